@@ -1,0 +1,231 @@
+#pragma once
+// In-memory rows of one WhatsApp message store (ChatStorage.sqlite).
+// Plain records: fields named after their columns, links as plain or shared pointers.
+#include <QColor>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QPixmap>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include "wa_quoted.pb.h"
+
+struct _ChatSession;
+struct _GroupInfo;
+struct _GroupMember;
+struct _MediaItem;
+
+// Message types (ZMESSAGETYPE).
+enum WAMessageType {
+    WAMsgText = 0,
+    WAMsgImage = 1,
+    WAMsgVideo = 2,
+    WAMsgAudio = 3,
+    WAMsgContact = 4,
+    WAMsgLocation = 5,
+    WAMsgGroupEvent = 6,
+    WAMsgUrl = 7,
+    WAMsgDocument = 8,
+    WAMsgGif = 11,
+    WAMsgSticker = 15,
+};
+
+// Group-event types (ZGROUPEVENTTYPE of a type-6 message).
+enum GroupEventType {
+    GroupEventSubjectChanged = 1,
+    GroupEventJoined = 2,
+    GroupEventLeft = 3,
+    GroupEventIconChanged = 4,
+    GroupEventRemoved = 7,
+};
+
+// Kinds of chat address.
+enum JIDType {
+    JIDTypeNone = 0,
+    JIDTypeUser = 1,
+    JIDTypeGroup = 2,
+    JIDTypeBroadcast = 3,
+};
+
+// One delivery/read receipt of a message; an invalid time was not recorded.
+struct _ReceiptInfo {
+    QString jid;
+    QDateTime deliveredTime;
+    QDateTime readTime;
+    ~_ReceiptInfo();
+};
+
+// The replied-to part of a message, held inside its media item.
+struct _QuotedMsg {
+    QString sender;      // author JID; empty for the user's own message
+    QString senderName;  // author's display name
+    QString stanzaId;    // empty: nothing is quoted
+    WAQuotedMsg msg;
+
+    _QuotedMsg();
+    ~_QuotedMsg();
+
+    void fillFromData(const QByteArray& data);
+    QByteArray data() const;
+    bool isEmpty() const;
+    QString summary() const;
+};
+
+struct _Message {
+    qint64 Z_PK = 0;
+    int Z_OPT = 4;
+    int ZFLAGS = 0;
+    int ZGROUPEVENTTYPE = 0;
+    int ZISFROMME = 0;
+    int ZMESSAGESTATUS = 0;
+    int ZMESSAGETYPE = 0;
+    qint64 ZBROADCAST = 0;
+    qint64 ZCHATSESSION = 0;
+    qint64 ZGROUPMEMBER = 0;
+    qint64 ZMEDIAITEM = 0;
+    double ZMESSAGEDATE = 0;
+    QString ZFROMJID;
+    QString ZPUSHNAME;
+    QString ZSTANZAID;
+    QString ZTEXT;
+    QString ZTOJID;
+    qint64 ZSORT = 0;
+    int ZSTARRED = 0;
+    QList<_ReceiptInfo> receipts;
+    _ChatSession* chat = nullptr;                // borrowed
+    _GroupMember* member = nullptr;              // borrowed
+    QSharedPointer<_MediaItem> media;
+    QSharedPointer<_Message> parent;
+
+    _Message();
+    _Message(const _Message& other);
+    _Message& operator=(const _Message& other);
+    ~_Message();
+
+    QString summary() const;
+    QString contactDisplay() const;
+    QString groupEventDisplay() const;
+};
+
+struct _ChatSession {
+    qint64 Z_PK = 0;
+    int Z_OPT = 4;
+    int ZFLAGS = 0;
+    qint64 ZGROUPINFO = 0;
+    double ZLASTMESSAGEDATE = 0;
+    QString ZCONTACTJID;
+    QString ZPARTNERNAME;
+    QString photoPath;
+    QString thumbPath;
+    _GroupInfo* group = nullptr;                 // borrowed
+    QHash<QString, _GroupMember*> members;       // borrowed, keyed by ZMEMBERJID
+
+    _ChatSession();
+    ~_ChatSession();
+    _ChatSession(const _ChatSession&) = delete;
+    _ChatSession& operator=(const _ChatSession&) = delete;
+
+    QString displayName(bool withNumber, bool withMembers) const;
+    QString profileName() const;
+    QPixmap icon() const;
+};
+
+struct _GroupInfo {
+    qint64 Z_PK = 0;
+    int Z_OPT = 4;
+    int ZSTATE = 0;
+    qint64 ZCHATSESSION = 0;
+    qint64 ZLASTMESSAGEOWNER = 0;
+    double ZCREATIONDATE = 0;
+    double ZSUBJECTTIMESTAMP = 0;
+    QString ZOWNERJID;
+    QString ZPICTUREID;
+    QString ZPICTUREPATH;
+    QString ZSUBJECTOWNERJID;
+    _ChatSession* chat = nullptr;                // borrowed back link
+
+    _GroupInfo();
+    ~_GroupInfo();
+    _GroupInfo(const _GroupInfo&) = delete;
+    _GroupInfo& operator=(const _GroupInfo&) = delete;
+};
+
+struct _GroupMember {
+    qint64 Z_PK = 0;
+    int Z_OPT = 4;
+    int ZISACTIVE = 0;
+    qint64 ZCHATSESSION = 0;
+    QString ZCONTACTNAME;
+    QString ZMEMBERJID;
+
+    _GroupMember();
+    _GroupMember(const _GroupMember&) = delete;
+    _GroupMember& operator=(const _GroupMember&) = delete;
+
+    QString displayName(bool withNumber) const;
+};
+
+struct _Broadcast {
+    qint64 Z_PK = 0;
+    int Z_OPT = 0;
+    double ZDATE = 0;
+
+    _Broadcast();
+};
+
+struct _MediaItem {
+    qint64 Z_PK = 0;
+    int Z_OPT = 4;
+    qint64 ZFILESIZE = 0;
+    int ZMEDIAORIGIN = 0;
+    int ZMOVIEDURATION = 0;
+    qint64 ZMESSAGE = 0;
+    double ZASPECTRATIO = 0;
+    double ZHACCURACY = 0;
+    double ZLATITUDE = 0;
+    double ZLONGITUDE = 0;
+    QString ZAUTHORNAME;
+    QString ZCOLLECTIONNAME;
+    QString ZMEDIALOCALPATH;
+    QString ZMEDIAURL;
+    QString ZTHUMBNAILLOCALPATH;
+    QString ZTITLE;
+    QString ZVCARDNAME;
+    QStringList vCards;
+    QString ZXMPPTHUMBPATH;
+    QString mediaPath;      // absolute path of the media file ("" when missing or unsafe)
+    QString thumbPath;      // absolute path of the thumbnail picture
+    QString xmppThumbPath;  // absolute path of ZXMPPTHUMBPATH
+    _QuotedMsg quoted;
+
+    _MediaItem();
+    ~_MediaItem();
+    _MediaItem(const _MediaItem&) = delete;
+    _MediaItem& operator=(const _MediaItem&) = delete;
+
+    QString documentName() const;
+    QString vcardDisplayName() const;
+    QString vCardFileNamePrefix(qint64 msgId) const;
+    void saveVCard(QString photoFile, QString vcfFile) const;
+};
+
+// The local date and time of a store time (seconds since 2001-01-01 UTC).
+QDateTime dtFromTimestamp(double secs);
+
+// A stable colour for a number (group members' names are coloured by their key).
+QColor genColor(int i);
+
+// Classifies a chat address; true for personal chats and groups.
+bool isJIDValid(const QString& jid, JIDType* type);
+
+// True for the group events 1 to 4.
+bool isGroupEventTypeValid(GroupEventType t);
+
+// Latest chat first.
+bool compareChatSessionLess(const _ChatSession* a, const _ChatSession* b);
+
+// Message order by date that trusts ZSORT for close messages.
+bool compareMessageByDateAsc(const _Message* a, const _Message* b);
+bool compareMessageByDateDesc(const _Message* a, const _Message* b);
