@@ -90,8 +90,8 @@ void TestLogSaver::lines_data() {
     QTest::newRow("debug") << int(QtDebugMsg) << "x %2" << QTime(0, 0, 1) << "(D 00:00:01) x %2";
     QTest::newRow("critical") << int(QtCriticalMsg) << "c" << QTime(23, 59, 59) << "(C 23:59:59) c";
     QTest::newRow("info") << int(QtInfoMsg) << "i" << QTime(9, 5, 7) << "(I 09:05:07) i";
-    QTest::newRow("utf-8") << int(QtWarningMsg) << QString::fromUtf8("caf\xc3\xa9 \xe4\xb8\xad") << QTime(12, 0)
-                           << QString::fromUtf8("(W 12:00:00) caf\xc3\xa9 \xe4\xb8\xad");
+    QTest::newRow("utf-8") << int(QtWarningMsg) << QString::fromUtf8("caf\xc3\xa9 \xe4\xb8\xad")
+                           << QTime(12, 0) << QString::fromUtf8("(W 12:00:00) caf\xc3\xa9 \xe4\xb8\xad");
 }
 
 void TestLogSaver::lines() {

@@ -109,24 +109,24 @@ void TestVCard::tokenizer_data() {
     QTest::newRow("leading line feeds") << QByteArray("\n\n\nN:x") << true << "P[N] D[x] E";
     QTest::newRow("crlf card") << QByteArray("BEGIN:VCARD\r\nFN:John Doe\r\nEND:VCARD\r\n") << true
                                << "P[BEGIN] D[VCARD] E P[FN] D[John Doe] E P[END] D[VCARD] E";
-    QTest::newRow("group prefix, white space in name") << QByteArray("item1 .TEL :1") << true
-                                                       << "P[item1.TEL] D[1] E";
+    QTest::newRow("group prefix, white space in name")
+        << QByteArray("item1 .TEL :1") << true << "P[item1.TEL] D[1] E";
     QTest::newRow("leading value blanks skipped") << QByteArray("N:  \t x y ") << true << "P[N] D[x y ] E";
     QTest::newRow("empty value: only the end mark") << QByteArray("N:\nM:y") << true << "P[N] E P[M] D[y] E";
     QTest::newRow("fold: one space line") << QByteArray("N:\n x") << true << "P[N] D[x] E";
     QTest::newRow("fold: two spaces") << QByteArray("N:x\n  y") << true << "P[N] D[x  y] E";
     QTest::newRow("fold: tab") << QByteArray("N:x\n\ty") << true << "P[N] D[x y] E";
-    QTest::newRow("params without values") << QByteArray("X;CELL;PREF:val") << true
-                                           << "P[X][CELL][PREF] D[val] E";
+    QTest::newRow("params without values")
+        << QByteArray("X;CELL;PREF:val") << true << "P[X][CELL][PREF] D[val] E";
     QTest::newRow("empty parameter slot") << QByteArray("X;;A=1:v") << true << "P[X][;A=1] D[v] E";
-    QTest::newRow("parameters continue on next line") << QByteArray("X;A=1\nFN:John") << true
-                                                      << "P[X][A=1FN] D[John] E";
-    QTest::newRow("escaped semicolon in parameter") << QByteArray("X;A=1\\;2:v") << true
-                                                    << "P[X][A=1;2] D[v] E";
-    QTest::newRow("escaped backslash in parameter") << QByteArray("X;A=1\\\\2:v") << true
-                                                    << "P[X][A=1\\x5C2] D[v] E";
-    QTest::newRow("backslash first in parameter value") << QByteArray("X;A=\\x:v") << true
-                                                        << "P[X][A=\\x5Cx] D[v] E";
+    QTest::newRow("parameters continue on next line")
+        << QByteArray("X;A=1\nFN:John") << true << "P[X][A=1FN] D[John] E";
+    QTest::newRow("escaped semicolon in parameter")
+        << QByteArray("X;A=1\\;2:v") << true << "P[X][A=1;2] D[v] E";
+    QTest::newRow("escaped backslash in parameter")
+        << QByteArray("X;A=1\\\\2:v") << true << "P[X][A=1\\x5C2] D[v] E";
+    QTest::newRow("backslash first in parameter value")
+        << QByteArray("X;A=\\x:v") << true << "P[X][A=\\x5Cx] D[v] E";
     QTest::newRow("line without colon dropped") << QByteArray("garbage\nN:x") << true << "P[N] D[x] E";
     QTest::newRow("leading colon: empty name") << QByteArray(":v") << true << "P[] D[v] E";
     QTest::newRow("quoted-printable") << QByteArray("N;ENCODING=QUOTED-PRINTABLE:caf=C3=A9") << true
@@ -134,27 +134,27 @@ void TestVCard::tokenizer_data() {
     QTest::newRow("bare quoted-printable, lower case hex")
         << QByteArray("N;quoted-printable:a=3db=20c") << true << "P[N][quoted-printable] D[a=b c] E";
     QTest::newRow("quoted-printable soft break ends value")
-        << QByteArray("N;QUOTED-PRINTABLE:ab=\r\ncd:1") << true << "P[N][QUOTED-PRINTABLE] D[ab] E P[cd] D[1] E";
+        << QByteArray("N;QUOTED-PRINTABLE:ab=\r\ncd:1") << true
+        << "P[N][QUOTED-PRINTABLE] D[ab] E P[cd] D[1] E";
     QTest::newRow("base64 QU") << QByteArray("P;ENCODING=b:QU") << true << "P[P][ENCODING=b] D[A] E";
-    QTest::newRow("base64 two groups") << QByteArray("P;BASE64:QUJDREVG") << true
-                                       << "P[P][BASE64] D[ABCDEF] E";
-    QTest::newRow("base64 value may hold blanks") << QByteArray("P;BASE64:QUJD REVG") << true
-                                                  << "P[P][BASE64] D[ABCDEF] E";
-    QTest::newRow("base64 leftover character dropped") << QByteArray("P;BASE64:QUJDR\nN:x") << true
-                                                       << "P[P][BASE64] D[ABC] E P[N] D[x] E";
-    QTest::newRow("encoding parameter without value") << QByteArray("P;ENCODING;X=1:QU") << true
-                                                      << "P[P][ENCODING][X=1] D[QU] E";
-    QTest::newRow("later encoding wins") << QByteArray("P;BASE64;ENCODING=8BIT:QU") << true
-                                         << "P[P][BASE64][ENCODING=8BIT] D[QU] E";
+    QTest::newRow("base64 two groups")
+        << QByteArray("P;BASE64:QUJDREVG") << true << "P[P][BASE64] D[ABCDEF] E";
+    QTest::newRow("base64 value may hold blanks")
+        << QByteArray("P;BASE64:QUJD REVG") << true << "P[P][BASE64] D[ABCDEF] E";
+    QTest::newRow("base64 leftover character dropped")
+        << QByteArray("P;BASE64:QUJDR\nN:x") << true << "P[P][BASE64] D[ABC] E P[N] D[x] E";
+    QTest::newRow("encoding parameter without value")
+        << QByteArray("P;ENCODING;X=1:QU") << true << "P[P][ENCODING][X=1] D[QU] E";
+    QTest::newRow("later encoding wins")
+        << QByteArray("P;BASE64;ENCODING=8BIT:QU") << true << "P[P][BASE64][ENCODING=8BIT] D[QU] E";
     // A blank line ends a base64 value, with LF and with CR LF line ends alike.
-    QTest::newRow("base64, blank line, lf")
-        << QByteArray("PHOTO;BASE64:\n QUJD\n REVG\n\nEND:VCARD\n") << true
-        << "P[PHOTO][BASE64] D[ABCDEF] E P[END] D[VCARD] E";
+    QTest::newRow("base64, blank line, lf") << QByteArray("PHOTO;BASE64:\n QUJD\n REVG\n\nEND:VCARD\n")
+                                            << true << "P[PHOTO][BASE64] D[ABCDEF] E P[END] D[VCARD] E";
     QTest::newRow("base64, blank line, crlf")
         << QByteArray("PHOTO;BASE64:\r\n QUJD\r\n REVG\r\n\r\nEND:VCARD\r\n") << true
         << "P[PHOTO][BASE64] D[ABCDEF] E P[END] D[VCARD] E";
-    QTest::newRow("line of one blank ends value") << QByteArray("NOTE:abc\n \n x\nN:y") << true
-                                                  << "P[NOTE] D[abc] E P[N] D[y] E";
+    QTest::newRow("line of one blank ends value")
+        << QByteArray("NOTE:abc\n \n x\nN:y") << true << "P[NOTE] D[abc] E P[N] D[y] E";
     QTest::newRow("fail: parameter without name") << QByteArray("A:1\nX;:val\nN:y") << false << "P[A] D[1] E";
     QTest::newRow("fail: empty parameter value") << QByteArray("X;A=:v\nN:y") << false << "";
     QTest::newRow("fail: empty parameter value before ;") << QByteArray("X;A=;B:v") << false << "";
@@ -253,8 +253,8 @@ void TestVCard::parse_data() {
     QTest::newRow("lines outside a card ignored")
         << QByteArray("VERSION:2.1\nBEGIN:VCARD\nFN:A\nEND:VCARD\nNOTE:x\n") << "FN=A";
     QTest::newRow("lower-case begin gives no card") << QByteArray("begin:vcard\nFN:A\nend:vcard\n") << "";
-    QTest::newRow("grouped BEGIN is a property") << QByteArray("BEGIN:VCARD\nitem1.BEGIN:x\nEND:VCARD")
-                                                 << "item1.BEGIN=x";
+    QTest::newRow("grouped BEGIN is a property")
+        << QByteArray("BEGIN:VCARD\nitem1.BEGIN:x\nEND:VCARD") << "item1.BEGIN=x";
     QTest::newRow("repeated parameter: later wins")
         << QByteArray("BEGIN:VCARD\nTEL;type=CELL;type=pref:+1 555\nEND:VCARD") << "TEL[type=pref]=+1 555";
     QTest::newRow("parameter without value before charset")
@@ -373,8 +373,9 @@ void TestVCard::vcard2BytesRoundTrip() {
     QList<QVCardParser::_Property> card;
     card << makeProp("FN", {}, "Jos\xe9") << makeProp("TEL", {{"TYPE", "CELL"}, {"PREF", ""}}, "+1 555")
          << makeProp(QString::fromUtf8("N\xc3\xa9\xe2\x82\xac"), {}, "x");
-    QCOMPARE(QVCardParser::vcard2Bytes(card), QByteArray("BEGIN:VCARD\r\nFN:Jos\xe9\r\nTEL;PREF=;TYPE=CELL:+1 555\r\n"
-                                                         "N\xe9?:x\r\nEND:VCARD\r\n"));
+    QCOMPARE(QVCardParser::vcard2Bytes(card),
+             QByteArray("BEGIN:VCARD\r\nFN:Jos\xe9\r\nTEL;PREF=;TYPE=CELL:+1 555\r\n"
+                        "N\xe9?:x\r\nEND:VCARD\r\n"));
 
     // An encoded photo written by the writer comes back whole.
     QByteArray photo;

@@ -44,8 +44,7 @@ void appendLine(QtMsgType type, const QString& msg) {
     QDir dir(__rootPath);
     if (!dir.exists() && !QDir().mkpath(__rootPath)) return;
     // Multi-argument arg() fills both in one pass: a "%1" inside the text stays as it is.
-    const QByteArray line =
-        lineFormat(type).arg(now.toString(QStringLiteral("hh:mm:ss")), msg).toUtf8();
+    const QByteArray line = lineFormat(type).arg(now.toString(QStringLiteral("hh:mm:ss")), msg).toUtf8();
     // Unbuffered: the whole line goes to the file in one append.
     QFile file(dir.filePath(name));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) return;

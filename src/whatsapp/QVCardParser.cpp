@@ -55,7 +55,8 @@ QVCardParser::_Property::~_Property() = default;
 QString QVCardParser::_Property::toString() const {
     const auto it = params.constFind(QStringLiteral("CHARSET"));
     if (it != params.constEnd()) {
-        if (QTextCodec* codec = QTextCodec::codecForName(it.value().toLatin1())) return codec->toUnicode(value);
+        if (QTextCodec* codec = QTextCodec::codecForName(it.value().toLatin1()))
+            return codec->toUnicode(value);
     }
     return QString::fromLocal8Bit(value);
 }

@@ -11,9 +11,9 @@ class QVCardParser {
 public:
     // One property line of a card.
     struct _Property {
-        QString name;                    // as written, group prefix included (Latin-1)
-        QMap<QString, QString> params;   // parameter name -> value ("" when written without "=")
-        QByteArray value;                // decoded when the line asked for it; no charset conversion
+        QString name;                   // as written, group prefix included (Latin-1)
+        QMap<QString, QString> params;  // parameter name -> value ("" when written without "=")
+        QByteArray value;               // decoded when the line asked for it; no charset conversion
 
         ~_Property();
 
