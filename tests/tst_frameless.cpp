@@ -83,7 +83,7 @@ void TestFrameless::escapeIsSwallowed() {
     QDialog dialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
     WinMovable mover(&dialog);
     bool stillOpen = false;
-    guitest::onModal<QDialog>([&](QDialog* d) {
+    const auto driver = guitest::onModal<QDialog>([&](QDialog* d) {
         QTest::keyClick(d, Qt::Key_Escape);
         stillOpen = d->isVisible();
         d->done(7);
@@ -93,7 +93,7 @@ void TestFrameless::escapeIsSwallowed() {
 
     // Without the mover the same key closes a dialog, so the test above means something.
     QDialog plain;
-    guitest::onModal<QDialog>([](QDialog* d) {
+    const auto plainDriver = guitest::onModal<QDialog>([](QDialog* d) {
         QTest::keyClick(d, Qt::Key_Escape);
         if (d->isVisible()) d->done(7);
     });

@@ -88,7 +88,7 @@ void TestMessageBox::question() {
 
     QString shownText;
     bool openAfterEscape = true;
-    guitest::onModal<QMessageBox>([&](QMessageBox* box) {
+    const auto driver = guitest::onModal<QMessageBox>([&](QMessageBox* box) {
         shownText = box->text();
         if (action == "yes") {
             box->button(QMessageBox::Yes)->click();
@@ -142,7 +142,7 @@ void TestMessageBox::boxKinds() {
         int pictureHeight = -1;
         QStringList buttons;
     } seen;
-    guitest::onModal<QMessageBox>([&](QMessageBox* box) {
+    const auto driver = guitest::onModal<QMessageBox>([&](QMessageBox* box) {
         ++seen.count;
         seen.icon = box->icon();
         seen.title = box->windowTitle();
@@ -220,7 +220,7 @@ void TestMessageBox::labelHandedOut() {
     QVERIFY(label->window() == box.data());
 
     // The answer of g_execMessageBox is the clicked button.
-    guitest::clickOnNextBox(QMessageBox::Ok);
+    const auto driver = guitest::clickOnNextBox(QMessageBox::Ok);
     QCOMPARE(g_execMessageBox(box), int(QMessageBox::Ok));
 }
 
@@ -249,7 +249,7 @@ void TestMessageBox::errorReport() {
     QFETCH(QString, errText);
 
     m_server.requests.clear();
-    guitest::clickOnNextBox(QMessageBox::Ok);
+    const auto driver = guitest::clickOnNextBox(QMessageBox::Ok);
     Tips::error(msg);
     QTRY_COMPARE(m_server.requests.size(), 1);
 
