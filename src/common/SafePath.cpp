@@ -1,0 +1,45 @@
+#include "SafePath.h"
+
+#include <QFileInfo>
+#include <QStringList>
+
+namespace safepath {
+
+bool isSafeRelativePath(const QString& relPath) {
+    if (relPath.isEmpty() || relPath.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(relPath))
+        return false;
+    const QStringList parts = relPath.split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool isSafeFileName(const QString& name) {
+    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && name != QLatin1String(".") &&
+           name != QLatin1String("..");
+}
+
+static bool isInside(const QString& path, const QString& root) {
+    if (root.isEmpty())
+        return false;
+    if (path == root)
+        return true;
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    return path.startsWith(prefix);
+}
+
+QString resolveInside(const QDir& root, const QString& relPath) {
+    if (!isSafeRelativePath(relPath))
+        return QString();
+    const QString path = QDir::cleanPath(root.absoluteFilePath(relPath));
+    // Only something that exists can be reached through a link; such a path
+    // must still lie inside the folder once every link is resolved.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    if (!canonical.isEmpty() && !isInside(canonical, root.canonicalPath()))
+        return QString();
+    return path;
+}
+
+}  // namespace safepath
