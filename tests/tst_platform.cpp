@@ -139,6 +139,9 @@ void TestPlatform::opener() {
 }
 
 void TestPlatform::serverBase() {
+    // The tests' start-up pointed the address at loopback; an empty text restores the built-in one.
+    QCOMPARE(g_serverBase(), QStringLiteral("http://127.0.0.1:9"));
+    g_setServerBaseForTesting(QString());
     QCOMPARE(g_serverBase(), QStringLiteral(TLX_SERVER_BASE));
     QVERIFY(g_serverBase().startsWith("https://"));
 
@@ -146,6 +149,7 @@ void TestPlatform::serverBase() {
     QCOMPARE(g_serverUrl("/err_report.php"), QUrl("http://127.0.0.1:8080/err_report.php"));
     g_setServerBaseForTesting(QString());
     QCOMPARE(g_serverUrl("/adv.php"), QUrl(QStringLiteral(TLX_SERVER_BASE) + "/adv.php"));
+    testutil::isolateNetwork();
 }
 
 TLX_TEST_MAIN(TestPlatform)
