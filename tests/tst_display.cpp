@@ -17,8 +17,7 @@ const QString kGroup = appconst::groupSuffix();
 
 QString units(std::initializer_list<ushort> list) {
     QString s;
-    for (ushort u : list)
-        s += QChar(u);
+    for (ushort u : list) s += QChar(u);
     return s;
 }
 
@@ -53,9 +52,12 @@ void TestDisplay::profileName_data() {
     QTest::addColumn<QString>("number");
     QTest::newRow("personal") << "491701234@" + QString(appconst::kUserServer) << "491701234";
     QTest::newRow("group") << "4917-1600000000" + kGroup << "4917-1600000000";
-    QTest::newRow("no at sign") << "status" << "status";
-    QTest::newRow("first at sign") << "a@b@c" << "a";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("no at sign") << "status"
+                                << "status";
+    QTest::newRow("first at sign") << "a@b@c"
+                                   << "a";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestDisplay::profileName() {
@@ -72,9 +74,12 @@ void TestDisplay::memberName_data() {
     QTest::addColumn<QString>("jid");
     QTest::addColumn<bool>("withNumber");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("name") << "Ann" << "111" + kUser << false << "Ann";
-    QTest::newRow("name and number") << "Ann" << "111" + kUser << true << "Ann(111)";
-    QTest::newRow("no name") << "" << "111" + kUser << true << "111";
+    QTest::newRow("name") << "Ann"
+                          << "111" + kUser << false << "Ann";
+    QTest::newRow("name and number") << "Ann"
+                                     << "111" + kUser << true << "Ann(111)";
+    QTest::newRow("no name") << ""
+                             << "111" + kUser << true << "111";
     QTest::newRow("name is a JID") << "222" + kUser.toUpper() << "111" + kUser << false << "111";
 }
 
@@ -95,18 +100,24 @@ void TestDisplay::chatName_data() {
     QTest::addColumn<bool>("withNumber");
     QTest::addColumn<bool>("withMembers");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("personal, name") << false << "Bob" << "333" + kUser << false << true << "Bob";
-    QTest::newRow("personal, name and number") << false << "Bob" << "333" + kUser << true << false << "Bob(333)";
-    QTest::newRow("personal, no name") << false << "" << "333" + kUser << true << true << "333";
+    QTest::newRow("personal, name") << false << "Bob"
+                                    << "333" + kUser << false << true << "Bob";
+    QTest::newRow("personal, name and number") << false << "Bob"
+                                               << "333" + kUser << true << false << "Bob(333)";
+    QTest::newRow("personal, no name") << false << ""
+                                       << "333" + kUser << true << true << "333";
     QTest::newRow("personal, name is a JID in capitals")
         << false << "333" + kUser.toUpper() << "333" + kUser << true << false << "333";
-    QTest::newRow("group, name") << true << "Family" << "1-2" + kGroup << true << false << "Family";
-    QTest::newRow("group, no name") << true << "" << "1-2" + kGroup << false << false << "Group1-2";
-    QTest::newRow("group, name is a group JID") << true << "1-2" + kGroup.toUpper() << "1-2" + kGroup << false << false
-                                                << "Group1-2";
-    QTest::newRow("group, personal JID is a name") << true << "9" + kUser << "1-2" + kGroup << false << false
-                                                   << "9" + kUser;
-    QTest::newRow("group without members") << true << "Family" << "1-2" + kGroup << false << true << "Family: ";
+    QTest::newRow("group, name") << true << "Family"
+                                 << "1-2" + kGroup << true << false << "Family";
+    QTest::newRow("group, no name") << true << ""
+                                    << "1-2" + kGroup << false << false << "Group1-2";
+    QTest::newRow("group, name is a group JID")
+        << true << "1-2" + kGroup.toUpper() << "1-2" + kGroup << false << false << "Group1-2";
+    QTest::newRow("group, personal JID is a name")
+        << true << "9" + kUser << "1-2" + kGroup << false << false << "9" + kUser;
+    QTest::newRow("group without members") << true << "Family"
+                                           << "1-2" + kGroup << false << true << "Family: ";
 }
 
 void TestDisplay::chatName() {
@@ -119,8 +130,7 @@ void TestDisplay::chatName() {
     _ChatSession chat;
     chat.ZPARTNERNAME = name;
     chat.ZCONTACTJID = jid;
-    if (isGroup)
-        chat.group = &group;
+    if (isGroup) chat.group = &group;
     QTEST(chat.displayName(withNumber, withMembers), "shown");
 }
 
@@ -213,28 +223,63 @@ void TestDisplay::summary_data() {
     QTest::addColumn<QString>("quotedStanza");
     QTest::addColumn<QString>("shown");
     const QString quote = "[QUOTED]You: earlier[/QUOTED]\n";
-    QTest::newRow("text") << 0 << "hello" << false << "" << "" << "hello";
-    QTest::newRow("text with two emoji") << 0 << "hi " + kGrin + " there" + units({0xE001}) << false << "" << ""
+    QTest::newRow("text") << 0 << "hello" << false << ""
+                          << ""
+                          << "hello";
+    QTest::newRow("text with two emoji") << 0 << "hi " + kGrin + " there" + units({0xE001}) << false << ""
+                                         << ""
                                          << "hi [EMOJI] there[EMOJI]";
-    QTest::newRow("image without caption") << 1 << "" << true << "" << "" << "[IMAGE]";
-    QTest::newRow("image, text right before the label") << 1 << "look" << true << "" << "" << "look[IMAGE]";
+    QTest::newRow("image without caption") << 1 << "" << true << ""
+                                           << ""
+                                           << "[IMAGE]";
+    QTest::newRow("image, text right before the label") << 1 << "look" << true << ""
+                                                        << ""
+                                                        << "look[IMAGE]";
     QTest::newRow("image caption keeps its emoji") << 1 << "" << true << "beach " + kGrin << ""
                                                    << "[IMAGE] beach " + kGrin;
-    QTest::newRow("image without media item") << 1 << "" << false << "" << "" << "[IMAGE]";
-    QTest::newRow("video") << 2 << "" << true << "clip" << "" << "[VIDEO] clip";
-    QTest::newRow("gif") << 11 << "" << true << "" << "" << "[GIF]";
-    QTest::newRow("sticker") << 15 << "" << true << "s" << "" << "[STICKER] s";
-    QTest::newRow("audio ignores its text") << 3 << "spoken" << true << "" << "" << " [AUDIO]";
-    QTest::newRow("contact card") << 4 << "x" << true << "" << "" << " [VCARD]";
-    QTest::newRow("location") << 5 << "Main St" << true << "ignored" << "" << "Main St [LOCATION]";
-    QTest::newRow("document") << 8 << "x" << true << "Report: Q1?" << "" << " [DOCUMENT-Report%3a Q1%3f]";
-    QTest::newRow("document without media item") << 8 << "" << false << "" << "" << " [DOCUMENT-NONAME]";
-    QTest::newRow("document with blank title") << 8 << "" << true << "   " << "" << " [DOCUMENT-file.pdf]";
-    QTest::newRow("reply") << 0 << "answer" << true << "" << "S1" << quote + "answer";
-    QTest::newRow("reply with image") << 1 << "" << true << "cap" << "S1" << quote + "[IMAGE] cap";
-    QTest::newRow("type 7 shows nothing") << 7 << "http://x" << true << "" << "" << "";
-    QTest::newRow("type 9 shows nothing, not even a quote") << 9 << "x" << true << "" << "S1" << "";
-    QTest::newRow("type 16 shows nothing") << 16 << "x" << false << "" << "" << "";
+    QTest::newRow("image without media item") << 1 << "" << false << ""
+                                              << ""
+                                              << "[IMAGE]";
+    QTest::newRow("video") << 2 << "" << true << "clip"
+                           << ""
+                           << "[VIDEO] clip";
+    QTest::newRow("gif") << 11 << "" << true << ""
+                         << ""
+                         << "[GIF]";
+    QTest::newRow("sticker") << 15 << "" << true << "s"
+                             << ""
+                             << "[STICKER] s";
+    QTest::newRow("audio ignores its text") << 3 << "spoken" << true << ""
+                                            << ""
+                                            << " [AUDIO]";
+    QTest::newRow("contact card") << 4 << "x" << true << ""
+                                  << ""
+                                  << " [VCARD]";
+    QTest::newRow("location") << 5 << "Main St" << true << "ignored"
+                              << ""
+                              << "Main St [LOCATION]";
+    QTest::newRow("document") << 8 << "x" << true << "Report: Q1?"
+                              << ""
+                              << " [DOCUMENT-Report%3a Q1%3f]";
+    QTest::newRow("document without media item") << 8 << "" << false << ""
+                                                 << ""
+                                                 << " [DOCUMENT-NONAME]";
+    QTest::newRow("document with blank title") << 8 << "" << true << "   "
+                                               << ""
+                                               << " [DOCUMENT-file.pdf]";
+    QTest::newRow("reply") << 0 << "answer" << true << ""
+                           << "S1" << quote + "answer";
+    QTest::newRow("reply with image") << 1 << "" << true << "cap"
+                                      << "S1" << quote + "[IMAGE] cap";
+    QTest::newRow("type 7 shows nothing") << 7 << "http://x" << true << ""
+                                          << ""
+                                          << "";
+    QTest::newRow("type 9 shows nothing, not even a quote") << 9 << "x" << true << ""
+                                                            << "S1"
+                                                            << "";
+    QTest::newRow("type 16 shows nothing") << 16 << "x" << false << ""
+                                           << ""
+                                           << "";
 }
 
 void TestDisplay::summary() {
@@ -260,13 +305,23 @@ void TestDisplay::documentName_data() {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("mediaPath");
     QTest::addColumn<QString>("name");
-    QTest::newRow("trimmed") << "  Plan.pdf \t" << "/m/x.pdf" << "Plan.pdf";
-    QTest::newRow("forbidden characters") << "a/b\\c*d" << "/m/x.pdf" << "a%2fb%5cc%2ad";
+    QTest::newRow("trimmed") << "  Plan.pdf \t"
+                             << "/m/x.pdf"
+                             << "Plan.pdf";
+    QTest::newRow("forbidden characters") << "a/b\\c*d"
+                                          << "/m/x.pdf"
+                                          << "a%2fb%5cc%2ad";
     QTest::newRow("decomposed") << QString::fromUtf8("Caf\xc3\xa9.doc") << "/m/x.doc"
                                 << QString::fromUtf8("Cafe\xcc\x81.doc");
-    QTest::newRow("reserved name") << "CON" << "/m/x" << "%43%4f%4e";
-    QTest::newRow("blank title, file name") << " " << "/m/sub/scan 1.pdf" << "scan 1.pdf";
-    QTest::newRow("no title, no file") << "" << "" << "";
+    QTest::newRow("reserved name") << "CON"
+                                   << "/m/x"
+                                   << "%43%4f%4e";
+    QTest::newRow("blank title, file name") << " "
+                                            << "/m/sub/scan 1.pdf"
+                                            << "scan 1.pdf";
+    QTest::newRow("no title, no file") << ""
+                                       << ""
+                                       << "";
 }
 
 void TestDisplay::documentName() {
@@ -283,12 +338,18 @@ void TestDisplay::icon_data() {
     QTest::addColumn<QString>("jid");
     QTest::addColumn<bool>("isGroup");
     QTest::addColumn<QString>("expected");  // resource, or "thumb"
-    QTest::newRow("png thumbnail") << "png" << "1" + kUser << false << "thumb";
-    QTest::newRow("jpeg thumbnail") << "jpeg" << "1-2" + kGroup << true << "thumb";
-    QTest::newRow("missing: contact") << "" << "1" + kUser << false << ":res/contact.png";
-    QTest::newRow("missing: group") << "" << "1-2" + kGroup << true << ":res/group.png";
-    QTest::newRow("not a picture: broadcast before group") << "junk" << "1@broadcast" << true << ":res/broadcast.png";
-    QTest::newRow("Broadcast in capitals is no broadcast") << "" << "1@Broadcast" << false << ":res/contact.png";
+    QTest::newRow("png thumbnail") << "png"
+                                   << "1" + kUser << false << "thumb";
+    QTest::newRow("jpeg thumbnail") << "jpeg"
+                                    << "1-2" + kGroup << true << "thumb";
+    QTest::newRow("missing: contact") << ""
+                                      << "1" + kUser << false << ":res/contact.png";
+    QTest::newRow("missing: group") << ""
+                                    << "1-2" + kGroup << true << ":res/group.png";
+    QTest::newRow("not a picture: broadcast before group") << "junk"
+                                                           << "1@broadcast" << true << ":res/broadcast.png";
+    QTest::newRow("Broadcast in capitals is no broadcast") << ""
+                                                           << "1@Broadcast" << false << ":res/contact.png";
 }
 
 void TestDisplay::icon() {
@@ -311,8 +372,7 @@ void TestDisplay::icon() {
     _ChatSession chat;
     chat.ZCONTACTJID = jid;
     chat.thumbPath = path;
-    if (isGroup)
-        chat.group = &group;
+    if (isGroup) chat.group = &group;
     const QImage shown = chat.icon().toImage();
     QVERIFY(!shown.isNull());
     if (expected == "thumb") {
@@ -324,8 +384,7 @@ void TestDisplay::icon() {
         QVERIFY2(!resource.isNull(), qPrintable(expected));
         QCOMPARE(shown, resource);
         for (const char* other : {":res/contact.png", ":res/group.png", ":res/broadcast.png"}) {
-            if (expected != QLatin1String(other))
-                QVERIFY(shown != QPixmap(other).toImage());
+            if (expected != QLatin1String(other)) QVERIFY(shown != QPixmap(other).toImage());
         }
     }
 }

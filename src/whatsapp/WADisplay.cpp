@@ -23,8 +23,7 @@ QString emoji_replace_handler(void* context, QString code) {
 }
 
 QString nameWithNumber(const QString& name, const QString& jid, bool withNumber) {
-    if (!withNumber)
-        return name;
+    if (!withNumber) return name;
     return name + QStringLiteral("(%1)").arg(getProfileName(jid));
 }
 
@@ -35,7 +34,9 @@ QString getProfileName(const QString& jid) {
     return at < 0 ? jid : jid.left(at);
 }
 
-QString _ChatSession::profileName() const { return getProfileName(ZCONTACTJID); }
+QString _ChatSession::profileName() const {
+    return getProfileName(ZCONTACTJID);
+}
 
 QString _GroupMember::displayName(bool withNumber) const {
     if (isRealName(ZCONTACTNAME, appconst::userSuffix()))
@@ -54,8 +55,7 @@ QString _ChatSession::displayName(bool withNumber, bool withMembers) const {
                         : QStringLiteral("Group") + getProfileName(ZCONTACTJID);
     if (withMembers) {
         QStringList names;
-        for (const _GroupMember* m : members)
-            names << m->displayName(withNumber);
+        for (const _GroupMember* m : members) names << m->displayName(withNumber);
         title += QStringLiteral(": ") + names.join(QLatin1Char(','));
     }
     return title;
@@ -63,8 +63,7 @@ QString _ChatSession::displayName(bool withNumber, bool withMembers) const {
 
 QPixmap _ChatSession::icon() const {
     QPixmap pm;
-    if (!thumbPath.isEmpty() && (pm.load(thumbPath, "PNG") || pm.load(thumbPath, "JPEG")))
-        return pm;
+    if (!thumbPath.isEmpty() && (pm.load(thumbPath, "PNG") || pm.load(thumbPath, "JPEG"))) return pm;
     if (ZCONTACTJID.contains(QLatin1String("@broadcast")))
         pm.load(QStringLiteral(":res/broadcast.png"));
     else if (group)
@@ -75,33 +74,35 @@ QPixmap _ChatSession::icon() const {
 }
 
 QString _Message::contactDisplay() const {
-    if (!chat)
-        return QString();
+    if (!chat) return QString();
     QString text = chat->displayName(false, false);
-    if (member)
-        text += QStringLiteral(" - ") + member->displayName(false);
+    if (member) text += QStringLiteral(" - ") + member->displayName(false);
     return text;
 }
 
 QString _Message::groupEventDisplay() const {
     const QString who = member ? member->displayName(false) : QStringLiteral("You");
     switch (ZGROUPEVENTTYPE) {
-    case GroupEventSubjectChanged: return QStringLiteral("%1 changed the subject to \"%2\"").arg(who, ZTEXT);
-    case GroupEventJoined: return QStringLiteral("%1 joined").arg(who);
-    case GroupEventLeft: return QStringLiteral("%1 left").arg(who);
-    case GroupEventIconChanged: return QStringLiteral("%1 changed the group icon").arg(who);
-    case GroupEventRemoved: return QStringLiteral("Group has been removed");
-    default: return ZTEXT;
+        case GroupEventSubjectChanged:
+            return QStringLiteral("%1 changed the subject to \"%2\"").arg(who, ZTEXT);
+        case GroupEventJoined:
+            return QStringLiteral("%1 joined").arg(who);
+        case GroupEventLeft:
+            return QStringLiteral("%1 left").arg(who);
+        case GroupEventIconChanged:
+            return QStringLiteral("%1 changed the group icon").arg(who);
+        case GroupEventRemoved:
+            return QStringLiteral("Group has been removed");
+        default:
+            return ZTEXT;
     }
 }
 
 QString _Message::summary() const {
-    if (ZMESSAGETYPE == WAMsgGroupEvent)
-        return groupEventDisplay();
+    if (ZMESSAGETYPE == WAMsgGroupEvent) return groupEventDisplay();
 
     QString result;
-    if (media && !media->quoted.stanzaId.isEmpty())
-        result += media->quoted.summary();
+    if (media && !media->quoted.stanzaId.isEmpty()) result += media->quoted.summary();
     const QString text = emoji_replace(ZTEXT, &emoji_replace_handler, nullptr);
     const QString title = media ? media->ZTITLE : QString();
     auto labelled = [&](const char* label) {
@@ -110,24 +111,32 @@ QString _Message::summary() const {
     };
 
     switch (ZMESSAGETYPE) {
-    case WAMsgText: return result + text;
-    case WAMsgImage: return result + labelled("[IMAGE]");
-    case WAMsgVideo: return result + labelled("[VIDEO]");
-    case WAMsgGif: return result + labelled("[GIF]");
-    case WAMsgSticker: return result + labelled("[STICKER]");
-    case WAMsgAudio: return result + QStringLiteral(" [AUDIO]");
-    case WAMsgContact: return result + QStringLiteral(" [VCARD]");
-    case WAMsgLocation: return result + text + QStringLiteral(" [LOCATION]");
-    case WAMsgDocument:
-        return result +
-               QStringLiteral(" [DOCUMENT-%1]").arg(media ? media->documentName() : QStringLiteral("NONAME"));
-    default: return QString();
+        case WAMsgText:
+            return result + text;
+        case WAMsgImage:
+            return result + labelled("[IMAGE]");
+        case WAMsgVideo:
+            return result + labelled("[VIDEO]");
+        case WAMsgGif:
+            return result + labelled("[GIF]");
+        case WAMsgSticker:
+            return result + labelled("[STICKER]");
+        case WAMsgAudio:
+            return result + QStringLiteral(" [AUDIO]");
+        case WAMsgContact:
+            return result + QStringLiteral(" [VCARD]");
+        case WAMsgLocation:
+            return result + text + QStringLiteral(" [LOCATION]");
+        case WAMsgDocument:
+            return result + QStringLiteral(" [DOCUMENT-%1]")
+                                .arg(media ? media->documentName() : QStringLiteral("NONAME"));
+        default:
+            return QString();
     }
 }
 
 QString _MediaItem::documentName() const {
     const QString name = utf8mac_to(pathutil::encodeFileNameWin(ZTITLE.trimmed()));
-    if (name.isEmpty())
-        return QFileInfo(mediaPath).fileName();
+    if (name.isEmpty()) return QFileInfo(mediaPath).fileName();
     return name;
 }
