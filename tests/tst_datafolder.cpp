@@ -132,14 +132,20 @@ void TestDataFolder::validFilePath_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
 
-    QTest::newRow("free") << QStringList{"other.jpg"} << "photo.jpg" << "photo.jpg";
-    QTest::newRow("taken") << QStringList{"photo.jpg"} << "photo.jpg" << "photo(1).jpg";
+    QTest::newRow("free") << QStringList{"other.jpg"} << "photo.jpg"
+                          << "photo.jpg";
+    QTest::newRow("taken") << QStringList{"photo.jpg"} << "photo.jpg"
+                           << "photo(1).jpg";
     QTest::newRow("first candidate taken too") << QStringList{"photo.jpg", "photo(1).jpg"} << "photo.jpg"
                                                << "photo(2).jpg";
-    QTest::newRow("inner dotted parts dropped") << QStringList{"a.b.c"} << "a.b.c" << "a(1).c";
-    QTest::newRow("no extension") << QStringList{"README"} << "README" << "README(1)";
-    QTest::newRow("only an extension") << QStringList{".profile"} << ".profile" << "(1).profile";
-    QTest::newRow("a folder takes the name") << QStringList{"export/"} << "export" << "export(1)";
+    QTest::newRow("inner dotted parts dropped") << QStringList{"a.b.c"} << "a.b.c"
+                                                << "a(1).c";
+    QTest::newRow("no extension") << QStringList{"README"} << "README"
+                                  << "README(1)";
+    QTest::newRow("only an extension") << QStringList{".profile"} << ".profile"
+                                       << "(1).profile";
+    QTest::newRow("a folder takes the name") << QStringList{"export/"} << "export"
+                                             << "export(1)";
     QTest::newRow("a dangling link takes the name") << QStringList{"link->nowhere"} << "link.txt"
                                                     << "link(1).txt";
 }
@@ -165,12 +171,18 @@ void TestDataFolder::validFilePath() {
 void TestDataFolder::formatFileName_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("spaces around a:b") << " a:b " << "ab";
-    QTest::newRow("percent stays") << "50%" << "50%";
-    QTest::newRow("all twelve removed") << "a\\b/c:d*e?f\"g<h>i|j\nk\rl\tm" << "abcdefghijklm";
-    QTest::newRow("inner white space stays") << "My  file (1).jpg" << "My  file (1).jpg";
-    QTest::newRow("nothing left") << " /:* " << "";
-    QTest::newRow("non-ASCII stays") << QString::fromUtf8("Fotó 照片.png") << QString::fromUtf8("Fotó 照片.png");
+    QTest::newRow("spaces around a:b") << " a:b "
+                                       << "ab";
+    QTest::newRow("percent stays") << "50%"
+                                   << "50%";
+    QTest::newRow("all twelve removed") << "a\\b/c:d*e?f\"g<h>i|j\nk\rl\tm"
+                                        << "abcdefghijklm";
+    QTest::newRow("inner white space stays") << "My  file (1).jpg"
+                                             << "My  file (1).jpg";
+    QTest::newRow("nothing left") << " /:* "
+                                  << "";
+    QTest::newRow("non-ASCII stays") << QString::fromUtf8("Fotó 照片.png")
+                                     << QString::fromUtf8("Fotó 照片.png");
 }
 
 void TestDataFolder::formatFileName() {
@@ -196,17 +208,21 @@ void TestDataFolder::md5() {
     QCOMPARE(g_md5(data, false), hex);
     const QString dashed = g_md5(data, true);
     QCOMPARE(dashed.size(), 36);
-    QCOMPARE(dashed.split('-'), (QStringList{hex.mid(0, 8), hex.mid(8, 4), hex.mid(12, 4), hex.mid(16, 4),
-                                             hex.mid(20, 12)}));
+    QCOMPARE(dashed.split('-'),
+             (QStringList{hex.mid(0, 8), hex.mid(8, 4), hex.mid(12, 4), hex.mid(16, 4), hex.mid(20, 12)}));
 }
 
 void TestDataFolder::htmlEncode_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("example") << "a<b & c\nd" << "a&lt;b &amp; c<br/>d";
-    QTest::newRow("ampersand first, no double escape") << "&lt;" << "&amp;lt;";
-    QTest::newRow("quotes stay") << "\"x\" 'y'" << "\"x\" 'y'";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("example") << "a<b & c\nd"
+                             << "a&lt;b &amp; c<br/>d";
+    QTest::newRow("ampersand first, no double escape") << "&lt;"
+                                                       << "&amp;lt;";
+    QTest::newRow("quotes stay") << "\"x\" 'y'"
+                                 << "\"x\" 'y'";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestDataFolder::htmlEncode() {

@@ -28,7 +28,7 @@ public:
 
     int items = 3;
     QString successText;
-    QString errorText;            // when set, the worker ends with this error
+    QString errorText;  // when set, the worker ends with this error
     std::atomic<bool> hold{false};
     bool heedOnlyInterruption = false;  // ignores the cancel flag, stops on interruption
     bool reportAfterCancel = false;     // reports success even after seeing the cancel flag
@@ -43,7 +43,8 @@ protected:
                 sawCancel = true;
                 return;
             }
-            m_form.invokeUpdateProgress(QString(), i * 100 / items, QStringLiteral("Items: %1 / %2").arg(i).arg(items));
+            m_form.invokeUpdateProgress(QString(), i * 100 / items,
+                                        QStringLiteral("Items: %1 / %2").arg(i).arg(items));
         }
         while (hold) {
             if (heedOnlyInterruption) {
@@ -80,10 +81,14 @@ private:
 
 QString iconName(QMessageBox::Icon icon) {
     switch (icon) {
-        case QMessageBox::Critical: return "error";
-        case QMessageBox::Question: return "question";
-        case QMessageBox::Warning: return "warning";
-        default: return "info";  // the information box replaces its icon by a picture
+        case QMessageBox::Critical:
+            return "error";
+        case QMessageBox::Question:
+            return "question";
+        case QMessageBox::Warning:
+            return "warning";
+        default:
+            return "info";  // the information box replaces its icon by a picture
     }
 }
 
@@ -119,10 +124,14 @@ void TestProgressForm::updateProgress_data() {
     QTest::addColumn<QString>("shownText");
 
     // The dialog starts each row at status "Loading", 40 %.
-    QTest::newRow("all kept") << "" << -1 << "" << "Loading" << 40 << "Progress:40%";
-    QTest::newRow("new status and value") << "Copying" << 75 << "" << "Copying" << 75 << "Progress:75%";
-    QTest::newRow("item count text") << "" << 10 << "Messages: 1 / 10" << "Loading" << 10 << "Messages: 1 / 10";
-    QTest::newRow("zero is a value") << "" << 0 << "" << "Loading" << 0 << "Progress:0%";
+    QTest::newRow("all kept") << "" << -1 << ""
+                              << "Loading" << 40 << "Progress:40%";
+    QTest::newRow("new status and value") << "Copying" << 75 << ""
+                                          << "Copying" << 75 << "Progress:75%";
+    QTest::newRow("item count text") << "" << 10 << "Messages: 1 / 10"
+                                     << "Loading" << 10 << "Messages: 1 / 10";
+    QTest::newRow("zero is a value") << "" << 0 << ""
+                                     << "Loading" << 0 << "Progress:0%";
 }
 
 void TestProgressForm::updateProgress() {
@@ -166,7 +175,8 @@ void TestProgressForm::protocol_data() {
     QTest::newRow("not cancelable") << "not cancelable" << 1 << false << 0 << QStringList{};
     QTest::newRow("work ends while the question is open")
         << "success during question" << 1 << false << 0 << QStringList{ask, "info:Finished"};
-    QTest::newRow("success after the cancel is not shown") << "late success" << 0 << true << 1 << QStringList{ask};
+    QTest::newRow("success after the cancel is not shown")
+        << "late success" << 0 << true << 1 << QStringList{ask};
     QTest::newRow("worker stopped by interruption") << "interruption" << 0 << true << 1 << QStringList{ask};
 }
 
