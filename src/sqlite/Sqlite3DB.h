@@ -1,0 +1,86 @@
+#pragma once
+// One connection to an SQLite database file.
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <stdexcept>
+
+#include "sqlite/Sqlite3Sql.h"
+#include "sqlite/Sqlite3Stmt.h"
+
+struct sqlite3;
+
+// Error of the SQLite access classes; what() is UTF-8.
+class Sqlite3Error : public std::runtime_error {
+public:
+    Sqlite3Error(int code, const QString& text);
+    int code() const { return m_code; }
+
+private:
+    int m_code;
+};
+
+// One column as the table describes it.
+struct _SqliteCol {
+    QString name;
+    QString type;
+    bool notNull = false;
+    QString defaultValue;
+    bool primaryKey = false;
+    int cid = 0;
+};
+
+class Sqlite3DB {
+public:
+    // Open flags as SQLite defines them.
+    enum { ReadWrite = 2, ReadWriteCreate = 6 };
+
+    Sqlite3DB();
+    virtual ~Sqlite3DB();
+    Sqlite3DB(const Sqlite3DB&) = delete;
+    Sqlite3DB& operator=(const Sqlite3DB&) = delete;
+
+    // The raw connection; null exactly while closed.
+    sqlite3* handle() const { return m_db; }
+    // The file of the open connection (empty while closed).
+    const QString& path() const { return m_path; }
+
+    // Opens `path` with SQLite's open flags. On a connection already open on the
+    // same file it does nothing; open on another file, it closes that one first.
+    void openThrow(const QString& path, int flags);
+    // Closes the connection; the file may then be moved or deleted. Reopening is allowed.
+    void close();
+
+    void beginTran();
+    void commitTran();
+    void rollbackTran();
+    // True between beginTran() and the end of that transaction.
+    bool inTransaction() const;
+
+    // Runs one or more statements; 0 on success, else SQLite's code with its message in `error`.
+    int exec(const QString& sql, QString& error);
+
+    Sqlite3Cursor queryThrow(const Sqlite3Sql& sql);
+    // Runs one statement of any kind to its end.
+    void executeThrow(const Sqlite3Sql& sql);
+
+    long long lastInsertId() const;
+
+    // The columns of a table, in table order; empty when there is no such table.
+    QList<_SqliteCol> tbCols(const QString& table);
+
+    // `name` as an SQL identifier in double quotes, inner quotes doubled.
+    static QString quoteIdentifier(const QString& name);
+
+private:
+    std::shared_ptr<Sqlite3Stmt> prepareThrow(const Sqlite3Sql& sql);
+    void requireOpenThrow(const char* where) const;
+    [[noreturn]] void throwError(int rc, const QString& context) const;
+
+    sqlite3* m_db = nullptr;
+    QString m_path;
+    // Prepared statements with "?" marks, by text, for re-use.
+    QHash<QString, std::shared_ptr<Sqlite3Stmt>> m_stmtCache;
+};

@@ -1,0 +1,77 @@
+#pragma once
+// A prepared statement and the cursor that walks its result rows.
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+#include <memory>
+
+struct sqlite3_stmt;
+
+// Owner of one prepared statement; finalizes it when destroyed.
+class Sqlite3Stmt {
+public:
+    explicit Sqlite3Stmt(sqlite3_stmt* stmt);
+    ~Sqlite3Stmt();
+    Sqlite3Stmt(const Sqlite3Stmt&) = delete;
+    Sqlite3Stmt& operator=(const Sqlite3Stmt&) = delete;
+
+    sqlite3_stmt* get() const { return m_stmt; }
+
+    // Index of a result column by its name (UTF-8): exact match first, then ignoring
+    // ASCII case; -1 when the result has no such column.
+    int columnIndex(const char* name, int len) const;
+
+    // Back to the start with no values bound, so the statement can run again.
+    void reset();
+
+private:
+    sqlite3_stmt* m_stmt;
+    mutable QHash<QByteArray, int> m_names;
+    mutable bool m_namesLoaded = false;
+};
+
+// Walks the rows of a query. Copies share one statement and one position.
+// Getters take the column name as the result names it; NULL, and a column that
+// the result does not have, read as 0 or empty.
+class Sqlite3Cursor {
+public:
+    // Shared position of a cursor and its copies. When the last copy goes, the
+    // statement is reset, so that it holds no read lock and can be run again.
+    struct State {
+        explicit State(std::shared_ptr<Sqlite3Stmt> s) : stmt(std::move(s)) {}
+        ~State();
+        State(const State&) = delete;
+        State& operator=(const State&) = delete;
+        std::shared_ptr<Sqlite3Stmt> stmt;
+        bool onRow = false;
+        bool done = false;
+    };
+
+    Sqlite3Cursor();
+    explicit Sqlite3Cursor(std::shared_ptr<State> state);
+
+    // Steps to the next row; the first call reaches the first row. Throws Sqlite3Error.
+    bool moveNext();
+
+    int getInt(const char* col) const;
+    int getInt(const QString& col) const;
+    qint64 getInt64(const char* col) const;
+    qint64 getInt64(const QString& col) const;
+    qint64 getInt64(int index) const;
+    double getDouble(const char* col) const;
+    double getDouble(const QString& col) const;
+    QString getText(const char* col) const;
+    QString getText(const QString& col) const;
+    QByteArray getBlob(const char* col) const;
+    QByteArray getBlob(const QString& col) const;
+
+    int columnCount() const;
+    QString columnName(int index) const;
+
+private:
+    int indexOf(const char* col) const;
+    int indexOf(const QString& col) const;
+    bool readable(int index) const;
+    std::shared_ptr<State> m_state;
+};

@@ -1,0 +1,225 @@
+// The store generator of tests/fixtures: what it writes must agree with what it describes,
+// since the store tests take the description as the truth.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "testutil.h"
+
+namespace {
+
+struct DbCloser {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
+};
+using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+DbPtr openReadOnly(const QString& path) {
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    DbPtr owner(db);
+    if (rc != SQLITE_OK) owner.reset();
+    return owner;
+}
+
+// All rows of a query, each row's columns as text joined by "|".
+QStringList rows(sqlite3* db, const QString& sql, const QVariantList& binds = {}) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK) {
+        qWarning("prepare failed: %s: %s", qPrintable(sql), sqlite3_errmsg(db));
+        return {QStringLiteral("<error>")};
+    }
+    StmtPtr st(raw);
+    for (int i = 0; i < binds.size(); ++i)
+        sqlite3_bind_int64(st.get(), i + 1, binds[i].toLongLong());
+    QStringList out;
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        QStringList cols;
+        for (int c = 0; c < sqlite3_column_count(st.get()); ++c)
+            cols << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), c)));
+        out << cols.join('|');
+    }
+    return out;
+}
+
+qint64 scalar(sqlite3* db, const QString& sql) {
+    const QStringList r = rows(db, sql);
+    return r.isEmpty() ? -1 : r.first().toLongLong();
+}
+
+QJsonObject readJson(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+}  // namespace
+
+class TestFixtures : public QObject {
+    Q_OBJECT
+private slots:
+    void encoders();
+    void emptyTemplateIsTheScript();
+    void storeMatchesDescription_data();
+    void storeMatchesDescription();
+    void sameSeedSameStore();
+};
+
+void TestFixtures::encoders() {
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py", {"--self-check"}, &err), qPrintable(err));
+}
+
+void TestFixtures::emptyTemplateIsTheScript() {
+    QTemporaryDir dir;
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py", {"--out", dir.path(), "--schema", "template", "--chats", "0",
+                                                    "--messages", "0"},
+                                  &err),
+             qPrintable(err));
+    DbPtr db = openReadOnly(dir.filePath("ChatStorage.sqlite"));
+    QVERIFY(db);
+    QCOMPARE(rows(db.get(), "select Z_ENT, Z_NAME, Z_SUPER, Z_MAX from Z_PRIMARYKEY order by Z_ENT"),
+             QStringList({"1|WABlackListItem|0|0", "2|WABroadcast|0|1", "3|WAChatProperties|0|0",
+                          "4|WAChatSession|0|5", "5|WAGroupInfo|0|1", "6|WAGroupMember|0|3", "7|WAMediaItem|0|12",
+                          "8|WAMessage|0|41", "9|WAMessageWord|0|231"}));
+    QCOMPARE(scalar(db.get(), "select count(*) from Z_METADATA"), qint64(0));
+    QCOMPARE(scalar(db.get(), "select count(*) from sqlite_master where type='index' and name like '%_INDEX'"),
+             qint64(22));
+    QCOMPARE(scalar(db.get(), "select count(*) from ZWAMESSAGE"), qint64(0));
+}
+
+void TestFixtures::storeMatchesDescription_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("template") << QStringList{"--schema", "template"};
+    QTest::newRow("template upgraded") << QStringList{"--schema", "template", "--upgraded", "--parent-loop",
+                                                      "--empty-stanza"};
+    QTest::newRow("whatsapp app folder, every scenario")
+        << QStringList{"--schema",      "whatsapp",    "--layout",     "app",          "--contacts",
+                       "--removed-chat", "--bad-paths", "--parent-loop", "--empty-stanza"};
+    QTest::newRow("whatsapp upgraded") << QStringList{"--schema", "whatsapp", "--upgraded"};
+    QTest::newRow("whatsapp without optional columns") << QStringList{"--schema", "whatsapp", "--no-optional"};
+}
+
+void TestFixtures::storeMatchesDescription() {
+    QFETCH(QStringList, args);
+    QTemporaryDir dir;
+    const QString json = dir.filePath("store.json");
+    const QString out = dir.filePath("store");
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py",
+                                  QStringList{"--out", out, "--describe", json, "--chats", "6", "--messages", "120"} +
+                                      args,
+                                  &err),
+             qPrintable(err));
+    const QJsonObject d = readJson(json);
+    QVERIFY(!d.isEmpty());
+    const QJsonObject paths = d["paths"].toObject();
+    DbPtr db = openReadOnly(QDir(out).filePath(paths["db"].toString()));
+    QVERIFY(db);
+
+    // tables and their columns, in order
+    const QJsonObject tables = d["tables"].toObject();
+    QVERIFY(tables.contains("ZWAMESSAGE") && tables.contains("ZWACHATSESSION") && tables.contains("ZWAMEDIAITEM"));
+    for (auto it = tables.begin(); it != tables.end(); ++it) {
+        QStringList expected;
+        for (const QJsonValue& c : it.value().toArray()) expected << c.toString();
+        QStringList actual;
+        for (const QString& r : rows(db.get(), QString("select name from pragma_table_info('%1')").arg(it.key())))
+            actual << r;
+        QCOMPARE(actual, expected);
+    }
+    for (const QJsonValue& idx : d["indexes"].toArray())
+        QCOMPARE(scalar(db.get(), QString("select count(*) from sqlite_master where type='index' and name='%1'")
+                                      .arg(idx.toString())),
+                 qint64(1));
+
+    // row counts
+    const QJsonObject counts = d["counts"].toObject();
+    QCOMPARE(scalar(db.get(), "select count(*) from ZWAMESSAGE"), qint64(counts["messages"].toInt()));
+    QCOMPARE(scalar(db.get(), "select count(*) from ZWACHATSESSION"), qint64(counts["chats"].toInt()));
+    QCOMPARE(scalar(db.get(), "select count(*) from ZWAMEDIAITEM"), qint64(counts["media"].toInt()));
+    QCOMPARE(scalar(db.get(), "select count(*) from ZWAGROUPMEMBER"), qint64(counts["members"].toInt()));
+    if (tables.contains("ZWAMESSAGEINFO"))
+        QCOMPARE(scalar(db.get(), "select count(*) from ZWAMESSAGEINFO"), qint64(counts["receipt_rows"].toInt()));
+    QCOMPARE(d["messages"].toObject().size(), counts["messages"].toInt());
+
+    // Core Data bookkeeping: the described rows, and no key above Z_MAX
+    QStringList zpk;
+    for (const QJsonValue& r : d["z_primarykey"].toArray()) {
+        const QJsonArray a = r.toArray();
+        zpk << QString("%1|%2|%3|%4").arg(a[0].toInt()).arg(a[1].toString()).arg(a[2].toInt()).arg(a[3].toInt());
+    }
+    QCOMPARE(rows(db.get(), "select Z_ENT, Z_NAME, Z_SUPER, Z_MAX from Z_PRIMARYKEY order by Z_ENT"), zpk);
+    const QStringList entityTables = {"ZWACHATSESSION", "ZWAGROUPINFO", "ZWAGROUPMEMBER", "ZWAMEDIAITEM",
+                                      "ZWAMESSAGE",     "ZWAMESSAGEINFO", "ZWABROADCAST", "ZWAMESSAGEWORD"};
+    for (const QString& t : entityTables) {
+        if (!tables.contains(t)) continue;
+        const QStringList bad = rows(
+            db.get(), QString("select t.Z_PK from %1 t where t.Z_ENT is null or t.Z_ENT not in (select Z_ENT from "
+                              "Z_PRIMARYKEY) or t.Z_PK > (select Z_MAX from Z_PRIMARYKEY p where p.Z_ENT=t.Z_ENT)")
+                          .arg(t));
+        QVERIFY2(bad.isEmpty(), qPrintable(t + ": " + bad.join(',')));
+    }
+
+    // per chat: the described display order is the store's (date, sort) order of the listed types
+    const QJsonObject messages = d["messages"].toObject();
+    const QDir mediaRoot(QDir(out).filePath(paths["media_root"].toString()));
+    for (const QJsonValue& cv : d["chats"].toArray()) {
+        const QJsonObject c = cv.toObject();
+        QStringList described;
+        for (const QJsonValue& k : c["listed"].toArray()) described << QString::number(qint64(k.toDouble()));
+        if (c["kind"].toString() == "broadcast") {
+            QVERIFY(described.isEmpty());
+            continue;
+        }
+        const QStringList stored =
+            rows(db.get(),
+                 "select Z_PK from ZWAMESSAGE where ZCHATSESSION=? and ZMESSAGETYPE in (0,1,2,3,4,5,7,8,11,15) "
+                 "order by ZMESSAGEDATE, ZSORT",
+                 {qint64(c["pk"].toDouble())});
+        QCOMPARE(described, stored);
+        QCOMPARE(rows(db.get(), "select ZCONTACTJID from ZWACHATSESSION where Z_PK=?", {qint64(c["pk"].toDouble())}),
+                 QStringList{c["jid"].toString()});
+        for (const QJsonValue& k : c["messages"].toArray()) {
+            const QJsonObject m = messages[QString::number(qint64(k.toDouble()))].toObject();
+            QCOMPARE(m["chat"].toDouble(), c["pk"].toDouble());
+            const QJsonObject media = m["media"].toObject();
+            if (!media["file"].isNull() && media.contains("file"))
+                QVERIFY2(QFile::exists(mediaRoot.filePath(media["file"].toString())),
+                         qPrintable(media["file"].toString()));
+        }
+    }
+}
+
+void TestFixtures::sameSeedSameStore() {
+    QTemporaryDir dir;
+    QByteArray descriptions[2];
+    for (QByteArray& description : descriptions) {
+        QString err;
+        QVERIFY2(testutil::runFixture("make_store.py", {"--out", dir.filePath("s"), "--describe",
+                                                        dir.filePath("d.json"), "--seed", "7", "--contacts"},
+                                      &err),
+                 qPrintable(err));
+        QFile f(dir.filePath("d.json"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        description = f.readAll();
+    }
+    QVERIFY(!descriptions[0].isEmpty());
+    QCOMPARE(descriptions[0], descriptions[1]);
+}
+
+TLX_TEST_MAIN(TestFixtures)
+#include "tst_fixtures.moc"
