@@ -105,10 +105,10 @@ void TestFixtures::storeMatchesDescription_data() {
     QTest::addColumn<QStringList>("args");
     QTest::newRow("template") << QStringList{"--schema", "template"};
     QTest::newRow("template upgraded") << QStringList{"--schema", "template", "--upgraded", "--parent-loop",
-                                                      "--empty-stanza"};
+                                                      "--empty-stanza", "--odd-types"};
     QTest::newRow("whatsapp app folder, every scenario")
         << QStringList{"--schema",      "whatsapp",    "--layout",     "app",          "--contacts",
-                       "--removed-chat", "--bad-paths", "--parent-loop", "--empty-stanza"};
+                       "--removed-chat", "--bad-paths", "--parent-loop", "--empty-stanza", "--odd-types"};
     QTest::newRow("whatsapp upgraded") << QStringList{"--schema", "whatsapp", "--upgraded"};
     QTest::newRow("whatsapp without optional columns") << QStringList{"--schema", "whatsapp", "--no-optional"};
 }

@@ -1,0 +1,113 @@
+// Keyed archives: an object graph stored as one property list, every object an item of
+// "$objects", objects referring to each other by UID nodes holding array indexes.
+#include "PlistCFType.h"
+
+#include <QStringList>
+
+#include <climits>
+
+namespace {
+
+const char kObjects[] = "$objects";
+
+// The UID at "$top" / "root"; 0 when missing or not a UID.
+int rootReference(const PlistCFType& archive) {
+    return archive.get(QStringLiteral("$top")).get(QStringLiteral("root")).CFKeyedArchiverUIDGetValue();
+}
+
+// Item i of "$objects" for an unsigned 32-bit reference; a null value outside the array.
+PlistCFType objectAt(const PlistCFType& objects, quint32 ref) {
+    return ref > quint32(INT_MAX) ? PlistCFType(nullptr, false) : objects.at(int(ref));
+}
+
+}  // namespace
+
+QHash<QString, PlistCFType> PlistCFType::NSKeyedArchiver() const {
+    QHash<QString, PlistCFType> fields;
+    if (!isCFDictionary())
+        return fields;
+    const PlistCFType objects = get(QLatin1String(kObjects));
+    if (!objects.isCFArray())
+        return fields;
+    const PlistCFType root = objectAt(objects, quint32(rootReference(*this)));
+    if (!root.isCFDictionary())
+        return fields;
+    for (const PlistCFType& key : root.dict_keys()) {
+        const QString name = key.toString();
+        const PlistCFType v = root.get(name);
+        if (v.isCFKeyedArchiverUID())
+            fields.insert(name, objectAt(objects, quint32(v.CFKeyedArchiverUIDGetValue())));
+        else
+            fields.insert(name, v);
+    }
+    return fields;
+}
+
+PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, PlistCFType>& map, bool mutableDict) {
+    PlistCFType archive = createCFDictionary();
+    PlistCFType objects = createCFArray();
+    PlistCFType root = createCFDictionary();
+    PlistCFType keys = createCFArray();
+    PlistCFType values = createCFArray();
+
+    PlistCFType top = createCFDictionary();
+    top.put(QStringLiteral("root"), createCFKeyedArchiverUID(1));
+    archive.put(QStringLiteral("$archiver"), createCFString(QStringLiteral("NSKeyedArchiver")))
+        .put(QLatin1String(kObjects), objects)
+        .put(QStringLiteral("$top"), top)
+        .put(QStringLiteral("$version"), createCFNumberInt32(100000));
+
+    objects.append(createCFString(QStringLiteral("$null"))).append(root);
+
+    // Keys and values are taken in one pass over the map so that both follow the same order.
+    QList<QString> names;
+    QList<PlistCFType> items;
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        names << it.key();
+        items << it.value();
+    }
+    for (const QString& name : names) {
+        keys.append(createCFKeyedArchiverUID(objects.array_size()));
+        objects.append(createCFString(name));
+    }
+    for (const PlistCFType& item : items) {
+        // A value that cannot move into the archive (null, or already part of a tree) is
+        // archived as a reference to "$null", so that every UID still names its own object.
+        const int index = objects.array_size();
+        objects.append(item);
+        values.append(createCFKeyedArchiverUID(objects.array_size() > index ? index : 0));
+    }
+
+    root.put(QStringLiteral("NS.keys"), keys)
+        .put(QStringLiteral("NS.objects"), values)
+        .put(QStringLiteral("$class"), createCFKeyedArchiverUID(objects.array_size()));
+
+    PlistCFType classes = createCFArray();
+    if (mutableDict)
+        classes.append(createCFString(QStringLiteral("NSMutableDictionary")));
+    classes.append(createCFString(QStringLiteral("NSDictionary"))).append(createCFString(QStringLiteral("NSObject")));
+    PlistCFType classObject = createCFDictionary();
+    classObject.put(QStringLiteral("$classes"), classes)
+        .put(QStringLiteral("$classname"),
+             createCFString(mutableDict ? QStringLiteral("NSMutableDictionary") : QStringLiteral("NSDictionary")));
+    objects.append(classObject);
+    return archive;
+}
+
+QHash<QString, PlistCFType> PlistCFType::parseNSDictionaryStringCFType(const PlistCFType& archive) {
+    QHash<QString, PlistCFType> entries;
+    const PlistCFType objects = archive.get(QLatin1String(kObjects));
+    const int r = rootReference(archive);
+    if (r < 1)
+        return entries;
+    const PlistCFType root = objects.at(r);
+    const PlistCFType keys = root.get(QStringLiteral("NS.keys"));
+    const PlistCFType values = root.get(QStringLiteral("NS.objects"));
+    const int n = qMin(keys.array_size(), values.array_size());
+    for (int i = 0; i < n; ++i) {
+        const quint32 ku = quint32(keys.at(i).CFKeyedArchiverUIDGetValue());
+        const quint32 vu = quint32(values.at(i).CFKeyedArchiverUIDGetValue());
+        entries.insert(objectAt(objects, ku).CFStringQString(), clone(objectAt(objects, vu)));
+    }
+    return entries;
+}
