@@ -195,9 +195,10 @@ struct _MediaItem {
     QString ZVCARDNAME;
     QStringList vCards;
     QString ZXMPPTHUMBPATH;
-    QString mediaPath;      // absolute path of the media file ("" when missing or unsafe)
+    QString mediaPath;      // absolute path of the media file itself ("" when none is stored or it is unsafe)
     QString thumbPath;      // absolute path of the thumbnail picture
     QString xmppThumbPath;  // absolute path of ZXMPPTHUMBPATH
+    QString displayPath;    // what views show: mediaPath, or thumbPath while the media file is missing
     _QuotedMsg quoted;
 
     _MediaItem();

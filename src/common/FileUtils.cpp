@@ -1,0 +1,80 @@
+#include "common/FileUtils.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "common/SystemOpen.h"
+
+void g_delDirCascade(QString path) {
+    const QFileInfo top(path);
+    if (top.isSymLink() || !top.isDir()) return;
+    QDir dir(path);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (!entry.isSymLink() && entry.isDir())
+            g_delDirCascade(entry.absoluteFilePath());
+        else
+            QFile::remove(entry.absoluteFilePath());
+    }
+    dir.rmdir(dir.absolutePath());
+}
+
+QString g_getValidFilePath(QString path) {
+    // A dangling link counts as taken: writing to it would create its target.
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) return path;
+
+    const QString name = info.fileName();
+    const int firstDot = name.indexOf(QLatin1Char('.'));
+    const int lastDot = name.lastIndexOf(QLatin1Char('.'));
+    const QString stem = firstDot < 0 ? name : name.left(firstDot);
+    const QString ext = lastDot < 0 ? QString() : name.mid(lastDot + 1);
+    const QDir folder(info.absolutePath());
+
+    for (int n = 1;; ++n) {
+        QString candidate = QStringLiteral("%1(%2)").arg(stem).arg(n);
+        if (!ext.isEmpty()) candidate += QLatin1Char('.') + ext;
+        const QFileInfo candidateInfo(folder.absoluteFilePath(candidate));
+        if (!candidateInfo.exists() && !candidateInfo.isSymLink()) return candidateInfo.absoluteFilePath();
+    }
+}
+
+void g_openFileOrFolder(QString path) {
+    g_systemOpen(path, false);
+}
+
+void g_openLink(QString url) {
+    g_systemOpen(url, true);
+}
+
+QString g_formatFileName(QString name) {
+    static const QString kForbidden = QStringLiteral("\\/:*?\"<>|\n\r\t");
+    QString result;
+    result.reserve(name.size());
+    for (const QChar c : name) {
+        if (!kForbidden.contains(c)) result += c;
+    }
+    return result.trimmed();
+}
+
+QString g_md5(QString text) {
+    return g_md5(text.toUtf8(), false);
+}
+
+QString g_md5(const QByteArray& data, bool dashed) {
+    const QString hex = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
+    if (!dashed) return hex;
+    return hex.mid(0, 8) + QLatin1Char('-') + hex.mid(8, 4) + QLatin1Char('-') + hex.mid(12, 4) +
+           QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
+}
+
+QString htmlEncode(QString text) {
+    text.replace(QLatin1Char('&'), QStringLiteral("&amp;"));
+    text.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
+    text.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
+    text.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
+    return text;
+}

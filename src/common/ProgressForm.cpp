@@ -1,0 +1,106 @@
+#include "common/ProgressForm.h"
+
+#include <QMetaObject>
+#include <QThread>
+
+#include "common/tipsutil.h"
+#include "ui_ProgressForm.h"
+
+ProgressForm::ProgressForm(QString title, QWidget* parent)
+    : QDialog(parent), m_mover(this), m_ui(new Ui_ProgressForm) {
+    m_ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setStyleSheet(getStyleSheet());
+    connect(this, &QDialog::finished, this, &ProgressForm::onFinish);
+    connect(m_ui->btnCancel, &QPushButton::pressed, this, &ProgressForm::cancel);
+    setWindowTitle(title);
+    m_ui->lbStatus->setText(title);
+    m_ui->btnCancel->setFocusPolicy(Qt::NoFocus);
+}
+
+ProgressForm::~ProgressForm() = default;
+
+void ProgressForm::invokeUpdateProgress(QString status, int progress, QString text) {
+    QMetaObject::invokeMethod(this, "updateProgress", Qt::AutoConnection, Q_ARG(QString, status),
+                              Q_ARG(int, progress), Q_ARG(QString, text));
+}
+
+void ProgressForm::invokeErrorOccurred(QString message) {
+    QMetaObject::invokeMethod(this, "errorOccurred", Qt::AutoConnection, Q_ARG(QString, message));
+}
+
+void ProgressForm::invokeSucceed(QString message) {
+    QMetaObject::invokeMethod(this, "succeed", Qt::AutoConnection, Q_ARG(QString, message));
+}
+
+void ProgressForm::invokeTipsWait(QString text) {
+    m_tipsWait = true;
+    QMetaObject::invokeMethod(this, "tipsWait", Qt::AutoConnection, Q_ARG(QString, text));
+}
+
+void ProgressForm::invokeSetCancelBtnText(const QString& text) {
+    QMetaObject::invokeMethod(this, "setCancelBtnText", Qt::AutoConnection, Q_ARG(QString, text));
+}
+
+void ProgressForm::setCancelable(bool cancelable) {
+    m_ui->btnCancel->setEnabled(cancelable);
+}
+
+bool ProgressForm::waitForThread(QThread& thread, bool terminateOnCancel) {
+    bool asked = false;
+    while (!thread.wait(1000)) {
+        if (terminateOnCancel && isCancel() && !asked) {
+            thread.requestInterruption();
+            asked = true;
+        }
+    }
+    return true;
+}
+
+// Neither Escape nor a close request ends the dialog; only its slots do.
+void ProgressForm::accept() {}
+void ProgressForm::reject() {}
+
+void ProgressForm::updateProgress(QString status, int curProgress, QString progressText) {
+    if (!status.isEmpty()) m_ui->lbStatus->setText(status);
+    if (curProgress >= 0) m_ui->progressBar->setValue(curProgress);
+    if (progressText.isEmpty()) progressText = tr("Progress:%1%").arg(m_ui->progressBar->value());
+    m_ui->lbProgress->setText(progressText);
+}
+
+void ProgressForm::errorOccurred(QString err) {
+    if (m_ending) return;
+    m_ending = true;
+    Tips::error(err);
+    done(0);
+}
+
+void ProgressForm::succeed(QString tipsStr) {
+    // A success that arrives after the user cancelled is not shown.
+    if (m_ending) return;
+    m_ending = true;
+    if (!tipsStr.isEmpty()) Tips::info(tipsStr);
+    done(1);
+}
+
+void ProgressForm::onFinish(int result) {
+    m_ending = true;
+    m_cancel = result == 0;
+}
+
+void ProgressForm::tipsWait(QString info) {
+    Tips::info(info);
+    m_tipsWait = false;
+}
+
+void ProgressForm::cancel() {
+    if (!Tips::question(tr("Are You Sure You Want To Cancel?"))) return;
+    // The work may have ended while the question was open; its outcome stands.
+    if (m_ending) return;
+    emit userCancel();
+    done(0);
+}
+
+void ProgressForm::setCancelBtnText(QString text) {
+    m_ui->btnCancel->setText(text);
+}

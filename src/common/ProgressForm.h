@@ -1,0 +1,73 @@
+#pragma once
+// The progress dialog of every long operation, and the protocol through which a
+// worker thread drives it.
+//
+// GUI side: build the dialog on the stack, build the worker (a QThread) with it,
+// start the worker, run exec(), then waitForThread(worker, true). The step
+// succeeded exactly when exec() returned 1 and isCancel() is false.
+// Worker side: report only through the invoke... calls (queued into the GUI
+// thread), poll isCancel() between items, end with invokeSucceed or
+// invokeErrorOccurred and report nothing after it; on a set cancel flag stop
+// without a report and undo the partial work.
+#include <QDialog>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+#include "common/WinMovable.h"
+
+class QThread;
+class Ui_ProgressForm;
+
+class ProgressForm : public QDialog {
+    Q_OBJECT
+public:
+    ProgressForm(QString title, QWidget* parent);
+    ~ProgressForm() override;
+
+    // Callable from any thread; queued into the GUI thread when called elsewhere.
+    void invokeUpdateProgress(QString status, int progress, QString text);
+    void invokeErrorOccurred(QString message);
+    void invokeSucceed(QString message);
+    void invokeTipsWait(QString text);
+    void invokeSetCancelBtnText(const QString& text);
+
+    // GUI thread, before the dialog runs.
+    void setCancelable(bool cancelable);
+
+    // True once the dialog ended with result 0 (cancel confirmed or an error).
+    bool isCancel() const { return m_cancel.load(); }
+
+    // GUI thread, after exec() returned: waits for the worker in steps of 1000 ms
+    // and returns true once it has ended. With terminateOnCancel, a worker still
+    // running after the dialog ended with result 0 is asked to stop
+    // (QThread::requestInterruption, besides the cancel flag it polls) so that it
+    // ends at its next check and undoes its partial work itself; it is never killed
+    // halfway through a transaction or a file.
+    bool waitForThread(QThread& thread, bool terminateOnCancel);
+
+    void accept() override;
+    void reject() override;
+
+signals:
+    void userCancel();
+
+private slots:
+    void updateProgress(QString status, int curProgress, QString progressText);
+    void errorOccurred(QString err);
+    void succeed(QString tipsStr);
+    void onFinish(int result);
+    void tipsWait(QString info);
+    void cancel();
+    void setCancelBtnText(QString text);
+
+private:
+    std::atomic<bool> m_cancel{false};
+    std::atomic<bool> m_tipsWait{false};
+    WinMovable m_mover;
+    std::unique_ptr<Ui_ProgressForm> m_ui;
+    // Set once the dialog is ending (a final report arrived or it has ended); a
+    // later report or a late cancel answer then changes nothing.
+    bool m_ending = false;
+};

@@ -1,0 +1,55 @@
+#include "WAMsgsSource.h"
+
+AbsWAMsgsSource::~AbsWAMsgsSource() = default;
+
+// ---------------------------------------------------------------------------
+
+WAMsgsListSource::WAMsgsListSource() = default;
+WAMsgsListSource::~WAMsgsListSource() = default;
+
+qint64 WAMsgsListSource::size() { return msgs.size(); }
+
+_Message WAMsgsListSource::msg(qint64 i) {
+    if (i < 0 || i >= msgs.size())
+        return _Message();
+    return msgs.at(int(i));
+}
+
+QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsListSource::chatMsgs() {
+    QHash<_ChatSession*, PAbsWAMsgsSource> result;
+    QHash<_ChatSession*, WAMsgsListSource*> lists;
+    for (const _Message& m : msgs) {
+        if (!m.chat)
+            continue;
+        WAMsgsListSource*& list = lists[m.chat];
+        if (!list) {
+            list = new WAMsgsListSource;
+            result.insert(m.chat, PAbsWAMsgsSource(list));
+        }
+        list->msgs.append(m);
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+
+WAMsgsDataSource::WAMsgsDataSource(const WhatsAppData& data, _ChatSession* chat, bool ascending)
+    : data(data), chat(chat), ascending(ascending) {}
+
+WAMsgsDataSource::~WAMsgsDataSource() = default;
+
+qint64 WAMsgsDataSource::size() { return data.msgsCount(chat); }
+
+_Message WAMsgsDataSource::msg(qint64 i) { return data.msgAt(chat, i, ascending); }
+
+QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsDataSource::chatMsgs() {
+    QHash<_ChatSession*, PAbsWAMsgsSource> result;
+    if (chat) {
+        result.insert(chat, PAbsWAMsgsSource(new WAMsgsDataSource(data, chat, ascending)));
+        return result;
+    }
+    const QList<_ChatSession*> chats = data.chatSessions();
+    for (_ChatSession* c : chats)
+        result.insert(c, PAbsWAMsgsSource(new WAMsgsDataSource(data, c, ascending)));
+    return result;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Message sources: the numbered sequences of messages through which every view
+// and operation reads, over a hand-picked list or over a loaded store.
+#include <QHash>
+#include <QList>
+#include <QSharedPointer>
+
+#include "whatsapp/WARecords.h"
+#include "whatsapp/WhatsAppData.h"
+
+class AbsWAMsgsSource;
+typedef QSharedPointer<AbsWAMsgsSource> PAbsWAMsgsSource;
+
+class AbsWAMsgsSource {
+public:
+    virtual ~AbsWAMsgsSource();
+    // Number of messages.
+    virtual qint64 size() = 0;
+    // A copy of message i, counted from 0.
+    virtual _Message msg(qint64 i) = 0;
+    // One new source per chat of the messages.
+    virtual QHash<_ChatSession*, PAbsWAMsgsSource> chatMsgs() = 0;
+};
+
+// An explicit list of messages, kept in the order its creator appended them.
+class WAMsgsListSource : public AbsWAMsgsSource {
+public:
+    QList<_Message> msgs;
+
+    WAMsgsListSource();
+    ~WAMsgsListSource() override;
+    qint64 size() override;
+    // A default message for an index outside the list.
+    _Message msg(qint64 i) override;
+    QHash<_ChatSession*, PAbsWAMsgsSource> chatMsgs() override;
+};
+
+// One chat (or all chats when chat is null) of a loaded store, read page by page.
+class WAMsgsDataSource : public AbsWAMsgsSource {
+public:
+    WhatsAppData data;
+    _ChatSession* chat;  // borrowed from data
+    bool ascending;
+
+    WAMsgsDataSource(const WhatsAppData& data, _ChatSession* chat, bool ascending);
+    ~WAMsgsDataSource() override;
+    qint64 size() override;
+    _Message msg(qint64 i) override;
+    QHash<_ChatSession*, PAbsWAMsgsSource> chatMsgs() override;
+};
