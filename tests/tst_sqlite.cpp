@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "rawsql.h"
 #include "sqlite/Sqlite3DB.h"
 #include "testutil.h"
 
@@ -32,33 +33,10 @@ private slots:
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
-    // Raw look at a file with the C interface only, independent of the classes under test.
-    static QString rawQuery(const QString& file, const char* sql);
+    static QString rawQuery(const QString& file, const char* sql) { return rawsql::query(file, sql); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
-
-QString TestSqlite::rawQuery(const QString& file, const char* sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    QStringList rows;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            QStringList cols;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-                cols << (t ? QString::fromUtf8(t) : QStringLiteral("NULL"));
-            }
-            rows << cols.join('|');
-        }
-    } else {
-        rows << QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows.join(';');
-}
 
 void TestSqlite::init() { m_dir.reset(new QTemporaryDir); }
 
