@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -41,10 +42,10 @@ public:
     void close() override;
 
     // Reading a store.
-    void loadDataThrow(WhatsAppData& data) override = 0;
-    qint64 messagesCountThrow(_ChatSession* chat) override = 0;
+    void loadDataThrow(WhatsAppData& data) override;
+    qint64 messagesCountThrow(_ChatSession* chat) override;
     QList<_Message> messagesThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
-                                  bool asc) override = 0;
+                                  bool asc) override;
     void readChatSession(WhatsAppData& data, _ChatSession* chat);
     void readMessage(Sqlite3Cursor& cursor, WhatsAppData& data, _Message& msg);
     void fillChatSession(Sqlite3Cursor& cursor, _ChatSession& chat, QDir profileDir);
@@ -112,4 +113,14 @@ protected:
     DbSchema schema;
     std::unique_ptr<QMap<QString, long long>> contactsABIDMap;  // ZFULLNAME -> ZABUSERID
     const bool upgradeSchema;
+
+private:
+    // Reading: what one pass needs of the schema, looked up once per call.
+    struct ReadContext;
+    ReadContext readContext() const;
+    void requireStoreTablesThrow(const char* where) const;
+    void completeMessage(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
+                         QSet<qint64>& chain);
+    void readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted, const ReadContext& ctx);
+    static QString quotedSenderName(const _Message& msg, const QString& sender);
 };

@@ -1,0 +1,445 @@
+// Reading a store: the chat list with groups and members, message counts and
+// pages, and everything that hangs on a message (media item with its resolved
+// files and quoted part, parent message, receipts).
+#include <QFileInfo>
+#include <QSet>
+#include <QStringList>
+
+#include <stdexcept>
+
+#include "common/AppConstants.h"
+#include "common/PlistCFType.h"
+#include "common/SafePath.h"
+#include "common/pathutil.h"
+#include "common/utf8mac.h"
+#include "db/IOSWhatsAppDb.h"
+#include "sqlite/Sqlite3DB.h"
+#include "whatsapp/WAReceipts.h"
+#include "whatsapp/WARecords.h"
+#include "whatsapp/WhatsAppData.h"
+
+namespace {
+
+const QString kVCardSeparator = QStringLiteral("_$!<VCard-Separator>!$_");
+
+// A parent chain longer than this is cut; real stores nest one or two levels.
+const int kMaxParentDepth = 32;
+
+// Columns of the message and media rows that the readers use. Only those the
+// store has are selected, so a store without an optional column reads its default.
+const char* const kMessageCols[] = {
+    "Z_PK",    "Z_OPT",       "ZFLAGS",       "ZGROUPEVENTTYPE", "ZISFROMME", "ZMESSAGESTATUS", "ZMESSAGETYPE",
+    "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER", "ZMEDIAITEM",   "ZMESSAGEDATE", "ZFROMJID",     "ZPUSHNAME",
+    "ZSTANZAID", "ZTEXT",       "ZTOJID",       "ZSORT",           "ZSTARRED",  "ZPARENTMESSAGE",
+};
+const char* const kMediaCols[] = {
+    "Z_PK",           "Z_OPT",       "ZFILESIZE",  "ZMEDIAORIGIN",    "ZMOVIEDURATION", "ZMESSAGE",
+    "ZASPECTRATIO",   "ZHACCURACY",  "ZLATITUDE",  "ZLONGITUDE",      "ZAUTHORNAME",    "ZCOLLECTIONNAME",
+    "ZMEDIALOCALPATH", "ZMEDIAURL",  "ZTHUMBNAILLOCALPATH", "ZTITLE", "ZVCARDNAME",     "ZVCARDSTRING",
+    "ZXMPPTHUMBPATH",
+};
+
+// The chats that are read: personal chats and groups, by the server part of their JID.
+QString chatFilter(const QString& col) {
+    return QStringLiteral("(%1 like '%%2' or %1 like '%%3')")
+        .arg(col, appconst::userSuffix(), appconst::groupSuffix());
+}
+
+// Shared from-part of the count and page queries.
+QString listedFrom() {
+    return QStringLiteral(" from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION and ") +
+           chatFilter(QStringLiteral("c.ZCONTACTJID")) +
+           QStringLiteral(" and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15)");
+}
+
+QString dropLeadingSlash(const QString& path) {
+    return path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
+}
+
+bool isFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+}  // namespace
+
+// What one reading pass needs to know of the store's schema, looked up once.
+struct IOSWhatsAppDb::ReadContext {
+    bool hasParent = false;
+    bool hasMessageInfo = false;
+    bool hasMetadata = false;
+    bool hasQuotedCols = false;
+    QString messageCols;  // "m.Z_PK, m.Z_OPT, ..."
+    QString mediaSql;     // select of one media row by key
+    QString parentSql;    // select of one message row by key
+};
+
+IOSWhatsAppDb::ReadContext IOSWhatsAppDb::readContext() const {
+    ReadContext ctx;
+    ctx.hasParent = schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZPARENTMESSAGE"));
+    ctx.hasMessageInfo = schema.containsTable(QStringLiteral("ZWAMESSAGEINFO"));
+    ctx.hasMetadata = schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QStringLiteral("ZMETADATA"));
+    ctx.hasQuotedCols = !ctx.hasMetadata &&
+                        schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QStringLiteral("QV_QUOTED_DATA"));
+
+    QStringList msgCols, plainMsgCols;
+    for (const char* col : kMessageCols) {
+        if (schema.containsCol(QStringLiteral("ZWAMESSAGE"), QLatin1String(col))) {
+            msgCols << QStringLiteral("m.") + QLatin1String(col);
+            plainMsgCols << QLatin1String(col);
+        }
+    }
+    ctx.messageCols = msgCols.join(QStringLiteral(", "));
+    ctx.parentSql = QStringLiteral("select %1 from ZWAMESSAGE where Z_PK=? limit 1")
+                        .arg(plainMsgCols.join(QStringLiteral(", ")));
+
+    QStringList mediaCols;
+    for (const char* col : kMediaCols) {
+        if (schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QLatin1String(col)))
+            mediaCols << QLatin1String(col);
+    }
+    if (ctx.hasMetadata) {
+        mediaCols << QStringLiteral("ZMETADATA");
+    } else if (ctx.hasQuotedCols) {
+        for (const char* col : {"QV_QUOTED_DATA", "QV_QUOTED_SENDER", "QV_QUOTED_STANZAID"}) {
+            if (schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QLatin1String(col)))
+                mediaCols << QLatin1String(col);
+        }
+    }
+    ctx.mediaSql = QStringLiteral("select %1 from ZWAMEDIAITEM where Z_PK=?").arg(mediaCols.join(QStringLiteral(", ")));
+    return ctx;
+}
+
+void IOSWhatsAppDb::requireStoreTablesThrow(const char* where) const {
+    for (const char* table : {"ZWACHATSESSION", "ZWAMESSAGE", "ZWAGROUPINFO", "ZWAGROUPMEMBER", "ZWAMEDIAITEM"}) {
+        if (!schema.containsTable(QLatin1String(table))) {
+            throw std::runtime_error(QStringLiteral("%1: %2 is not a WhatsApp message store (no table %3)")
+                                         .arg(QLatin1String(where), dbPath(), QLatin1String(table))
+                                         .toUtf8()
+                                         .toStdString());
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Chats, groups and members
+
+void IOSWhatsAppDb::loadDataThrow(WhatsAppData& data) {
+    openCheck();
+    requireStoreTablesThrow("IOSWhatsAppDb::loadDataThrow");
+    Sqlite3Cursor cursor =
+        db.queryThrow(Sqlite3Sql(QStringLiteral("select * from ZWACHATSESSION where ") +
+                                 chatFilter(QStringLiteral("ZCONTACTJID"))));
+    while (cursor.moveNext()) {
+        _ChatSession* chat = new _ChatSession;
+        fillChatSession(cursor, *chat, profileDir());
+        data.insertChat(chat->Z_PK, chat);
+        readChatSession(data, chat);
+    }
+}
+
+void IOSWhatsAppDb::readChatSession(WhatsAppData& data, _ChatSession* chat) {
+    if (chat->ZGROUPINFO > 0 && !data.group(chat->ZGROUPINFO)) {
+        Sqlite3Sql sql("select * from ZWAGROUPINFO where Z_PK=?");
+        sql.addInt64Param(chat->ZGROUPINFO);
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        if (cursor.moveNext()) {
+            _GroupInfo* group = new _GroupInfo;
+            fillGroupInfo(cursor, *group);
+            group->chat = chat;
+            data.insertGroup(group->Z_PK, group);
+            chat->group = group;
+        }
+    }
+    Sqlite3Sql sql("select * from ZWAGROUPMEMBER where ZCHATSESSION=?");
+    sql.addInt64Param(chat->Z_PK);
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    while (cursor.moveNext()) {
+        _GroupMember* member = new _GroupMember;
+        fillGroupMember(cursor, *member);
+        data.insertMember(member->Z_PK, member);
+        chat->members.insert(member->ZMEMBERJID, member);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Messages
+
+qint64 IOSWhatsAppDb::messagesCountThrow(_ChatSession* chat) {
+    openCheck();
+    requireStoreTablesThrow("IOSWhatsAppDb::messagesCountThrow");
+    Sqlite3Sql sql(QStringLiteral("select count(*)") + listedFrom());
+    if (chat) {
+        sql.appendSql(QStringLiteral(" and c.ZCONTACTJID=?"));
+        sql.addTextParam(chat->ZCONTACTJID);
+    }
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    return cursor.moveNext() ? cursor.getInt64(0) : 0;
+}
+
+QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
+                                              bool asc) {
+    openCheck();
+    requireStoreTablesThrow("IOSWhatsAppDb::messagesThrow");
+    const ReadContext ctx = readContext();
+    Sqlite3Sql sql(QStringLiteral("select ") + ctx.messageCols + listedFrom());
+    if (chat) {
+        sql.appendSql(QStringLiteral(" and c.ZCONTACTJID=?"));
+        sql.addTextParam(chat->ZCONTACTJID);
+    }
+    // The key breaks ties of date and sort order, so that pages neither repeat nor skip a message.
+    sql.appendSql(asc ? QStringLiteral(" order by m.ZMESSAGEDATE asc, m.ZSORT asc, m.Z_PK asc")
+                      : QStringLiteral(" order by m.ZMESSAGEDATE desc, m.ZSORT desc, m.Z_PK desc"));
+    const qint32 offset = qint32(quint32(page - 1) * quint32(pageSize));
+    sql.appendSql(QStringLiteral(" limit %1 offset %2").arg(pageSize).arg(offset));
+
+    QList<_Message> result;
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    while (cursor.moveNext()) {
+        _Message msg;
+        fillMessage(cursor, msg);
+        const qint64 parentKey = ctx.hasParent ? cursor.getInt64("ZPARENTMESSAGE") : 0;
+        QSet<qint64> chain;
+        completeMessage(data, msg, parentKey, ctx, chain);
+        result.append(msg);
+    }
+    return result;
+}
+
+void IOSWhatsAppDb::readMessage(Sqlite3Cursor& cursor, WhatsAppData& data, _Message& msg) {
+    fillMessage(cursor, msg);
+    const ReadContext ctx = readContext();
+    const qint64 parentKey = ctx.hasParent ? cursor.getInt64("ZPARENTMESSAGE") : 0;
+    QSet<qint64> chain;
+    completeMessage(data, msg, parentKey, ctx, chain);
+}
+
+// Everything of readMessage after the row itself. `chain` holds the keys of the
+// messages whose parent is being read, so that a loop of parents ends.
+void IOSWhatsAppDb::completeMessage(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
+                                    QSet<qint64>& chain) {
+    msg.chat = data.chat(msg.ZCHATSESSION);
+    if (msg.ZGROUPMEMBER > 0)
+        msg.member = data.member(msg.ZGROUPMEMBER);
+
+    if (msg.ZMEDIAITEM > 0) {
+        Sqlite3Sql sql(ctx.mediaSql);
+        sql.addInt64Param(msg.ZMEDIAITEM);
+        Sqlite3Cursor media = db.queryThrow(sql);
+        if (media.moveNext()) {
+            if (msg.ZMESSAGETYPE == WAMsgUrl) {
+                const QString url = media.getText("ZMEDIAURL");
+                if (!url.isEmpty())
+                    msg.ZTEXT = url;
+            } else {
+                msg.media.reset(new _MediaItem);
+                fillMediaItem(media, *msg.media, mediaRoot());
+                if (msg.ZMESSAGETYPE == WAMsgDocument) {
+                    msg.media->ZTITLE = media.getText("ZAUTHORNAME").trimmed();
+                    if (msg.media->ZTITLE.isEmpty())
+                        msg.media->ZTITLE = msg.ZTEXT.trimmed();
+                }
+                readQuote(media, msg, msg.media->quoted, ctx);
+            }
+        }
+    }
+    if (msg.ZMESSAGETYPE == WAMsgUrl)
+        msg.ZMESSAGETYPE = WAMsgText;
+
+    if (parentKey != 0) {
+        chain.insert(msg.Z_PK);
+        if (!chain.contains(parentKey) && chain.size() <= kMaxParentDepth) {
+            QSharedPointer<_Message> parent;
+            qint64 grandParentKey = 0;
+            {
+                // The row is read whole before the parent's own queries run.
+                Sqlite3Sql sql(ctx.parentSql);
+                sql.addInt64Param(parentKey);
+                Sqlite3Cursor row = db.queryThrow(sql);
+                if (row.moveNext()) {
+                    parent.reset(new _Message);
+                    fillMessage(row, *parent);
+                    grandParentKey = row.getInt64("ZPARENTMESSAGE");
+                }
+            }
+            if (parent) {
+                completeMessage(data, *parent, grandParentKey, ctx, chain);
+                msg.parent = parent;
+            }
+        }
+    }
+
+    if (ctx.hasMessageInfo) {
+        Sqlite3Sql sql("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=?");
+        sql.addInt64Param(msg.Z_PK);
+        Sqlite3Cursor rows = db.queryThrow(sql);
+        while (rows.moveNext())
+            msg.receipts.append(parseIOSWAReceipts(rows.getBlob("ZRECEIPTINFO")));
+    }
+}
+
+// The quoted part of a reply, from the media row: the metadata archive when the
+// store has that column, else the columns this program adds to its own stores.
+void IOSWhatsAppDb::readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted,
+                              const ReadContext& ctx) {
+    if (ctx.hasMetadata) {
+        const QByteArray blob = media.getBlob("ZMETADATA");
+        if (blob.isEmpty())
+            return;
+        const PlistCFType archive = PlistCFType::createCFPropertyList(blob);
+        const PlistCFType objects = archive.get(QStringLiteral("$objects"));
+        const PlistCFType metadata = objects.at(1);
+        const int dataRef = metadata.get(QStringLiteral("quotedMessageData")).CFKeyedArchiverUIDGetValue();
+        if (dataRef <= 0)
+            return;
+        quoted.fillFromData(objects.at(dataRef).CFDataBytes());
+        const int senderRef = metadata.get(QStringLiteral("senderJID")).CFKeyedArchiverUIDGetValue();
+        if (senderRef != 0) {
+            quoted.sender = objects.at(senderRef).CFStringQString();
+            quoted.senderName = quotedSenderName(msg, quoted.sender);
+        }
+        const int stanzaRef = metadata.get(QStringLiteral("stanzaID")).CFKeyedArchiverUIDGetValue();
+        if (stanzaRef != 0)
+            quoted.stanzaId = objects.at(stanzaRef).CFStringQString();
+    } else if (ctx.hasQuotedCols) {
+        const QByteArray blob = media.getBlob("QV_QUOTED_DATA");
+        if (blob.isEmpty())
+            return;
+        quoted.fillFromData(blob);
+        quoted.sender = media.getText("QV_QUOTED_SENDER");
+        quoted.senderName = quotedSenderName(msg, quoted.sender);
+        quoted.stanzaId = media.getText("QV_QUOTED_STANZAID");
+    }
+}
+
+// The name under which a quoted author is shown: a personal chat's name, or the
+// group member's name when the group has a member of that JID.
+QString IOSWhatsAppDb::quotedSenderName(const _Message& msg, const QString& sender) {
+    if (!msg.chat)
+        return QString();
+    if (!msg.chat->group)
+        return msg.chat->ZPARTNERNAME;
+    const _GroupMember* member = msg.chat->members.value(sender);
+    return member ? member->ZCONTACTNAME : QString();
+}
+
+// ---------------------------------------------------------------------------
+// Row readers
+
+void IOSWhatsAppDb::fillChatSession(Sqlite3Cursor& cursor, _ChatSession& chat, QDir profileDir) {
+    chat.Z_PK = cursor.getInt64("Z_PK");
+    chat.Z_OPT = cursor.getInt("Z_OPT");
+    chat.ZFLAGS = cursor.getInt("ZFLAGS");
+    chat.ZGROUPINFO = cursor.getInt64("ZGROUPINFO");
+    chat.ZLASTMESSAGEDATE = cursor.getDouble("ZLASTMESSAGEDATE");
+    chat.ZCONTACTJID = cursor.getText("ZCONTACTJID");
+    chat.ZPARTNERNAME = cursor.getText("ZPARTNERNAME");
+    // The pictures are named after the JID, which comes from the store: a name that
+    // would leave the profile folder gives no path.
+    const int at = chat.ZCONTACTJID.indexOf(QLatin1Char('@'));
+    const QString name = at < 0 ? chat.ZCONTACTJID : chat.ZCONTACTJID.left(at);
+    chat.photoPath = safepath::resolveInside(profileDir, name + QStringLiteral(".jpg"));
+    chat.thumbPath = safepath::resolveInside(profileDir, name + QStringLiteral(".thumb"));
+}
+
+void IOSWhatsAppDb::fillGroupInfo(Sqlite3Cursor& cursor, _GroupInfo& group) {
+    group.Z_PK = cursor.getInt64("Z_PK");
+    group.Z_OPT = cursor.getInt("Z_OPT");
+    group.ZSTATE = cursor.getInt("ZSTATE");
+    group.ZCHATSESSION = cursor.getInt64("ZCHATSESSION");
+    group.ZLASTMESSAGEOWNER = cursor.getInt64("ZLASTMESSAGEOWNER");
+    group.ZCREATIONDATE = cursor.getDouble("ZCREATIONDATE");
+    group.ZSUBJECTTIMESTAMP = cursor.getDouble("ZSUBJECTTIMESTAMP");
+    group.ZOWNERJID = cursor.getText("ZOWNERJID");
+    group.ZPICTUREID = cursor.getText("ZPICTUREID");
+    group.ZPICTUREPATH = cursor.getText("ZPICTUREPATH");
+    group.ZSUBJECTOWNERJID = cursor.getText("ZSUBJECTOWNERJID");
+}
+
+void IOSWhatsAppDb::fillGroupMember(Sqlite3Cursor& cursor, _GroupMember& member) {
+    member.Z_PK = cursor.getInt64("Z_PK");
+    member.Z_OPT = cursor.getInt("Z_OPT");
+    member.ZISACTIVE = cursor.getInt("ZISACTIVE");
+    member.ZCHATSESSION = cursor.getInt64("ZCHATSESSION");
+    member.ZCONTACTNAME = cursor.getText("ZCONTACTNAME");
+    member.ZMEMBERJID = cursor.getText("ZMEMBERJID");
+}
+
+bool IOSWhatsAppDb::fillMessage(Sqlite3Cursor& cursor, _Message& msg) {
+    msg.ZMESSAGETYPE = cursor.getInt("ZMESSAGETYPE");
+    msg.Z_PK = cursor.getInt64("Z_PK");
+    msg.Z_OPT = cursor.getInt("Z_OPT");
+    msg.ZFLAGS = cursor.getInt("ZFLAGS");
+    msg.ZGROUPEVENTTYPE = cursor.getInt("ZGROUPEVENTTYPE");
+    msg.ZISFROMME = cursor.getInt("ZISFROMME");
+    msg.ZMESSAGESTATUS = cursor.getInt("ZMESSAGESTATUS");
+    msg.ZBROADCAST = cursor.getInt64("ZBROADCAST");
+    msg.ZCHATSESSION = cursor.getInt64("ZCHATSESSION");
+    msg.ZGROUPMEMBER = cursor.getInt64("ZGROUPMEMBER");
+    msg.ZMEDIAITEM = cursor.getInt64("ZMEDIAITEM");
+    msg.ZMESSAGEDATE = cursor.getDouble("ZMESSAGEDATE");
+    msg.ZFROMJID = cursor.getText("ZFROMJID");
+    msg.ZPUSHNAME = cursor.getText("ZPUSHNAME");
+    msg.ZSTANZAID = cursor.getText("ZSTANZAID");
+    msg.ZTEXT = cursor.getText("ZTEXT");
+    msg.ZTOJID = cursor.getText("ZTOJID");
+    msg.ZSORT = cursor.getInt64("ZSORT");
+    // Absent from some WhatsApp stores; the cursor reads a missing column as 0.
+    msg.ZSTARRED = cursor.getInt("ZSTARRED");
+    return true;
+}
+
+void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir mediaRoot) {
+    media.Z_PK = cursor.getInt64("Z_PK");
+    media.Z_OPT = cursor.getInt("Z_OPT");
+    media.ZFILESIZE = cursor.getInt64("ZFILESIZE");
+    media.ZMEDIAORIGIN = cursor.getInt("ZMEDIAORIGIN");
+    media.ZMOVIEDURATION = cursor.getInt("ZMOVIEDURATION");
+    media.ZMESSAGE = cursor.getInt64("ZMESSAGE");
+    media.ZASPECTRATIO = cursor.getDouble("ZASPECTRATIO");
+    media.ZHACCURACY = cursor.getDouble("ZHACCURACY");
+    media.ZLATITUDE = cursor.getDouble("ZLATITUDE");
+    media.ZLONGITUDE = cursor.getDouble("ZLONGITUDE");
+    media.ZAUTHORNAME = cursor.getText("ZAUTHORNAME");
+    media.ZCOLLECTIONNAME = cursor.getText("ZCOLLECTIONNAME");
+    media.ZMEDIALOCALPATH = cursor.getText("ZMEDIALOCALPATH");
+    media.ZMEDIAURL = cursor.getText("ZMEDIAURL");
+    media.ZTHUMBNAILLOCALPATH = cursor.getText("ZTHUMBNAILLOCALPATH");
+    media.ZTITLE = cursor.getText("ZTITLE");
+    media.ZVCARDNAME = cursor.getText("ZVCARDNAME");
+    media.vCards = cursor.getText("ZVCARDSTRING").split(kVCardSeparator, Qt::SkipEmptyParts, Qt::CaseSensitive);
+    media.ZXMPPTHUMBPATH = cursor.getText("ZXMPPTHUMBPATH");
+
+    // Stored paths are relative to the media root; one that would leave it gives no path.
+    media.mediaPath.clear();
+    bool mediaExists = false;
+    if (!media.ZMEDIALOCALPATH.isEmpty()) {
+        const QString rel = dropLeadingSlash(media.ZMEDIALOCALPATH);
+        media.mediaPath = safepath::resolveInside(mediaRoot, rel);
+        mediaExists = isFile(media.mediaPath);
+        if (!media.mediaPath.isEmpty() && !mediaExists) {
+            // Copies into a local database are stored under the encoded name.
+            const int slash = rel.lastIndexOf(QLatin1Char('/'));
+            const QString encoded =
+                rel.left(slash + 1) + pathutil::encodeFileName(utf8mac_to(rel.mid(slash + 1)));
+            media.mediaPath = safepath::resolveInside(mediaRoot, encoded);
+            mediaExists = isFile(media.mediaPath);
+        }
+    }
+    media.xmppThumbPath.clear();
+    if (!media.ZXMPPTHUMBPATH.isEmpty())
+        media.xmppThumbPath = safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZXMPPTHUMBPATH));
+    if (media.ZTHUMBNAILLOCALPATH.isEmpty())
+        media.thumbPath = media.xmppThumbPath.isEmpty() ? media.mediaPath : media.xmppThumbPath;
+    else
+        media.thumbPath = safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZTHUMBNAILLOCALPATH));
+    const bool thumbExists = media.thumbPath == media.mediaPath ? mediaExists : isFile(media.thumbPath);
+    if (!thumbExists)
+        media.thumbPath = media.mediaPath;
+    // What views show: the media file, or its thumbnail while the file is missing.
+    // mediaPath stays the media file's own path, which copies use.
+    media.displayPath = (!mediaExists && thumbExists) ? media.thumbPath : media.mediaPath;
+}
+
+void IOSWhatsAppDb::fillBroadcast(Sqlite3Cursor& cursor, _Broadcast& broadcast) {
+    broadcast.Z_PK = cursor.getInt64("Z_PK");
+    broadcast.Z_OPT = cursor.getInt("Z_OPT");
+    broadcast.ZDATE = cursor.getDouble("ZDATE");
+}
