@@ -77,6 +77,8 @@ public:
     qint64 findMessage(const _Message* msg);
     qint64 insertMessage(const _Message* msg, const qint64& docId);
     qint64 insertMediaItem(qint64 msgPk, const _MediaItem* media, const _Message* msg);
+    // The ZMETADATA keyed archive (class "WAMediaItemMetadata") that holds a reply's quote.
+    static QByteArray quotedMetadataArchive(const _QuotedMsg& quoted);
 
     // Deleting. Both run inside the caller's edit and touch rows only.
     // deleteChat removes a chat with its messages, media rows, receipt rows, word rows,
@@ -97,6 +99,13 @@ protected:
     void upgradeSchemaThrow();
     // Deletes the chats that WhatsApp marked as removed, in one transaction.
     void purgeRemovedChatsThrow();
+
+    // Copy helpers: the entity number of a slot (0 when Z_PRIMARYKEY lacks it), the key
+    // counter of a slot, a link column set by key, and insertMessage along a parent chain.
+    int entityNumber(int slot) const;
+    void updateMaxKey(int slot, qint64 key);
+    void setLink(const char* sql, qint64 value, qint64 pk);
+    qint64 insertMessageChain(const _Message* msg, qint64 docId, int depth);
 
     Sqlite3DB db;           // the store connection; closed until the first operation
     Sqlite3DB contactV2Db;  // ContactsV2.sqlite, when one lies beside Contacts.sqlite

@@ -1,0 +1,570 @@
+// Writing into a store: chats with their groups and members, messages with their media
+// items, quotes, parents and receipts. Every insert leaves Z_PK to SQLite, reads the key
+// back and keeps Z_PRIMARYKEY.Z_MAX on the last key handed out, as Core Data does.
+#include <QDebug>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSet>
+
+#include "common/AppConstants.h"
+#include "common/PlistCFType.h"
+#include "common/SafePath.h"
+#include "db/IOSWhatsAppDb.h"
+#include "sqlite/Sqlite3DB.h"
+#include "whatsapp/WAReceipts.h"
+#include "whatsapp/WARecords.h"
+
+namespace {
+
+// Z_PRIMARYKEY names of the entity slots, in slot order.
+const char* const kEntityNames[IOSWhatsAppDb::EntityCount] = {
+    "WABlackListItem", "WABroadcast", "WAChatProperties", "WAChatSession", "WAGroupInfo",
+    "WAGroupMember",   "WAMediaItem", "WAMessage",        "WAMessageWord", "WAMessageInfo",
+};
+
+const QString kVCardSeparator = QStringLiteral("_$!<VCard-Separator>!$_");
+const QString kNameSeparator = QStringLiteral("_$!<Name-Separator>!$_");
+
+// Parents are copied before the message links to them; a chain longer than this is cut.
+const int kMaxParentDepth = 64;
+
+// The stored relative path, or "" when it would leave the media folder.
+QString safeStoredPath(const QString& stored) {
+    if (stored.isEmpty())
+        return QString();
+    // Stores keep these paths with one leading "/" that the readers drop.
+    const QString rel = stored.startsWith(QLatin1Char('/')) ? stored.mid(1) : stored;
+    return safepath::isSafeRelativePath(rel) ? stored : QString();
+}
+
+// The display name of one contact card: the first "FN:" value, "Unknown" without one.
+QString vCardName(const QString& card) {
+    static const QRegularExpression fn(QStringLiteral("FN:([^:\r\n]*)"));
+    const QRegularExpressionMatch m = fn.match(card);
+    return m.hasMatch() ? m.captured(1) : QStringLiteral("Unknown");
+}
+
+}  // namespace
+
+QByteArray IOSWhatsAppDb::quotedMetadataArchive(const _QuotedMsg& quoted) {
+    const bool hasSender = !quoted.sender.isEmpty();
+    const long dataIndex = hasSender ? 4 : 3;
+
+    PlistCFType objects = PlistCFType::createCFArray();
+    objects.append(PlistCFType::createCFString(QStringLiteral("$null")));
+    PlistCFType root = PlistCFType::createCFDictionary();
+    objects.append(root);  // filled below through the attached handle
+    objects.append(PlistCFType::createCFString(quoted.stanzaId));
+    if (hasSender)
+        objects.append(PlistCFType::createCFString(quoted.sender));
+    objects.append(PlistCFType::createCFData(quoted.data()));
+
+    PlistCFType classes = PlistCFType::createCFArray();
+    classes.append(PlistCFType::createCFString(QStringLiteral("WAMediaItemMetadata")))
+        .append(PlistCFType::createCFString(QStringLiteral("NSObject")));
+    PlistCFType classObj = PlistCFType::createCFDictionary();
+    classObj.put(QStringLiteral("$classes"), classes)
+        .put(QStringLiteral("$classname"), PlistCFType::createCFString(QStringLiteral("WAMediaItemMetadata")));
+    objects.append(classObj);
+
+    auto uid = [](long i) { return PlistCFType::createCFKeyedArchiverUID(i); };
+    root.put(QStringLiteral("$class"), uid(dataIndex + 1))
+        .put(QStringLiteral("backgroundColor"), uid(0))
+        .put(QStringLiteral("canonicalURL"), uid(0))
+        .put(QStringLiteral("matchedText"), uid(0))
+        .put(QStringLiteral("mentions"), uid(0))
+        .put(QStringLiteral("quotedMessageData"), uid(dataIndex))
+        .put(QStringLiteral("rawMessageData"), uid(0))
+        .put(QStringLiteral("rawMessageEncVer"), uid(0))
+        .put(QStringLiteral("remoteJID"), uid(0))
+        .put(QStringLiteral("senderJID"), uid(hasSender ? 3 : 0))
+        .put(QStringLiteral("snippet"), uid(0))
+        .put(QStringLiteral("stanzaID"), uid(2))
+        .put(QStringLiteral("textfontStyle"), PlistCFType::createCFNumberInt32(0));
+
+    PlistCFType top = PlistCFType::createCFDictionary();
+    top.put(QStringLiteral("root"), uid(1));
+
+    PlistCFType archive = PlistCFType::createCFDictionary();
+    archive.put(QStringLiteral("$archiver"), PlistCFType::createCFString(QStringLiteral("NSKeyedArchiver")))
+        .put(QStringLiteral("$objects"), objects)
+        .put(QStringLiteral("$top"), top)
+        .put(QStringLiteral("$version"), PlistCFType::createCFNumberInt32(100000));
+    return archive.CFPropertyListToBytes(200);
+}
+
+// ---------------------------------------------------------------------------------------
+// Entity numbers, contact lookups and key bookkeeping
+
+void IOSWhatsAppDb::readPrimaryKeysIfEmpty() {
+    if (primaryKeys)
+        return;
+    openCheck();
+    Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql("select * from Z_PRIMARYKEY"));
+    std::unique_ptr<int[]> keys = std::make_unique<int[]>(EntityCount);
+    while (cursor.moveNext()) {
+        const QString name = cursor.getText("Z_NAME");
+        for (int i = 0; i < EntityCount; ++i) {
+            if (name == QLatin1String(kEntityNames[i])) {
+                keys[i] = cursor.getInt("Z_ENT");
+                break;
+            }
+        }
+    }
+    // Kept only when every row was read: a half-read table would stamp rows with wrong numbers.
+    primaryKeys = std::move(keys);
+}
+
+void IOSWhatsAppDb::readContactsABIDMapIfEmpty() {
+    if (contactsABIDMap)
+        return;
+    contactsABIDMap = std::make_unique<QMap<QString, long long>>();
+    if (contactsDbPath().isEmpty() || !QFile::exists(contactsDbPath()))
+        return;
+    try {
+        Sqlite3DB contacts;
+        contacts.openThrow(contactsDbPath(), 2);
+        Sqlite3Cursor cursor = contacts.queryThrow(Sqlite3Sql("select ZABUSERID,ZFULLNAME from ZWACONTACT"));
+        while (cursor.moveNext())
+            contactsABIDMap->insert(cursor.getText("ZFULLNAME"), cursor.getInt64("ZABUSERID"));
+        contacts.close();
+    } catch (const std::exception&) {
+        // A locked or foreign Contacts.sqlite only costs the address-book ids.
+    }
+}
+
+QString IOSWhatsAppDb::contactIdentifierFromContactV2Db(QString waId) {
+    if (!contactV2Db.handle())
+        return QString();
+    try {
+        Sqlite3Sql sql("select ZIDENTIFIER from ZWAADDRESSBOOKCONTACT where ZWHATSAPPID=? limit 1");
+        sql.addTextParam(waId);
+        Sqlite3Cursor cursor = contactV2Db.queryThrow(sql);
+        if (cursor.moveNext())
+            return cursor.getText("ZIDENTIFIER");
+    } catch (const std::exception& e) {
+        qDebug("IOSWhatsAppDb::contactIdentifierFromContactV2Db, query contact identifier from "
+               "ContactsV2.sqlite failed. %s",
+               e.what());
+    }
+    return QString();
+}
+
+int IOSWhatsAppDb::entityNumber(int slot) const {
+    return primaryKeys ? primaryKeys[slot] : 0;
+}
+
+// Key updates bind their numbers, so that one prepared statement serves every message.
+void IOSWhatsAppDb::updateMaxKey(int slot, qint64 key) {
+    Sqlite3Sql sql("update Z_PRIMARYKEY set Z_MAX=? where Z_NAME=?");
+    sql.addInt64Param(key);
+    sql.addTextParam(QLatin1String(kEntityNames[slot]));
+    db.executeThrow(sql);
+}
+
+void IOSWhatsAppDb::setLink(const char* sql, qint64 value, qint64 pk) {
+    Sqlite3Sql stmt(sql);
+    stmt.addInt64Param(value);
+    stmt.addInt64Param(pk);
+    db.executeThrow(stmt);
+}
+
+// ---------------------------------------------------------------------------------------
+// Chats, groups, members, broadcasts
+
+qint64 IOSWhatsAppDb::findChatSession(const _ChatSession* chat, qint64& groupPk) {
+    Sqlite3Sql sql("select Z_PK,ZGROUPINFO from ZWACHATSESSION where ZCONTACTJID=?");
+    sql.addTextParam(chat->ZCONTACTJID);
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    if (!cursor.moveNext())
+        return 0;
+    groupPk = cursor.getInt64("ZGROUPINFO");
+    return cursor.getInt64("Z_PK");
+}
+
+qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, qint64& groupPk) {
+    const bool isGroup = chat->group != nullptr;
+    QStringList cols;
+    Sqlite3Sql sql("");
+    auto has = [this](const char* col) { return schema.containsCol("ZWACHATSESSION", col); };
+
+    cols << "Z_ENT";
+    sql.addIntParam(entityNumber(EntChatSession));
+    cols << "Z_OPT";
+    sql.addIntParam(chat->Z_OPT);
+    cols << "ZCONTACTABID";
+    sql.addInt64Param(isGroup ? 0 : abId);
+    cols << "ZMESSAGECOUNTER";
+    sql.addIntParam(0);
+    cols << "ZUNREADCOUNT";
+    sql.addIntParam(0);
+    cols << "ZCONTACTJID";
+    sql.addTextParam(chat->ZCONTACTJID);
+    cols << "ZPARTNERNAME";
+    sql.addTextParam(chat->ZPARTNERNAME);
+    if (has("ZFLAGS")) {
+        cols << "ZFLAGS";
+        sql.addIntParam(chat->ZFLAGS);
+    }
+    if (has("ZHIDDEN")) {
+        cols << "ZHIDDEN";
+        sql.addIntParam(0);
+    }
+    if (has("ZREMOVED")) {
+        cols << "ZREMOVED";
+        sql.addIntParam(0);
+    }
+    if (has("ZSESSIONTYPE")) {
+        cols << "ZSESSIONTYPE";
+        sql.addIntParam(chat->ZCONTACTJID.contains(QLatin1String("@broadcast")) ? 2 : (isGroup ? 1 : 0));
+    }
+    if (has("ZIDENTITYVERIFICATIONEPOCH")) {
+        cols << "ZIDENTITYVERIFICATIONEPOCH";
+        sql.addIntParam(0);
+    }
+    if (has("ZIDENTITYVERIFICATIONSTATE")) {
+        cols << "ZIDENTITYVERIFICATIONSTATE";
+        sql.addIntParam(0);
+    }
+    if (has("ZCONTACTIDENTIFIER")) {
+        const QString identifier = contactIdentifierFromContactV2Db(chat->profileName());
+        if (!identifier.isEmpty()) {
+            cols << "ZCONTACTIDENTIFIER";
+            sql.addTextParam(identifier);
+        }
+    }
+
+    QString text = QStringLiteral("insert into %1(%2) values(").arg("ZWACHATSESSION", cols.join(","));
+    for (int i = 0; i < cols.size(); ++i)
+        text += i ? ",?" : "?";
+    text += ")";
+    sql.appendSql(text);
+    db.executeThrow(sql);
+    const qint64 chatPk = db.lastInsertId();
+    updateMaxKey(EntChatSession, chatPk);
+
+    if (isGroup) {
+        groupPk = insertGroupInfo(chatPk, chat->group);
+        setLink("update ZWACHATSESSION set ZGROUPINFO=? where Z_PK=?", groupPk, chatPk);
+    }
+
+    const QString userSuffix = appconst::userSuffix();
+    for (auto it = chat->members.cbegin(); it != chat->members.cend(); ++it) {
+        const _GroupMember* member = it.value();
+        if (member && member->ZMEMBERJID.endsWith(userSuffix))
+            insertGroupMember(chatPk, abId, member);
+    }
+    return chatPk;
+}
+
+qint64 IOSWhatsAppDb::insertGroupInfo(qint64 chatPk, const _GroupInfo* group) {
+    Sqlite3Sql sql(
+        "insert into ZWAGROUPINFO(Z_ENT, Z_OPT, ZSTATE, ZCHATSESSION, ZCREATIONDATE, ZSUBJECTTIMESTAMP, "
+        "ZOWNERJID, ZPICTUREID, ZPICTUREPATH, ZSUBJECTOWNERJID) values(?,?,?,?,?,?,?,?,?,?)");
+    sql.addIntParam(entityNumber(EntGroupInfo));
+    sql.addIntParam(group->Z_OPT);
+    sql.addIntParam(group->ZSTATE);
+    sql.addInt64Param(chatPk);
+    sql.addDoubleParam(group->ZCREATIONDATE);
+    sql.addDoubleParam(group->ZSUBJECTTIMESTAMP);
+    sql.addTextParam(group->ZOWNERJID);
+    sql.addTextParam(group->ZPICTUREID);
+    sql.addTextParam(safeStoredPath(group->ZPICTUREPATH));
+    sql.addTextParam(group->ZSUBJECTOWNERJID);
+    db.executeThrow(sql);
+    const qint64 key = db.lastInsertId();
+    updateMaxKey(EntGroupInfo, key);
+    return key;
+}
+
+qint64 IOSWhatsAppDb::findGroupMember(qint64 chatPk, QString memberJid) {
+    Sqlite3Sql sql("select Z_PK from ZWAGROUPMEMBER where ZCHATSESSION=? and ZMEMBERJID=?");
+    sql.addInt64Param(chatPk);
+    sql.addTextParam(memberJid);
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    return cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;
+}
+
+qint64 IOSWhatsAppDb::insertGroupMember(qint64 chatPk, qint64 abId, const _GroupMember* member) {
+    Sqlite3Row row;
+    row["Z_ENT"] = entityNumber(EntGroupMember);
+    row["Z_OPT"] = member->Z_OPT;
+    row["ZCONTACTABID"] = abId;
+    row["ZISACTIVE"] = member->ZISACTIVE;
+    row["ZCHATSESSION"] = chatPk;
+    row["ZCONTACTNAME"] = member->ZCONTACTNAME;
+    row["ZMEMBERJID"] = member->ZMEMBERJID;
+    if (schema.containsCol("ZWAGROUPMEMBER", "ZCONTACTIDENTIFIER")) {
+        const QString identifier = contactIdentifierFromContactV2Db(getProfileName(member->ZMEMBERJID));
+        if (!identifier.isEmpty())
+            row["ZCONTACTIDENTIFIER"] = identifier;
+    }
+    db.executeThrow(row.insertSql("ZWAGROUPMEMBER", QSet<QString>()));
+    const qint64 key = db.lastInsertId();
+    updateMaxKey(EntGroupMember, key);
+    return key;
+}
+
+qint64 IOSWhatsAppDb::findBroadcast(const _Broadcast* broadcast) {
+    Sqlite3Sql sql("select Z_PK from ZWABROADCAST where ZDATE=?");
+    sql.addDoubleParam(broadcast->ZDATE);
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    return cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;
+}
+
+qint64 IOSWhatsAppDb::insertBroadcast(const _Broadcast* broadcast) {
+    Sqlite3Sql sql("insert into ZWABROADCAST(Z_ENT, Z_OPT, ZDATE) values(?,?,?)");
+    sql.addIntParam(entityNumber(EntBroadcast));
+    sql.addIntParam(broadcast->Z_OPT);
+    sql.addDoubleParam(broadcast->ZDATE);
+    db.executeThrow(sql);
+    const qint64 key = db.lastInsertId();
+    updateMaxKey(EntBroadcast, key);
+    return key;
+}
+
+// ---------------------------------------------------------------------------------------
+// Messages and media items
+
+qint64 IOSWhatsAppDb::findMessage(const _Message* msg) {
+    openCheck();
+    const bool groupEvent = msg->ZMESSAGETYPE == WAMsgGroupEvent;
+    const int fromMe = (msg->ZISFROMME != 0 && !groupEvent) ? 1 : 0;
+
+    if (msg->ZSTANZAID.isEmpty()) {
+        // Without a stanza id the same message is the one of the same chat, date, direction,
+        // type and text that has no stanza id either.
+        Sqlite3Sql sql(
+            "select m.Z_PK from ZWAMESSAGE as m left join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION"
+            " where m.ZMESSAGEDATE=? and ifnull(m.ZSTANZAID,'')='' and ifnull(c.ZCONTACTJID,'')=?"
+            " and m.ZISFROMME=? and m.ZMESSAGETYPE=? and ifnull(m.ZTEXT,'')=? limit 1");
+        sql.addDoubleParam(msg->ZMESSAGEDATE);
+        sql.addTextParam(msg->chat ? msg->chat->ZCONTACTJID : QString(""));
+        sql.addIntParam(fromMe);
+        sql.addIntParam(msg->ZMESSAGETYPE);
+        sql.addTextParam(msg->ZTEXT.isNull() ? QString("") : msg->ZTEXT);
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        return cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;
+    }
+
+    Sqlite3Sql sql("select Z_PK from ZWAMESSAGE where ZSTANZAID=?");
+    sql.addTextParam(msg->ZSTANZAID);
+    if (!groupEvent) {
+        sql.appendSql(" and ZISFROMME=?");
+        sql.addIntParam(fromMe);
+        const QString& peer = fromMe ? msg->ZTOJID : msg->ZFROMJID;
+        sql.appendSql(fromMe ? " and ZTOJID=?" : " and ZFROMJID=?");
+        if (peer.isEmpty())
+            sql.addNullParam();
+        else
+            sql.addTextParam(peer);
+    }
+    sql.appendSql(" limit 1");
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    return cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;
+}
+
+qint64 IOSWhatsAppDb::insertMessage(const _Message* msg, const qint64& docId) {
+    return insertMessageChain(msg, docId, 0);
+}
+
+qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int depth) {
+    openCheck();
+    readPrimaryKeysIfEmpty();
+    readContactsABIDMapIfEmpty();
+
+    const bool groupEvent = msg->ZMESSAGETYPE == WAMsgGroupEvent;
+    auto has = [this](const char* col) { return schema.containsCol("ZWAMESSAGE", col); };
+
+    Sqlite3Row row;
+    row["Z_ENT"] = entityNumber(EntMessage);
+    row["Z_OPT"] = msg->Z_OPT;
+    row["ZSORT"] = msg->ZSORT;
+    row["ZGROUPEVENTTYPE"] = msg->ZGROUPEVENTTYPE;
+    row["ZISFROMME"] = (msg->ZISFROMME != 0 && !groupEvent) ? 1 : 0;
+    row["ZMESSAGESTATUS"] = 8;
+    row["ZMESSAGETYPE"] = msg->ZMESSAGETYPE;
+    row["ZMESSAGEDATE"] = msg->ZMESSAGEDATE;
+    if (!msg->ZFROMJID.isEmpty())
+        row["ZFROMJID"] = msg->ZFROMJID;
+    if (!msg->ZPUSHNAME.isEmpty())
+        row["ZPUSHNAME"] = msg->ZPUSHNAME;
+    if (!msg->ZSTANZAID.isEmpty())
+        row["ZSTANZAID"] = msg->ZSTANZAID;
+    if (!msg->ZTEXT.isEmpty())
+        row["ZTEXT"] = msg->ZTEXT;
+    if (!msg->ZTOJID.isEmpty())
+        row["ZTOJID"] = msg->ZTOJID;
+    if (has("ZFLAGS"))
+        row["ZFLAGS"] = msg->ZFLAGS;
+    if (has("ZMEDIASECTIONID")) {
+        const QString month = dtFromTimestamp(msg->ZMESSAGEDATE).toString(QStringLiteral("yyyy-MM"));
+        switch (msg->ZMESSAGETYPE) {
+        case WAMsgImage:
+        case WAMsgVideo:
+        case WAMsgGif:
+            row["ZMEDIASECTIONID"] = month;
+            break;
+        case WAMsgDocument:
+            row["ZMEDIASECTIONID"] = QStringLiteral("doc-") + month;
+            break;
+        default:
+            break;
+        }
+    }
+    if (has("ZFILTEREDRECIPIENTCOUNT"))
+        row["ZFILTEREDRECIPIENTCOUNT"] = 1;
+    if (has("ZDOCID"))
+        row["ZDOCID"] = docId;
+    if (has("ZSTARRED"))
+        row["ZSTARRED"] = msg->ZSTARRED;
+    if (has("ZDATAITEMVERSION"))
+        row["ZDATAITEMVERSION"] = 3;
+    if (has("ZMESSAGEERRORSTATUS"))
+        row["ZMESSAGEERRORSTATUS"] = 0;
+
+    db.executeThrow(row.insertSql("ZWAMESSAGE", QSet<QString>()));
+    const qint64 msgPk = db.lastInsertId();
+    updateMaxKey(EntMessage, msgPk);
+
+    if (msg->chat) {
+        qint64 groupPk = 0;
+        qint64 chatPk = findChatSession(msg->chat, groupPk);
+        if (chatPk == 0) {
+            qint64 abId = 0;
+            if (!msg->chat->group)
+                abId = contactsABIDMap->value(msg->chat->ZPARTNERNAME, 0);
+            chatPk = insertChatSession(abId, msg->chat, groupPk);
+        }
+        setLink("update ZWAMESSAGE set ZCHATSESSION=? where Z_PK=?", chatPk, msgPk);
+        if (msg->member) {
+            const qint64 memberPk = findGroupMember(chatPk, msg->member->ZMEMBERJID);
+            if (memberPk)
+                setLink("update ZWAMESSAGE set ZGROUPMEMBER=? where Z_PK=?", memberPk, msgPk);
+        }
+    }
+
+    if (msg->media) {
+        const qint64 mediaPk = insertMediaItem(msgPk, msg->media.data(), msg);
+        setLink("update ZWAMESSAGE set ZMEDIAITEM=? where Z_PK=?", mediaPk, msgPk);
+    }
+
+    if (msg->parent && has("ZPARENTMESSAGE") && depth < kMaxParentDepth) {
+        qint64 parentPk = findMessage(msg->parent.data());
+        if (parentPk < 1)
+            parentPk = insertMessageChain(msg->parent.data(), -2, depth + 1);
+        if (parentPk >= 1)
+            setLink("update ZWAMESSAGE set ZPARENTMESSAGE=? where Z_PK=?", parentPk, msgPk);
+    }
+
+    if (schema.containsTable("ZWAMESSAGEINFO")) {
+        // Rows that an earlier message of the same key left behind never belong to this one.
+        Sqlite3Sql clear("delete from ZWAMESSAGEINFO where ZMESSAGE=?");
+        clear.addInt64Param(msgPk);
+        db.executeThrow(clear);
+        const QByteArray blob = genIOSWAReceipts2(msg->receipts);
+        if (!blob.isEmpty()) {
+            Sqlite3Row info;
+            info["Z_ENT"] = entityNumber(EntMessageInfo);
+            info["Z_OPT"] = 1;
+            info["ZMESSAGE"] = msgPk;
+            info["ZRECEIPTINFO"] = blob;
+            db.executeThrow(info.insertSql("ZWAMESSAGEINFO", QSet<QString>()));
+            const qint64 infoPk = db.lastInsertId();
+            updateMaxKey(EntMessageInfo, infoPk);
+            if (has("ZMESSAGEINFO"))
+                setLink("update ZWAMESSAGE set ZMESSAGEINFO=? where Z_PK=?", infoPk, msgPk);
+        }
+    }
+    return msgPk;
+}
+
+qint64 IOSWhatsAppDb::insertMediaItem(qint64 msgPk, const _MediaItem* media, const _Message* msg) {
+    auto has = [this](const char* col) { return schema.containsCol("ZWAMEDIAITEM", col); };
+    const int type = msg ? msg->ZMESSAGETYPE : -1;
+
+    Sqlite3Row row;
+    row["Z_ENT"] = entityNumber(EntMediaItem);
+    row["Z_OPT"] = media->Z_OPT;
+    row["ZFILESIZE"] = media->ZFILESIZE;
+    row["ZMEDIAORIGIN"] = media->ZMEDIAORIGIN;
+    row["ZMOVIEDURATION"] = media->ZMOVIEDURATION;
+    row["ZMESSAGE"] = msgPk;
+    row["ZHACCURACY"] = media->ZHACCURACY;
+    row["ZLATITUDE"] = media->ZLATITUDE;
+    row["ZLONGITUDE"] = media->ZLONGITUDE;
+    // Relative paths as the source holds them; one that would leave the media folder is
+    // not carried over (its file counts as missing).
+    const QString mediaPath = safeStoredPath(media->ZMEDIALOCALPATH);
+    if (!mediaPath.isEmpty())
+        row["ZMEDIALOCALPATH"] = mediaPath;
+    if (!media->ZMEDIAURL.isEmpty())
+        row["ZMEDIAURL"] = media->ZMEDIAURL;
+    const QString thumbPath = safeStoredPath(media->ZTHUMBNAILLOCALPATH);
+    if (!thumbPath.isEmpty())
+        row["ZTHUMBNAILLOCALPATH"] = thumbPath;
+
+    switch (type) {
+    case WAMsgDocument:
+        row["ZVCARDNAME"] = media->ZVCARDNAME.isNull() ? QString("") : media->ZVCARDNAME;
+        if (!media->vCards.isEmpty())
+            row["ZVCARDSTRING"] = media->vCards.first();
+        break;
+    case WAMsgContact: {
+        QString name;
+        if (media->vCards.size() < 2) {
+            name = media->ZVCARDNAME;
+        } else {
+            QStringList names;
+            for (const QString& card : media->vCards)
+                names << vCardName(card);
+            name = QStringLiteral("%1 contacts_$!<Name-Separator>!$_").arg(media->vCards.size()) +
+                   names.join(kNameSeparator);
+        }
+        row["ZVCARDNAME"] = name.isNull() ? QString("") : name;
+        if (!media->vCards.isEmpty())
+            row["ZVCARDSTRING"] = media->vCards.join(kVCardSeparator);
+        break;
+    }
+    case WAMsgSticker:
+        row["ZVCARDSTRING"] = QStringLiteral("image/webp");
+        if (!media->ZVCARDNAME.isEmpty())
+            row["ZVCARDNAME"] = media->ZVCARDNAME;
+        break;
+    default:
+        if (!media->ZVCARDNAME.isEmpty())
+            row["ZVCARDNAME"] = media->ZVCARDNAME;
+        break;
+    }
+
+    const QString xmppThumbPath = safeStoredPath(media->ZXMPPTHUMBPATH);
+    if (!xmppThumbPath.isEmpty())
+        row["ZXMPPTHUMBPATH"] = xmppThumbPath;
+
+    if (has("ZASPECTRATIO"))
+        row["ZASPECTRATIO"] = media->ZASPECTRATIO;
+    if (has("ZAUTHORNAME")) {
+        const QString& author = type == WAMsgDocument ? media->ZTITLE : media->ZAUTHORNAME;
+        if (!author.isEmpty())
+            row["ZAUTHORNAME"] = author;
+    }
+    if (has("ZCOLLECTIONNAME") && !media->ZCOLLECTIONNAME.isEmpty())
+        row["ZCOLLECTIONNAME"] = media->ZCOLLECTIONNAME;
+    if (has("ZTITLE") && !media->ZTITLE.isEmpty())
+        row["ZTITLE"] = media->ZTITLE;
+
+    if (msg && !media->quoted.isEmpty()) {
+        if (has("ZMETADATA")) {
+            row["ZMETADATA"] = quotedMetadataArchive(media->quoted);
+        } else if (has("QV_QUOTED_DATA")) {
+            row["QV_QUOTED_DATA"] = media->quoted.data();
+            row["QV_QUOTED_SENDER"] = media->quoted.sender;
+            row["QV_QUOTED_STANZAID"] = media->quoted.stanzaId;
+        }
+    }
+
+    db.executeThrow(row.insertSql("ZWAMEDIAITEM", QSet<QString>()));
+    const qint64 key = db.lastInsertId();
+    updateMaxKey(EntMediaItem, key);
+    return key;
+}
