@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -112,6 +115,30 @@ _Message readRecord(const QString& file, qint64 pk) {
     return m;
 }
 
+// Tables with their columns and types, indexes with their table and columns, and the entity rows.
+QString structure(const QString& file) {
+    QStringList out;
+    for (const QString& t : rawsql::query(file, "select name from sqlite_master where type='table' order by name")
+                                .split(';')) {
+        out << t + "(" +
+                   rawsql::query(file, QStringLiteral("select group_concat(name || ' ' || upper(type), ', ') from "
+                                                      "pragma_table_info('%1')")
+                                           .arg(t)) +
+                   ")";
+    }
+    for (const QString& i :
+         rawsql::query(file, "select name, tbl_name from sqlite_master where type='index' order by name").split(';')) {
+        const QStringList parts = i.split('|');
+        out << "index " + i + "(" +
+                   rawsql::query(file, QStringLiteral("select group_concat(name) from pragma_index_info('%1')")
+                                           .arg(parts.value(0))) +
+                   ")";
+    }
+    out << rawsql::query(file, "select * from Z_PRIMARYKEY order by Z_ENT");
+    out << rawsql::query(file, "select count(*) from Z_METADATA");
+    return out.join('\n');
+}
+
 QString errorOf(const std::function<void()>& f) {
     try {
         f();
@@ -132,6 +159,10 @@ private slots:
 
     void createsNewStore_data();
     void createsNewStore();
+    void matchesTemplateOfGenerator_data();
+    void matchesTemplateOfGenerator();
+    void purgesWhatsAppStore_data();
+    void purgesWhatsAppStore();
     void reopenChangesNothing_data();
     void reopenChangesNothing();
     void purgesRemovedChats_data();
@@ -232,6 +263,91 @@ void TestStoreOpen::createsNewStore() {
     QVERIFY(store->cache().indexSql("no_such_index").isEmpty());
     // Nothing but the store is left in its folder.
     QCOMPARE(QFileInfo(file).dir().entryList(QDir::Files), QStringList{"ChatStorage.sqlite"});
+}
+
+void TestStoreOpen::matchesTemplateOfGenerator_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QStringList>("generator");
+    QTest::newRow("local database") << Local << QStringList{"--upgraded"};
+    QTest::newRow("app folder") << App << QStringList();
+}
+
+void TestStoreOpen::matchesTemplateOfGenerator() {
+    QFETCH(Kind, kind);
+    QFETCH(QStringList, generator);
+    const QString genDir = m_dir->filePath("generated");
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py", QStringList{"--out", genDir, "--schema", "template", "--chats", "0",
+                                                               "--messages", "0", "--media-files", "no"} +
+                                                       generator,
+                                  &err),
+             qPrintable(err));
+    QDir(m_dir->path()).mkpath("program");
+    auto store = makeStore(kind, m_dir->filePath("program"));
+    store->beginEdit();
+    store->endEdit(true);
+    QCOMPARE(structure(storeFile(kind, m_dir->filePath("program"))),
+             structure(QDir(genDir).filePath("ChatStorage.sqlite")));
+}
+
+void TestStoreOpen::purgesWhatsAppStore_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("local database") << Local;
+    QTest::newRow("app folder") << App;
+}
+
+void TestStoreOpen::purgesWhatsAppStore() {
+    QFETCH(Kind, kind);
+    const QString json = m_dir->filePath("store.json");
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py",
+                                  {"--out", m_dir->path(), "--layout", kind == Local ? "local" : "app",
+                                   "--removed-chat", "--chats", "6", "--messages", "80", "--media-files", "no",
+                                   "--describe", json},
+                                  &err),
+             qPrintable(err));
+    QFile jf(json);
+    QVERIFY(jf.open(QIODevice::ReadOnly));
+    const QJsonObject desc = QJsonDocument::fromJson(jf.readAll()).object();
+    const QString file = storeFile(kind, m_dir->path());
+    qint64 removed = 0;
+    QStringList removedMsgs;
+    for (const QJsonValue& c : desc["chats"].toArray()) {
+        if (!c.toObject()["removed"].toBool()) continue;
+        removed = c.toObject()["pk"].toInt();
+        for (const QJsonValue& m : c.toObject()["messages"].toArray()) removedMsgs << QString::number(m.toInt());
+    }
+    QVERIFY(removed > 0 && !removedMsgs.isEmpty());
+    const QString inRemoved = "(" + removedMsgs.join(',') + ")";
+    const QString ownRows = QStringLiteral(
+                                "select (select count(*) from ZWACHATSESSION where Z_PK=%1), (select count(*) from "
+                                "ZWAMESSAGE where ZCHATSESSION=%1), (select count(*) from ZWAMEDIAITEM where ZMESSAGE "
+                                "in %2), (select count(*) from ZWAMESSAGEINFO where ZMESSAGE in %2), (select count(*) "
+                                "from ZWAMESSAGEWORD where ZMESSAGE in %2), (select count(*) from ZWACHATPROPERTIES "
+                                "where ZCHATSESSION=%1)")
+                                .arg(removed)
+                                .arg(inRemoved);
+    const QString otherRows = QStringLiteral(
+                                  "select (select count(*) from ZWAMESSAGE where ZCHATSESSION<>%1), (select count(*) "
+                                  "from ZWAMEDIAITEM where ZMESSAGE not in %2), (select count(*) from ZWAMESSAGEINFO "
+                                  "where ZMESSAGE not in %2), (select count(*) from ZWACHATSESSION)-1")
+                                  .arg(removed)
+                                  .arg(inRemoved);
+    const QStringList before = rawsql::query(file, ownRows).split('|');
+    QVERIFY2(before[0] == "1" && before[1].toInt() > 0 && before[2].toInt() > 0 && before[3].toInt() > 0,
+             qPrintable(before.join('|')));
+    const QString othersBefore = rawsql::query(file, otherRows);
+    const QString schemaBefore = schemaDump(file);
+
+    auto store = makeStore(kind, m_dir->path());
+    store->beginEdit();
+    store->endEdit(true);
+    store.reset();
+    QCOMPARE(rawsql::query(file, ownRows), QString("0|0|0|0|0|0"));
+    QCOMPARE(rawsql::query(file, otherRows).section('|', 0, 2), othersBefore.section('|', 0, 2));
+    QCOMPARE(rawsql::query(file, "select count(*) from ZWACHATSESSION"), othersBefore.section('|', 3));
+    if (kind == App) QCOMPARE(schemaDump(file), schemaBefore);
+    if (kind == Local) QVERIFY(schemaDump(file).contains("QV_QUOTED_DATA"));
 }
 
 void TestStoreOpen::reopenChangesNothing_data() {
