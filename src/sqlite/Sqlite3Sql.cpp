@@ -43,9 +43,13 @@ void Sqlite3Sql::addBlobParam(const QByteArray& value) {
     m_params.append(p);
 }
 
-void Sqlite3Sql::addNullParam() { m_params.append(Param()); }
+void Sqlite3Sql::addNullParam() {
+    m_params.append(Param());
+}
 
-void Sqlite3Sql::appendSql(const QString& sql) { m_sql += sql; }
+void Sqlite3Sql::appendSql(const QString& sql) {
+    m_sql += sql;
+}
 
 int Sqlite3Sql::bindTo(sqlite3_stmt* stmt) const {
     static const char kEmpty[] = "";
