@@ -16,8 +16,7 @@ QString recordingCallback(void* ctx, QString code) {
 
 QString units(std::initializer_list<ushort> list) {
     QString s;
-    for (ushort u : list)
-        s += QChar(u);
+    for (ushort u : list) s += QChar(u);
     return s;
 }
 
@@ -41,21 +40,23 @@ void TestEmoji::replace_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("result");
     QTest::addColumn<QStringList>("codes");
-    QTest::newRow("no emoji") << "plain text, (c) 2020" << "plain text, (c) 2020" << QStringList();
+    QTest::newRow("no emoji") << "plain text, (c) 2020"
+                              << "plain text, (c) 2020" << QStringList();
     QTest::newRow("old phone private use") << units({'a', 0xE001, 'b'}) << "a<E001>b" << QStringList{"E001"};
-    QTest::newRow("private use range ends") << units({0xE000, 0xE537, 0xE538}) << "<E000><E537>" + units({0xE538})
-                                           << QStringList{"E000", "E537"};
+    QTest::newRow("private use range ends")
+        << units({0xE000, 0xE537, 0xE538}) << "<E000><E537>" + units({0xE538}) << QStringList{"E000", "E537"};
     QTest::newRow("listed symbols") << units({0x203C, 0x3030, 0x2B1C}) << "<203C><3030><2B1C>"
                                     << QStringList{"203C", "3030", "2B1C"};
     QTest::newRow("copyright sign is no emoji") << units({0x00A9}) << units({0x00A9}) << QStringList();
     QTest::newRow("unlisted symbol") << units({0x2600}) << units({0x2600}) << QStringList();
-    QTest::newRow("grinning face") << units({'x', 0xD83D, 0xDE00, 'y'}) << "x<1F600>y" << QStringList{"1F600"};
-    QTest::newRow("flag is two calls") << units({0xD83C, 0xDDE6, 0xD83C, 0xDDE8}) << "<1F1E6><1F1E8>"
-                                       << QStringList{"1F1E6", "1F1E8"};
-    QTest::newRow("other high surrogate stays") << units({0xD83E, 0xDD14}) << units({0xD83E, 0xDD14})
-                                                << QStringList();
-    QTest::newRow("variation selector stays") << units({0x2611, 0xFE0F}) << "<2611>" + units({0xFE0F})
-                                              << QStringList{"2611"};
+    QTest::newRow("grinning face") << units({'x', 0xD83D, 0xDE00, 'y'}) << "x<1F600>y"
+                                   << QStringList{"1F600"};
+    QTest::newRow("flag is two calls")
+        << units({0xD83C, 0xDDE6, 0xD83C, 0xDDE8}) << "<1F1E6><1F1E8>" << QStringList{"1F1E6", "1F1E8"};
+    QTest::newRow("other high surrogate stays")
+        << units({0xD83E, 0xDD14}) << units({0xD83E, 0xDD14}) << QStringList();
+    QTest::newRow("variation selector stays")
+        << units({0x2611, 0xFE0F}) << "<2611>" + units({0xFE0F}) << QStringList{"2611"};
     QTest::newRow("singles first, then pairs")
         << units({0xD83D, 0xDE00, 0xE001, 0xD83D, 0xDE01, 0x2714}) << "<1F600><E001><1F601><2714>"
         << QStringList{"E001", "2714", "1F600", "1F601"};

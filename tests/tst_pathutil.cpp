@@ -19,7 +19,9 @@ QByteArray readFile(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QString dashHandler(const QRegExp&) { return QStringLiteral("-"); }
+QString dashHandler(const QRegExp&) {
+    return QStringLiteral("-");
+}
 
 }  // namespace
 
@@ -44,28 +46,47 @@ private slots:
 void TestPathutil::encodeFileName_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("encoded");
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("reserved, lower case") << "con" << "%63%6F%6E";
-    QTest::newRow("reserved, upper case") << "CON" << "%43%4F%4E";
-    QTest::newRow("reserved with dollar") << "clock$" << "%63%6C%6F%63%6B%24";
-    QTest::newRow("reserved com9") << "Com9" << "%43%6F%6D%39";
-    QTest::newRow("reserved lpt1") << "lpt1" << "%6C%70%74%31";
-    QTest::newRow("not reserved: extension") << "CON.txt" << "CON.txt";
-    QTest::newRow("not reserved: prefix") << "XCON" << "XCON";
-    QTest::newRow("not reserved: LPT2") << "LPT2" << "LPT2";
-    QTest::newRow("not reserved: COM0") << "COM0" << "COM0";
-    QTest::newRow("slash") << "a/b" << "a%2Fb";
-    QTest::newRow("percent") << "50%" << "50%25";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("reserved, lower case") << "con"
+                                          << "%63%6F%6E";
+    QTest::newRow("reserved, upper case") << "CON"
+                                          << "%43%4F%4E";
+    QTest::newRow("reserved with dollar") << "clock$"
+                                          << "%63%6C%6F%63%6B%24";
+    QTest::newRow("reserved com9") << "Com9"
+                                   << "%43%6F%6D%39";
+    QTest::newRow("reserved lpt1") << "lpt1"
+                                   << "%6C%70%74%31";
+    QTest::newRow("not reserved: extension") << "CON.txt"
+                                             << "CON.txt";
+    QTest::newRow("not reserved: prefix") << "XCON"
+                                          << "XCON";
+    QTest::newRow("not reserved: LPT2") << "LPT2"
+                                        << "LPT2";
+    QTest::newRow("not reserved: COM0") << "COM0"
+                                        << "COM0";
+    QTest::newRow("slash") << "a/b"
+                           << "a%2Fb";
+    QTest::newRow("percent") << "50%"
+                             << "50%25";
     QTest::newRow("combining mark") << QString::fromUtf8("A\xcc\x88") << "A%CC%88";
     QTest::newRow("Chinese") << QString::fromUtf8("\xe4\xb8\xad") << "%E4%B8%AD";
-    QTest::newRow("harmless punctuation") << "Photo (1) [x]{y};z,w.jpg" << "Photo (1) [x]{y};z,w.jpg";
-    QTest::newRow("all passing marks") << " `~!@#$^&()-=_+[]{};',." << " `~!@#$^&()-=_+[]{};',.";
-    QTest::newRow("forbidden marks") << "\"*:<>?\\|" << "%22%2A%3A%3C%3E%3F%5C%7C";
+    QTest::newRow("harmless punctuation") << "Photo (1) [x]{y};z,w.jpg"
+                                          << "Photo (1) [x]{y};z,w.jpg";
+    QTest::newRow("all passing marks") << " `~!@#$^&()-=_+[]{};',."
+                                       << " `~!@#$^&()-=_+[]{};',.";
+    QTest::newRow("forbidden marks") << "\"*:<>?\\|"
+                                     << "%22%2A%3A%3C%3E%3F%5C%7C";
     QTest::newRow("controls and DEL") << QString::fromLatin1("\t\n\x7f") << "%09%0A%7F";
-    QTest::newRow("current folder") << "." << "%2E";
-    QTest::newRow("parent folder") << ".." << "%2E%2E";
-    QTest::newRow("three dots stay") << "..." << "...";
-    QTest::newRow("dotted name stays") << "..x" << "..x";
+    QTest::newRow("current folder") << "."
+                                    << "%2E";
+    QTest::newRow("parent folder") << ".."
+                                   << "%2E%2E";
+    QTest::newRow("three dots stay") << "..."
+                                     << "...";
+    QTest::newRow("dotted name stays") << "..x"
+                                       << "..x";
 }
 
 void TestPathutil::encodeFileName() {
@@ -79,8 +100,10 @@ void TestPathutil::decodeFileName_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("decoded");
     QTest::newRow("either case") << "%c3%A9" << QString::fromUtf8("\xc3\xa9");
-    QTest::newRow("broken escapes stay") << "%4%zz%" << "%4%zz%";
-    QTest::newRow("zero byte ends the name") << "ab%00cd" << "ab";
+    QTest::newRow("broken escapes stay") << "%4%zz%"
+                                         << "%4%zz%";
+    QTest::newRow("zero byte ends the name") << "ab%00cd"
+                                             << "ab";
 }
 
 void TestPathutil::decodeFileName() {
@@ -91,15 +114,22 @@ void TestPathutil::decodeFileName() {
 void TestPathutil::encodeFileNameWin_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("encoded");
-    QTest::newRow("reserved") << "com1" << "%63%6f%6d%31";
-    QTest::newRow("reserved CLOCK$") << "CLOCK$" << "%43%4c%4f%43%4b%24";
-    QTest::newRow("colon and question mark") << "a:b?c" << "a%3ab%3fc";
-    QTest::newRow("LPT2 stays") << "LPT2" << "LPT2";
+    QTest::newRow("reserved") << "com1"
+                              << "%63%6f%6d%31";
+    QTest::newRow("reserved CLOCK$") << "CLOCK$"
+                                     << "%43%4c%4f%43%4b%24";
+    QTest::newRow("colon and question mark") << "a:b?c"
+                                             << "a%3ab%3fc";
+    QTest::newRow("LPT2 stays") << "LPT2"
+                                << "LPT2";
     QTest::newRow("accented and Chinese stay") << QString::fromUtf8("caf\xc3\xa9 \xe4\xb8\xad.txt")
                                                << QString::fromUtf8("caf\xc3\xa9 \xe4\xb8\xad.txt");
-    QTest::newRow("all thirteen") << "%\\/:*?\"<>|\n\r\t" << "%25%5c%2f%3a%2a%3f%22%3c%3e%7c%0a%0d%09";
-    QTest::newRow("the rest stays") << "a b#~!$.doc" << "a b#~!$.doc";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("all thirteen") << "%\\/:*?\"<>|\n\r\t"
+                                  << "%25%5c%2f%3a%2a%3f%22%3c%3e%7c%0a%0d%09";
+    QTest::newRow("the rest stays") << "a b#~!$.doc"
+                                    << "a b#~!$.doc";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestPathutil::encodeFileNameWin() {
@@ -112,11 +142,15 @@ void TestPathutil::encodeFileNameWin() {
 void TestPathutil::decodeFileNameWin_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("decoded");
-    QTest::newRow("letter") << "%41" << "A";
+    QTest::newRow("letter") << "%41"
+                            << "A";
     QTest::newRow("Latin-1") << "%e9" << QString::fromUtf8("\xc3\xa9");
-    QTest::newRow("zero gives nothing") << "a%00b" << "ab";
-    QTest::newRow("any escape") << "%2F%2f%7E" << "//~";
-    QTest::newRow("not an escape") << "%4G%" << "%4G%";
+    QTest::newRow("zero gives nothing") << "a%00b"
+                                        << "ab";
+    QTest::newRow("any escape") << "%2F%2f%7E"
+                                << "//~";
+    QTest::newRow("not an escape") << "%4G%"
+                                   << "%4G%";
 }
 
 void TestPathutil::decodeFileNameWin() {
@@ -192,9 +226,11 @@ void TestPathutil::openHandsOverOneArgument_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("argument");
     const QString odd = testutil::tempHome() + "/a b;$(touch pwned) 'q'";
-    QTest::newRow("path with shell marks") << odd << QUrl::fromLocalFile(odd).toString();
-    QTest::newRow("option-like name") << "-rf" << QUrl::fromLocalFile(QDir::current().absoluteFilePath("-rf")).toString();
-    QTest::newRow("web address") << "https://example.com/a?b=1&c=2" << "https://example.com/a?b=1&c=2";
+    QTest::newRow("path with shell marks") << odd << QUrl::fromLocalFile(odd).toString(QUrl::FullyEncoded);
+    QTest::newRow("option-like name")
+        << "-rf" << QUrl::fromLocalFile(QDir::current().absoluteFilePath("-rf")).toString(QUrl::FullyEncoded);
+    QTest::newRow("web address") << "https://example.com/a?b=1&c=2"
+                                 << "https://example.com/a?b=1&c=2";
 }
 
 void TestPathutil::openHandsOverOneArgument() {

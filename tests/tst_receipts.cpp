@@ -9,7 +9,9 @@
 
 namespace {
 
-QDateTime at(qint64 secs) { return QDateTime::fromSecsSinceEpoch(secs); }
+QDateTime at(qint64 secs) {
+    return QDateTime::fromSecsSinceEpoch(secs);
+}
 
 _ReceiptInfo receipt(const QString& jid, const QDateTime& delivered, const QDateTime& read) {
     _ReceiptInfo r;
@@ -69,7 +71,8 @@ void TestReceipts::parse_data() {
     QTest::newRow("worked example") << "hex:12100a048112345f2001283d52040800100218ff93ebdc032002"
                                     << QStringList{"12345|1000000000|1000000060"};
     QTest::newRow("older layout") << "rec1"
-                                  << QStringList{"12345|1000000000|1000000060", "member@s.whatsapp.net|-|-", "98|7|-"};
+                                  << QStringList{"12345|1000000000|1000000060", "member@s.whatsapp.net|-|-",
+                                                 "98|7|-"};
     QTest::newRow("newer layout") << "rec2" << QStringList{"1200345|1000|1005", "1234|-|1001", "5|1002|-"};
     QTest::newRow("older layout first") << "mixed" << QStringList{"555|20|-", "77|110|-"};
     QTest::newRow("empty blob") << "hex:" << QStringList();
@@ -78,7 +81,8 @@ void TestReceipts::parse_data() {
 void TestReceipts::parse() {
     QFETCH(QString, blob);
     QFETCH(QStringList, receipts);
-    const QByteArray bytes = blob.startsWith("hex:") ? QByteArray::fromHex(blob.mid(4).toLatin1()) : fixture(blob);
+    const QByteArray bytes =
+        blob.startsWith("hex:") ? QByteArray::fromHex(blob.mid(4).toLatin1()) : fixture(blob);
     QVERIFY(blob.startsWith("hex:") || !bytes.isEmpty());
     const QList<_ReceiptInfo> list = parseIOSWAReceipts(bytes);
     QCOMPARE(describe(list), receipts);
@@ -91,7 +95,8 @@ void TestReceipts::encode_data() {
     QTest::addColumn<ReceiptList>("receipts");
     QTest::addColumn<QByteArray>("blob");
     QTest::newRow("worked example") << ReceiptList{receipt("12345", at(1000000000), at(1000000060))}
-                                    << QByteArray::fromHex("12100a048112345f2001283d52040800100218ff93ebdc032002");
+                                    << QByteArray::fromHex(
+                                           "12100a048112345f2001283d52040800100218ff93ebdc032002");
     QTest::newRow("empty JID adds nothing but sets the base")
         << ReceiptList{receipt("", at(500), QDateTime()), receipt("7", QDateTime(), at(1000))}
         << QByteArray::fromHex("120d0a02817f28f50352040800100218f3032002");
@@ -128,8 +133,7 @@ void TestReceipts::brokenBlobsGiveNothing() {
     // Every prefix of real blobs decodes to nothing or to some receipts, never further.
     for (const char* name : {"rec1", "rec2", "mixed"}) {
         const QByteArray good = fixture(name);
-        for (int n = 0; n < good.size(); ++n)
-            QVERIFY(parseIOSWAReceipts(good.left(n)).size() <= 10);
+        for (int n = 0; n < good.size(); ++n) QVERIFY(parseIOSWAReceipts(good.left(n)).size() <= 10);
     }
 }
 

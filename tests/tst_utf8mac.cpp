@@ -124,15 +124,13 @@ const Expected kDepartures[] = {
 
 QString units(std::initializer_list<ushort> list) {
     QString s;
-    for (ushort u : list)
-        s += QChar(u);
+    for (ushort u : list) s += QChar(u);
     return s;
 }
 
 QString fromVector(const std::vector<ushort>& v) {
     QString s;
-    for (ushort u : v)
-        s += QChar(u);
+    for (ushort u : v) s += QChar(u);
     return s;
 }
 
@@ -169,33 +167,27 @@ void TestUtf8Mac::firstUseFromManyThreads() {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < results.size(); ++i) {
         threads.emplace_back([&, i] {
-            while (!go.load())
-                std::this_thread::yield();
+            while (!go.load()) std::this_thread::yield();
             results[i] = utf8mac_to(text);
         });
     }
     go = true;
-    for (std::thread& t : threads)
-        t.join();
-    for (const QString& r : results)
-        QCOMPARE(r, expected);
+    for (std::thread& t : threads) t.join();
+    for (const QString& r : results) QCOMPARE(r, expected);
 }
 
 void TestUtf8Mac::tableShape() {
     std::map<int, int> byLength;
     ushort lowest = 0xFFFF, highest = 0;
     for (uint u = 1; u <= 0xFFFF; ++u) {
-        if (QChar::isSurrogate(u))
-            continue;
+        if (QChar::isSurrogate(u)) continue;
         const QString out = utf8mac_to(QString(QChar(ushort(u))));
-        if (out == QString(QChar(ushort(u))))
-            continue;
+        if (out == QString(QChar(ushort(u)))) continue;
         ++byLength[out.size()];
         lowest = qMin(lowest, ushort(u));
         highest = qMax(highest, ushort(u));
         // No unit of a decomposed form is itself a key.
-        for (QChar c : out)
-            QVERIFY2(!isTableKey(c.unicode()), qPrintable(QString::number(u, 16)));
+        for (QChar c : out) QVERIFY2(!isTableKey(c.unicode()), qPrintable(QString::number(u, 16)));
     }
     QCOMPARE(byLength[1], 17);
     QCOMPARE(byLength[2], 682);
@@ -221,15 +213,14 @@ void TestUtf8Mac::departures() {
 void TestUtf8Mac::everyOtherEntryIsCanonical() {
     // Compared with Qt's own Unicode data, which is independent of the generated table.
     QSet<ushort> departing;
-    for (const Expected& e : kDepartures)
-        departing.insert(e.key);
+    for (const Expected& e : kDepartures) departing.insert(e.key);
     QCOMPARE(departing.size(), 99);
     int canonical = 0;
     for (uint u = 1; u <= 0xFFFF; ++u) {
-        if (QChar::isSurrogate(u) || departing.contains(ushort(u)) || !isTableKey(ushort(u)))
-            continue;
+        if (QChar::isSurrogate(u) || departing.contains(ushort(u)) || !isTableKey(ushort(u))) continue;
         const QString one = QChar(ushort(u));
-        QVERIFY2(utf8mac_to(one) == one.normalized(QString::NormalizationForm_D), qPrintable(QString::number(u, 16)));
+        QVERIFY2(utf8mac_to(one) == one.normalized(QString::NormalizationForm_D),
+                 qPrintable(QString::number(u, 16)));
         ++canonical;
     }
     QCOMPARE(canonical, 851);
@@ -239,7 +230,8 @@ void TestUtf8Mac::conversion_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("decomposed");
     QTest::newRow("empty") << QString() << QString();
-    QTest::newRow("ascii") << "Photo 2020-01-01.jpg" << "Photo 2020-01-01.jpg";
+    QTest::newRow("ascii") << "Photo 2020-01-01.jpg"
+                           << "Photo 2020-01-01.jpg";
     QTest::newRow("e acute") << units({0x00E9}) << units({0x0065, 0x0301});
     QTest::newRow("A diaeresis") << units({0x00C4}) << units({0x0041, 0x0308});
     QTest::newRow("three units") << units({0x01D5}) << units({0x0055, 0x0308, 0x0304});
@@ -266,8 +258,7 @@ void TestUtf8Mac::conversion() {
 void TestUtf8Mac::convertingTwiceChangesNothing() {
     QString all;
     for (uint u = 1; u <= 0xFFFF; ++u) {
-        if (!QChar::isSurrogate(u))
-            all += QChar(ushort(u));
+        if (!QChar::isSurrogate(u)) all += QChar(ushort(u));
     }
     const QString once = utf8mac_to(all);
     QCOMPARE(utf8mac_to(once), once);
@@ -276,13 +267,15 @@ void TestUtf8Mac::convertingTwiceChangesNothing() {
 void TestUtf8Mac::recomposition_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("recomposed");
-    QTest::newRow("two units") << units({0x0041, 0x0308, 'r', 'g', 'e', 'r'}) << units({0x00C4, 'r', 'g', 'e', 'r'});
+    QTest::newRow("two units") << units({0x0041, 0x0308, 'r', 'g', 'e', 'r'})
+                               << units({0x00C4, 'r', 'g', 'e', 'r'});
     QTest::newRow("three units") << units({0x0075, 0x0308, 0x0304}) << units({0x01D6});
     QTest::newRow("four units") << units({0x03B1, 0x0345, 0x0313, 0x0300}) << units({0x1F82});
     QTest::newRow("longest match first") << units({0x03B1, 0x0345, 0x0313, 'x'}) << units({0x1F80, 'x'});
     QTest::newRow("no precomposed form") << units({'q', 0x0308}) << units({'q', 0x0308});
     QTest::newRow("lone mark at the end") << units({'q', 0x0308, 0x0308}) << units({'q', 0x0308, 0x0308});
-    QTest::newRow("single units stay") << ";`" << ";`";
+    QTest::newRow("single units stay") << ";`"
+                                       << ";`";
     QTest::newRow("stops at NUL") << units({0x0065, 0x0301, 0x0000, 'x'}) << units({0x00E9});
     QTest::newRow("empty") << QString() << QString();
 }
@@ -295,12 +288,10 @@ void TestUtf8Mac::recomposition() {
 void TestUtf8Mac::recompositionUndoesDecomposition() {
     int checked = 0;
     for (uint u = 1; u <= 0xFFFF; ++u) {
-        if (QChar::isSurrogate(u))
-            continue;
+        if (QChar::isSurrogate(u)) continue;
         const QString one = QChar(ushort(u));
         const QString d = utf8mac_to(one);
-        if (d == one || d.size() == 1)
-            continue;
+        if (d == one || d.size() == 1) continue;
         QVERIFY2(utf8mac_from(d) == one, qPrintable(QString::number(u, 16)));
         ++checked;
     }

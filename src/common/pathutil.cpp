@@ -1,9 +1,10 @@
 #include "pathutil.h"
 
+#include "common/FileUtils.h"
+#include "common/OsAppDir.h"
+#include "common/SystemOpen.h"
+
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QStringList>
 #include <QUrl>
 
 #include <cstring>
@@ -16,15 +17,13 @@ bool isReservedDeviceName(const QString& name) {
     static const char* const kReserved[] = {"CON",  "PRN",  "AUX",  "CLOCK$", "NUL",  "COM1", "COM2", "COM3",
                                             "COM4", "COM5", "COM6", "COM7",   "COM8", "COM9", "LPT1"};
     for (const char* r : kReserved) {
-        if (name.compare(QLatin1String(r), Qt::CaseInsensitive) == 0)
-            return true;
+        if (name.compare(QLatin1String(r), Qt::CaseInsensitive) == 0) return true;
     }
     return false;
 }
 
 bool passesUnencoded(uchar c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-        return true;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     static const char kHarmless[] = " `~!@#$^&()-=_+[]{};',.";
     return c != 0 && std::strchr(kHarmless, char(c)) != nullptr;
 }
@@ -48,15 +47,11 @@ QString percentEncode(const QByteArray& bytes, bool encodeAll, bool upperCase) {
 
 // Value of the hexadecimal digit at index i, -1 when there is none.
 int hexValue(const QByteArray& s, int i) {
-    if (i >= s.size())
-        return -1;
+    if (i >= s.size()) return -1;
     const char c = s.at(i);
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
@@ -67,7 +62,8 @@ namespace pathutil {
 QString encodeFileName(const QString& name) {
     // Reserved device names, and the names "." and "..", which would otherwise lead a path built
     // from them to the folder itself or its parent, have every byte encoded.
-    const bool encodeAll = isReservedDeviceName(name) || name == QLatin1String(".") || name == QLatin1String("..");
+    const bool encodeAll =
+        isReservedDeviceName(name) || name == QLatin1String(".") || name == QLatin1String("..");
     return percentEncode(name.toUtf8(), encodeAll, true);
 }
 
@@ -96,14 +92,12 @@ QString encodeFileNameWinHandler(const QRegExp& rx) {
 
 QString decodeFileNameWinHandler(const QRegExp& rx) {
     const uint code = rx.cap(1).toUInt(nullptr, 16);
-    if (code == 0)
-        return QString();
+    if (code == 0) return QString();
     return QString(QChar(ushort(code)));
 }
 
 QString encodeFileNameWin(const QString& name) {
-    if (isReservedDeviceName(name))
-        return percentEncode(name.toUtf8(), true, false);
+    if (isReservedDeviceName(name)) return percentEncode(name.toUtf8(), true, false);
     const QRegExp rx(QStringLiteral("([%\\\\/:*?\"<>|\\n\\r\\t])"), Qt::CaseSensitive);
     return rx_replace(name, rx, &encodeFileNameWinHandler);
 }
@@ -114,39 +108,19 @@ QString decodeFileNameWin(const QString& name) {
 }
 
 QDir sysDataDir() {
-#ifdef Q_OS_MACOS
-    return QDir(QDir::homePath() + QStringLiteral("/Library/Application Support"));
-#else
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation));
-#endif
+    return g_osAppDir();
 }
 
 void open(const QString& path) {
-#ifdef Q_OS_MACOS
-    QProcess::startDetached(QStringLiteral("open"), QStringList{path});
-#else
     // Web addresses go as they are; everything else is a local path, handed over as a file: URL
     // so that the opener never reads it as an option.
     const QUrl url(path, QUrl::StrictMode);
     const bool isAddress = url.isValid() && url.scheme().size() > 1 && !QFileInfo::exists(path);
-    const QString arg = isAddress ? path : QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString();
-    QProcess::startDetached(QStringLiteral("xdg-open"), QStringList{arg});
-#endif
+    g_systemOpen(path, isAddress);
 }
 
 void rmpath(const QString& path) {
-    const QFileInfo top(path);
-    if (top.isSymLink() || !top.isDir())
-        return;
-    const QFileInfoList entries =
-        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& e : entries) {
-        if (!e.isSymLink() && e.isDir())
-            rmpath(e.absoluteFilePath());
-        else
-            QFile::remove(e.absoluteFilePath());
-    }
-    QDir().rmdir(path);
+    g_delDirCascade(path);
 }
 
 bool cpr(const QString& source, const QDir& destination, QString* error) {
@@ -154,18 +128,14 @@ bool cpr(const QString& source, const QDir& destination, QString* error) {
 }
 
 bool cpr(const QFileInfo& source, const QDir& destination, QString* error) {
-    if (!destination.exists())
-        destination.mkpath(QStringLiteral("."));
-    if (source.isSymLink() && source.isDir())
-        return true;  // never entered: a cycle of links would not end
+    if (!destination.exists()) destination.mkpath(QStringLiteral("."));
+    if (source.isSymLink() && source.isDir()) return true;  // never entered: a cycle of links would not end
     if (source.isFile()) {
         const QString target = destination.filePath(source.fileName());
-        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink())
-            return true;
+        if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) return true;
         QFile f(source.absoluteFilePath());
         if (!f.copy(target)) {
-            if (error)
-                *error = f.errorString();
+            if (error) *error = f.errorString();
             return false;
         }
         return true;
@@ -175,8 +145,7 @@ bool cpr(const QFileInfo& source, const QDir& destination, QString* error) {
         const QFileInfoList entries =
             QDir(source.absoluteFilePath()).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QFileInfo& e : entries) {
-            if (!cpr(e, sub, error))
-                return false;
+            if (!cpr(e, sub, error)) return false;
         }
         return true;
     }

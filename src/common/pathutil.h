@@ -28,20 +28,17 @@ QString rx_replace(const QString& text, QRegExp rx, Handler handler) {
     int pos = 0;
     while (pos <= text.size()) {
         const int idx = rx.indexIn(text, pos);
-        if (idx < 0)
-            break;
+        if (idx < 0) break;
         result += text.midRef(pos, idx - pos);
         result += handler(rx);
         const int len = rx.matchedLength();
         pos = idx + len;
         if (len == 0) {
-            if (pos < text.size())
-                result += text.at(pos);
+            if (pos < text.size()) result += text.at(pos);
             ++pos;
         }
     }
-    if (pos < text.size())
-        result += text.midRef(pos);
+    if (pos < text.size()) result += text.midRef(pos);
     return result;
 }
 

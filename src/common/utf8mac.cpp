@@ -27,12 +27,10 @@ const DecompositionTable& decompositionTable() {
             S4 s;
             s.count = e.count;
             s.precomposed = 0;
-            for (int i = 0; i < 4; ++i)
-                s.units[i] = e.units[i];
+            for (int i = 0; i < 4; ++i) s.units[i] = e.units[i];
             t.insert(e.key, s);
         }
-        for (auto it = t.begin(); it != t.end(); ++it)
-            it->precomposed = it.key();
+        for (auto it = t.begin(); it != t.end(); ++it) it->precomposed = it.key();
         return t;
     }();
     return table;
@@ -47,8 +45,7 @@ const QHash<ushort, comp1>& compositionIndex() {
     static const QHash<ushort, comp1> index = [] {
         QHash<ushort, comp1> idx;
         const DecompositionTable& table = decompositionTable();
-        for (const S4& s : table)
-            idx[s.units[0]].byCount[s.count - 1].append(s);
+        for (const S4& s : table) idx[s.units[0]].byCount[s.count - 1].append(s);
         return idx;
     }();
     return index;
@@ -62,7 +59,9 @@ int usableLength(const QString& name) {
 
 }  // namespace
 
-void utf8mac_tpl() { decompositionTable(); }
+void utf8mac_tpl() {
+    decompositionTable();
+}
 
 QString utf8mac_to(const QString& name) {
     const DecompositionTable& table = decompositionTable();
@@ -76,8 +75,7 @@ QString utf8mac_to(const QString& name) {
             out += QChar(u);
             continue;
         }
-        for (int k = 0; k < it->count; ++k)
-            out += QChar(it->units[k]);
+        for (int k = 0; k < it->count; ++k) out += QChar(it->units[k]);
     }
     return out;
 }
@@ -96,12 +94,10 @@ QString utf8mac_from(const QString& name) {
             // Longest decomposition first. Single units are left as they are: recomposing them
             // would turn every semicolon into a Greek question mark.
             for (int k = 4; k >= 2 && !taken; --k) {
-                if (n - i < k)
-                    continue;
+                if (n - i < k) continue;
                 for (const S4& s : it->byCount[k - 1]) {
                     bool match = true;
-                    for (int j = 1; j < k && match; ++j)
-                        match = name.at(i + j).unicode() == s.units[j];
+                    for (int j = 1; j < k && match; ++j) match = name.at(i + j).unicode() == s.units[j];
                     if (match) {
                         out += QChar(s.precomposed);
                         taken = k;

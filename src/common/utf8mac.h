@@ -5,9 +5,9 @@
 
 // One entry of the decomposition table.
 struct S4 {
-    qint32 count;          // units of the decomposed form, 1 to 4
-    quint16 precomposed;   // the entry's own key
-    quint16 units[4];      // the decomposed form; units after count are 0
+    qint32 count;         // units of the decomposed form, 1 to 4
+    quint16 precomposed;  // the entry's own key
+    quint16 units[4];     // the decomposed form; units after count are 0
 };
 
 // The decomposed form of name; stops at the first U+0000. Safe on any thread.

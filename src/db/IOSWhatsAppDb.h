@@ -98,8 +98,8 @@ protected:
     // Deletes the chats that WhatsApp marked as removed, in one transaction.
     void purgeRemovedChatsThrow();
 
-    Sqlite3DB db;           // the store connection; closed until the first operation
-    Sqlite3DB contactV2Db;  // ContactsV2.sqlite, when one lies beside Contacts.sqlite
+    Sqlite3DB db;                        // the store connection; closed until the first operation
+    Sqlite3DB contactV2Db;               // ContactsV2.sqlite, when one lies beside Contacts.sqlite
     std::unique_ptr<int[]> primaryKeys;  // Z_ENT per Entity slot; filled once
     DbSchema schema;
     std::unique_ptr<QMap<QString, long long>> contactsABIDMap;  // ZFULLNAME -> ZABUSERID
