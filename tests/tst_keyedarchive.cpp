@@ -112,10 +112,12 @@ void TestKeyedArchive::malformedArchivesGiveNothing() {
 
 void TestKeyedArchive::encodesDictionaryLayout() {
     const PlistCFType empty = PlistCFType::createNSDictionaryStringCFType({}, false);
-    QCOMPARE(empty.toString(),
-             QString("{$archiver : NSKeyedArchiver, $objects : [$null, {NS.keys : [], NS.objects : [], $class : 2}, "
-                     "{$classes : [NSDictionary, NSObject], $classname : NSDictionary}], $top : {root : 1}, "
-                     "$version : 100000}"));
+    QCOMPARE(
+        empty.toString(),
+        QString(
+            "{$archiver : NSKeyedArchiver, $objects : [$null, {NS.keys : [], NS.objects : [], $class : 2}, "
+            "{$classes : [NSDictionary, NSObject], $classname : NSDictionary}], $top : {root : 1}, "
+            "$version : 100000}"));
 
     QHash<QString, PlistCFType> map;
     PlistCFType a = PlistCFType::createCFString("value A");
@@ -126,8 +128,10 @@ void TestKeyedArchive::encodesDictionaryLayout() {
     QCOMPARE(objects.array_size(), 7);
     const PlistCFType root = objects.at(1);
     QCOMPARE(root.get("$class").CFKeyedArchiverUIDGetValue(), 6);
-    QCOMPARE(objects.at(6).toString(),
-             QString("{$classes : [NSMutableDictionary, NSDictionary, NSObject], $classname : NSMutableDictionary}"));
+    QCOMPARE(
+        objects.at(6).toString(),
+        QString(
+            "{$classes : [NSMutableDictionary, NSDictionary, NSObject], $classname : NSMutableDictionary}"));
     // Keys at 2 and 3, values at 4 and 5, in the same order.
     for (int i = 0; i < 2; ++i) {
         QCOMPARE(root.get("NS.keys").at(i).CFKeyedArchiverUIDGetValue(), 2 + i);
@@ -157,11 +161,12 @@ void TestKeyedArchive::encodedArchiveReadsElsewhere() {
     f.write(PlistCFType::createNSDictionaryStringCFType(map, mutableDict).CFPropertyListToBytes(200));
     f.close();
     QString err;
-    QVERIFY2(testutil::runFixture("make_plists.py",
-                                  {"--check-nsdict", file, mutableDict ? "NSMutableDictionary" : "NSDictionary",
-                                   "name=Ann", QString::fromUtf8("\xe9\x8d\xb5=key in CJK"), "path=a/b"},
-                                  &err),
-             qPrintable(err));
+    QVERIFY2(
+        testutil::runFixture("make_plists.py",
+                             {"--check-nsdict", file, mutableDict ? "NSMutableDictionary" : "NSDictionary",
+                              "name=Ann", QString::fromUtf8("\xe9\x8d\xb5=key in CJK"), "path=a/b"},
+                             &err),
+        qPrintable(err));
 }
 
 void TestKeyedArchive::dictionaryRoundTrip_data() {
@@ -228,7 +233,10 @@ void TestKeyedArchive::nullValueKeepsIndexes() {
     QCOMPARE(back.value("null").CFStringQString(), QString("$null"));
     QCOMPARE(back.value("taken").CFStringQString(), QString("$null"));
     const PlistCFType root = archive.get("$objects").at(1);
-    QCOMPARE(archive.get("$objects").at(root.get("$class").CFKeyedArchiverUIDGetValue()).get("$classname").toString(),
+    QCOMPARE(archive.get("$objects")
+                 .at(root.get("$class").CFKeyedArchiverUIDGetValue())
+                 .get("$classname")
+                 .toString(),
              QString("NSDictionary"));
     QCOMPARE(elsewhere.toString(), QString("[already placed]"));
 }

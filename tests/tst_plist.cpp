@@ -55,8 +55,7 @@ void TestPlist::initTestCase() {
 
 QByteArray TestPlist::fixture(const QString& name) const {
     QFile f(m_dir.filePath(name));
-    if (!f.open(QIODevice::ReadOnly))
-        return QByteArray();
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     return f.readAll();
 }
 
@@ -64,15 +63,16 @@ QByteArray TestPlist::fixture(const QString& name) const {
 
 void TestPlist::scalars_data() {
     QTest::addColumn<PlistCFType>("value");
-    QTest::addColumn<QString>("kinds");  // B boolean, N number, S string, A array, D dict, T date, X data, U uid
+    QTest::addColumn<QString>(
+        "kinds");  // B boolean, N number, S string, A array, D dict, T date, X data, U uid
     QTest::addColumn<quint64>("typeId");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("asBool");       // CFNumberBool(false)
-    QTest::addColumn<int>("asInt8");        // CFNumberInt8(0)
-    QTest::addColumn<int>("asInt16");       // CFNumberInt16(0)
-    QTest::addColumn<int>("asInt");         // CFNumberInt(7)
-    QTest::addColumn<qlonglong>("asInt64"); // CFNumberInt64(0)
-    QTest::addColumn<double>("asDouble");   // CFNumberDouble(1.5)
+    QTest::addColumn<bool>("asBool");        // CFNumberBool(false)
+    QTest::addColumn<int>("asInt8");         // CFNumberInt8(0)
+    QTest::addColumn<int>("asInt16");        // CFNumberInt16(0)
+    QTest::addColumn<int>("asInt");          // CFNumberInt(7)
+    QTest::addColumn<qlonglong>("asInt64");  // CFNumberInt64(0)
+    QTest::addColumn<double>("asDouble");    // CFNumberDouble(1.5)
     QTest::addColumn<QString>("asString");
     QTest::addColumn<QByteArray>("asBytes");
     QTest::addColumn<int>("asUid");
@@ -83,10 +83,10 @@ void TestPlist::scalars_data() {
                           << 0LL << 1.5 << "" << none << 0;
     QTest::newRow("false") << P::createCFBoolean(false) << "B" << quint64(21) << "0" << false << 0 << 0 << 7
                            << 0LL << 1.5 << "" << none << 0;
-    QTest::newRow("int8 sign-extended") << P::createCFNumberInt8(char(-1)) << "N" << quint64(22) << "-1" << false
-                                        << -1 << -1 << -1 << -1LL << 1.5 << "" << none << 0;
-    QTest::newRow("int16") << P::createCFNumberInt16(-300) << "N" << quint64(22) << "-300" << false << -44 << -300
-                           << -300 << -300LL << 1.5 << "" << none << 0;
+    QTest::newRow("int8 sign-extended") << P::createCFNumberInt8(char(-1)) << "N" << quint64(22) << "-1"
+                                        << false << -1 << -1 << -1 << -1LL << 1.5 << "" << none << 0;
+    QTest::newRow("int16") << P::createCFNumberInt16(-300) << "N" << quint64(22) << "-300" << false << -44
+                           << -300 << -300 << -300LL << 1.5 << "" << none << 0;
     QTest::newRow("255 as int8") << P::createCFNumberInt32(255) << "N" << quint64(22) << "255" << false << -1
                                  << 255 << 255 << 255LL << 1.5 << "" << none << 0;
     QTest::newRow("65537 as int16") << P::createCFNumberInt32(65537) << "N" << quint64(22) << "65537" << false
@@ -94,33 +94,36 @@ void TestPlist::scalars_data() {
     QTest::newRow("int64 low bits") << P::createCFNumberInt64(0x10000000005LL) << "N" << quint64(22)
                                     << "1099511627781" << false << 5 << 5 << 5 << 0x10000000005LL << 1.5 << ""
                                     << none << 0;
-    QTest::newRow("CFIndex negative") << P::createCFNumberCFIndex(-5000000000L) << "N" << quint64(22)
-                                      << "-5000000000" << false << 0 << 3584 << -705032704 << -5000000000LL << 1.5 << "" << none << 0;
-    QTest::newRow("real is no integer") << P::createCFNumberDouble(2.5) << "N" << quint64(22) << "2.5" << false
-                                        << 0 << 0 << 7 << 0LL << 2.5 << "" << none << 0;
+    QTest::newRow("CFIndex negative")
+        << P::createCFNumberCFIndex(-5000000000L) << "N" << quint64(22) << "-5000000000" << false << 0 << 3584
+        << -705032704 << -5000000000LL << 1.5 << "" << none << 0;
+    QTest::newRow("real is no integer") << P::createCFNumberDouble(2.5) << "N" << quint64(22) << "2.5"
+                                        << false << 0 << 0 << 7 << 0LL << 2.5 << "" << none << 0;
     QTest::newRow("real %g") << P::createCFNumberDouble(1234567.0) << "N" << quint64(22) << "1.23457e+06"
                              << false << 0 << 0 << 7 << 0LL << 1234567.0 << "" << none << 0;
-    QTest::newRow("float widened") << P::createCFNumberFloat(0.1f) << "N" << quint64(22) << "0.1" << false << 0
-                                   << 0 << 7 << 0LL << double(0.1f) << "" << none << 0;
-    QTest::newRow("string") << P::createCFString(QString::fromUtf8("Zo\xc3\xab \xe6\xbc\xa2")) << "S" << quint64(7)
-                            << QString::fromUtf8("Zo\xc3\xab \xe6\xbc\xa2") << false << 0 << 0 << 7 << 0LL << 1.5
-                            << QString::fromUtf8("Zo\xc3\xab \xe6\xbc\xa2") << none << 0;
-    QTest::newRow("string ends at NUL") << P::createCFString(QString::fromLatin1("ab\0cd", 5)) << "S" << quint64(7)
-                                        << "ab" << false << 0 << 0 << 7 << 0LL << 1.5 << "ab" << none << 0;
-    QTest::newRow("data") << P::createCFData(QByteArray("\x00\x01\xfe\xff", 4)) << "X" << quint64(20) << "AAH+/w=="
-                          << false << 0 << 0 << 7 << 0LL << 1.5 << "" << QByteArray("\x00\x01\xfe\xff", 4) << 0;
-    QTest::newRow("uid") << P::createCFKeyedArchiverUID(3) << "U" << quint64(35) << "3" << false << 0 << 0 << 7
-                         << 0LL << 1.5 << "" << none << 3;
+    QTest::newRow("float widened") << P::createCFNumberFloat(0.1f) << "N" << quint64(22) << "0.1" << false
+                                   << 0 << 0 << 7 << 0LL << double(0.1f) << "" << none << 0;
+    QTest::newRow("string") << P::createCFString(QString::fromUtf8("Zo\xc3\xab \xe6\xbc\xa2")) << "S"
+                            << quint64(7) << QString::fromUtf8("Zo\xc3\xab \xe6\xbc\xa2") << false << 0 << 0
+                            << 7 << 0LL << 1.5 << QString::fromUtf8("Zo\xc3\xab \xe6\xbc\xa2") << none << 0;
+    QTest::newRow("string ends at NUL")
+        << P::createCFString(QString::fromLatin1("ab\0cd", 5)) << "S" << quint64(7) << "ab" << false << 0 << 0
+        << 7 << 0LL << 1.5 << "ab" << none << 0;
+    QTest::newRow("data") << P::createCFData(QByteArray("\x00\x01\xfe\xff", 4)) << "X" << quint64(20)
+                          << "AAH+/w==" << false << 0 << 0 << 7 << 0LL << 1.5 << ""
+                          << QByteArray("\x00\x01\xfe\xff", 4) << 0;
+    QTest::newRow("uid") << P::createCFKeyedArchiverUID(3) << "U" << quint64(35) << "3" << false << 0 << 0
+                         << 7 << 0LL << 1.5 << "" << none << 3;
     QTest::newRow("uid low 32 bits signed") << P::createCFKeyedArchiverUID(0x1FFFFFFFFL) << "U" << quint64(35)
                                             << "-1" << false << 0 << 0 << 7 << 0LL << 1.5 << "" << none << -1;
-    QTest::newRow("dictionary") << P::createCFDictionary() << "D" << quint64(18) << "{}" << false << 0 << 0 << 7
-                                << 0LL << 1.5 << "" << none << 0;
-    QTest::newRow("array") << P::createCFArray() << "A" << quint64(19) << "[]" << false << 0 << 0 << 7 << 0LL << 1.5
-                           << "" << none << 0;
-    QTest::newRow("no holder") << P() << "" << quint64(16) << "NULL" << false << 0 << 0 << 7 << 0LL << 1.5 << ""
-                               << none << 0;
-    QTest::newRow("null node") << P(nullptr, true) << "" << quint64(16) << "NULL" << false << 0 << 0 << 7 << 0LL
-                               << 1.5 << "" << none << 0;
+    QTest::newRow("dictionary") << P::createCFDictionary() << "D" << quint64(18) << "{}" << false << 0 << 0
+                                << 7 << 0LL << 1.5 << "" << none << 0;
+    QTest::newRow("array") << P::createCFArray() << "A" << quint64(19) << "[]" << false << 0 << 0 << 7 << 0LL
+                           << 1.5 << "" << none << 0;
+    QTest::newRow("no holder") << P() << "" << quint64(16) << "NULL" << false << 0 << 0 << 7 << 0LL << 1.5
+                               << "" << none << 0;
+    QTest::newRow("null node") << P(nullptr, true) << "" << quint64(16) << "NULL" << false << 0 << 0 << 7
+                               << 0LL << 1.5 << "" << none << 0;
 }
 
 void TestPlist::scalars() {
@@ -247,7 +250,8 @@ void TestPlist::readsForeignPlists() {
     QCOMPARE(p.get("flag").CFNumberBool(false), true);
     QCOMPARE(p.get("off").CFNumberBool(true), false);
     QCOMPARE(p.get("blob").CFDataBytes(), QByteArray("\x00\x01\xfe\xff", 4));
-    QCOMPARE(p.get("when").CFDateToDateTime(0).toUTC(), QDateTime(QDate(2020, 5, 17), QTime(10, 30), Qt::UTC));
+    QCOMPARE(p.get("when").CFDateToDateTime(0).toUTC(),
+             QDateTime(QDate(2020, 5, 17), QTime(10, 30), Qt::UTC));
     QCOMPARE(p.get("list").toString(), QString("[1, two, {three : 3}]"));
     QCOMPARE(p.get("list").at(2).get("three").CFNumberInt(0), 3);
     QCOMPARE(p.get("empty").dict_size(), 0);
@@ -310,8 +314,7 @@ void TestPlist::truncatedAndCorrupted() {
     for (const char* name : {"sample.bin", "mbfile.bin", "sample.xml"}) {
         const QByteArray good = fixture(name);
         QVERIFY(!good.isEmpty());
-        for (int n = 0; n < good.size(); ++n)
-            PlistCFType::createCFPropertyList(good.left(n)).toString();
+        for (int n = 0; n < good.size(); ++n) PlistCFType::createCFPropertyList(good.left(n)).toString();
         for (int i = 0; i < good.size(); ++i) {
             for (char x : {char(0x00), char(0xff), char(0x0f), char(0x80)}) {
                 QByteArray bad = good;
@@ -383,7 +386,8 @@ void TestPlist::attachedValueStaysAHandle() {
     QCOMPARE(arr.toString(), QString("[a, 2]"));
     QCOMPARE(arr.at(0).ref(), a.ref());
     PlistCFType dict = PlistCFType::createCFDictionary(
-        {PlistCFType::createCFString("x"), PlistCFType::createCFNumberInt32(9), PlistCFType::createCFString("z")},
+        {PlistCFType::createCFString("x"), PlistCFType::createCFNumberInt32(9),
+         PlistCFType::createCFString("z")},
         {PlistCFType::createCFNumberInt32(1), PlistCFType::createCFString("nine")});
     QCOMPARE(dict.toString(), QString("{x : 1, 9 : nine}"));
 }
@@ -448,8 +452,7 @@ void TestPlist::replaceAndKeys() {
     QCOMPARE(d.toString(), QString("{one : 1, two : II, three : 3, four : 4}"));
     const QList<PlistCFType> keys = d.dict_keys();
     QCOMPARE(keys.size(), 4);
-    for (const PlistCFType& k : keys)
-        QVERIFY(k.isCFString() && k.typeId() == 7);
+    for (const PlistCFType& k : keys) QVERIFY(k.isCFString() && k.typeId() == 7);
     QCOMPARE(d.get(keys.at(1)).CFStringQString(), QString("II"));
     // A null key reads the entry "NULL".
     d.put("NULL", PlistCFType::createCFBoolean(true));

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "rawsql.h"
 #include "sqlite/Sqlite3DB.h"
 #include "testutil.h"
 
@@ -32,35 +33,14 @@ private slots:
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
-    // Raw look at a file with the C interface only, independent of the classes under test.
-    static QString rawQuery(const QString& file, const char* sql);
+    static QString rawQuery(const QString& file, const char* sql) { return rawsql::query(file, sql); }
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-QString TestSqlite::rawQuery(const QString& file, const char* sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    sqlite3_stmt* st = nullptr;
-    QStringList rows;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            QStringList cols;
-            for (int i = 0; i < sqlite3_column_count(st); ++i) {
-                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-                cols << (t ? QString::fromUtf8(t) : QStringLiteral("NULL"));
-            }
-            rows << cols.join('|');
-        }
-    } else {
-        rows << QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db));
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows.join(';');
+void TestSqlite::init() {
+    m_dir.reset(new QTemporaryDir);
 }
-
-void TestSqlite::init() { m_dir.reset(new QTemporaryDir); }
 
 void TestSqlite::openFlags_data() {
     QTest::addColumn<bool>("exists");
@@ -285,8 +265,9 @@ void TestSqlite::statementsReusedSafely() {
         QCOMPARE(c.getInt("n"), 300 - i);
     }
     db.commitTran();
-    QCOMPARE(rawQuery(path("f.sqlite"), "select count(*), sum(typeof(b)='null'), sum(typeof(a)='text') from t"),
-             QStringLiteral("300|150|150"));
+    QCOMPARE(
+        rawQuery(path("f.sqlite"), "select count(*), sum(typeof(b)='null'), sum(typeof(a)='text') from t"),
+        QStringLiteral("300|150|150"));
 
     // A wrong number of values is an error, whether the text is new or seen before.
     for (int n : {1, 3}) {
@@ -344,9 +325,12 @@ void TestSqlite::transactions() {
 void TestSqlite::errorsCarryMessage_data() {
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("message");
-    QTest::newRow("syntax") << "selec 1" << "syntax error";
-    QTest::newRow("no table") << "select * from nothere" << "no such table: nothere";
-    QTest::newRow("constraint") << "insert into u values(1)" << "UNIQUE constraint failed";
+    QTest::newRow("syntax") << "selec 1"
+                            << "syntax error";
+    QTest::newRow("no table") << "select * from nothere"
+                              << "no such table: nothere";
+    QTest::newRow("constraint") << "insert into u values(1)"
+                                << "UNIQUE constraint failed";
 }
 
 void TestSqlite::errorsCarryMessage() {
@@ -388,7 +372,8 @@ void TestSqlite::tableColumns() {
     QFETCH(QStringList, cols);
     Sqlite3DB db;
     db.openThrow(path("j.sqlite"), Sqlite3DB::ReadWriteCreate);
-    db.executeThrow(Sqlite3Sql("create table ZWAMESSAGE(Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZTEXT VARCHAR)"));
+    db.executeThrow(
+        Sqlite3Sql("create table ZWAMESSAGE(Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZTEXT VARCHAR)"));
     db.executeThrow(Sqlite3Sql("create table \"we\"\"ird' name\"(\"a b\" text not null, c)"));
     QStringList names;
     const QList<_SqliteCol> got = db.tbCols(table);

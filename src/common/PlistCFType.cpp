@@ -20,8 +20,7 @@ const int kMaxNesting = 256;
 
 quint64 readBigEndian(const uchar* p, int size) {
     quint64 v = 0;
-    for (int i = 0; i < size; ++i)
-        v = (v << 8) | p[i];
+    for (int i = 0; i < size; ++i) v = (v << 8) | p[i];
     return v;
 }
 
@@ -32,8 +31,7 @@ quint64 readBigEndian(const uchar* p, int size) {
 bool binaryShapeIsSafe(const QByteArray& data) {
     const uchar* d = reinterpret_cast<const uchar*>(data.constData());
     const quint64 n = quint64(data.size());
-    if (n < 8 + 32)
-        return false;
+    if (n < 8 + 32) return false;
     const uchar* trailer = d + n - 32;
     const int offSize = trailer[6];
     const int refSize = trailer[7];
@@ -41,40 +39,31 @@ bool binaryShapeIsSafe(const QByteArray& data) {
     const quint64 root = readBigEndian(trailer + 16, 8);
     const quint64 tableOffset = readBigEndian(trailer + 24, 8);
     const quint64 end = n - 32;
-    if (offSize < 1 || offSize > 8 || refSize < 1 || refSize > 8)
-        return false;
-    if (numObjects < 1 || numObjects > end || root >= numObjects)
-        return false;
+    if (offSize < 1 || offSize > 8 || refSize < 1 || refSize > 8) return false;
+    if (numObjects < 1 || numObjects > end || root >= numObjects) return false;
     if (tableOffset < 8 || tableOffset > end || numObjects * quint64(offSize) > end - tableOffset)
         return false;
 
     // Container info of one object: 0 leaf, 1 container (refs and their count set), -1 broken.
     auto container = [&](quint64 obj, quint64* refsPos, quint64* refCount) -> int {
         const quint64 off = readBigEndian(d + tableOffset + obj * quint64(offSize), offSize);
-        if (off < 8 || off >= end)
-            return -1;
+        if (off < 8 || off >= end) return -1;
         const int type = d[off] >> 4;
-        if (type != 0xA && type != 0xB && type != 0xC && type != 0xD)
-            return 0;
+        if (type != 0xA && type != 0xB && type != 0xC && type != 0xD) return 0;
         quint64 count = d[off] & 0x0F;
         quint64 p = off + 1;
         if (count == 0x0F) {
-            if (p >= end || (d[p] >> 4) != 0x1)
-                return -1;
+            if (p >= end || (d[p] >> 4) != 0x1) return -1;
             const int sizeLog = d[p] & 0x0F;
-            if (sizeLog > 3)
-                return -1;
+            if (sizeLog > 3) return -1;
             const int size = 1 << sizeLog;
-            if (p + 1 + quint64(size) > end)
-                return -1;
+            if (p + 1 + quint64(size) > end) return -1;
             count = readBigEndian(d + p + 1, size);
             p += 1 + quint64(size);
         }
-        if (count > end)
-            return -1;
+        if (count > end) return -1;
         const quint64 refs = type == 0xD ? count * 2 : count;
-        if (refs * quint64(refSize) > end - p)
-            return -1;
+        if (refs * quint64(refSize) > end - p) return -1;
         *refsPos = p;
         *refCount = refs;
         return 1;
@@ -93,46 +82,37 @@ bool binaryShapeIsSafe(const QByteArray& data) {
     auto open = [&](quint64 obj) -> int {  // 1 pushed, 0 leaf done, -1 broken
         quint64 refsPos = 0, refCount = 0;
         const int kind = container(obj, &refsPos, &refCount);
-        if (kind < 0)
-            return -1;
+        if (kind < 0) return -1;
         if (kind == 0) {
             state[obj] = 2;
             expanded[obj] = 1;
             depth[obj] = 0;
             return 0;
         }
-        if (int(stack.size()) >= kMaxNesting)
-            return -1;
+        if (int(stack.size()) >= kMaxNesting) return -1;
         state[obj] = 1;
         stack.push_back(Frame{obj, refsPos, refCount, 0, 0, 0});
         return 1;
     };
 
-    if (open(root) < 0)
-        return false;
+    if (open(root) < 0) return false;
     while (!stack.empty()) {
         Frame& f = stack.back();
         if (f.next < f.refCount) {
             const quint64 ref = readBigEndian(d + f.refsPos + f.next * quint64(refSize), refSize);
             ++f.next;
-            if (ref >= numObjects || state[ref] == 1)
-                return false;
+            if (ref >= numObjects || state[ref] == 1) return false;
             if (state[ref] == 0) {
                 const int r = open(ref);
-                if (r < 0)
-                    return false;
-                if (r == 1)
-                    continue;
+                if (r < 0) return false;
+                if (r == 1) continue;
             }
             // A container seen before is not walked again, but its depth still counts here.
-            if (int(stack.size()) + depth[ref] > kMaxNesting)
-                return false;
+            if (int(stack.size()) + depth[ref] > kMaxNesting) return false;
             Frame& g = stack.back();
             g.sum += expanded[ref];
-            if (depth[ref] > g.maxChildDepth)
-                g.maxChildDepth = depth[ref];
-            if (g.sum > cap)
-                return false;
+            if (depth[ref] > g.maxChildDepth) g.maxChildDepth = depth[ref];
+            if (g.sum > cap) return false;
             continue;
         }
         const Frame done = f;
@@ -143,18 +123,16 @@ bool binaryShapeIsSafe(const QByteArray& data) {
         if (!stack.empty()) {
             Frame& parent = stack.back();
             parent.sum += expanded[done.obj];
-            if (depth[done.obj] > parent.maxChildDepth)
-                parent.maxChildDepth = depth[done.obj];
-            if (parent.sum > cap)
-                return false;
+            if (depth[done.obj] > parent.maxChildDepth) parent.maxChildDepth = depth[done.obj];
+            if (parent.sum > cap) return false;
         }
     }
     return true;
 }
 
 bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.' || c == ':';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ':';
 }
 
 // Nesting of <array> and <dict> elements of an XML property list, at most kMaxNesting.
@@ -163,45 +141,40 @@ bool xmlNestingIsSafe(const QByteArray& data) {
     const int n = data.size();
     int level = 0;
     for (int i = 0; i < n; ++i) {
-        if (d[i] != '<')
-            continue;
+        if (d[i] != '<') continue;
         if (data.mid(i, 4) == "<!--") {
             const int j = data.indexOf("-->", i + 4);
-            if (j < 0)
-                return true;
+            if (j < 0) return true;
             i = j + 2;
             continue;
         }
         if (data.mid(i, 9) == "<![CDATA[") {
             const int j = data.indexOf("]]>", i + 9);
-            if (j < 0)
-                return true;
+            if (j < 0) return true;
             i = j + 2;
             continue;
         }
         const bool closing = i + 1 < n && d[i + 1] == '/';
         const int nameStart = i + 1 + (closing ? 1 : 0);
         int nameEnd = nameStart;
-        while (nameEnd < n && isNameChar(d[nameEnd]))
-            ++nameEnd;
+        while (nameEnd < n && isNameChar(d[nameEnd])) ++nameEnd;
         const QByteArray name = data.mid(nameStart, nameEnd - nameStart);
-        if (name != "array" && name != "dict")
-            continue;
+        if (name != "array" && name != "dict") continue;
         const int gt = data.indexOf('>', nameEnd);
-        if (gt < 0)
-            return true;
+        if (gt < 0) return true;
         if (closing) {
             --level;
         } else if (d[gt - 1] != '/') {
-            if (++level > kMaxNesting)
-                return false;
+            if (++level > kMaxNesting) return false;
         }
         i = gt;
     }
     return true;
 }
 
-QString base64Text(const QByteArray& bytes) { return QString::fromLatin1(bytes.toBase64()); }
+QString base64Text(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
 
 }  // namespace
 
@@ -211,8 +184,7 @@ QString base64Text(const QByteArray& bytes) { return QString::fromLatin1(bytes.t
 PlistCFTypePrivacy::PlistCFTypePrivacy(void* n, bool o) : node(n), owned(o) {}
 
 PlistCFTypePrivacy::~PlistCFTypePrivacy() {
-    if (node && owned)
-        plist_free(static_cast<plist_t>(node));
+    if (node && owned) plist_free(static_cast<plist_t>(node));
 }
 
 // ---------------------------------------------------------------------------
@@ -235,9 +207,13 @@ PlistCFType::~PlistCFType() {
     holder.reset();
 }
 
-void* PlistCFType::ref() const { return holder ? holder->p() : nullptr; }
+void* PlistCFType::ref() const {
+    return holder ? holder->p() : nullptr;
+}
 
-bool PlistCFType::isNull() const { return ref() == nullptr; }
+bool PlistCFType::isNull() const {
+    return ref() == nullptr;
+}
 
 int PlistCFType::nodeType() const {
     plist_t n = static_cast<plist_t>(ref());
@@ -246,42 +222,67 @@ int PlistCFType::nodeType() const {
 
 quint64 PlistCFType::typeId() const {
     switch (nodeType()) {
-    case PLIST_BOOLEAN: return 21;
-    case PLIST_UINT:
-    case PLIST_REAL: return 22;
-    case PLIST_STRING:
-    case PLIST_KEY: return 7;
-    case PLIST_ARRAY: return 19;
-    case PLIST_DICT: return 18;
-    case PLIST_DATE: return 37;
-    case PLIST_DATA: return 20;
-    case PLIST_UID: return 35;
-    default: return 16;
+        case PLIST_BOOLEAN:
+            return 21;
+        case PLIST_UINT:
+        case PLIST_REAL:
+            return 22;
+        case PLIST_STRING:
+        case PLIST_KEY:
+            return 7;
+        case PLIST_ARRAY:
+            return 19;
+        case PLIST_DICT:
+            return 18;
+        case PLIST_DATE:
+            return 37;
+        case PLIST_DATA:
+            return 20;
+        case PLIST_UID:
+            return 35;
+        default:
+            return 16;
     }
 }
 
 // ---------------------------------------------------------------------------
 // Creators
 
-static PlistCFType owning(plist_t node) { return PlistCFType(node, true); }
+static PlistCFType owning(plist_t node) {
+    return PlistCFType(node, true);
+}
 
-PlistCFType PlistCFType::createCFBoolean(bool v) { return owning(plist_new_bool(v ? 1 : 0)); }
+PlistCFType PlistCFType::createCFBoolean(bool v) {
+    return owning(plist_new_bool(v ? 1 : 0));
+}
 
 PlistCFType PlistCFType::createCFNumberInt8(char v) {
     return owning(plist_new_uint(quint64(qint64(static_cast<signed char>(v)))));
 }
 
-PlistCFType PlistCFType::createCFNumberInt16(short v) { return owning(plist_new_uint(quint64(qint64(v)))); }
+PlistCFType PlistCFType::createCFNumberInt16(short v) {
+    return owning(plist_new_uint(quint64(qint64(v))));
+}
 
-PlistCFType PlistCFType::createCFNumberInt32(int v) { return owning(plist_new_uint(quint64(qint64(v)))); }
+PlistCFType PlistCFType::createCFNumberInt32(int v) {
+    return owning(plist_new_uint(quint64(qint64(v))));
+}
 
-PlistCFType PlistCFType::createCFNumberInt64(long long v) { return owning(plist_new_uint(quint64(v))); }
+PlistCFType PlistCFType::createCFNumberInt64(long long v) {
+    return owning(plist_new_uint(quint64(v)));
+}
 
-PlistCFType PlistCFType::createCFNumberCFIndex(long v) { return owning(plist_new_uint(quint64(qint64(v)))); }
+PlistCFType PlistCFType::createCFNumberCFIndex(long v) {
+    return owning(plist_new_uint(quint64(qint64(v))));
+}
 
-PlistCFType PlistCFType::createCFNumberFloat(float v) { return owning(plist_new_real(double(v))); }
+PlistCFType PlistCFType::createCFNumberFloat(float v) {
+    return owning(plist_new_real(double(v)));
+}
 
-PlistCFType PlistCFType::createCFNumberDouble(double v) { return owning(plist_new_real(v)); }
+PlistCFType PlistCFType::createCFNumberDouble(double v) {
+    return owning(plist_new_real(v));
+}
 
 PlistCFType PlistCFType::createCFString(const QString& s) {
     const QByteArray utf8 = s.toUtf8();
@@ -293,8 +294,7 @@ PlistCFType PlistCFType::createCFData(const QByteArray& d) {
 }
 
 PlistCFType PlistCFType::createCFDate(QDateTime dt) {
-    if (!dt.isValid())
-        return PlistCFType(nullptr, true);
+    if (!dt.isValid()) return PlistCFType(nullptr, true);
     // The instant itself, counted from 2001-01-01 00:00 UTC, so that a local time keeps its meaning.
     const qint64 ms = dt.toMSecsSinceEpoch();
     const qint64 seconds = ms / 1000;
@@ -302,81 +302,101 @@ PlistCFType PlistCFType::createCFDate(QDateTime dt) {
     return owning(plist_new_date(qint32(seconds - kPlistEpochOffset), qint32(rest * 1000)));
 }
 
-PlistCFType PlistCFType::createCFDictionary() { return owning(plist_new_dict()); }
+PlistCFType PlistCFType::createCFDictionary() {
+    return owning(plist_new_dict());
+}
 
-PlistCFType PlistCFType::createCFArray() { return owning(plist_new_array()); }
+PlistCFType PlistCFType::createCFArray() {
+    return owning(plist_new_array());
+}
 
-PlistCFType PlistCFType::createCFKeyedArchiverUID(long v) { return owning(plist_new_uid(quint64(qint64(v)))); }
+PlistCFType PlistCFType::createCFKeyedArchiverUID(long v) {
+    return owning(plist_new_uid(quint64(qint64(v))));
+}
 
-PlistCFType PlistCFType::createCFDictionary(const QList<PlistCFType>& keys, const QList<PlistCFType>& values) {
+PlistCFType PlistCFType::createCFDictionary(const QList<PlistCFType>& keys,
+                                            const QList<PlistCFType>& values) {
     PlistCFType dict = createCFDictionary();
     const int n = qMin(keys.size(), values.size());
-    for (int i = 0; i < n; ++i)
-        dict.put(keys[i].toString(), values[i]);
+    for (int i = 0; i < n; ++i) dict.put(keys[i].toString(), values[i]);
     return dict;
 }
 
 PlistCFType PlistCFType::createCFArray(const QList<PlistCFType>& items) {
     PlistCFType array = createCFArray();
-    for (const PlistCFType& item : items)
-        array.append(item);
+    for (const PlistCFType& item : items) array.append(item);
     return array;
 }
 
 PlistCFType PlistCFType::createCFDictionaryCreateMutableCopy(const PlistCFType& dict) {
-    if (!dict.isCFDictionary())
-        return createCFDictionary();
+    if (!dict.isCFDictionary()) return createCFDictionary();
     return owning(plist_copy(static_cast<plist_t>(dict.ref())));
 }
 
 PlistCFType PlistCFType::clone(const PlistCFType& v) {
-    if (v.isNull())
-        return PlistCFType(nullptr, true);
+    if (v.isNull()) return PlistCFType(nullptr, true);
     return owning(plist_copy(static_cast<plist_t>(v.ref())));
 }
 
 // ---------------------------------------------------------------------------
 // Type tests
 
-bool PlistCFType::isCFBoolean() const { return nodeType() == PLIST_BOOLEAN; }
-bool PlistCFType::isCFNumber() const { return nodeType() == PLIST_UINT || nodeType() == PLIST_REAL; }
-bool PlistCFType::isCFString() const { return nodeType() == PLIST_STRING || nodeType() == PLIST_KEY; }
-bool PlistCFType::isCFArray() const { return nodeType() == PLIST_ARRAY; }
-bool PlistCFType::isCFDictionary() const { return nodeType() == PLIST_DICT; }
-bool PlistCFType::isCFDate() const { return nodeType() == PLIST_DATE; }
-bool PlistCFType::isCFData() const { return nodeType() == PLIST_DATA; }
-bool PlistCFType::isCFKeyedArchiverUID() const { return nodeType() == PLIST_UID; }
+bool PlistCFType::isCFBoolean() const {
+    return nodeType() == PLIST_BOOLEAN;
+}
+bool PlistCFType::isCFNumber() const {
+    return nodeType() == PLIST_UINT || nodeType() == PLIST_REAL;
+}
+bool PlistCFType::isCFString() const {
+    return nodeType() == PLIST_STRING || nodeType() == PLIST_KEY;
+}
+bool PlistCFType::isCFArray() const {
+    return nodeType() == PLIST_ARRAY;
+}
+bool PlistCFType::isCFDictionary() const {
+    return nodeType() == PLIST_DICT;
+}
+bool PlistCFType::isCFDate() const {
+    return nodeType() == PLIST_DATE;
+}
+bool PlistCFType::isCFData() const {
+    return nodeType() == PLIST_DATA;
+}
+bool PlistCFType::isCFKeyedArchiverUID() const {
+    return nodeType() == PLIST_UID;
+}
 
 // ---------------------------------------------------------------------------
 // Getters
 
 bool PlistCFType::CFNumberBool(bool def) const {
-    if (!isCFBoolean())
-        return def;
+    if (!isCFBoolean()) return def;
     uint8_t v = 0;
     plist_get_bool_val(static_cast<plist_t>(ref()), &v);
     return v != 0;
 }
 
-char PlistCFType::CFNumberInt8(char def) const { return nodeType() == PLIST_UINT ? char(CFNumberInt64(0)) : def; }
+char PlistCFType::CFNumberInt8(char def) const {
+    return nodeType() == PLIST_UINT ? char(CFNumberInt64(0)) : def;
+}
 
 short PlistCFType::CFNumberInt16(short def) const {
     return nodeType() == PLIST_UINT ? short(CFNumberInt64(0)) : def;
 }
 
-int PlistCFType::CFNumberInt(int def) const { return nodeType() == PLIST_UINT ? int(CFNumberInt64(0)) : def; }
+int PlistCFType::CFNumberInt(int def) const {
+    return nodeType() == PLIST_UINT ? int(CFNumberInt64(0)) : def;
+}
 
 long long PlistCFType::CFNumberInt64(long long def) const {
-    if (nodeType() != PLIST_UINT)
-        return def;
+    if (nodeType() != PLIST_UINT) return def;
     uint64_t v = 0;
     plist_get_uint_val(static_cast<plist_t>(ref()), &v);
     return static_cast<long long>(v);
 }
 
 double PlistCFType::CFNumberDouble(double def) const {
-    if (nodeType() != PLIST_REAL)
-        return def;
+    if (nodeType() != PLIST_REAL) return def;
     double v = 0;
     plist_get_real_val(static_cast<plist_t>(ref()), &v);
     return v;
@@ -388,45 +408,43 @@ float PlistCFType::CFNumberFloat(float def) const {
 
 QString PlistCFType::CFStringQString() const {
     const int type = nodeType();
-    if (type != PLIST_STRING && type != PLIST_KEY)
-        return QString();
+    if (type != PLIST_STRING && type != PLIST_KEY) return QString();
     char* s = nullptr;
     if (type == PLIST_STRING)
         plist_get_string_val(static_cast<plist_t>(ref()), &s);
     else
         plist_get_key_val(static_cast<plist_t>(ref()), &s);
-    if (!s)
-        return QString();
+    if (!s) return QString();
     const QString text = QString::fromUtf8(s);
     free(s);
     return text;
 }
 
-int PlistCFType::CFStringLength() const { return CFStringQString().size(); }
+int PlistCFType::CFStringLength() const {
+    return CFStringQString().size();
+}
 
 QByteArray PlistCFType::CFDataBytes() const {
-    if (!isCFData())
-        return QByteArray();
+    if (!isCFData()) return QByteArray();
     uint64_t length = 0;
     const char* p = plist_get_data_ptr(static_cast<plist_t>(ref()), &length);
-    if (!p || length == 0 || length > uint64_t(INT_MAX))
-        return QByteArray();
+    if (!p || length == 0 || length > uint64_t(INT_MAX)) return QByteArray();
     return QByteArray(p, int(length));
 }
 
-int PlistCFType::CFDataLength() const { return CFDataBytes().size(); }
+int PlistCFType::CFDataLength() const {
+    return CFDataBytes().size();
+}
 
 int PlistCFType::CFKeyedArchiverUIDGetValue() const {
-    if (!isCFKeyedArchiverUID())
-        return 0;
+    if (!isCFKeyedArchiverUID()) return 0;
     uint64_t v = 0;
     plist_get_uid_val(static_cast<plist_t>(ref()), &v);
     return int(quint32(v));
 }
 
 QDateTime PlistCFType::CFDateToDateTime(int offsetSecs) const {
-    if (!isCFDate())
-        return QDateTime();
+    if (!isCFDate()) return QDateTime();
     int32_t sec = 0, usec = 0;
     plist_get_date_val(static_cast<plist_t>(ref()), &sec, &usec);
     // Counted from 2001-01-01 00:00 UTC; 64-bit, so dates after 2038 stay right.
@@ -444,30 +462,37 @@ int PlistCFType::dict_size() const {
 
 QString PlistCFType::toString() const {
     switch (nodeType()) {
-    case PLIST_BOOLEAN: return CFNumberBool(false) ? QStringLiteral("1") : QStringLiteral("0");
-    case PLIST_UINT: return QString::number(CFNumberInt64(0));
-    case PLIST_REAL: return QString::number(CFNumberDouble(0.0), 'g', 6);
-    case PLIST_STRING:
-    case PLIST_KEY: return CFStringQString();
-    case PLIST_ARRAY: {
-        QStringList items;
-        const int n = array_size();
-        for (int i = 0; i < n; ++i)
-            items << at(i).toString();
-        return QStringLiteral("[") + items.join(QStringLiteral(", ")) + QStringLiteral("]");
-    }
-    case PLIST_DICT: {
-        QStringList entries;
-        for (const PlistCFType& key : dict_keys()) {
-            const QString k = key.toString();
-            entries << QStringLiteral("%1 : %2").arg(k, get(k).toString());
+        case PLIST_BOOLEAN:
+            return CFNumberBool(false) ? QStringLiteral("1") : QStringLiteral("0");
+        case PLIST_UINT:
+            return QString::number(CFNumberInt64(0));
+        case PLIST_REAL:
+            return QString::number(CFNumberDouble(0.0), 'g', 6);
+        case PLIST_STRING:
+        case PLIST_KEY:
+            return CFStringQString();
+        case PLIST_ARRAY: {
+            QStringList items;
+            const int n = array_size();
+            for (int i = 0; i < n; ++i) items << at(i).toString();
+            return QStringLiteral("[") + items.join(QStringLiteral(", ")) + QStringLiteral("]");
         }
-        return QStringLiteral("{") + entries.join(QStringLiteral(", ")) + QStringLiteral("}");
-    }
-    case PLIST_DATE: return CFDateToDateTime(0).toString(Qt::TextDate);
-    case PLIST_DATA: return base64Text(CFDataBytes());
-    case PLIST_UID: return QString::number(CFKeyedArchiverUIDGetValue());
-    default: return QStringLiteral("NULL");
+        case PLIST_DICT: {
+            QStringList entries;
+            for (const PlistCFType& key : dict_keys()) {
+                const QString k = key.toString();
+                entries << QStringLiteral("%1 : %2").arg(k, get(k).toString());
+            }
+            return QStringLiteral("{") + entries.join(QStringLiteral(", ")) + QStringLiteral("}");
+        }
+        case PLIST_DATE:
+            return CFDateToDateTime(0).toString(Qt::TextDate);
+        case PLIST_DATA:
+            return base64Text(CFDataBytes());
+        case PLIST_UID:
+            return QString::number(CFKeyedArchiverUIDGetValue());
+        default:
+            return QStringLiteral("NULL");
     }
 }
 
@@ -478,14 +503,11 @@ QString PlistCFType::toString() const {
 // Values that already belong to a tree, borrowed values and nodes that would close a cycle
 // are refused: the tree would free them twice or never.
 bool PlistCFType::canAttach(const PlistCFType& value) const {
-    if (value.isNull() || !value.holder->owned)
-        return false;
+    if (value.isNull() || !value.holder->owned) return false;
     plist_t v = static_cast<plist_t>(value.ref());
-    if (plist_get_parent(v))
-        return false;
+    if (plist_get_parent(v)) return false;
     for (plist_t n = static_cast<plist_t>(ref()); n; n = plist_get_parent(n)) {
-        if (n == v)
-            return false;
+        if (n == v) return false;
     }
     return true;
 }
@@ -499,17 +521,17 @@ void PlistCFType::recordAttached(const PlistCFType& value) {
 // Dictionaries
 
 PlistCFType PlistCFType::get(const QString& key) const {
-    if (!isCFDictionary())
-        return PlistCFType(nullptr, false);
+    if (!isCFDictionary()) return PlistCFType(nullptr, false);
     const QByteArray utf8 = key.toUtf8();
     return PlistCFType(plist_dict_get_item(static_cast<plist_t>(ref()), utf8.constData()), false);
 }
 
-PlistCFType PlistCFType::get(const PlistCFType& key) const { return get(key.toString()); }
+PlistCFType PlistCFType::get(const PlistCFType& key) const {
+    return get(key.toString());
+}
 
 PlistCFType& PlistCFType::put(const QString& key, const PlistCFType& value) {
-    if (!isCFDictionary() || !canAttach(value))
-        return *this;
+    if (!isCFDictionary() || !canAttach(value)) return *this;
     recordAttached(value);
     const QByteArray utf8 = key.toUtf8();
     plist_dict_set_item(static_cast<plist_t>(ref()), utf8.constData(), static_cast<plist_t>(value.ref()));
@@ -517,28 +539,26 @@ PlistCFType& PlistCFType::put(const QString& key, const PlistCFType& value) {
 }
 
 PlistCFType& PlistCFType::put(const PlistCFType& key, const PlistCFType& value) {
-    if (key.isNull())
-        return *this;
+    if (key.isNull()) return *this;
     return put(key.toString(), value);
 }
 
-PlistCFType& PlistCFType::dict_replace(const PlistCFType& key, const PlistCFType& value) { return put(key, value); }
+PlistCFType& PlistCFType::dict_replace(const PlistCFType& key, const PlistCFType& value) {
+    return put(key, value);
+}
 
 QList<PlistCFType> PlistCFType::dict_keys() const {
     QList<PlistCFType> keys;
-    if (!isCFDictionary())
-        return keys;
+    if (!isCFDictionary()) return keys;
     plist_t dict = static_cast<plist_t>(ref());
     plist_dict_iter it = nullptr;
     plist_dict_new_iter(dict, &it);
-    if (!it)
-        return keys;
+    if (!it) return keys;
     for (;;) {
         char* key = nullptr;
         plist_t item = nullptr;
         plist_dict_next_item(dict, it, &key, &item);
-        if (!key)
-            break;
+        if (!key) break;
         keys << owning(plist_new_string(key));
         free(key);
     }
@@ -550,22 +570,19 @@ QList<PlistCFType> PlistCFType::dict_keys() const {
 // Arrays
 
 PlistCFType PlistCFType::at(int i) const {
-    if (!isCFArray() || i < 0 || i >= array_size())
-        return PlistCFType(nullptr, false);
+    if (!isCFArray() || i < 0 || i >= array_size()) return PlistCFType(nullptr, false);
     return PlistCFType(plist_array_get_item(static_cast<plist_t>(ref()), uint32_t(i)), false);
 }
 
 PlistCFType& PlistCFType::append(const PlistCFType& value) {
-    if (!isCFArray() || !canAttach(value))
-        return *this;
+    if (!isCFArray() || !canAttach(value)) return *this;
     recordAttached(value);
     plist_array_append_item(static_cast<plist_t>(ref()), static_cast<plist_t>(value.ref()));
     return *this;
 }
 
 PlistCFType& PlistCFType::array_replace(int i, const PlistCFType& value) {
-    if (!isCFArray() || i < 0 || i >= array_size() || !canAttach(value))
-        return *this;
+    if (!isCFArray() || i < 0 || i >= array_size() || !canAttach(value)) return *this;
     recordAttached(value);
     plist_array_set_item(static_cast<plist_t>(ref()), static_cast<plist_t>(value.ref()), uint32_t(i));
     return *this;
@@ -577,8 +594,7 @@ PlistCFType& PlistCFType::array_replace(int i, const PlistCFType& value) {
 PlistCFType PlistCFType::createCFPropertyList(const QByteArray& data) {
     plist_t root = nullptr;
     if (data.size() > 6 && data.startsWith("bplist")) {
-        if (binaryShapeIsSafe(data))
-            plist_from_bin(data.constData(), uint32_t(data.size()), &root);
+        if (binaryShapeIsSafe(data)) plist_from_bin(data.constData(), uint32_t(data.size()), &root);
     } else if (!data.isEmpty() && xmlNestingIsSafe(data)) {
         plist_from_xml(data.constData(), uint32_t(data.size()), &root);
     }
@@ -587,27 +603,23 @@ PlistCFType PlistCFType::createCFPropertyList(const QByteArray& data) {
 
 PlistCFType PlistCFType::createCFPropertyListFromFile(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return PlistCFType(nullptr, true);
+    if (!f.open(QIODevice::ReadOnly)) return PlistCFType(nullptr, true);
     return createCFPropertyList(f.readAll());
 }
 
 QByteArray PlistCFType::CFPropertyListToBytes(CFPropertyListFormat f) const {
     plist_t node = static_cast<plist_t>(ref());
-    if (!node)
-        return QByteArray();
+    if (!node) return QByteArray();
     char* out = nullptr;
     uint32_t length = 0;
     QByteArray bytes;
     if (f == kCFPropertyListXMLFormat_v1_0) {
         plist_to_xml(node, &out, &length);
-        if (out)
-            bytes = QByteArray(out, int(length));
+        if (out) bytes = QByteArray(out, int(length));
         plist_to_xml_free(out);
     } else {
         plist_to_bin(node, &out, &length);
-        if (out)
-            bytes = QByteArray(out, int(length));
+        if (out) bytes = QByteArray(out, int(length));
         plist_to_bin_free(out);
     }
     return bytes;

@@ -121,7 +121,8 @@ public:
     // The root object's fields with references resolved one level; borrowed from this archive.
     QHash<QString, PlistCFType> NSKeyedArchiver() const;
     // A new archive of the map as an archived (mutable) dictionary; the map's nodes move into it.
-    static PlistCFType createNSDictionaryStringCFType(const QHash<QString, PlistCFType>& map, bool mutableDict);
+    static PlistCFType createNSDictionaryStringCFType(const QHash<QString, PlistCFType>& map,
+                                                      bool mutableDict);
     // The entries of an archived dictionary, each value an owning deep copy.
     static QHash<QString, PlistCFType> parseNSDictionaryStringCFType(const PlistCFType& archive);
 

@@ -24,14 +24,11 @@ PlistCFType objectAt(const PlistCFType& objects, quint32 ref) {
 
 QHash<QString, PlistCFType> PlistCFType::NSKeyedArchiver() const {
     QHash<QString, PlistCFType> fields;
-    if (!isCFDictionary())
-        return fields;
+    if (!isCFDictionary()) return fields;
     const PlistCFType objects = get(QLatin1String(kObjects));
-    if (!objects.isCFArray())
-        return fields;
+    if (!objects.isCFArray()) return fields;
     const PlistCFType root = objectAt(objects, quint32(rootReference(*this)));
-    if (!root.isCFDictionary())
-        return fields;
+    if (!root.isCFDictionary()) return fields;
     for (const PlistCFType& key : root.dict_keys()) {
         const QString name = key.toString();
         const PlistCFType v = root.get(name);
@@ -43,7 +40,8 @@ QHash<QString, PlistCFType> PlistCFType::NSKeyedArchiver() const {
     return fields;
 }
 
-PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, PlistCFType>& map, bool mutableDict) {
+PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, PlistCFType>& map,
+                                                        bool mutableDict) {
     PlistCFType archive = createCFDictionary();
     PlistCFType objects = createCFArray();
     PlistCFType root = createCFDictionary();
@@ -83,13 +81,13 @@ PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, Pli
         .put(QStringLiteral("$class"), createCFKeyedArchiverUID(objects.array_size()));
 
     PlistCFType classes = createCFArray();
-    if (mutableDict)
-        classes.append(createCFString(QStringLiteral("NSMutableDictionary")));
-    classes.append(createCFString(QStringLiteral("NSDictionary"))).append(createCFString(QStringLiteral("NSObject")));
+    if (mutableDict) classes.append(createCFString(QStringLiteral("NSMutableDictionary")));
+    classes.append(createCFString(QStringLiteral("NSDictionary")))
+        .append(createCFString(QStringLiteral("NSObject")));
     PlistCFType classObject = createCFDictionary();
     classObject.put(QStringLiteral("$classes"), classes)
-        .put(QStringLiteral("$classname"),
-             createCFString(mutableDict ? QStringLiteral("NSMutableDictionary") : QStringLiteral("NSDictionary")));
+        .put(QStringLiteral("$classname"), createCFString(mutableDict ? QStringLiteral("NSMutableDictionary")
+                                                                      : QStringLiteral("NSDictionary")));
     objects.append(classObject);
     return archive;
 }
@@ -98,8 +96,7 @@ QHash<QString, PlistCFType> PlistCFType::parseNSDictionaryStringCFType(const Pli
     QHash<QString, PlistCFType> entries;
     const PlistCFType objects = archive.get(QLatin1String(kObjects));
     const int r = rootReference(archive);
-    if (r < 1)
-        return entries;
+    if (r < 1) return entries;
     const PlistCFType root = objects.at(r);
     const PlistCFType keys = root.get(QStringLiteral("NS.keys"));
     const PlistCFType values = root.get(QStringLiteral("NS.objects"));

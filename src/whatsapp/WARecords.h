@@ -214,6 +214,9 @@ struct _MediaItem {
 // The local date and time of a store time (seconds since 2001-01-01 UTC).
 QDateTime dtFromTimestamp(double secs);
 
+// The number of a chat address: its part before the first "@" (the whole text without one).
+QString getProfileName(const QString& jid);
+
 // A stable colour for a number (group members' names are coloured by their key).
 QColor genColor(int i);
 

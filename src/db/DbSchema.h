@@ -1,0 +1,53 @@
+#pragma once
+// Cache of the tables, columns and indexes of one open database. Every lookup
+// ignores letter case.
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include "sqlite/Sqlite3DB.h"
+
+class DbSchemaTable {
+public:
+    DbSchemaTable();
+    DbSchemaTable(const QString& name, const QString& sql, const QHash<QString, _SqliteCol>& cols);
+    DbSchemaTable(const DbSchemaTable& other);
+    DbSchemaTable& operator=(const DbSchemaTable& other);
+
+    const QString& name() const { return m_name; }
+    const QString& sql() const { return m_sql; }
+
+    bool containsCol(const QString& name) const;
+    // The column's description, or a default one when the table has no such column.
+    _SqliteCol col(const QString& name) const;
+    QList<_SqliteCol> cols() const;
+
+private:
+    QString m_name;
+    QString m_sql;
+    QHash<QString, _SqliteCol> m_cols;  // by lower-case name
+};
+
+class DbSchema {
+public:
+    DbSchema();
+
+    // Reads sqlite_master of the connection into the cache.
+    void loadDbThrow(Sqlite3DB& db);
+
+    bool containsTable(const QString& name) const;
+    // A copy of the cached table, or an empty one.
+    DbSchemaTable table(const QString& name) const;
+    bool containsCol(const QString& table, const QString& col) const;
+    // The create statement of a cached index, or an empty string.
+    QString indexSql(const QString& name) const;
+    QList<DbSchemaTable> tables() const;
+
+    // "ALTER TABLE <table> ADD COLUMN <col> <type>" when the cached table lacks the column.
+    // The cache is not updated.
+    void addColumnThrow(Sqlite3DB& db, const QString& table, const QString& col, const QString& type);
+
+private:
+    QHash<QString, DbSchemaTable> m_tables;  // by lower-case name
+    QHash<QString, QString> m_indexes;       // lower-case name -> create statement
+};

@@ -1,0 +1,43 @@
+#include "db/IOSWhatsAppDb.h"
+
+#include <sqlite3.h>
+
+IOSWhatsAppDb::IOSWhatsAppDb(const QString& dbPath, const QString& contactsDbPath, const QDir& mediaRoot,
+                             const QDir& profileDir, bool upgradeSchema)
+    : AbsWhatsAppDb(dbPath, contactsDbPath, mediaRoot, profileDir), upgradeSchema(upgradeSchema) {}
+
+// The connections close themselves (ContactsV2.sqlite first); an edit still open is not committed.
+IOSWhatsAppDb::~IOSWhatsAppDb() = default;
+
+void IOSWhatsAppDb::beginEdit() {
+    openCheck();
+    db.beginTran();
+}
+
+void IOSWhatsAppDb::endEdit(bool commit) {
+    if (!commit) {
+        try {
+            db.rollbackTran();
+        } catch (const std::exception&) {
+            // Nothing to roll back, or the connection is gone: the edit is not kept either way.
+        }
+        return;
+    }
+    if (!db.inTransaction()) return;
+    try {
+        db.commitTran();
+    } catch (const std::exception&) {
+        // The edit was not saved: leave the connection clean and say so.
+        try {
+            if (db.inTransaction()) db.rollbackTran();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+void IOSWhatsAppDb::close() {
+    if (!db.handle()) return;
+    sqlite3_wal_checkpoint(db.handle(), nullptr);
+    db.close();
+}

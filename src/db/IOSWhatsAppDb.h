@@ -1,0 +1,106 @@
+#pragma once
+// WhatsApp's iOS message store ChatStorage.sqlite: a copy of WhatsApp's app
+// folder, or one of the program's local databases.
+#include <QDir>
+#include <QList>
+#include <QMap>
+#include <QString>
+
+#include <memory>
+
+#include "db/AbsWhatsAppDb.h"
+#include "db/DbSchema.h"
+#include "sqlite/Sqlite3DB.h"
+#include "whatsapp/WARecords.h"
+
+class IOSWhatsAppDb : public AbsWhatsAppDb {
+public:
+    // Entity slots of `primaryKeys`, in the order of their Z_PRIMARYKEY names.
+    enum Entity {
+        EntBlackListItem = 0,  // "WABlackListItem"
+        EntBroadcast,          // "WABroadcast"
+        EntChatProperties,     // "WAChatProperties"
+        EntChatSession,        // "WAChatSession"
+        EntGroupInfo,          // "WAGroupInfo"
+        EntGroupMember,        // "WAGroupMember"
+        EntMediaItem,          // "WAMediaItem"
+        EntMessage,            // "WAMessage"
+        EntMessageWord,        // "WAMessageWord"
+        EntMessageInfo,        // "WAMessageInfo"
+        EntityCount
+    };
+
+    // Builds the object only: nothing is opened and no file is touched until the
+    // first operation, which opens (or creates) the store.
+    IOSWhatsAppDb(const QString& dbPath, const QString& contactsDbPath, const QDir& mediaRoot,
+                  const QDir& profileDir, bool upgradeSchema);
+    ~IOSWhatsAppDb() override;
+
+    void beginEdit() override;
+    void endEdit(bool commit) override;
+    void close() override;
+
+    // Reading a store.
+    void loadDataThrow(WhatsAppData& data) override = 0;
+    qint64 messagesCountThrow(_ChatSession* chat) override = 0;
+    QList<_Message> messagesThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
+                                  bool asc) override = 0;
+    void readChatSession(WhatsAppData& data, _ChatSession* chat);
+    void readMessage(Sqlite3Cursor& cursor, WhatsAppData& data, _Message& msg);
+    void fillChatSession(Sqlite3Cursor& cursor, _ChatSession& chat, QDir profileDir);
+    void fillGroupInfo(Sqlite3Cursor& cursor, _GroupInfo& group);
+    void fillGroupMember(Sqlite3Cursor& cursor, _GroupMember& member);
+    bool fillMessage(Sqlite3Cursor& cursor, _Message& msg);
+    void fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir mediaRoot);
+    void fillBroadcast(Sqlite3Cursor& cursor, _Broadcast& broadcast);
+
+    // Opens the store when it is closed: creates it from the schema script when the
+    // file is missing, loads the schema cache, extends the schema when allowed, purges
+    // removed chats and opens ContactsV2.sqlite beside Contacts.sqlite. A failure
+    // leaves the store closed, so that the next call starts over.
+    void openCheck();
+
+    // Copying chats, groups and members into the store.
+    void readPrimaryKeysIfEmpty();
+    void readContactsABIDMapIfEmpty();
+    QString contactIdentifierFromContactV2Db(QString waId);
+    qint64 findChatSession(const _ChatSession* chat, qint64& groupPk);
+    qint64 insertChatSession(qint64 abId, const _ChatSession* chat, qint64& groupPk);
+    qint64 insertGroupInfo(qint64 chatPk, const _GroupInfo* group);
+    qint64 findGroupMember(qint64 chatPk, QString memberJid);
+    qint64 insertGroupMember(qint64 chatPk, qint64 abId, const _GroupMember* member);
+    qint64 findBroadcast(const _Broadcast* broadcast);
+    qint64 insertBroadcast(const _Broadcast* broadcast);
+
+    // Copying messages and media into the store.
+    qint64 findMessage(const _Message* msg);
+    qint64 insertMessage(const _Message* msg, const qint64& docId);
+    qint64 insertMediaItem(qint64 msgPk, const _MediaItem* media, const _Message* msg);
+
+    // Deleting. Both run inside the caller's edit and touch rows only.
+    // deleteChat removes a chat with its messages, media rows, receipt rows, word rows,
+    // properties, group info and members, and the broadcast rows no other chat names.
+    void deleteChat(qint64 chatPk);
+    // deleteMessage removes one message with its media, receipt and word rows and closes
+    // the gap it leaves in its chat's sort order.
+    void deleteMessage(const _Message* msg);
+
+    // Renumbers the sort order, refreshes chat statistics and key counters, then closes.
+    void reOpenUpdateMsgZSortAndDbStatClose();
+
+protected:
+    // Builds ChatStorage.sqlite from a schema script under a temporary name and
+    // moves it into place, so that a failed creation leaves no store file.
+    void createStoreThrow(const QString& scriptPath);
+    // Extends the schema of a store that may be upgraded, in one transaction.
+    void upgradeSchemaThrow();
+    // Deletes the chats that WhatsApp marked as removed, in one transaction.
+    void purgeRemovedChatsThrow();
+
+    Sqlite3DB db;                        // the store connection; closed until the first operation
+    Sqlite3DB contactV2Db;               // ContactsV2.sqlite, when one lies beside Contacts.sqlite
+    std::unique_ptr<int[]> primaryKeys;  // Z_ENT per Entity slot; filled once
+    DbSchema schema;
+    std::unique_ptr<QMap<QString, long long>> contactsABIDMap;  // ZFULLNAME -> ZABUSERID
+    const bool upgradeSchema;
+};

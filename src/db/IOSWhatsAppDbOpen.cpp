@@ -1,0 +1,155 @@
+// Opening, creating and upgrading a store.
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "db/IOSWhatsAppDb.h"
+
+namespace {
+
+std::runtime_error utf8Error(const QString& text) {
+    return std::runtime_error(text.toUtf8().toStdString());
+}
+
+struct UpgradeStep {
+    int line;
+    const char* sql;
+};
+
+}  // namespace
+
+void IOSWhatsAppDb::openCheck() {
+    if (db.handle()) return;
+
+    if (!QFile::exists(dbPath())) createStoreThrow(QStringLiteral(":res/ios_whatsapp_db.sql"));
+    db.openThrow(dbPath(), Sqlite3DB::ReadWrite);
+
+    try {
+        schema.loadDbThrow(db);
+        if (upgradeSchema) upgradeSchemaThrow();
+        purgeRemovedChatsThrow();
+
+        // ContactsV2.sqlite lies beside WhatsApp's Contacts.sqlite; local databases have none.
+        if (!contactsDbPath().isEmpty()) {
+            const QString v2Path =
+                QFileInfo(contactsDbPath()).dir().filePath(QStringLiteral("ContactsV2.sqlite"));
+            if (QFileInfo(v2Path).size() > 0) contactV2Db.openThrow(v2Path, Sqlite3DB::ReadWrite);
+        }
+    } catch (...) {
+        // Leave nothing half-done: the next call opens the store from the start.
+        try {
+            if (db.inTransaction()) db.rollbackTran();
+        } catch (const std::exception&) {
+        }
+        try {
+            db.close();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
+    QFile script(scriptPath);
+    if (!script.open(QIODevice::ReadOnly)) throw utf8Error(script.errorString());
+    const QByteArray sql = script.readAll();
+
+    // Built under a name of its own beside the store and moved into place when complete.
+    QString tmpPath;
+    do {
+        tmpPath = dbPath() + QStringLiteral(".new-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
+                                                           QLatin1Char('0'));
+    } while (QFileInfo::exists(tmpPath));
+
+    auto removeTmp = [&tmpPath]() {
+        QFile::remove(tmpPath);
+        QFile::remove(tmpPath + QStringLiteral("-journal"));
+    };
+    try {
+        Sqlite3DB creator;
+        creator.openThrow(tmpPath, Sqlite3DB::ReadWriteCreate);
+        char* msg = nullptr;
+        const int rc = sqlite3_exec(creator.handle(), sql.constData(), nullptr, nullptr, &msg);
+        if (rc != SQLITE_OK) {
+            const QString text = msg ? QString::fromUtf8(msg) : QString::fromUtf8(sqlite3_errstr(rc));
+            sqlite3_free(msg);
+            throw utf8Error(text);
+        }
+        creator.close();
+        if (!QFile::rename(tmpPath, dbPath())) {
+            throw utf8Error(QStringLiteral("Cannot create the store \"%1\"").arg(dbPath()));
+        }
+    } catch (...) {
+        removeTmp();
+        throw;
+    }
+}
+
+void IOSWhatsAppDb::upgradeSchemaThrow() {
+    // Each statement runs when its condition holds on the cache loaded before the upgrade.
+    const auto missingCol = [this](const char* table, const char* col) {
+        return !schema.containsCol(QLatin1String(table), QLatin1String(col));
+    };
+    const bool noMessageInfo = !schema.containsTable(QStringLiteral("ZWAMESSAGEINFO"));
+    const struct {
+        bool run;
+        UpgradeStep step;
+    } steps[] = {
+        {missingCol("ZWAMESSAGE", "ZFILTEREDRECIPIENTCOUNT"),
+         {561, "ALTER TABLE ZWAMESSAGE ADD COLUMN ZFILTEREDRECIPIENTCOUNT INTEGER;"}},
+        {missingCol("ZWAMESSAGE", "ZPARENTMESSAGE"),
+         {565, "ALTER TABLE ZWAMESSAGE ADD COLUMN ZPARENTMESSAGE INTEGER;"}},
+        {missingCol("ZWAMEDIAITEM", "QV_QUOTED_SENDER"),
+         {569, "ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_SENDER TEXT;"}},
+        {missingCol("ZWAMEDIAITEM", "QV_QUOTED_DATA"),
+         {573, "ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_DATA BLOB;"}},
+        {missingCol("ZWAMEDIAITEM", "QV_QUOTED_STANZAID"),
+         {577, "ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_STANZAID TEXT;"}},
+        {missingCol("ZWAMESSAGE", "ZSTARRED"), {581, "ALTER TABLE ZWAMESSAGE ADD COLUMN ZSTARRED INTEGER;"}},
+        {schema.indexSql(QStringLiteral("Z_WAMessage_messageDate")).isEmpty(),
+         {585, "CREATE INDEX Z_WAMessage_messageDate ON ZWAMESSAGE (ZMESSAGEDATE COLLATE BINARY ASC);"}},
+        {noMessageInfo,
+         {589,
+          "CREATE TABLE ZWAMESSAGEINFO ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZMESSAGE "
+          "INTEGER, ZRECEIPTINFO BLOB );"}},
+        {noMessageInfo, {590, "CREATE INDEX ZWAMESSAGEINFO_ZMESSAGE_INDEX ON ZWAMESSAGEINFO (ZMESSAGE);"}},
+        {noMessageInfo,
+         {591, "INSERT INTO Z_PRIMARYKEY(Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES(11, 'WAMessageInfo', 0, 0);"}},
+    };
+
+    bool began = false;
+    for (const auto& s : steps) {
+        if (!s.run) continue;
+        if (!began) {
+            // All or nothing: a store that cannot be upgraded keeps its schema as it was.
+            db.beginTran();
+            began = true;
+        }
+        QString error;
+        const QString sql = QString::fromUtf8(s.step.sql);
+        if (db.exec(sql, error) != 0) {
+            throw utf8Error(QStringLiteral("line:%1, sql:%2, error:%3").arg(s.step.line).arg(sql, error));
+        }
+    }
+    if (began) {
+        db.commitTran();
+        schema.loadDbThrow(db);
+    }
+}
+
+void IOSWhatsAppDb::purgeRemovedChatsThrow() {
+    beginEdit();
+    if (schema.containsCol(QStringLiteral("ZWACHATSESSION"), QStringLiteral("ZREMOVED"))) {
+        // Keys first, then the deletions, which change the table the query reads.
+        QList<qint64> removed;
+        Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql("select Z_PK from ZWACHATSESSION where ZREMOVED=1"));
+        while (cursor.moveNext()) removed.append(cursor.getInt64("Z_PK"));
+        for (qint64 pk : removed) deleteChat(pk);
+    }
+    // A commit that fails is an error of the open, not something to pass over.
+    db.commitTran();
+}

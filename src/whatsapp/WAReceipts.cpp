@@ -1,0 +1,102 @@
+#include "WAReceipts.h"
+
+#include <QRegularExpression>
+
+#include <string>
+
+#include "wa_ios_receipts.pb.h"
+
+namespace {
+
+// Seconds since 1970 of a stored time: 0 or less means not recorded.
+QDateTime timeFromSecs(qint32 secs) {
+    return secs > 0 ? QDateTime::fromSecsSinceEpoch(qint64(secs), Qt::LocalTime) : QDateTime();
+}
+
+// Seconds since 1970 as an unsigned 32-bit number, as the blob counts them.
+quint32 secs32(const QDateTime& dt) {
+    return quint32(dt.toSecsSinceEpoch());
+}
+
+// A phone fits the packed form only when it is made of decimal digits.
+bool isDecimalPhone(const QString& jid) {
+    for (const QChar c : jid) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    }
+    return !jid.isEmpty();
+}
+
+}  // namespace
+
+QList<_ReceiptInfo> parseIOSWAReceipts(const QByteArray& blob) {
+    QList<_ReceiptInfo> receipts;
+    WARecInfo info;
+    if (!info.ParseFromArray(blob.constData(), blob.size())) return receipts;
+
+    for (const WARec1& r : info.rec1s()) {
+        _ReceiptInfo ri;
+        ri.jid = QString::fromUtf8(r.phonenum().c_str());  // up to a first zero byte
+        ri.deliveredTime = timeFromSecs(r.recsecs());
+        ri.readTime = timeFromSecs(r.readsecs());
+        receipts << ri;
+    }
+
+    const quint32 base = quint32(info.basesecs());
+    static const QRegularExpression packed(QStringLiteral("^81([0-9]+)f?$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    for (const WARec2& r : info.rec2s()) {
+        const std::string& bin = r.phone81hexbin();
+        const QString hex = QString::fromLatin1(QByteArray(bin.data(), int(bin.size())).toHex());
+        const QRegularExpressionMatch m = packed.match(hex);
+        if (!m.hasMatch()) continue;
+        _ReceiptInfo ri;
+        ri.jid = m.captured(1);
+        if (r.has_recoffset())
+            ri.deliveredTime =
+                QDateTime::fromSecsSinceEpoch(qint64(quint32(r.recoffset()) + base), Qt::LocalTime);
+        if (r.has_readoffset())
+            ri.readTime =
+                QDateTime::fromSecsSinceEpoch(qint64(quint32(r.readoffset()) + base), Qt::LocalTime);
+        receipts << ri;
+    }
+    return receipts;
+}
+
+QByteArray genIOSWAReceipts2(const QList<_ReceiptInfo>& receipts) {
+    quint32 earliest = 0;
+    for (const _ReceiptInfo& r : receipts) {
+        for (const QDateTime* t : {&r.readTime, &r.deliveredTime}) {
+            if (t->isValid() && (earliest == 0 || secs32(*t) < earliest)) earliest = secs32(*t);
+        }
+    }
+    if (earliest == 0) return QByteArray();
+
+    const quint32 base = earliest - 1;
+    WARecInfo info;
+    info.set_basesecs(qint32(base));
+    info.set_unknown4(2);
+    for (const _ReceiptInfo& r : receipts) {
+        if (r.jid.isEmpty()) continue;
+        if (!isDecimalPhone(r.jid)) {
+            // Only digits fit the packed phone form; any other recipient keeps the older
+            // layout with its text and absolute times, so that it reads back unchanged.
+            WARec1* rec = info.add_rec1s();
+            rec->set_phonenum(r.jid.toUtf8().toStdString());
+            if (r.deliveredTime.isValid()) rec->set_recsecs(qint32(secs32(r.deliveredTime)));
+            if (r.readTime.isValid()) rec->set_readsecs(qint32(secs32(r.readTime)));
+            continue;
+        }
+        QString hex = QStringLiteral("81") + r.jid;
+        if (hex.size() % 2 != 0) hex += QLatin1Char('f');
+        const QByteArray bin = QByteArray::fromHex(hex.toUtf8());
+        WARec2* rec = info.add_rec2s();
+        rec->set_phone81hexbin(bin.constData(), size_t(bin.size()));
+        rec->mutable_unknown10()->set_unknown1(0);
+        rec->mutable_unknown10()->set_unknown2(2);
+        if (r.deliveredTime.isValid()) rec->set_recoffset(qint32(secs32(r.deliveredTime) - base));
+        if (r.readTime.isValid()) rec->set_readoffset(qint32(secs32(r.readTime) - base));
+    }
+    std::string out;
+    if (!info.SerializeToString(&out)) return QByteArray();
+    return QByteArray(out.data(), int(out.size()));
+}

@@ -1,0 +1,725 @@
+// The store object: creating, opening, upgrading and purging a store, the edit
+// bracket, and deleting chats and messages.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "db/IOSWhatsAppDb.h"
+#include "rawsql.h"
+#include "testutil.h"
+
+namespace {
+
+// The store with its reading operations answered by nothing: these tests use
+// only opening, editing and deleting.
+class TestStore : public IOSWhatsAppDb {
+public:
+    using IOSWhatsAppDb::createStoreThrow;
+    using IOSWhatsAppDb::IOSWhatsAppDb;
+
+    void loadDataThrow(WhatsAppData&) override { throw std::logic_error("not read here"); }
+    qint64 messagesCountThrow(_ChatSession*) override { throw std::logic_error("not read here"); }
+    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession*, int, int, bool) override {
+        throw std::logic_error("not read here");
+    }
+
+    Sqlite3DB& conn() { return db; }
+    Sqlite3DB& contacts() { return contactV2Db; }
+    const DbSchema& cache() const { return schema; }
+};
+
+enum Kind { Local, App };
+
+// A store as the program builds it for a local database or a copy of WhatsApp's app folder.
+std::unique_ptr<TestStore> makeStore(Kind kind, const QString& root) {
+    QDir dir(root);
+    if (kind == Local) {
+        return std::make_unique<TestStore>(dir.absoluteFilePath("ChatStorage.sqlite"), QString(),
+                                           QDir(dir.absoluteFilePath("Library")),
+                                           QDir(dir.absoluteFilePath("Library/Media/Profile")), true);
+    }
+    QDir app(dir.absoluteFilePath("net.whatsapp.WhatsApp"));
+    app.mkpath("Documents");
+    return std::make_unique<TestStore>(app.absoluteFilePath("Documents/ChatStorage.sqlite"),
+                                       app.absoluteFilePath("Documents/Contacts.sqlite"),
+                                       QDir(app.absoluteFilePath("Library")),
+                                       QDir(app.absoluteFilePath("Library/Media/Profile")), false);
+}
+
+QString storeFile(Kind kind, const QString& root) {
+    return kind == Local ? QDir(root).absoluteFilePath("ChatStorage.sqlite")
+                         : QDir(root).absoluteFilePath("net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite");
+}
+
+void writeFixture(const QString& file, const QStringList& args) {
+    QFileInfo(file).dir().mkpath(".");
+    QString err;
+    QVERIFY2(testutil::runFixture("store_cases.py", QStringList{file} + args, &err), qPrintable(err));
+}
+
+QString schemaDump(const QString& file) {
+    return rawsql::query(file, "select type, name, tbl_name, sql from sqlite_master order by name");
+}
+
+bool hasTable(const QString& file, const QString& table) {
+    return rawsql::query(file,
+                         QStringLiteral("select count(*) from sqlite_master where type='table' and name='%1'")
+                             .arg(table)) == "1";
+}
+
+// Keys of one table in order ("-" when the table is missing).
+QString keys(const QString& file, const QString& table) {
+    if (!hasTable(file, table)) return "-";
+    return rawsql::query(file,
+                         QStringLiteral("select group_concat(Z_PK, ',') from (select Z_PK from %1 order by "
+                                        "Z_PK)")
+                             .arg(table))
+        .replace("NULL", "");
+}
+
+// What the deleting tests compare: every message with its sort number by chat, and
+// the keys of every table that hangs on a chat or a message.
+QString facts(const QString& file) {
+    const QString msgs =
+        rawsql::query(file,
+                      "select group_concat(Z_PK || ':' || ifnull(ZSORT, '-'), ',') from (select "
+                      "Z_PK, ZSORT from ZWAMESSAGE order by ZCHATSESSION, ZSORT, Z_PK)")
+            .replace("NULL", "");
+    return QStringLiteral("msgs=%1 chats=%2 media=%3 bc=%4 words=%5 info=%6 groups=%7 members=%8 props=%9")
+        .arg(msgs, keys(file, "ZWACHATSESSION"), keys(file, "ZWAMEDIAITEM"), keys(file, "ZWABROADCAST"),
+             keys(file, "ZWAMESSAGEWORD"), keys(file, "ZWAMESSAGEINFO"), keys(file, "ZWAGROUPINFO"),
+             keys(file, "ZWAGROUPMEMBER"), keys(file, "ZWACHATPROPERTIES"));
+}
+
+// A message record as the store held it when it was read.
+_Message readRecord(const QString& file, qint64 pk) {
+    _Message m;
+    m.Z_PK = pk;
+    const QStringList row =
+        rawsql::query(file,
+                      QStringLiteral("select ifnull(ZMEDIAITEM,0), ifnull(ZCHATSESSION,0), ifnull(ZSORT,0), "
+                                     "ifnull(ZBROADCAST,0) from ZWAMESSAGE where Z_PK=%1")
+                          .arg(pk))
+            .split('|');
+    if (row.size() == 4) {
+        m.ZMEDIAITEM = row[0].toLongLong();
+        m.ZCHATSESSION = row[1].toLongLong();
+        m.ZSORT = row[2].toLongLong();
+        m.ZBROADCAST = row[3].toLongLong();
+    }
+    return m;
+}
+
+// Tables with their columns and types, indexes with their table and columns, and the entity rows.
+QString structure(const QString& file) {
+    QStringList out;
+    for (const QString& t :
+         rawsql::query(file, "select name from sqlite_master where type='table' order by name").split(';')) {
+        out << t + "(" +
+                   rawsql::query(file,
+                                 QStringLiteral("select group_concat(name || ' ' || upper(type), ', ') from "
+                                                "pragma_table_info('%1')")
+                                     .arg(t)) +
+                   ")";
+    }
+    for (const QString& i :
+         rawsql::query(file, "select name, tbl_name from sqlite_master where type='index' order by name")
+             .split(';')) {
+        const QStringList parts = i.split('|');
+        out << "index " + i + "(" +
+                   rawsql::query(file,
+                                 QStringLiteral("select group_concat(name) from pragma_index_info('%1')")
+                                     .arg(parts.value(0))) +
+                   ")";
+    }
+    out << rawsql::query(file, "select * from Z_PRIMARYKEY order by Z_ENT");
+    out << rawsql::query(file, "select count(*) from Z_METADATA");
+    return out.join('\n');
+}
+
+QString errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::runtime_error& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QString();
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Kind)
+
+class TestStoreOpen : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { m_dir.reset(new QTemporaryDir); }
+
+    void createsNewStore_data();
+    void createsNewStore();
+    void matchesTemplateOfGenerator_data();
+    void matchesTemplateOfGenerator();
+    void purgesWhatsAppStore_data();
+    void purgesWhatsAppStore();
+    void reopenChangesNothing_data();
+    void reopenChangesNothing();
+    void purgesRemovedChats_data();
+    void purgesRemovedChats();
+    void failedOpenLeavesFileAndStartsOver_data();
+    void failedOpenLeavesFileAndStartsOver();
+    void failedCreationLeavesNoFile_data();
+    void failedCreationLeavesNoFile();
+    void contactsV2_data();
+    void contactsV2();
+    void editBracket_data();
+    void editBracket();
+    void closeAndReopen();
+    void deleteMessage_data();
+    void deleteMessage();
+    void deleteChat_data();
+    void deleteChat();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestStoreOpen::createsNewStore_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("local database") << Local;
+    QTest::newRow("app folder") << App;
+}
+
+void TestStoreOpen::createsNewStore() {
+    QFETCH(Kind, kind);
+    const bool upgraded = kind == Local;
+    const QString file = storeFile(kind, m_dir->path());
+    auto store = makeStore(kind, m_dir->path());
+    QVERIFY(!QFile::exists(file));  // building the object touches nothing
+    store->beginEdit();
+    store->endEdit(true);
+
+    QString keysWanted =
+        "1|WABlackListItem|0|0;2|WABroadcast|0|1;3|WAChatProperties|0|0;4|WAChatSession|0|5;5|WAGroupInfo|0|"
+        "1;"
+        "6|WAGroupMember|0|3;7|WAMediaItem|0|12;8|WAMessage|0|41;9|WAMessageWord|0|231";
+    if (upgraded) keysWanted += ";11|WAMessageInfo|0|0";
+    QCOMPARE(rawsql::query(file, "select * from Z_PRIMARYKEY order by Z_ENT"), keysWanted);
+    QCOMPARE(rawsql::query(file, "select count(*) from Z_METADATA"), QString("0"));
+
+    // The tables, their columns in order, and the one-column indexes named table_column_INDEX.
+    const QList<QPair<QString, QString>> tables = {
+        {"ZWABLACKLISTITEM", "ZJID"},
+        {"ZWABROADCAST", "ZDATE"},
+        {"ZWACHATPROPERTIES", "ZALERTS ZENABLED *ZCHATSESSION ZMUTEDATE ZSOUNDNAME"},
+        {"ZWACHATSESSION",
+         "ZCONTACTABID ZFLAGS ZMESSAGECOUNTER ZUNREADCOUNT *ZGROUPINFO *ZLASTMESSAGE *ZPROPERTIES "
+         "*ZLASTMESSAGEDATE "
+         "*ZCONTACTJID ZLASTMESSAGETEXT ZPARTNERNAME ZSAVEDINPUT"},
+        {"ZWAGROUPINFO",
+         "ZSTATE *ZCHATSESSION *ZLASTMESSAGEOWNER ZCREATIONDATE ZSUBJECTTIMESTAMP ZOWNERJID ZPICTUREID "
+         "ZPICTUREPATH "
+         "ZSUBJECTOWNERJID"},
+        {"ZWAGROUPMEMBER", "ZCONTACTABID ZISACTIVE *ZCHATSESSION *ZRECENTGROUPCHAT ZCONTACTNAME ZMEMBERJID"},
+        {"ZWAMEDIAITEM",
+         "ZFILESIZE ZMEDIAORIGIN ZMEDIASAVED ZMOVIEDURATION *ZMESSAGE ZASPECTRATIO ZHACCURACY ZLATITUDE "
+         "ZLONGITUDE "
+         "ZAUTHORNAME ZCOLLECTIONNAME ZMEDIALOCALPATH ZMEDIAURL ZTHUMBNAILLOCALPATH ZTITLE ZVCARDNAME "
+         "ZVCARDSTRING "
+         "ZXMPPTHUMBPATH ZTHUMBNAILDATA" +
+             QString(upgraded ? " QV_QUOTED_SENDER QV_QUOTED_DATA QV_QUOTED_STANZAID" : "")},
+        {"ZWAMESSAGE",
+         "ZFLAGS ZGROUPEVENTTYPE ZISFROMME ZMESSAGESTATUS *ZMESSAGETYPE *ZSORT *ZBROADCAST *ZCHATSESSION "
+         "*ZGROUPMEMBER "
+         "*ZLASTSESSION *ZMEDIAITEM *ZMESSAGEDATE ZFROMJID ZPUSHNAME *ZSTANZAID ZTEXT ZTOJID" +
+             QString(upgraded ? " ZFILTEREDRECIPIENTCOUNT ZPARENTMESSAGE ZSTARRED" : "")},
+        {"ZWAMESSAGEWORD", "*ZMESSAGE *ZWORD"},
+    };
+    int indexCount = 0;
+    for (const auto& t : tables) {
+        QStringList cols = t.second.split(' ');
+        for (QString& c : cols) {
+            if (!c.startsWith('*')) continue;
+            c.remove(0, 1);
+            ++indexCount;
+            QCOMPARE(
+                rawsql::query(
+                    file, QStringLiteral("select group_concat(name) from pragma_index_info('%1_%2_INDEX')")
+                              .arg(t.first, c)),
+                c);
+        }
+        QCOMPARE(
+            rawsql::query(
+                file,
+                QStringLiteral("select group_concat(name, ' ') from pragma_table_info('%1')").arg(t.first)),
+            "Z_PK Z_ENT Z_OPT " + cols.join(' '));
+        QCOMPARE(rawsql::query(file, QStringLiteral("select count(*) from %1").arg(t.first)), QString("0"));
+    }
+    QCOMPARE(indexCount, 22);
+    QCOMPARE(
+        rawsql::query(file, "select count(*) from sqlite_master where type='index' and name like '%_INDEX'"),
+        QString::number(upgraded ? 23 : 22));
+    QCOMPARE(
+        rawsql::query(file, "select group_concat(name) from pragma_index_info('Z_WAMessage_messageDate')"),
+        QString(upgraded ? "ZMESSAGEDATE" : "NULL"));
+    QCOMPARE(rawsql::query(
+                 file, "select group_concat(name) from pragma_index_info('ZWAMESSAGEINFO_ZMESSAGE_INDEX')"),
+             QString(upgraded ? "ZMESSAGE" : "NULL"));
+    QCOMPARE(hasTable(file, "ZWAMESSAGEINFO"), upgraded);
+
+    // The schema cache knows what the file has, whatever the letter case of the names.
+    QCOMPARE(store->cache().containsCol("zwamessage", "ZStarred"), upgraded);
+    QVERIFY(store->cache().containsCol("ZWAMESSAGE", "zsort"));
+    QVERIFY(!store->cache().containsCol("ZNOTABLE", "ZSORT"));
+    QCOMPARE(store->cache().indexSql("z_wamessage_messagedate").isEmpty(), !upgraded);
+    QVERIFY(store->cache().indexSql("no_such_index").isEmpty());
+    // Nothing but the store is left in its folder.
+    QCOMPARE(QFileInfo(file).dir().entryList(QDir::Files), QStringList{"ChatStorage.sqlite"});
+}
+
+void TestStoreOpen::matchesTemplateOfGenerator_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QStringList>("generator");
+    QTest::newRow("local database") << Local << QStringList{"--upgraded"};
+    QTest::newRow("app folder") << App << QStringList();
+}
+
+void TestStoreOpen::matchesTemplateOfGenerator() {
+    QFETCH(Kind, kind);
+    QFETCH(QStringList, generator);
+    const QString genDir = m_dir->filePath("generated");
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py",
+                                  QStringList{"--out", genDir, "--schema", "template", "--chats", "0",
+                                              "--messages", "0", "--media-files", "no"} +
+                                      generator,
+                                  &err),
+             qPrintable(err));
+    QDir(m_dir->path()).mkpath("program");
+    auto store = makeStore(kind, m_dir->filePath("program"));
+    store->beginEdit();
+    store->endEdit(true);
+    QCOMPARE(structure(storeFile(kind, m_dir->filePath("program"))),
+             structure(QDir(genDir).filePath("ChatStorage.sqlite")));
+}
+
+void TestStoreOpen::purgesWhatsAppStore_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("local database") << Local;
+    QTest::newRow("app folder") << App;
+}
+
+void TestStoreOpen::purgesWhatsAppStore() {
+    QFETCH(Kind, kind);
+    const QString json = m_dir->filePath("store.json");
+    QString err;
+    QVERIFY2(testutil::runFixture(
+                 "make_store.py",
+                 {"--out", m_dir->path(), "--layout", kind == Local ? "local" : "app", "--removed-chat",
+                  "--chats", "6", "--messages", "80", "--media-files", "no", "--describe", json},
+                 &err),
+             qPrintable(err));
+    QFile jf(json);
+    QVERIFY(jf.open(QIODevice::ReadOnly));
+    const QJsonObject desc = QJsonDocument::fromJson(jf.readAll()).object();
+    const QString file = storeFile(kind, m_dir->path());
+    qint64 removed = 0;
+    QStringList removedMsgs;
+    for (const QJsonValue& c : desc["chats"].toArray()) {
+        if (!c.toObject()["removed"].toBool()) continue;
+        removed = c.toObject()["pk"].toInt();
+        for (const QJsonValue& m : c.toObject()["messages"].toArray())
+            removedMsgs << QString::number(m.toInt());
+    }
+    QVERIFY(removed > 0 && !removedMsgs.isEmpty());
+    const QString inRemoved = "(" + removedMsgs.join(',') + ")";
+    const QString ownRows =
+        QStringLiteral(
+            "select (select count(*) from ZWACHATSESSION where Z_PK=%1), (select count(*) from "
+            "ZWAMESSAGE where ZCHATSESSION=%1), (select count(*) from ZWAMEDIAITEM where ZMESSAGE "
+            "in %2), (select count(*) from ZWAMESSAGEINFO where ZMESSAGE in %2), (select count(*) "
+            "from ZWAMESSAGEWORD where ZMESSAGE in %2), (select count(*) from ZWACHATPROPERTIES "
+            "where ZCHATSESSION=%1)")
+            .arg(removed)
+            .arg(inRemoved);
+    const QString otherRows =
+        QStringLiteral(
+            "select (select count(*) from ZWAMESSAGE where ZCHATSESSION<>%1), (select count(*) "
+            "from ZWAMEDIAITEM where ZMESSAGE not in %2), (select count(*) from ZWAMESSAGEINFO "
+            "where ZMESSAGE not in %2), (select count(*) from ZWACHATSESSION)-1")
+            .arg(removed)
+            .arg(inRemoved);
+    const QStringList before = rawsql::query(file, ownRows).split('|');
+    QVERIFY2(before[0] == "1" && before[1].toInt() > 0 && before[2].toInt() > 0 && before[3].toInt() > 0,
+             qPrintable(before.join('|')));
+    const QString othersBefore = rawsql::query(file, otherRows);
+    const QString schemaBefore = schemaDump(file);
+
+    auto store = makeStore(kind, m_dir->path());
+    store->beginEdit();
+    store->endEdit(true);
+    store.reset();
+    QCOMPARE(rawsql::query(file, ownRows), QString("0|0|0|0|0|0"));
+    QCOMPARE(rawsql::query(file, otherRows).section('|', 0, 2), othersBefore.section('|', 0, 2));
+    QCOMPARE(rawsql::query(file, "select count(*) from ZWACHATSESSION"), othersBefore.section('|', 3));
+    if (kind == App) QCOMPARE(schemaDump(file), schemaBefore);
+    if (kind == Local) QVERIFY(schemaDump(file).contains("QV_QUOTED_DATA"));
+}
+
+void TestStoreOpen::reopenChangesNothing_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QStringList>("fixture");  // empty: a store created by the program
+    QTest::newRow("new local database") << Local << QStringList();
+    QTest::newRow("new app folder") << App << QStringList();
+    QTest::newRow("WhatsApp store as local database") << Local << QStringList{"--without", "ZWAMESSAGEINFO"};
+    QTest::newRow("WhatsApp app folder") << App << QStringList{"--without", "ZWAMESSAGEINFO"};
+}
+
+void TestStoreOpen::reopenChangesNothing() {
+    QFETCH(Kind, kind);
+    QFETCH(QStringList, fixture);
+    const QString file = storeFile(kind, m_dir->path());
+    auto store = makeStore(kind, m_dir->path());
+    QString before;
+    if (!fixture.isEmpty()) {
+        writeFixture(file, fixture);
+        before = schemaDump(file);
+    }
+    store->beginEdit();
+    store->endEdit(true);
+    store->close();
+    QVERIFY(!store->conn().handle());
+    const QString once = schemaDump(file);
+    const QString factsOnce = facts(file);
+    if (kind == App && !fixture.isEmpty()) {
+        QCOMPARE(once, before);  // an app folder keeps its schema
+    }
+    if (kind == Local && !fixture.isEmpty()) {
+        QVERIFY(once != before);
+        QVERIFY(once.contains("QV_QUOTED_STANZAID") && once.contains("ZWAMESSAGEINFO_ZMESSAGE_INDEX"));
+    }
+    auto again = makeStore(kind, m_dir->path());
+    again->beginEdit();
+    again->endEdit(true);
+    again.reset();
+    QCOMPARE(schemaDump(file), once);
+    QCOMPARE(facts(file), factsOnce);
+}
+
+void TestStoreOpen::purgesRemovedChats_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QStringList>("fixture");
+    QTest::addColumn<QString>("after");
+    const QString purged =
+        "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 words=81,82,83 "
+        "info=91,92,94 "
+        "groups=51 members=61,62 props=71";
+    QTest::newRow("local database") << Local << QStringList() << purged;
+    QTest::newRow("app folder") << App << QStringList() << purged;
+    QTest::newRow("no ZREMOVED column")
+        << Local << QStringList{"--template"}
+        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2,16:1,17:2 chats=1,2,3,4 media=31,32,33 bc=41,42 "
+           "words=81,82,83 info= groups=51 members=61,62,63 props=71,72";
+}
+
+void TestStoreOpen::purgesRemovedChats() {
+    QFETCH(Kind, kind);
+    QFETCH(QStringList, fixture);
+    QFETCH(QString, after);
+    const QString file = storeFile(kind, m_dir->path());
+    writeFixture(file, fixture);
+    auto store = makeStore(kind, m_dir->path());
+    store->beginEdit();
+    QVERIFY(store->conn().inTransaction());
+    store->endEdit(false);  // the purge was committed by the open itself
+    QCOMPARE(facts(file), after);
+}
+
+void TestStoreOpen::failedOpenLeavesFileAndStartsOver_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QStringList>("fixture");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("empty file, upgraded") << Local << QStringList{"--empty-file"}
+                                          << "line:561, sql:ALTER TABLE ZWAMESSAGE ADD COLUMN "
+                                             "ZFILTEREDRECIPIENTCOUNT INTEGER;, error:no such table: "
+                                             "ZWAMESSAGE";
+    QTest::newRow("not a database") << Local << QStringList{"--not-a-database"} << "file is not a database";
+    QTest::newRow("not a database, app folder")
+        << App << QStringList{"--not-a-database"} << "file is not a database";
+    QTest::newRow("upgrade fails half-way")
+        << Local << QStringList{"--without", "ZWAMEDIAITEM"}
+        << "line:569, sql:ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_SENDER TEXT;, error:no such table: "
+           "ZWAMEDIAITEM";
+    QTest::newRow("purge fails") << App << QStringList{"--without", "ZWAMEDIAITEM"}
+                                 << "no such table: ZWAMEDIAITEM";
+}
+
+void TestStoreOpen::failedOpenLeavesFileAndStartsOver() {
+    QFETCH(Kind, kind);
+    QFETCH(QStringList, fixture);
+    QFETCH(QString, error);
+    const QString file = storeFile(kind, m_dir->path());
+    auto store = makeStore(kind, m_dir->path());
+    writeFixture(file, fixture);
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    f.close();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Every attempt runs the open from the start and fails the same way.
+        const QString got = errorOf([&] { store->beginEdit(); });
+        QVERIFY2(got.contains(error), qPrintable(got));
+        QVERIFY(!store->conn().handle());
+    }
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), bytes);
+    QCOMPARE(QFileInfo(file).dir().entryList(QDir::Files), QStringList{"ChatStorage.sqlite"});
+    store->endEdit(false);
+    store->endEdit(true);
+    store->close();
+}
+
+void TestStoreOpen::failedCreationLeavesNoFile_data() {
+    QTest::addColumn<QString>("script");  // text of the schema script; empty: no script file
+    QTest::addColumn<QString>("error");
+    QTest::newRow("script fails half-way") << "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY);\nINSERT "
+                                              "INTO ZWAMESSAGE VALUES (1);\nCREATE TABEL x;"
+                                           << "syntax error";
+    QTest::newRow("script missing") << QString() << "No such file";
+}
+
+void TestStoreOpen::failedCreationLeavesNoFile() {
+    QFETCH(QString, script);
+    QFETCH(QString, error);
+    const QString scriptPath = m_dir->filePath("schema.sql");
+    if (!script.isEmpty()) {
+        QFile f(scriptPath);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(script.toUtf8());
+    }
+    QDir(m_dir->path()).mkpath("db");
+    TestStore store(m_dir->filePath("db/ChatStorage.sqlite"), QString(), QDir(), QDir(), true);
+    const QString got = errorOf([&] { store.createStoreThrow(scriptPath); });
+    QVERIFY2(got.contains(error), qPrintable(got));
+    QVERIFY(QDir(m_dir->filePath("db")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // The embedded script works where the folder is writable, and does nothing to a
+    // folder that cannot hold the store (here: a plain file in the folder's place).
+    QFile blocker(m_dir->filePath("blocked"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.write("keep me");
+    blocker.close();
+    TestStore blocked(m_dir->filePath("blocked/ChatStorage.sqlite"), QString(), QDir(), QDir(), true);
+    QVERIFY(!errorOf([&] { blocked.beginEdit(); }).isEmpty());
+    QVERIFY(!blocked.conn().handle());
+    QVERIFY(blocker.open(QIODevice::ReadOnly));
+    QCOMPARE(blocker.readAll(), QByteArray("keep me"));
+    store.beginEdit();
+    store.endEdit(true);
+    QCOMPARE(QDir(m_dir->filePath("db")).entryList(QDir::Files), QStringList{"ChatStorage.sqlite"});
+}
+
+void TestStoreOpen::contactsV2_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<int>("v2Size");  // -1: no ContactsV2.sqlite
+    QTest::addColumn<bool>("opened");
+    QTest::newRow("app folder with ContactsV2") << App << 1 << true;
+    QTest::newRow("app folder, empty ContactsV2") << App << 0 << false;
+    QTest::newRow("app folder without ContactsV2") << App << -1 << false;
+    // A local database has no contacts folder; a ContactsV2 of the working folder is not its own.
+    QTest::newRow("local database") << Local << 1 << false;
+}
+
+void TestStoreOpen::contactsV2() {
+    QFETCH(Kind, kind);
+    QFETCH(int, v2Size);
+    QFETCH(bool, opened);
+    auto store = makeStore(kind, m_dir->path());
+    const QString v2 = kind == App ? QFileInfo(store->contactsDbPath()).dir().filePath("ContactsV2.sqlite")
+                                   : m_dir->filePath("ContactsV2.sqlite");
+    if (v2Size > 0) QVERIFY(rawsql::exec(v2, "create table ZWAADDRESSBOOKCONTACT(ZWHATSAPPID, ZIDENTIFIER)"));
+    if (v2Size == 0) QVERIFY(QFile(v2).open(QIODevice::WriteOnly));
+    const QString cwd = QDir::currentPath();
+    QDir::setCurrent(m_dir->path());
+    store->beginEdit();
+    store->endEdit(true);
+    QCOMPARE(store->contacts().handle() != nullptr, opened);
+    // Closing the store leaves the contacts connection; the next open keeps it.
+    store->close();
+    QCOMPARE(store->contacts().handle() != nullptr, opened);
+    store->beginEdit();
+    store->endEdit(true);
+    QCOMPARE(store->contacts().handle() != nullptr, opened);
+    QDir::setCurrent(cwd);
+}
+
+void TestStoreOpen::editBracket_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<bool>("throws");
+    QTest::newRow("commit") << "commit" << true << false;
+    QTest::newRow("roll back") << "rollback" << false << false;
+    QTest::newRow("destroyed during the edit") << "destroy" << false << false;
+    QTest::newRow("commit fails") << "failing commit" << false << true;
+}
+
+void TestStoreOpen::editBracket() {
+    QFETCH(QString, ending);
+    QFETCH(bool, kept);
+    QFETCH(bool, throws);
+    const QString file = storeFile(Local, m_dir->path());
+    auto store = makeStore(Local, m_dir->path());
+    // Without an edit, ending one neither throws nor opens the store.
+    store->endEdit(true);
+    store->endEdit(false);
+    QVERIFY(!store->conn().handle());
+
+    store->beginEdit();
+    if (ending == "failing commit") {
+        // A deferred foreign key that the commit finds broken.
+        store->endEdit(true);
+        store->conn().executeThrow(
+            Sqlite3Sql("create table ZTESTREF(x references ZWACHATSESSION(Z_PK) deferrable "
+                       "initially deferred)"));
+        store->conn().executeThrow(Sqlite3Sql("pragma foreign_keys=on"));
+        store->beginEdit();
+        store->conn().executeThrow(Sqlite3Sql("insert into ZTESTREF values(12345)"));
+    }
+    store->conn().executeThrow(Sqlite3Sql("insert into ZWABLACKLISTITEM(ZJID) values('x@s.whatsapp.net')"));
+    QVERIFY(store->conn().inTransaction());
+    if (ending == "destroy") {
+        store.reset();
+    } else {
+        QString got = errorOf([&] { store->endEdit(ending != "rollback"); });
+        QCOMPARE(!got.isEmpty(), throws);
+        if (throws) QVERIFY2(got.contains("FOREIGN KEY"), qPrintable(got));
+        QVERIFY(!store->conn().inTransaction());
+        // The store is usable again.
+        store->beginEdit();
+        store->endEdit(true);
+        store->close();
+    }
+    QCOMPARE(rawsql::query(file, "select count(*) from ZWABLACKLISTITEM"), QString(kept ? "1" : "0"));
+}
+
+void TestStoreOpen::closeAndReopen() {
+    const QString file = storeFile(Local, m_dir->path());
+    writeFixture(file, {});
+    auto store = makeStore(Local, m_dir->path());
+    store->close();  // closed: nothing happens
+    QVERIFY(!store->conn().handle());
+    store->beginEdit();
+    store->endEdit(true);
+    QVERIFY(store->conn().handle());
+    store->close();
+    QVERIFY(!store->conn().handle());
+    QVERIFY(!QFile::exists(file + "-wal"));
+
+    // While closed, WhatsApp marks another chat removed; the next open purges it.
+    QVERIFY(rawsql::exec(file, "update ZWACHATSESSION set ZREMOVED=1 where Z_PK=4"));
+    store->beginEdit();
+    store->endEdit(true);
+    QCOMPARE(keys(file, "ZWACHATSESSION"), QString("1,2"));
+
+    // With its folder gone, the store cannot be created again: an error, and no folder made.
+    store->close();
+    QVERIFY(QDir(m_dir->path()).removeRecursively());
+    QVERIFY(!errorOf([&] { store->beginEdit(); }).isEmpty());
+    QVERIFY(!QFileInfo::exists(m_dir->path()));
+}
+
+void TestStoreOpen::deleteMessage_data() {
+    QTest::addColumn<QStringList>("fixture");
+    QTest::addColumn<QString>("deletions");  // message keys, records read before the first deletion
+    QTest::addColumn<QString>("after");
+    const QString rest = " chats=1,2,4";
+    QTest::newRow("media, words and receipts go with the message")
+        << QStringList() << "13"
+        << "msgs=11:1,12:2,14:3,15:4,21:1,22:2" + rest +
+               " media=32 bc=41,42 words=83 info=92,94 groups=51 members=61,62 props=71";
+    QTest::newRow("records read before earlier deletions")
+        << QStringList() << "12,14"
+        << "msgs=11:1,13:2,15:3,21:1,22:2" + rest +
+               " media=31,32 bc=42 words=81,82,83 info=91,92,94 groups=51 members=61,62 props=71";
+    QTest::newRow("first and last")
+        << QStringList() << "15,11"
+        << "msgs=12:1,13:2,14:3,21:1,22:2" + rest +
+               " media=31,32 bc=41,42 words=81,82,83 info=91,94 groups=51 members=61,62 props=71";
+    QTest::newRow("broadcast kept while another message names it")
+        << QStringList() << "12"
+        << "msgs=11:1,13:2,14:3,15:4,21:1,22:2" + rest +
+               " media=31,32 bc=41,42 words=81,82,83 info=91,92,94 groups=51 members=61,62 props=71";
+    QTest::newRow("message not in the store")
+        << QStringList() << "99"
+        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2" + rest +
+               " media=31,32 bc=41,42 words=81,82,83 info=91,92,94 groups=51 members=61,62 props=71";
+    QTest::newRow("store without broadcast, word and receipt tables")
+        << QStringList{"--template", "--without", "ZWABROADCAST", "--without", "ZWAMESSAGEWORD"} << "13,21"
+        << "msgs=11:1,12:2,14:3,15:4,22:1,16:1,17:2 chats=1,2,3,4 media=33 bc=- words=- info=- groups=51 "
+           "members=61,62,63 props=71,72";
+}
+
+void TestStoreOpen::deleteMessage() {
+    QFETCH(QStringList, fixture);
+    QFETCH(QString, deletions);
+    QFETCH(QString, after);
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, fixture);
+    QList<_Message> records;
+    for (const QString& pk : deletions.split(',')) records.append(readRecord(file, pk.toLongLong()));
+    auto store = makeStore(App, m_dir->path());
+    store->beginEdit();
+    for (const _Message& m : records) store->deleteMessage(&m);
+    store->endEdit(true);
+    QCOMPARE(facts(file), after);
+}
+
+void TestStoreOpen::deleteChat_data() {
+    QTest::addColumn<QStringList>("fixture");
+    QTest::addColumn<qint64>("chat");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("personal chat")
+        << QStringList() << qint64(1)
+        << "msgs=21:1,22:2 chats=2,4 media=32 bc=42 words=83 info=94 groups=51 members=61,62 props=71";
+    QTest::newRow("group chat") << QStringList() << qint64(2)
+                                << "msgs=11:1,12:2,13:3,14:4,15:5 chats=1,4 media=31 bc=41,42 words=81,82 "
+                                   "info=91,92 groups= members= "
+                                   "props=";
+    QTest::newRow("chat without messages") << QStringList() << qint64(4)
+                                           << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2 media=31,32 "
+                                              "bc=41,42 words=81,82,83 info=91,92,94 "
+                                              "groups=51 members=61,62 props=71";
+    QTest::newRow("chat that does not exist")
+        << QStringList() << qint64(99)
+        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 words=81,82,83 "
+           "info=91,92,94 groups=51 members=61,62 props=71";
+    QTest::newRow("store without broadcast, word and receipt tables")
+        << QStringList{"--template", "--without", "ZWABROADCAST", "--without", "ZWAMESSAGEWORD"} << qint64(3)
+        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=- words=- info=- groups=51 "
+           "members=61,62 props=71";
+}
+
+void TestStoreOpen::deleteChat() {
+    QFETCH(QStringList, fixture);
+    QFETCH(qint64, chat);
+    QFETCH(QString, after);
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, fixture);
+    auto store = makeStore(App, m_dir->path());
+    store->beginEdit();
+    store->deleteChat(chat);
+    store->endEdit(true);
+    QCOMPARE(facts(file), after);
+}
+
+TLX_TEST_MAIN(TestStoreOpen)
+#include "tst_store.moc"
