@@ -22,6 +22,7 @@
 #include "testutil.h"
 #include "whatsapp/WAReceipts.h"
 #include "whatsapp/WARecords.h"
+#include "whatsapp/WhatsAppData.h"
 
 
 namespace {
@@ -307,14 +308,17 @@ void TestCopy::initTestCase() {
 
 void TestCopy::copyFixtureStore_data() {
     QTest::addColumn<QString>("target");
-    QTest::newRow("new local database") << "local";
-    QTest::newRow("WhatsApp store") << "whatsapp";
+    QTest::addColumn<bool>("viaReader");
+    QTest::newRow("new local database") << "local" << false;
+    QTest::newRow("WhatsApp store") << "whatsapp" << false;
+    QTest::newRow("read from the store into a new local database") << "local" << true;
 }
 
 void TestCopy::copyFixtureStore() {
     QFETCH(QString, target);
+    QFETCH(bool, viaReader);
     const bool local = target == "local";
-    const QString folder = m_tmp.filePath("copy-" + target);
+    const QString folder = m_tmp.filePath(QString("copy-%1-%2").arg(target).arg(viaReader));
     std::unique_ptr<IOSWhatsAppDb> db;
     QString dbPath;
     if (local) {
@@ -334,8 +338,18 @@ void TestCopy::copyFixtureStore() {
 
     DescRecords rec(m_source.desc);
     QList<_Message> msgs;
-    for (qint64 k : rec.listedKeys())
-        msgs << rec.message(k);
+    // The records come from the description, or from the store through the program's reader
+    // the way the backup worker gets them.
+    QSharedPointer<AbsWhatsAppDb> sourceDb(m_source.open(false).release());
+    WhatsAppData data(sourceDb, 5000);
+    if (viaReader) {
+        sourceDb->loadDataThrow(data);
+        msgs = sourceDb->messagesThrow(data, nullptr, 1, 100000, true);
+        QCOMPARE(msgs.size(), rec.listedKeys().size());
+    } else {
+        for (qint64 k : rec.listedKeys())
+            msgs << rec.message(k);
+    }
     const QSet<qint64> expectedKeys = rec.keysWithParents();
 
     copyAll(*db, msgs);
@@ -441,7 +455,8 @@ void TestCopy::copyFixtureStore() {
         const qint64 chatPk = chat.getInt64("Z_PK");
         const bool group = c.value("kind").toString() == "group";
         QCOMPARE(chat.getText("ZPARTNERNAME"), c.value("name").toString());
-        QCOMPARE(chat.getInt("ZFLAGS"), 3);
+        if (!viaReader)
+            QCOMPARE(chat.getInt("ZFLAGS"), 3);
         QCOMPARE(chat.getInt64("ZCONTACTABID"), local ? qint64(0) : qint64(c.value("ab_id").toInt()));
         if (!local) {
             QCOMPARE(chat.getInt("ZSESSIONTYPE"), group ? 1 : 0);
