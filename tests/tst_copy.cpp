@@ -501,14 +501,15 @@ void TestCopy::findMessage_data() {
     QTest::addColumn<QString>("chat");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("found");
-    // The stored message: stanza "S1", incoming from A in chat A, text "hi"; and one
-    // without stanza id: outgoing to A in chat A, text "plain".
+    // The stored messages: stanza "S1", incoming from A in chat A, text "hi"; one without
+    // stanza id: outgoing to A in chat A, text "plain"; stanza "S3", incoming without sender.
     const QString a = "491111111111@s.whatsapp.net";
     const QString b = "492222222222@s.whatsapp.net";
     QTest::newRow("same stanza, direction, peer") << "S1" << 0 << 0 << a << a << "other text" << true;
     QTest::newRow("other direction") << "S1" << 0 << 1 << a << a << "hi" << false;
     QTest::newRow("other sender") << "S1" << 0 << 0 << b << a << "hi" << false;
     QTest::newRow("other stanza") << "S2" << 0 << 0 << a << a << "hi" << false;
+    QTest::newRow("same stanza, no sender: a copy of its own") << "S3" << 0 << 0 << "" << a << "hi" << true;
     QTest::newRow("group event: stanza alone") << "S1" << 6 << 1 << b << b << "" << true;
     QTest::newRow("no stanza: same everything") << "" << 0 << 1 << a << a << "plain" << true;
     QTest::newRow("no stanza: other text") << "" << 0 << 1 << a << a << "plain!" << false;
@@ -536,7 +537,9 @@ void TestCopy::findMessage() {
     withStanza.chat = &chatA;
     _Message without = textMessage("", 1, a, "plain");
     without.chat = &chatA;
-    copyAll(*db, {withStanza, without});
+    _Message noPeer = textMessage("S3", 0, "", "no sender");
+    noPeer.chat = &chatA;
+    copyAll(*db, {withStanza, without, noPeer});
 
     _Message probe = textMessage(stanza, fromMe, peer, text);
     probe.ZMESSAGETYPE = type;

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+
 #include "common/AppConstants.h"
 #include "common/PlistCFType.h"
 #include "common/SafePath.h"
@@ -248,12 +250,16 @@ qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, q
         setLink("update ZWACHATSESSION set ZGROUPINFO=? where Z_PK=?", groupPk, chatPk);
     }
 
-    const QString userSuffix = appconst::userSuffix();
-    for (auto it = chat->members.cbegin(); it != chat->members.cend(); ++it) {
-        const _GroupMember* member = it.value();
-        if (member && member->ZMEMBERJID.endsWith(userSuffix))
-            insertGroupMember(chatPk, abId, member);
+    // Members in the order of their source rows, so that the same copy gives the same keys.
+    QList<const _GroupMember*> members;
+    for (const _GroupMember* member : chat->members) {
+        if (member && member->ZMEMBERJID.endsWith(appconst::userSuffix()))
+            members.append(member);
     }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const _GroupMember* a, const _GroupMember* b) { return a->Z_PK < b->Z_PK; });
+    for (const _GroupMember* member : members)
+        insertGroupMember(chatPk, abId, member);
     return chatPk;
 }
 
@@ -352,12 +358,10 @@ qint64 IOSWhatsAppDb::findMessage(const _Message* msg) {
     if (!groupEvent) {
         sql.appendSql(" and ZISFROMME=?");
         sql.addIntParam(fromMe);
+        // An empty peer is stored as NULL; it must still find its own copy again.
         const QString& peer = fromMe ? msg->ZTOJID : msg->ZFROMJID;
-        sql.appendSql(fromMe ? " and ZTOJID=?" : " and ZFROMJID=?");
-        if (peer.isEmpty())
-            sql.addNullParam();
-        else
-            sql.addTextParam(peer);
+        sql.appendSql(fromMe ? " and ifnull(ZTOJID,'')=?" : " and ifnull(ZFROMJID,'')=?");
+        sql.addTextParam(peer.isNull() ? QString("") : peer);
     }
     sql.appendSql(" limit 1");
     Sqlite3Cursor cursor = db.queryThrow(sql);
