@@ -22,14 +22,13 @@
 #include "testutil.h"
 #include "whatsapp/WAReceipts.h"
 #include "whatsapp/WARecords.h"
-
+#include "whatsapp/WhatsAppData.h"
 
 namespace {
 
 QJsonObject readJson(const QString& path) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(f.readAll()).object();
 }
 
@@ -63,8 +62,9 @@ bool makeStore(const QString& root, const QStringList& args, Store* store) {
 // A new local database: the store file is made from the program's schema at first use.
 std::unique_ptr<IOSWhatsAppDb> newLocalDb(const QString& folder) {
     QDir().mkpath(folder + "/Library/Media/Profile");
-    return std::make_unique<IOSWhatsAppDb>(folder + "/ChatStorage.sqlite", QString(), QDir(folder + "/Library"),
-                                           QDir(folder + "/Library/Media/Profile"), true);
+    return std::make_unique<IOSWhatsAppDb>(folder + "/ChatStorage.sqlite", QString(),
+                                           QDir(folder + "/Library"), QDir(folder + "/Library/Media/Profile"),
+                                           true);
 }
 
 // Read-only look at a store file after the copy committed.
@@ -143,8 +143,7 @@ public:
     QList<qint64> listedKeys() const {
         QList<qint64> keys;
         for (const QJsonObject& c : m_chatDesc)
-            for (const QJsonValue& k : c.value("listed").toArray())
-                keys << k.toVariant().toLongLong();
+            for (const QJsonValue& k : c.value("listed").toArray()) keys << k.toVariant().toLongLong();
         return keys;
     }
     // The listed messages and the parents they pull in, each key once.
@@ -184,15 +183,15 @@ public:
             _ReceiptInfo info;
             info.jid = r.value("jid").toString();
             if (!r.value("delivered").isNull())
-                info.deliveredTime = QDateTime::fromSecsSinceEpoch(r.value("delivered").toVariant().toLongLong());
+                info.deliveredTime =
+                    QDateTime::fromSecsSinceEpoch(r.value("delivered").toVariant().toLongLong());
             if (!r.value("read").isNull())
                 info.readTime = QDateTime::fromSecsSinceEpoch(r.value("read").toVariant().toLongLong());
             m.receipts << info;
         }
         const QJsonObject md = d.value("media").toObject();
         if (m.ZMESSAGETYPE == WAMsgUrl) {
-            if (!md.value("url").toString().isEmpty())
-                m.ZTEXT = md.value("url").toString();
+            if (!md.value("url").toString().isEmpty()) m.ZTEXT = md.value("url").toString();
             m.ZMESSAGETYPE = WAMsgText;
         } else if (!md.isEmpty()) {
             m.media.reset(new _MediaItem);
@@ -205,13 +204,13 @@ public:
             mi.ZTITLE = md.value("title").toString();
             mi.ZAUTHORNAME = md.value("author").toString();
             mi.ZVCARDNAME = md.value("vcard_name").toString();
-            for (const QJsonValue& card : md.value("vcards").toArray())
-                mi.vCards << card.toString();
+            for (const QJsonValue& card : md.value("vcards").toArray()) mi.vCards << card.toString();
             mi.ZLATITUDE = md.value("latitude").toDouble();
             mi.ZLONGITUDE = md.value("longitude").toDouble();
             mi.ZFILESIZE = md.value("size").toVariant().toLongLong();
             if (m.ZMESSAGETYPE == WAMsgDocument)
-                mi.ZTITLE = !mi.ZAUTHORNAME.trimmed().isEmpty() ? mi.ZAUTHORNAME.trimmed() : m.ZTEXT.trimmed();
+                mi.ZTITLE =
+                    !mi.ZAUTHORNAME.trimmed().isEmpty() ? mi.ZAUTHORNAME.trimmed() : m.ZTEXT.trimmed();
             const QJsonObject q = d.value("quote").toObject();
             if (!q.isEmpty()) {
                 mi.quoted.fillFromData(QByteArray::fromHex(q.value("blob").toString().toLatin1()));
@@ -220,8 +219,7 @@ public:
             }
         }
         const qint64 parent = d.value("parent").toVariant().toLongLong();
-        if (parent > 0 && depth < 8)
-            m.parent.reset(new _Message(message(parent, depth + 1)));
+        if (parent > 0 && depth < 8) m.parent.reset(new _Message(message(parent, depth + 1)));
         return m;
     }
 
@@ -264,8 +262,8 @@ _Message textMessage(const QString& stanza, int fromMe, const QString& peer, con
 }
 
 const char* const kEntityTables[][2] = {
-    {"WAMessage", "ZWAMESSAGE"},       {"WAMediaItem", "ZWAMEDIAITEM"},     {"WAChatSession", "ZWACHATSESSION"},
-    {"WAGroupInfo", "ZWAGROUPINFO"},   {"WAGroupMember", "ZWAGROUPMEMBER"}, {"WAMessageInfo", "ZWAMESSAGEINFO"},
+    {"WAMessage", "ZWAMESSAGE"},     {"WAMediaItem", "ZWAMEDIAITEM"},     {"WAChatSession", "ZWACHATSESSION"},
+    {"WAGroupInfo", "ZWAGROUPINFO"}, {"WAGroupMember", "ZWAGROUPMEMBER"}, {"WAMessageInfo", "ZWAMESSAGEINFO"},
 };
 
 }  // namespace
@@ -307,14 +305,17 @@ void TestCopy::initTestCase() {
 
 void TestCopy::copyFixtureStore_data() {
     QTest::addColumn<QString>("target");
-    QTest::newRow("new local database") << "local";
-    QTest::newRow("WhatsApp store") << "whatsapp";
+    QTest::addColumn<bool>("viaReader");
+    QTest::newRow("new local database") << "local" << false;
+    QTest::newRow("WhatsApp store") << "whatsapp" << false;
+    QTest::newRow("read from the store into a new local database") << "local" << true;
 }
 
 void TestCopy::copyFixtureStore() {
     QFETCH(QString, target);
+    QFETCH(bool, viaReader);
     const bool local = target == "local";
-    const QString folder = m_tmp.filePath("copy-" + target);
+    const QString folder = m_tmp.filePath(QString("copy-%1-%2").arg(target).arg(viaReader));
     std::unique_ptr<IOSWhatsAppDb> db;
     QString dbPath;
     if (local) {
@@ -327,15 +328,24 @@ void TestCopy::copyFixtureStore() {
         const QString docs = QFileInfo(t.path("db")).absolutePath();
         QVERIFY(QFile::copy(m_source.path("contacts"), docs + "/Contacts.sqlite"));
         QVERIFY(QFile::copy(m_source.path("contacts_v2"), docs + "/ContactsV2.sqlite"));
-        db = std::make_unique<IOSWhatsAppDb>(t.path("db"), docs + "/Contacts.sqlite", QDir(t.path("media_root")),
-                                             QDir(t.path("profile_dir")), false);
+        db = std::make_unique<IOSWhatsAppDb>(t.path("db"), docs + "/Contacts.sqlite",
+                                             QDir(t.path("media_root")), QDir(t.path("profile_dir")), false);
         dbPath = t.path("db");
     }
 
     DescRecords rec(m_source.desc);
     QList<_Message> msgs;
-    for (qint64 k : rec.listedKeys())
-        msgs << rec.message(k);
+    // The records come from the description, or from the store through the program's reader
+    // the way the backup worker gets them.
+    QSharedPointer<AbsWhatsAppDb> sourceDb(m_source.open(false).release());
+    WhatsAppData data(sourceDb, 5000);
+    if (viaReader) {
+        sourceDb->loadDataThrow(data);
+        msgs = sourceDb->messagesThrow(data, nullptr, 1, 100000, true);
+        QCOMPARE(msgs.size(), rec.listedKeys().size());
+    } else {
+        for (qint64 k : rec.listedKeys()) msgs << rec.message(k);
+    }
     const QSet<qint64> expectedKeys = rec.keysWithParents();
 
     copyAll(*db, msgs);
@@ -363,7 +373,8 @@ void TestCopy::copyFixtureStore() {
             binds << src.ZSTANZAID << ((src.ZISFROMME && src.ZMESSAGETYPE != WAMsgGroupEvent) ? 1 : 0);
         Sqlite3Cursor row = peek.query(
             "select m.Z_PK, m.ZMEDIAITEM, m.ZGROUPMEMBER, c.ZCONTACTJID from ZWAMESSAGE as m left join "
-            "ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION where " + where,
+            "ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION where " +
+                where,
             binds);
         QVERIFY2(row.moveNext(), qPrintable(QString("message %1 not copied").arg(key)));
         const qint64 pk = row.getInt64("Z_PK");
@@ -419,8 +430,7 @@ void TestCopy::copyFixtureStore() {
         // Receipts come back as they went in; a receipt with a phone number keeps its times.
         QList<_ReceiptInfo> stored;
         Sqlite3Cursor info = peek.query("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=?", {pk});
-        while (info.moveNext())
-            stored << parseIOSWAReceipts(info.getBlob("ZRECEIPTINFO"));
+        while (info.moveNext()) stored << parseIOSWAReceipts(info.getBlob("ZRECEIPTINFO"));
         QCOMPARE(stored.size(), src.receipts.size());
         for (int i = 0; i < stored.size(); ++i) {
             QCOMPARE(stored[i].jid, src.receipts[i].jid);
@@ -441,7 +451,7 @@ void TestCopy::copyFixtureStore() {
         const qint64 chatPk = chat.getInt64("Z_PK");
         const bool group = c.value("kind").toString() == "group";
         QCOMPARE(chat.getText("ZPARTNERNAME"), c.value("name").toString());
-        QCOMPARE(chat.getInt("ZFLAGS"), 3);
+        if (!viaReader) QCOMPARE(chat.getInt("ZFLAGS"), 3);
         QCOMPARE(chat.getInt64("ZCONTACTABID"), local ? qint64(0) : qint64(c.value("ab_id").toInt()));
         if (!local) {
             QCOMPARE(chat.getInt("ZSESSIONTYPE"), group ? 1 : 0);
@@ -468,8 +478,7 @@ void TestCopy::copyFixtureStore() {
                 const QString mjid = members.getText("ZMEMBERJID");
                 stored.insert(mjid);
                 QCOMPARE(members.getInt64("ZCONTACTABID"), qint64(0));
-                if (!local)
-                    QCOMPARE(members.getText("ZCONTACTIDENTIFIER"), identifiers.value(mjid));
+                if (!local) QCOMPARE(members.getText("ZCONTACTIDENTIFIER"), identifiers.value(mjid));
             }
             QCOMPARE(stored, expected);
         } else {
@@ -486,14 +495,15 @@ void TestCopy::findMessage_data() {
     QTest::addColumn<QString>("chat");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("found");
-    // The stored message: stanza "S1", incoming from A in chat A, text "hi"; and one
-    // without stanza id: outgoing to A in chat A, text "plain".
+    // The stored messages: stanza "S1", incoming from A in chat A, text "hi"; one without
+    // stanza id: outgoing to A in chat A, text "plain"; stanza "S3", incoming without sender.
     const QString a = "491111111111@s.whatsapp.net";
     const QString b = "492222222222@s.whatsapp.net";
     QTest::newRow("same stanza, direction, peer") << "S1" << 0 << 0 << a << a << "other text" << true;
     QTest::newRow("other direction") << "S1" << 0 << 1 << a << a << "hi" << false;
     QTest::newRow("other sender") << "S1" << 0 << 0 << b << a << "hi" << false;
     QTest::newRow("other stanza") << "S2" << 0 << 0 << a << a << "hi" << false;
+    QTest::newRow("same stanza, no sender: a copy of its own") << "S3" << 0 << 0 << "" << a << "hi" << true;
     QTest::newRow("group event: stanza alone") << "S1" << 6 << 1 << b << b << "" << true;
     QTest::newRow("no stanza: same everything") << "" << 0 << 1 << a << a << "plain" << true;
     QTest::newRow("no stanza: other text") << "" << 0 << 1 << a << a << "plain!" << false;
@@ -521,7 +531,9 @@ void TestCopy::findMessage() {
     withStanza.chat = &chatA;
     _Message without = textMessage("", 1, a, "plain");
     without.chat = &chatA;
-    copyAll(*db, {withStanza, without});
+    _Message noPeer = textMessage("S3", 0, "", "no sender");
+    noPeer.chat = &chatA;
+    copyAll(*db, {withStanza, without, noPeer});
 
     _Message probe = textMessage(stanza, fromMe, peer, text);
     probe.ZMESSAGETYPE = type;
@@ -578,10 +590,11 @@ void TestCopy::messageColumns() {
     QCOMPARE(row.getInt("ZFILTEREDRECIPIENTCOUNT"), 1);
     QCOMPARE(row.getInt("ZSTARRED"), 1);
     QCOMPARE(row.getInt("ZFLAGS"), 5);
-    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where Z_PK=? and ZMESSAGEERRORSTATUS=0 and ZTEXT is null "
-                      "and ZCHATSESSION is null and ZBROADCAST is null",
-                      {pk}),
-             qint64(1));
+    QCOMPARE(
+        peek.num("select count(*) from ZWAMESSAGE where Z_PK=? and ZMESSAGEERRORSTATUS=0 and ZTEXT is null "
+                 "and ZCHATSESSION is null and ZBROADCAST is null",
+                 {pk}),
+        qint64(1));
 }
 
 void TestCopy::mediaColumns_data() {
@@ -597,22 +610,45 @@ void TestCopy::mediaColumns_data() {
     const QString c2 = "BEGIN:VCARD\nN:Nameless;;;\nEND:VCARD\n";
     const QString c3 = "BEGIN:VCARD\r\nFN:Carol C\r\nEND:VCARD\r\n";
     const QString sep = "_$!<Name-Separator>!$_";
-    QTest::newRow("sticker") << 15 << QStringList{"text/plain"} << "" << "/Media/a.webp" << "" << "image/webp"
-                             << "/Media/a.webp" << "author";
-    QTest::newRow("one card keeps its name")
-        << 4 << QStringList{c1} << "Own Name" << "" << "Own Name" << c1 << "" << "author";
+    QTest::newRow("sticker") << 15 << QStringList{"text/plain"} << ""
+                             << "/Media/a.webp"
+                             << ""
+                             << "image/webp"
+                             << "/Media/a.webp"
+                             << "author";
+    QTest::newRow("one card keeps its name") << 4 << QStringList{c1} << "Own Name"
+                                             << ""
+                                             << "Own Name" << c1 << ""
+                                             << "author";
     QTest::newRow("three cards, one without FN")
-        << 4 << QStringList{c1, c2, c3} << "ignored" << ""
+        << 4 << QStringList{c1, c2, c3} << "ignored"
+        << ""
         << "3 contacts" + sep + "Alice A" + sep + "Unknown" + sep + "Carol C"
-        << QStringList{c1, c2, c3}.join("_$!<VCard-Separator>!$_") << "" << "author";
-    QTest::newRow("document: first card, title as author")
-        << 8 << QStringList{"application/pdf", "x"} << "" << "Media/d/report.pdf" << "" << "application/pdf"
-        << "Media/d/report.pdf" << "The title";
-    QTest::newRow("image: no card string") << 1 << QStringList{"x"} << "name" << "Media/./a.jpg" << "name" << ""
-                                           << "" << "author";
-    QTest::newRow("path going up is dropped") << 1 << QStringList{} << "" << "/Media/../../../x.jpg" << ""
-                                              << "" << "" << "author";
-    QTest::newRow("absolute path is dropped") << 2 << QStringList{} << "" << "//etc/passwd" << "" << "" << ""
+        << QStringList{c1, c2, c3}.join("_$!<VCard-Separator>!$_") << ""
+        << "author";
+    QTest::newRow("document: first card, title as author") << 8 << QStringList{"application/pdf", "x"} << ""
+                                                           << "Media/d/report.pdf"
+                                                           << ""
+                                                           << "application/pdf"
+                                                           << "Media/d/report.pdf"
+                                                           << "The title";
+    QTest::newRow("image: no card string") << 1 << QStringList{"x"} << "name"
+                                           << "Media/./a.jpg"
+                                           << "name"
+                                           << ""
+                                           << ""
+                                           << "author";
+    QTest::newRow("path going up is dropped") << 1 << QStringList{} << ""
+                                              << "/Media/../../../x.jpg"
+                                              << ""
+                                              << ""
+                                              << ""
+                                              << "author";
+    QTest::newRow("absolute path is dropped") << 2 << QStringList{} << ""
+                                              << "//etc/passwd"
+                                              << ""
+                                              << ""
+                                              << ""
                                               << "author";
 }
 
@@ -683,8 +719,7 @@ void TestCopy::quoteArchiveLayout() {
     QCOMPARE(objs.at(0).CFStringQString(), QString("$null"));
     PlistCFType root = objs.at(1);
     QStringList keys;
-    for (const PlistCFType& k : root.dict_keys())
-        keys << k.CFStringQString();
+    for (const PlistCFType& k : root.dict_keys()) keys << k.CFStringQString();
     QCOMPARE(keys, (QStringList{"$class", "backgroundColor", "canonicalURL", "matchedText", "mentions",
                                 "quotedMessageData", "rawMessageData", "rawMessageEncVer", "remoteJID",
                                 "senderJID", "snippet", "stanzaID", "textfontStyle"}));
@@ -695,8 +730,7 @@ void TestCopy::quoteArchiveLayout() {
     QVERIFY(root.get("mentions").isCFKeyedArchiverUID());
     QCOMPARE(root.get("textfontStyle").CFNumberInt(-1), 0);
     QCOMPARE(objs.at(2).CFStringQString(), QString("3AQUOTED"));
-    if (senderUid)
-        QCOMPARE(objs.at(3).CFStringQString(), sender);
+    if (senderUid) QCOMPARE(objs.at(3).CFStringQString(), sender);
     QCOMPARE(objs.at(dataUid).CFDataBytes(), q.data());
     PlistCFType cls = objs.at(root.get("$class").CFKeyedArchiverUIDGetValue());
     QCOMPARE(root.get("$class").CFKeyedArchiverUIDGetValue(), dataUid + 1);
@@ -720,8 +754,8 @@ void TestCopy::receiptRowsOfTheKey() {
     db->endEdit(true);
     {
         Peek peek(dir.filePath("ChatStorage.sqlite"));
-        peek.db().executeThrow(
-            Sqlite3Sql("insert into ZWAMESSAGEINFO(Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values(11, 1, 1, x'00')"));
+        peek.db().executeThrow(Sqlite3Sql(
+            "insert into ZWAMESSAGEINFO(Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values(11, 1, 1, x'00')"));
     }
     db->close();
 
@@ -744,7 +778,8 @@ void TestCopy::receiptRowsOfTheKey() {
         Sqlite3Cursor c = peek.query("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=1");
         QVERIFY(c.moveNext());
         // The worked example of the receipt format: base 999999999, offsets 1 and 61.
-        QCOMPARE(c.getBlob("ZRECEIPTINFO").toHex(), QByteArray("12100a048112345f2001283d52040800100218ff93ebdc032002"));
+        QCOMPARE(c.getBlob("ZRECEIPTINFO").toHex(),
+                 QByteArray("12100a048112345f2001283d52040800100218ff93ebdc032002"));
         const QList<_ReceiptInfo> back = parseIOSWAReceipts(c.getBlob("ZRECEIPTINFO"));
         QCOMPARE(back.size(), 1);
         QCOMPARE(back[0].jid, r.jid);
@@ -857,11 +892,9 @@ void TestCopy::rollbackLeavesNothing() {
     auto db = newLocalDb(dir.path());
     DescRecords rec(m_source.desc);
     QList<_Message> msgs;
-    for (qint64 k : rec.listedKeys())
-        msgs << rec.message(k);
+    for (qint64 k : rec.listedKeys()) msgs << rec.message(k);
     db->beginEdit();
-    for (const _Message& m : msgs)
-        db->insertMessage(&m, -2);
+    for (const _Message& m : msgs) db->insertMessage(&m, -2);
     db->endEdit(false);
     db->close();
     Peek peek(dir.filePath("ChatStorage.sqlite"));

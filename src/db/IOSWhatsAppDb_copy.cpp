@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
+
 #include "common/AppConstants.h"
 #include "common/PlistCFType.h"
 #include "common/SafePath.h"
@@ -30,8 +32,7 @@ const int kMaxParentDepth = 64;
 
 // The stored relative path, or "" when it would leave the media folder.
 QString safeStoredPath(const QString& stored) {
-    if (stored.isEmpty())
-        return QString();
+    if (stored.isEmpty()) return QString();
     // Stores keep these paths with one leading "/" that the readers drop.
     const QString rel = stored.startsWith(QLatin1Char('/')) ? stored.mid(1) : stored;
     return safepath::isSafeRelativePath(rel) ? stored : QString();
@@ -55,8 +56,7 @@ QByteArray IOSWhatsAppDb::quotedMetadataArchive(const _QuotedMsg& quoted) {
     PlistCFType root = PlistCFType::createCFDictionary();
     objects.append(root);  // filled below through the attached handle
     objects.append(PlistCFType::createCFString(quoted.stanzaId));
-    if (hasSender)
-        objects.append(PlistCFType::createCFString(quoted.sender));
+    if (hasSender) objects.append(PlistCFType::createCFString(quoted.sender));
     objects.append(PlistCFType::createCFData(quoted.data()));
 
     PlistCFType classes = PlistCFType::createCFArray();
@@ -64,7 +64,8 @@ QByteArray IOSWhatsAppDb::quotedMetadataArchive(const _QuotedMsg& quoted) {
         .append(PlistCFType::createCFString(QStringLiteral("NSObject")));
     PlistCFType classObj = PlistCFType::createCFDictionary();
     classObj.put(QStringLiteral("$classes"), classes)
-        .put(QStringLiteral("$classname"), PlistCFType::createCFString(QStringLiteral("WAMediaItemMetadata")));
+        .put(QStringLiteral("$classname"),
+             PlistCFType::createCFString(QStringLiteral("WAMediaItemMetadata")));
     objects.append(classObj);
 
     auto uid = [](long i) { return PlistCFType::createCFKeyedArchiverUID(i); };
@@ -97,8 +98,7 @@ QByteArray IOSWhatsAppDb::quotedMetadataArchive(const _QuotedMsg& quoted) {
 // Entity numbers, contact lookups and key bookkeeping
 
 void IOSWhatsAppDb::readPrimaryKeysIfEmpty() {
-    if (primaryKeys)
-        return;
+    if (primaryKeys) return;
     openCheck();
     Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql("select * from Z_PRIMARYKEY"));
     std::unique_ptr<int[]> keys = std::make_unique<int[]>(EntityCount);
@@ -116,11 +116,9 @@ void IOSWhatsAppDb::readPrimaryKeysIfEmpty() {
 }
 
 void IOSWhatsAppDb::readContactsABIDMapIfEmpty() {
-    if (contactsABIDMap)
-        return;
+    if (contactsABIDMap) return;
     contactsABIDMap = std::make_unique<QMap<QString, long long>>();
-    if (contactsDbPath().isEmpty() || !QFile::exists(contactsDbPath()))
-        return;
+    if (contactsDbPath().isEmpty() || !QFile::exists(contactsDbPath())) return;
     try {
         Sqlite3DB contacts;
         contacts.openThrow(contactsDbPath(), 2);
@@ -134,18 +132,17 @@ void IOSWhatsAppDb::readContactsABIDMapIfEmpty() {
 }
 
 QString IOSWhatsAppDb::contactIdentifierFromContactV2Db(QString waId) {
-    if (!contactV2Db.handle())
-        return QString();
+    if (!contactV2Db.handle()) return QString();
     try {
         Sqlite3Sql sql("select ZIDENTIFIER from ZWAADDRESSBOOKCONTACT where ZWHATSAPPID=? limit 1");
         sql.addTextParam(waId);
         Sqlite3Cursor cursor = contactV2Db.queryThrow(sql);
-        if (cursor.moveNext())
-            return cursor.getText("ZIDENTIFIER");
+        if (cursor.moveNext()) return cursor.getText("ZIDENTIFIER");
     } catch (const std::exception& e) {
-        qDebug("IOSWhatsAppDb::contactIdentifierFromContactV2Db, query contact identifier from "
-               "ContactsV2.sqlite failed. %s",
-               e.what());
+        qDebug(
+            "IOSWhatsAppDb::contactIdentifierFromContactV2Db, query contact identifier from "
+            "ContactsV2.sqlite failed. %s",
+            e.what());
     }
     return QString();
 }
@@ -176,8 +173,7 @@ qint64 IOSWhatsAppDb::findChatSession(const _ChatSession* chat, qint64& groupPk)
     Sqlite3Sql sql("select Z_PK,ZGROUPINFO from ZWACHATSESSION where ZCONTACTJID=?");
     sql.addTextParam(chat->ZCONTACTJID);
     Sqlite3Cursor cursor = db.queryThrow(sql);
-    if (!cursor.moveNext())
-        return 0;
+    if (!cursor.moveNext()) return 0;
     groupPk = cursor.getInt64("ZGROUPINFO");
     return cursor.getInt64("Z_PK");
 }
@@ -235,8 +231,7 @@ qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, q
     }
 
     QString text = QStringLiteral("insert into %1(%2) values(").arg("ZWACHATSESSION", cols.join(","));
-    for (int i = 0; i < cols.size(); ++i)
-        text += i ? ",?" : "?";
+    for (int i = 0; i < cols.size(); ++i) text += i ? ",?" : "?";
     text += ")";
     sql.appendSql(text);
     db.executeThrow(sql);
@@ -248,12 +243,14 @@ qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, q
         setLink("update ZWACHATSESSION set ZGROUPINFO=? where Z_PK=?", groupPk, chatPk);
     }
 
-    const QString userSuffix = appconst::userSuffix();
-    for (auto it = chat->members.cbegin(); it != chat->members.cend(); ++it) {
-        const _GroupMember* member = it.value();
-        if (member && member->ZMEMBERJID.endsWith(userSuffix))
-            insertGroupMember(chatPk, abId, member);
+    // Members in the order of their source rows, so that the same copy gives the same keys.
+    QList<const _GroupMember*> members;
+    for (const _GroupMember* member : chat->members) {
+        if (member && member->ZMEMBERJID.endsWith(appconst::userSuffix())) members.append(member);
     }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const _GroupMember* a, const _GroupMember* b) { return a->Z_PK < b->Z_PK; });
+    for (const _GroupMember* member : members) insertGroupMember(chatPk, abId, member);
     return chatPk;
 }
 
@@ -296,8 +293,7 @@ qint64 IOSWhatsAppDb::insertGroupMember(qint64 chatPk, qint64 abId, const _Group
     row["ZMEMBERJID"] = member->ZMEMBERJID;
     if (schema.containsCol("ZWAGROUPMEMBER", "ZCONTACTIDENTIFIER")) {
         const QString identifier = contactIdentifierFromContactV2Db(getProfileName(member->ZMEMBERJID));
-        if (!identifier.isEmpty())
-            row["ZCONTACTIDENTIFIER"] = identifier;
+        if (!identifier.isEmpty()) row["ZCONTACTIDENTIFIER"] = identifier;
     }
     db.executeThrow(row.insertSql("ZWAGROUPMEMBER", QSet<QString>()));
     const qint64 key = db.lastInsertId();
@@ -352,12 +348,10 @@ qint64 IOSWhatsAppDb::findMessage(const _Message* msg) {
     if (!groupEvent) {
         sql.appendSql(" and ZISFROMME=?");
         sql.addIntParam(fromMe);
+        // An empty peer is stored as NULL; it must still find its own copy again.
         const QString& peer = fromMe ? msg->ZTOJID : msg->ZFROMJID;
-        sql.appendSql(fromMe ? " and ZTOJID=?" : " and ZFROMJID=?");
-        if (peer.isEmpty())
-            sql.addNullParam();
-        else
-            sql.addTextParam(peer);
+        sql.appendSql(fromMe ? " and ifnull(ZTOJID,'')=?" : " and ifnull(ZFROMJID,'')=?");
+        sql.addTextParam(peer.isNull() ? QString("") : peer);
     }
     sql.appendSql(" limit 1");
     Sqlite3Cursor cursor = db.queryThrow(sql);
@@ -385,43 +379,32 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
     row["ZMESSAGESTATUS"] = 8;
     row["ZMESSAGETYPE"] = msg->ZMESSAGETYPE;
     row["ZMESSAGEDATE"] = msg->ZMESSAGEDATE;
-    if (!msg->ZFROMJID.isEmpty())
-        row["ZFROMJID"] = msg->ZFROMJID;
-    if (!msg->ZPUSHNAME.isEmpty())
-        row["ZPUSHNAME"] = msg->ZPUSHNAME;
-    if (!msg->ZSTANZAID.isEmpty())
-        row["ZSTANZAID"] = msg->ZSTANZAID;
-    if (!msg->ZTEXT.isEmpty())
-        row["ZTEXT"] = msg->ZTEXT;
-    if (!msg->ZTOJID.isEmpty())
-        row["ZTOJID"] = msg->ZTOJID;
-    if (has("ZFLAGS"))
-        row["ZFLAGS"] = msg->ZFLAGS;
+    if (!msg->ZFROMJID.isEmpty()) row["ZFROMJID"] = msg->ZFROMJID;
+    if (!msg->ZPUSHNAME.isEmpty()) row["ZPUSHNAME"] = msg->ZPUSHNAME;
+    if (!msg->ZSTANZAID.isEmpty()) row["ZSTANZAID"] = msg->ZSTANZAID;
+    if (!msg->ZTEXT.isEmpty()) row["ZTEXT"] = msg->ZTEXT;
+    if (!msg->ZTOJID.isEmpty()) row["ZTOJID"] = msg->ZTOJID;
+    if (has("ZFLAGS")) row["ZFLAGS"] = msg->ZFLAGS;
     if (has("ZMEDIASECTIONID")) {
         const QString month = dtFromTimestamp(msg->ZMESSAGEDATE).toString(QStringLiteral("yyyy-MM"));
         switch (msg->ZMESSAGETYPE) {
-        case WAMsgImage:
-        case WAMsgVideo:
-        case WAMsgGif:
-            row["ZMEDIASECTIONID"] = month;
-            break;
-        case WAMsgDocument:
-            row["ZMEDIASECTIONID"] = QStringLiteral("doc-") + month;
-            break;
-        default:
-            break;
+            case WAMsgImage:
+            case WAMsgVideo:
+            case WAMsgGif:
+                row["ZMEDIASECTIONID"] = month;
+                break;
+            case WAMsgDocument:
+                row["ZMEDIASECTIONID"] = QStringLiteral("doc-") + month;
+                break;
+            default:
+                break;
         }
     }
-    if (has("ZFILTEREDRECIPIENTCOUNT"))
-        row["ZFILTEREDRECIPIENTCOUNT"] = 1;
-    if (has("ZDOCID"))
-        row["ZDOCID"] = docId;
-    if (has("ZSTARRED"))
-        row["ZSTARRED"] = msg->ZSTARRED;
-    if (has("ZDATAITEMVERSION"))
-        row["ZDATAITEMVERSION"] = 3;
-    if (has("ZMESSAGEERRORSTATUS"))
-        row["ZMESSAGEERRORSTATUS"] = 0;
+    if (has("ZFILTEREDRECIPIENTCOUNT")) row["ZFILTEREDRECIPIENTCOUNT"] = 1;
+    if (has("ZDOCID")) row["ZDOCID"] = docId;
+    if (has("ZSTARRED")) row["ZSTARRED"] = msg->ZSTARRED;
+    if (has("ZDATAITEMVERSION")) row["ZDATAITEMVERSION"] = 3;
+    if (has("ZMESSAGEERRORSTATUS")) row["ZMESSAGEERRORSTATUS"] = 0;
 
     db.executeThrow(row.insertSql("ZWAMESSAGE", QSet<QString>()));
     const qint64 msgPk = db.lastInsertId();
@@ -432,15 +415,13 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
         qint64 chatPk = findChatSession(msg->chat, groupPk);
         if (chatPk == 0) {
             qint64 abId = 0;
-            if (!msg->chat->group)
-                abId = contactsABIDMap->value(msg->chat->ZPARTNERNAME, 0);
+            if (!msg->chat->group) abId = contactsABIDMap->value(msg->chat->ZPARTNERNAME, 0);
             chatPk = insertChatSession(abId, msg->chat, groupPk);
         }
         setLink("update ZWAMESSAGE set ZCHATSESSION=? where Z_PK=?", chatPk, msgPk);
         if (msg->member) {
             const qint64 memberPk = findGroupMember(chatPk, msg->member->ZMEMBERJID);
-            if (memberPk)
-                setLink("update ZWAMESSAGE set ZGROUPMEMBER=? where Z_PK=?", memberPk, msgPk);
+            if (memberPk) setLink("update ZWAMESSAGE set ZGROUPMEMBER=? where Z_PK=?", memberPk, msgPk);
         }
     }
 
@@ -451,10 +432,8 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
 
     if (msg->parent && has("ZPARENTMESSAGE") && depth < kMaxParentDepth) {
         qint64 parentPk = findMessage(msg->parent.data());
-        if (parentPk < 1)
-            parentPk = insertMessageChain(msg->parent.data(), -2, depth + 1);
-        if (parentPk >= 1)
-            setLink("update ZWAMESSAGE set ZPARENTMESSAGE=? where Z_PK=?", parentPk, msgPk);
+        if (parentPk < 1) parentPk = insertMessageChain(msg->parent.data(), -2, depth + 1);
+        if (parentPk >= 1) setLink("update ZWAMESSAGE set ZPARENTMESSAGE=? where Z_PK=?", parentPk, msgPk);
     }
 
     if (schema.containsTable("ZWAMESSAGEINFO")) {
@@ -496,62 +475,50 @@ qint64 IOSWhatsAppDb::insertMediaItem(qint64 msgPk, const _MediaItem* media, con
     // Relative paths as the source holds them; one that would leave the media folder is
     // not carried over (its file counts as missing).
     const QString mediaPath = safeStoredPath(media->ZMEDIALOCALPATH);
-    if (!mediaPath.isEmpty())
-        row["ZMEDIALOCALPATH"] = mediaPath;
-    if (!media->ZMEDIAURL.isEmpty())
-        row["ZMEDIAURL"] = media->ZMEDIAURL;
+    if (!mediaPath.isEmpty()) row["ZMEDIALOCALPATH"] = mediaPath;
+    if (!media->ZMEDIAURL.isEmpty()) row["ZMEDIAURL"] = media->ZMEDIAURL;
     const QString thumbPath = safeStoredPath(media->ZTHUMBNAILLOCALPATH);
-    if (!thumbPath.isEmpty())
-        row["ZTHUMBNAILLOCALPATH"] = thumbPath;
+    if (!thumbPath.isEmpty()) row["ZTHUMBNAILLOCALPATH"] = thumbPath;
 
     switch (type) {
-    case WAMsgDocument:
-        row["ZVCARDNAME"] = media->ZVCARDNAME.isNull() ? QString("") : media->ZVCARDNAME;
-        if (!media->vCards.isEmpty())
-            row["ZVCARDSTRING"] = media->vCards.first();
-        break;
-    case WAMsgContact: {
-        QString name;
-        if (media->vCards.size() < 2) {
-            name = media->ZVCARDNAME;
-        } else {
-            QStringList names;
-            for (const QString& card : media->vCards)
-                names << vCardName(card);
-            name = QStringLiteral("%1 contacts_$!<Name-Separator>!$_").arg(media->vCards.size()) +
-                   names.join(kNameSeparator);
+        case WAMsgDocument:
+            row["ZVCARDNAME"] = media->ZVCARDNAME.isNull() ? QString("") : media->ZVCARDNAME;
+            if (!media->vCards.isEmpty()) row["ZVCARDSTRING"] = media->vCards.first();
+            break;
+        case WAMsgContact: {
+            QString name;
+            if (media->vCards.size() < 2) {
+                name = media->ZVCARDNAME;
+            } else {
+                QStringList names;
+                for (const QString& card : media->vCards) names << vCardName(card);
+                name = QStringLiteral("%1 contacts_$!<Name-Separator>!$_").arg(media->vCards.size()) +
+                       names.join(kNameSeparator);
+            }
+            row["ZVCARDNAME"] = name.isNull() ? QString("") : name;
+            if (!media->vCards.isEmpty()) row["ZVCARDSTRING"] = media->vCards.join(kVCardSeparator);
+            break;
         }
-        row["ZVCARDNAME"] = name.isNull() ? QString("") : name;
-        if (!media->vCards.isEmpty())
-            row["ZVCARDSTRING"] = media->vCards.join(kVCardSeparator);
-        break;
-    }
-    case WAMsgSticker:
-        row["ZVCARDSTRING"] = QStringLiteral("image/webp");
-        if (!media->ZVCARDNAME.isEmpty())
-            row["ZVCARDNAME"] = media->ZVCARDNAME;
-        break;
-    default:
-        if (!media->ZVCARDNAME.isEmpty())
-            row["ZVCARDNAME"] = media->ZVCARDNAME;
-        break;
+        case WAMsgSticker:
+            row["ZVCARDSTRING"] = QStringLiteral("image/webp");
+            if (!media->ZVCARDNAME.isEmpty()) row["ZVCARDNAME"] = media->ZVCARDNAME;
+            break;
+        default:
+            if (!media->ZVCARDNAME.isEmpty()) row["ZVCARDNAME"] = media->ZVCARDNAME;
+            break;
     }
 
     const QString xmppThumbPath = safeStoredPath(media->ZXMPPTHUMBPATH);
-    if (!xmppThumbPath.isEmpty())
-        row["ZXMPPTHUMBPATH"] = xmppThumbPath;
+    if (!xmppThumbPath.isEmpty()) row["ZXMPPTHUMBPATH"] = xmppThumbPath;
 
-    if (has("ZASPECTRATIO"))
-        row["ZASPECTRATIO"] = media->ZASPECTRATIO;
+    if (has("ZASPECTRATIO")) row["ZASPECTRATIO"] = media->ZASPECTRATIO;
     if (has("ZAUTHORNAME")) {
         const QString& author = type == WAMsgDocument ? media->ZTITLE : media->ZAUTHORNAME;
-        if (!author.isEmpty())
-            row["ZAUTHORNAME"] = author;
+        if (!author.isEmpty()) row["ZAUTHORNAME"] = author;
     }
     if (has("ZCOLLECTIONNAME") && !media->ZCOLLECTIONNAME.isEmpty())
         row["ZCOLLECTIONNAME"] = media->ZCOLLECTIONNAME;
-    if (has("ZTITLE") && !media->ZTITLE.isEmpty())
-        row["ZTITLE"] = media->ZTITLE;
+    if (has("ZTITLE") && !media->ZTITLE.isEmpty()) row["ZTITLE"] = media->ZTITLE;
 
     if (msg && !media->quoted.isEmpty()) {
         if (has("ZMETADATA")) {
