@@ -64,23 +64,10 @@ QString TestRepair::generate(const QStringList& args) {
     return folder;
 }
 
-namespace {
-// The store object with its reading left out, which the repair pass does not use.
-class RepairStore : public IOSWhatsAppDb {
-public:
-    using IOSWhatsAppDb::IOSWhatsAppDb;
-    void loadDataThrow(WhatsAppData&) override { throw std::runtime_error("not read here"); }
-    qint64 messagesCountThrow(_ChatSession*) override { throw std::runtime_error("not read here"); }
-    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession*, int, int, bool) override {
-        throw std::runtime_error("not read here");
-    }
-};
-}  // namespace
-
 std::unique_ptr<IOSWhatsAppDb> TestRepair::openStore(const QString& folder, bool upgrade) {
-    return std::unique_ptr<IOSWhatsAppDb>(new RepairStore(dbFile(folder), QString(),
-                                                          QDir(folder + "/Library"),
-                                                          QDir(folder + "/Library/Media/Profile"), upgrade));
+    return std::unique_ptr<IOSWhatsAppDb>(
+        new IOSWhatsAppDb(dbFile(folder), QString(), QDir(folder + "/Library"),
+                          QDir(folder + "/Library/Media/Profile"), upgrade));
 }
 
 namespace {
