@@ -1,9 +1,6 @@
 // The closing repair pass of a written store: sort numbers, chat statistics, key counters and
 // the defaults of optional columns.
 #include <QApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
