@@ -3,36 +3,53 @@
 // window of a given class and acts on it from inside its loop.
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 namespace guitest {
 
+// Keeps a pending modal action alive; destroying it drops the action if it has not
+// run yet, so that an action meant for one test never fires in a later one.
+class ModalAction {
+public:
+    explicit ModalAction(QTimer* timer) : m_timer(timer) {}
+    ModalAction(ModalAction&& other) noexcept : m_timer(other.m_timer) { other.m_timer = nullptr; }
+    ModalAction(const ModalAction&) = delete;
+    ModalAction& operator=(const ModalAction&) = delete;
+    ~ModalAction() { delete m_timer.data(); }
+
+private:
+    QPointer<QTimer> m_timer;
+};
+
 // Calls act once the active modal widget is a visible T (polled every 10 ms, for at
-// most 10 s). Call it before the code that runs the modal loop.
+// most 10 s). Call it before the code that runs the modal loop and keep the result
+// until that loop has returned.
 template <class T>
-void onModal(std::function<void(T*)> act) {
+[[nodiscard]] ModalAction onModal(std::function<void(T*)> act) {
     auto* timer = new QTimer;
-    auto* tries = new int(0);
     timer->setInterval(10);
-    QObject::connect(timer, &QTimer::timeout, [timer, tries, act]() {
+    auto tries = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, tries, act]() {
         T* w = qobject_cast<T*>(QApplication::activeModalWidget());
-        if ((w && w->isVisible()) || ++*tries > 1000) {
+        const bool found = w && w->isVisible();
+        if (found || ++*tries > 1000) {
             timer->stop();
-            timer->deleteLater();
-            delete tries;
-            if (w && w->isVisible()) act(w);
+            if (found) act(w);
         }
     });
     timer->start();
+    return ModalAction(timer);
 }
 
 // Clicks the given standard button of the next modal message box.
-inline void clickOnNextBox(QMessageBox::StandardButton button) {
-    onModal<QMessageBox>([button](QMessageBox* box) {
+[[nodiscard]] inline ModalAction clickOnNextBox(QMessageBox::StandardButton button) {
+    return onModal<QMessageBox>([button](QMessageBox* box) {
         if (QAbstractButton* b = box->button(button)) b->click();
     });
 }

@@ -10,7 +10,7 @@
 namespace guitest {
 
 struct HttpRequest {
-    QByteArray requestLine;             // e.g. "POST /err_report.php HTTP/1.1"
+    QByteArray requestLine;                 // e.g. "POST /err_report.php HTTP/1.1"
     QHash<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray body;
 };
@@ -40,7 +40,9 @@ private:
         req.requestLine = lines.value(0).trimmed();
         for (int i = 1; i < lines.size(); ++i) {
             const int colon = lines[i].indexOf(':');
-            if (colon > 0) req.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+            if (colon > 0)
+                req.headers.insert(lines[i].left(colon).trimmed().toLower(),
+                                   lines[i].mid(colon + 1).trimmed());
         }
         const int length = req.headers.value("content-length", "0").toInt();
         if (buf.size() < end + 4 + length) return;

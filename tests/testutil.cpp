@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QProcess>
 
+#include "common/ServerBase.h"
+
 #include <cstdlib>
 #include <memory>
 
@@ -53,6 +55,10 @@ bool runFixture(const QString& script, const QStringList& args, QString* error) 
 
 void initResources() {
     initResourceCollections();
+}
+
+void isolateNetwork() {
+    g_setServerBaseForTesting(QStringLiteral("http://127.0.0.1:9"));
 }
 
 }  // namespace testutil

@@ -24,6 +24,11 @@ QString testsPath(const QString& relative);
 // Loads the resource collections that the program embeds.
 void initResources();
 
+// Points the vendor server at a closed loopback port, so that nothing a test runs
+// (an error box's report, for one) leaves the machine. Tests that check such a
+// request start their own server and point the address at it.
+void isolateNetwork();
+
 }  // namespace testutil
 
 // Like QTEST_MAIN, but with a temporary HOME and the resource collections loaded.
@@ -33,6 +38,7 @@ void initResources();
         QApplication app(argc, argv);            \
         app.setAttribute(Qt::AA_Use96Dpi, true); \
         testutil::initResources();               \
+        testutil::isolateNetwork();              \
         TestObject tc;                           \
         QTEST_SET_MAIN_SOURCE_PATH               \
         return QTest::qExec(&tc, argc, argv);    \

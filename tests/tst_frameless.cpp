@@ -38,19 +38,19 @@ void TestFrameless::drag_data() {
     QTest::addColumn<QPoint>("moveTo");
     QTest::addColumn<QPoint>("shift");
 
-    QTest::newRow("left button drags") << false << int(Qt::LeftButton) << QPoint(10, 10) << false
-                                       << QPoint(30, 25) << QPoint(20, 15);
-    QTest::newRow("drag back and up") << false << int(Qt::LeftButton) << QPoint(50, 40) << false
-                                      << QPoint(20, 10) << QPoint(-30, -30);
-    QTest::newRow("right button never drags") << false << int(Qt::RightButton) << QPoint(10, 10) << false
-                                              << QPoint(30, 25) << QPoint(0, 0);
-    QTest::newRow("press at the corner is no press") << false << int(Qt::LeftButton) << QPoint(0, 0) << false
-                                                     << QPoint(30, 25) << QPoint(0, 0);
-    QTest::newRow("release stops the drag") << false << int(Qt::LeftButton) << QPoint(10, 10) << true
-                                            << QPoint(30, 25) << QPoint(0, 0);
+    QTest::newRow("left button drags")
+        << false << int(Qt::LeftButton) << QPoint(10, 10) << false << QPoint(30, 25) << QPoint(20, 15);
+    QTest::newRow("drag back and up")
+        << false << int(Qt::LeftButton) << QPoint(50, 40) << false << QPoint(20, 10) << QPoint(-30, -30);
+    QTest::newRow("right button never drags")
+        << false << int(Qt::RightButton) << QPoint(10, 10) << false << QPoint(30, 25) << QPoint(0, 0);
+    QTest::newRow("press at the corner is no press")
+        << false << int(Qt::LeftButton) << QPoint(0, 0) << false << QPoint(30, 25) << QPoint(0, 0);
+    QTest::newRow("release stops the drag")
+        << false << int(Qt::LeftButton) << QPoint(10, 10) << true << QPoint(30, 25) << QPoint(0, 0);
     // A label ignores the mouse, so the press reaches the window in its coordinates.
-    QTest::newRow("grabbed on a label") << true << int(Qt::LeftButton) << QPoint(5, 5) << false
-                                        << QPoint(25, 5) << QPoint(20, 0);
+    QTest::newRow("grabbed on a label")
+        << true << int(Qt::LeftButton) << QPoint(5, 5) << false << QPoint(25, 5) << QPoint(20, 0);
 }
 
 void TestFrameless::drag() {
@@ -83,7 +83,7 @@ void TestFrameless::escapeIsSwallowed() {
     QDialog dialog(nullptr, Qt::Dialog | Qt::FramelessWindowHint);
     WinMovable mover(&dialog);
     bool stillOpen = false;
-    guitest::onModal<QDialog>([&](QDialog* d) {
+    const auto driver = guitest::onModal<QDialog>([&](QDialog* d) {
         QTest::keyClick(d, Qt::Key_Escape);
         stillOpen = d->isVisible();
         d->done(7);
@@ -93,7 +93,7 @@ void TestFrameless::escapeIsSwallowed() {
 
     // Without the mover the same key closes a dialog, so the test above means something.
     QDialog plain;
-    guitest::onModal<QDialog>([](QDialog* d) {
+    const auto plainDriver = guitest::onModal<QDialog>([](QDialog* d) {
         QTest::keyClick(d, Qt::Key_Escape);
         if (d->isVisible()) d->done(7);
     });

@@ -88,7 +88,7 @@ void TestMessageBox::question() {
 
     QString shownText;
     bool openAfterEscape = true;
-    guitest::onModal<QMessageBox>([&](QMessageBox* box) {
+    const auto driver = guitest::onModal<QMessageBox>([&](QMessageBox* box) {
         shownText = box->text();
         if (action == "yes") {
             box->button(QMessageBox::Yes)->click();
@@ -120,8 +120,8 @@ void TestMessageBox::boxKinds_data() {
     QTest::newRow("warning") << "warning" << int(QMessageBox::Warning) << QStringList{"OK"} << false << -1;
     QTest::newRow("question") << "question" << int(QMessageBox::Question) << QStringList{"Yes", "No"} << false
                               << -1;
-    QTest::newRow("trust prompt, with heading") << "show" << int(QMessageBox::Warning)
-                                                << QStringList{"Abort", "Retry"} << true << -1;
+    QTest::newRow("trust prompt, with heading")
+        << "show" << int(QMessageBox::Warning) << QStringList{"Abort", "Retry"} << true << -1;
 }
 
 void TestMessageBox::boxKinds() {
@@ -142,7 +142,7 @@ void TestMessageBox::boxKinds() {
         int pictureHeight = -1;
         QStringList buttons;
     } seen;
-    guitest::onModal<QMessageBox>([&](QMessageBox* box) {
+    const auto driver = guitest::onModal<QMessageBox>([&](QMessageBox* box) {
         ++seen.count;
         seen.icon = box->icon();
         seen.title = box->windowTitle();
@@ -160,7 +160,8 @@ void TestMessageBox::boxKinds() {
     if (kind == "info") Tips::info(msg);
     if (kind == "warning") Tips::warning(msg);
     if (kind == "question") Tips::question(msg);
-    if (kind == "show") g_showMessageBox(QMessageBox::Warning, msg, QMessageBox::Retry | QMessageBox::Abort, true);
+    if (kind == "show")
+        g_showMessageBox(QMessageBox::Warning, msg, QMessageBox::Retry | QMessageBox::Abort, true);
 
     QCOMPARE(seen.count, 1);
     QCOMPARE(seen.icon, icon);
@@ -172,8 +173,9 @@ void TestMessageBox::boxKinds() {
     QCOMPARE(seen.text.startsWith(QLatin1String(kHeading)), heading);
     QVERIFY(seen.text.contains(msg));
     if (kind == "error") {
-        QCOMPARE(seen.text, QLatin1String(kHeading) + QStringLiteral("An Error Occurred. <br/><br/>") + msg +
-                                QStringLiteral("<br/><br/> Or you can contact support@tamberlinox.example for help."));
+        QCOMPARE(seen.text,
+                 QLatin1String(kHeading) + QStringLiteral("An Error Occurred. <br/><br/>") + msg +
+                     QStringLiteral("<br/><br/> Or you can contact support@tamberlinox.example for help."));
     }
     if (pictureHeight > 0) QCOMPARE(seen.pictureHeight, pictureHeight);
     // Where the buttons sit is the platform's button-box layout; which ones are there is ours.
@@ -186,10 +188,13 @@ void TestMessageBox::buttonOrder_data() {
     QTest::addColumn<int>("mask");
     QTest::addColumn<QStringList>("texts");
     QTest::addColumn<bool>("ordered");  // whether texts is also the order on screen
-    QTest::newRow("Ok and Yes") << int(QMessageBox::Ok | QMessageBox::Yes) << QStringList{"Yes", "OK"} << true;
+    QTest::newRow("Ok and Yes") << int(QMessageBox::Ok | QMessageBox::Yes) << QStringList{"Yes", "OK"}
+                                << true;
     QTest::newRow("all seven") << int(QMessageBox::Ignore | QMessageBox::Retry | QMessageBox::Abort |
-                                      QMessageBox::Cancel | QMessageBox::Ok | QMessageBox::No | QMessageBox::Yes)
-                               << QStringList{"Yes", "No", "OK", "Cancel", "Abort", "Retry", "Ignore"} << false;
+                                      QMessageBox::Cancel | QMessageBox::Ok | QMessageBox::No |
+                                      QMessageBox::Yes)
+                               << QStringList{"Yes", "No", "OK", "Cancel", "Abort", "Retry", "Ignore"}
+                               << false;
     QTest::newRow("other bits add nothing")
         << int(QMessageBox::Save | QMessageBox::Help | QMessageBox::Cancel) << QStringList{"Cancel"} << true;
 }
@@ -211,16 +216,15 @@ void TestMessageBox::buttonOrder() {
 
 void TestMessageBox::labelHandedOut() {
     QWidget* label = nullptr;
-    QSharedPointer<QMessageBox> box =
-        g_messageBox(QMessageBox::Warning, "See <a href=\"https://x.example/\">help</a>", QMessageBox::Ok, &label,
-                     false);
+    QSharedPointer<QMessageBox> box = g_messageBox(
+        QMessageBox::Warning, "See <a href=\"https://x.example/\">help</a>", QMessageBox::Ok, &label, false);
     QVERIFY(label);
     QCOMPARE(label->objectName(), QStringLiteral("qt_msgbox_label"));
     QCOMPARE(qobject_cast<QLabel*>(label)->text(), box->text());
     QVERIFY(label->window() == box.data());
 
     // The answer of g_execMessageBox is the clicked button.
-    guitest::clickOnNextBox(QMessageBox::Ok);
+    const auto driver = guitest::clickOnNextBox(QMessageBox::Ok);
     QCOMPARE(g_execMessageBox(box), int(QMessageBox::Ok));
 }
 
@@ -230,17 +234,17 @@ void TestMessageBox::execNullBox() {
 
 void TestMessageBox::errorReport_data() {
     QTest::addColumn<QString>("msg");
-    QTest::addColumn<QByteArray>("field");   // the encoded field, when given literally
-    QTest::addColumn<QString>("errText");    // what the field decodes to
+    QTest::addColumn<QByteArray>("field");  // the encoded field, when given literally
+    QTest::addColumn<QString>("errText");   // what the field decodes to
 
     QTest::newRow("Base64 padding as -") << "ab" << QByteArray("YWI-") << "ab";
     QTest::newRow("slash as !") << "ab?" << QByteArray("YWI!") << "ab?";
-    QTest::newRow("br in every spelling") << "a<br>b<BR/>c< br />d<Br  />e"
-                                          << QByteArray() << "a\r\nb\r\nc\r\nd\r\ne";
-    QTest::newRow("other tags defused") << "<b>Disk</b> <brx> full" << QByteArray()
-                                        << "&lt;b&gt;Disk&lt;/b&gt; &lt;brx&gt; full";
-    QTest::newRow("non-ASCII as UTF-8") << QString::fromUtf8("Datei „Ä“ fehlt") << QByteArray()
-                                        << QString::fromUtf8("Datei „Ä“ fehlt");
+    QTest::newRow("br in every spelling")
+        << "a<br>b<BR/>c< br />d<Br  />e" << QByteArray() << "a\r\nb\r\nc\r\nd\r\ne";
+    QTest::newRow("other tags defused")
+        << "<b>Disk</b> <brx> full" << QByteArray() << "&lt;b&gt;Disk&lt;/b&gt; &lt;brx&gt; full";
+    QTest::newRow("non-ASCII as UTF-8")
+        << QString::fromUtf8("Datei „Ä“ fehlt") << QByteArray() << QString::fromUtf8("Datei „Ä“ fehlt");
 }
 
 void TestMessageBox::errorReport() {
@@ -249,14 +253,15 @@ void TestMessageBox::errorReport() {
     QFETCH(QString, errText);
 
     m_server.requests.clear();
-    guitest::clickOnNextBox(QMessageBox::Ok);
+    const auto driver = guitest::clickOnNextBox(QMessageBox::Ok);
     Tips::error(msg);
     QTRY_COMPARE(m_server.requests.size(), 1);
 
     const guitest::HttpRequest& req = m_server.requests.first();
     QCOMPARE(req.requestLine, QByteArray("POST /err_report.php HTTP/1.1"));
     QCOMPARE(req.headers.value("content-type"), QByteArray("application/x-www-form-urlencoded"));
-    QCOMPARE(req.headers.value("host"), QByteArray("127.0.0.1:") + QByteArray::number(QUrl(m_server.baseUrl()).port()));
+    QCOMPARE(req.headers.value("host"),
+             QByteArray("127.0.0.1:") + QByteArray::number(QUrl(m_server.baseUrl()).port()));
     QVERIFY(req.body.startsWith("prod=VGFtYmVybGlub3g-&ver=MS4wLjAoMjAzKQ--&err="));
 
     const QMap<QByteArray, QByteArray> fields = formFields(req.body);

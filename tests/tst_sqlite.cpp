@@ -38,7 +38,9 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
-void TestSqlite::init() { m_dir.reset(new QTemporaryDir); }
+void TestSqlite::init() {
+    m_dir.reset(new QTemporaryDir);
+}
 
 void TestSqlite::openFlags_data() {
     QTest::addColumn<bool>("exists");
@@ -263,8 +265,9 @@ void TestSqlite::statementsReusedSafely() {
         QCOMPARE(c.getInt("n"), 300 - i);
     }
     db.commitTran();
-    QCOMPARE(rawQuery(path("f.sqlite"), "select count(*), sum(typeof(b)='null'), sum(typeof(a)='text') from t"),
-             QStringLiteral("300|150|150"));
+    QCOMPARE(
+        rawQuery(path("f.sqlite"), "select count(*), sum(typeof(b)='null'), sum(typeof(a)='text') from t"),
+        QStringLiteral("300|150|150"));
 
     // A wrong number of values is an error, whether the text is new or seen before.
     for (int n : {1, 3}) {
@@ -322,9 +325,12 @@ void TestSqlite::transactions() {
 void TestSqlite::errorsCarryMessage_data() {
     QTest::addColumn<QString>("sql");
     QTest::addColumn<QString>("message");
-    QTest::newRow("syntax") << "selec 1" << "syntax error";
-    QTest::newRow("no table") << "select * from nothere" << "no such table: nothere";
-    QTest::newRow("constraint") << "insert into u values(1)" << "UNIQUE constraint failed";
+    QTest::newRow("syntax") << "selec 1"
+                            << "syntax error";
+    QTest::newRow("no table") << "select * from nothere"
+                              << "no such table: nothere";
+    QTest::newRow("constraint") << "insert into u values(1)"
+                                << "UNIQUE constraint failed";
 }
 
 void TestSqlite::errorsCarryMessage() {
@@ -366,7 +372,8 @@ void TestSqlite::tableColumns() {
     QFETCH(QStringList, cols);
     Sqlite3DB db;
     db.openThrow(path("j.sqlite"), Sqlite3DB::ReadWriteCreate);
-    db.executeThrow(Sqlite3Sql("create table ZWAMESSAGE(Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZTEXT VARCHAR)"));
+    db.executeThrow(
+        Sqlite3Sql("create table ZWAMESSAGE(Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, ZTEXT VARCHAR)"));
     db.executeThrow(Sqlite3Sql("create table \"we\"\"ird' name\"(\"a b\" text not null, c)"));
     QStringList names;
     const QList<_SqliteCol> got = db.tbCols(table);

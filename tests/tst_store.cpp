@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -68,26 +71,29 @@ QString schemaDump(const QString& file) {
 }
 
 bool hasTable(const QString& file, const QString& table) {
-    return rawsql::query(file, QStringLiteral("select count(*) from sqlite_master where type='table' and name='%1'")
-                                   .arg(table)) == "1";
+    return rawsql::query(file,
+                         QStringLiteral("select count(*) from sqlite_master where type='table' and name='%1'")
+                             .arg(table)) == "1";
 }
 
 // Keys of one table in order ("-" when the table is missing).
 QString keys(const QString& file, const QString& table) {
     if (!hasTable(file, table)) return "-";
-    return rawsql::query(file, QStringLiteral("select group_concat(Z_PK, ',') from (select Z_PK from %1 order by "
-                                              "Z_PK)")
-                                   .arg(table))
+    return rawsql::query(file,
+                         QStringLiteral("select group_concat(Z_PK, ',') from (select Z_PK from %1 order by "
+                                        "Z_PK)")
+                             .arg(table))
         .replace("NULL", "");
 }
 
 // What the deleting tests compare: every message with its sort number by chat, and
 // the keys of every table that hangs on a chat or a message.
 QString facts(const QString& file) {
-    const QString msgs = rawsql::query(file,
-                                       "select group_concat(Z_PK || ':' || ifnull(ZSORT, '-'), ',') from (select "
-                                       "Z_PK, ZSORT from ZWAMESSAGE order by ZCHATSESSION, ZSORT, Z_PK)")
-                             .replace("NULL", "");
+    const QString msgs =
+        rawsql::query(file,
+                      "select group_concat(Z_PK || ':' || ifnull(ZSORT, '-'), ',') from (select "
+                      "Z_PK, ZSORT from ZWAMESSAGE order by ZCHATSESSION, ZSORT, Z_PK)")
+            .replace("NULL", "");
     return QStringLiteral("msgs=%1 chats=%2 media=%3 bc=%4 words=%5 info=%6 groups=%7 members=%8 props=%9")
         .arg(msgs, keys(file, "ZWACHATSESSION"), keys(file, "ZWAMEDIAITEM"), keys(file, "ZWABROADCAST"),
              keys(file, "ZWAMESSAGEWORD"), keys(file, "ZWAMESSAGEINFO"), keys(file, "ZWAGROUPINFO"),
@@ -99,9 +105,10 @@ _Message readRecord(const QString& file, qint64 pk) {
     _Message m;
     m.Z_PK = pk;
     const QStringList row =
-        rawsql::query(file, QStringLiteral("select ifnull(ZMEDIAITEM,0), ifnull(ZCHATSESSION,0), ifnull(ZSORT,0), "
-                                           "ifnull(ZBROADCAST,0) from ZWAMESSAGE where Z_PK=%1")
-                                .arg(pk))
+        rawsql::query(file,
+                      QStringLiteral("select ifnull(ZMEDIAITEM,0), ifnull(ZCHATSESSION,0), ifnull(ZSORT,0), "
+                                     "ifnull(ZBROADCAST,0) from ZWAMESSAGE where Z_PK=%1")
+                          .arg(pk))
             .split('|');
     if (row.size() == 4) {
         m.ZMEDIAITEM = row[0].toLongLong();
@@ -110,6 +117,33 @@ _Message readRecord(const QString& file, qint64 pk) {
         m.ZBROADCAST = row[3].toLongLong();
     }
     return m;
+}
+
+// Tables with their columns and types, indexes with their table and columns, and the entity rows.
+QString structure(const QString& file) {
+    QStringList out;
+    for (const QString& t :
+         rawsql::query(file, "select name from sqlite_master where type='table' order by name").split(';')) {
+        out << t + "(" +
+                   rawsql::query(file,
+                                 QStringLiteral("select group_concat(name || ' ' || upper(type), ', ') from "
+                                                "pragma_table_info('%1')")
+                                     .arg(t)) +
+                   ")";
+    }
+    for (const QString& i :
+         rawsql::query(file, "select name, tbl_name from sqlite_master where type='index' order by name")
+             .split(';')) {
+        const QStringList parts = i.split('|');
+        out << "index " + i + "(" +
+                   rawsql::query(file,
+                                 QStringLiteral("select group_concat(name) from pragma_index_info('%1')")
+                                     .arg(parts.value(0))) +
+                   ")";
+    }
+    out << rawsql::query(file, "select * from Z_PRIMARYKEY order by Z_ENT");
+    out << rawsql::query(file, "select count(*) from Z_METADATA");
+    return out.join('\n');
 }
 
 QString errorOf(const std::function<void()>& f) {
@@ -132,6 +166,10 @@ private slots:
 
     void createsNewStore_data();
     void createsNewStore();
+    void matchesTemplateOfGenerator_data();
+    void matchesTemplateOfGenerator();
+    void purgesWhatsAppStore_data();
+    void purgesWhatsAppStore();
     void reopenChangesNothing_data();
     void reopenChangesNothing();
     void purgesRemovedChats_data();
@@ -170,7 +208,8 @@ void TestStoreOpen::createsNewStore() {
     store->endEdit(true);
 
     QString keysWanted =
-        "1|WABlackListItem|0|0;2|WABroadcast|0|1;3|WAChatProperties|0|0;4|WAChatSession|0|5;5|WAGroupInfo|0|1;"
+        "1|WABlackListItem|0|0;2|WABroadcast|0|1;3|WAChatProperties|0|0;4|WAChatSession|0|5;5|WAGroupInfo|0|"
+        "1;"
         "6|WAGroupMember|0|3;7|WAMediaItem|0|12;8|WAMessage|0|41;9|WAMessageWord|0|231";
     if (upgraded) keysWanted += ";11|WAMessageInfo|0|0";
     QCOMPARE(rawsql::query(file, "select * from Z_PRIMARYKEY order by Z_ENT"), keysWanted);
@@ -182,19 +221,24 @@ void TestStoreOpen::createsNewStore() {
         {"ZWABROADCAST", "ZDATE"},
         {"ZWACHATPROPERTIES", "ZALERTS ZENABLED *ZCHATSESSION ZMUTEDATE ZSOUNDNAME"},
         {"ZWACHATSESSION",
-         "ZCONTACTABID ZFLAGS ZMESSAGECOUNTER ZUNREADCOUNT *ZGROUPINFO *ZLASTMESSAGE *ZPROPERTIES *ZLASTMESSAGEDATE "
+         "ZCONTACTABID ZFLAGS ZMESSAGECOUNTER ZUNREADCOUNT *ZGROUPINFO *ZLASTMESSAGE *ZPROPERTIES "
+         "*ZLASTMESSAGEDATE "
          "*ZCONTACTJID ZLASTMESSAGETEXT ZPARTNERNAME ZSAVEDINPUT"},
         {"ZWAGROUPINFO",
-         "ZSTATE *ZCHATSESSION *ZLASTMESSAGEOWNER ZCREATIONDATE ZSUBJECTTIMESTAMP ZOWNERJID ZPICTUREID ZPICTUREPATH "
+         "ZSTATE *ZCHATSESSION *ZLASTMESSAGEOWNER ZCREATIONDATE ZSUBJECTTIMESTAMP ZOWNERJID ZPICTUREID "
+         "ZPICTUREPATH "
          "ZSUBJECTOWNERJID"},
         {"ZWAGROUPMEMBER", "ZCONTACTABID ZISACTIVE *ZCHATSESSION *ZRECENTGROUPCHAT ZCONTACTNAME ZMEMBERJID"},
         {"ZWAMEDIAITEM",
-         "ZFILESIZE ZMEDIAORIGIN ZMEDIASAVED ZMOVIEDURATION *ZMESSAGE ZASPECTRATIO ZHACCURACY ZLATITUDE ZLONGITUDE "
-         "ZAUTHORNAME ZCOLLECTIONNAME ZMEDIALOCALPATH ZMEDIAURL ZTHUMBNAILLOCALPATH ZTITLE ZVCARDNAME ZVCARDSTRING "
+         "ZFILESIZE ZMEDIAORIGIN ZMEDIASAVED ZMOVIEDURATION *ZMESSAGE ZASPECTRATIO ZHACCURACY ZLATITUDE "
+         "ZLONGITUDE "
+         "ZAUTHORNAME ZCOLLECTIONNAME ZMEDIALOCALPATH ZMEDIAURL ZTHUMBNAILLOCALPATH ZTITLE ZVCARDNAME "
+         "ZVCARDSTRING "
          "ZXMPPTHUMBPATH ZTHUMBNAILDATA" +
              QString(upgraded ? " QV_QUOTED_SENDER QV_QUOTED_DATA QV_QUOTED_STANZAID" : "")},
         {"ZWAMESSAGE",
-         "ZFLAGS ZGROUPEVENTTYPE ZISFROMME ZMESSAGESTATUS *ZMESSAGETYPE *ZSORT *ZBROADCAST *ZCHATSESSION *ZGROUPMEMBER "
+         "ZFLAGS ZGROUPEVENTTYPE ZISFROMME ZMESSAGESTATUS *ZMESSAGETYPE *ZSORT *ZBROADCAST *ZCHATSESSION "
+         "*ZGROUPMEMBER "
          "*ZLASTSESSION *ZMEDIAITEM *ZMESSAGEDATE ZFROMJID ZPUSHNAME *ZSTANZAID ZTEXT ZTOJID" +
              QString(upgraded ? " ZFILTEREDRECIPIENTCOUNT ZPARENTMESSAGE ZSTARRED" : "")},
         {"ZWAMESSAGEWORD", "*ZMESSAGE *ZWORD"},
@@ -206,21 +250,28 @@ void TestStoreOpen::createsNewStore() {
             if (!c.startsWith('*')) continue;
             c.remove(0, 1);
             ++indexCount;
-            QCOMPARE(rawsql::query(file, QStringLiteral("select group_concat(name) from pragma_index_info('%1_%2_INDEX')")
-                                             .arg(t.first, c)),
-                     c);
+            QCOMPARE(
+                rawsql::query(
+                    file, QStringLiteral("select group_concat(name) from pragma_index_info('%1_%2_INDEX')")
+                              .arg(t.first, c)),
+                c);
         }
-        QCOMPARE(rawsql::query(file, QStringLiteral("select group_concat(name, ' ') from pragma_table_info('%1')")
-                                         .arg(t.first)),
-                 "Z_PK Z_ENT Z_OPT " + cols.join(' '));
+        QCOMPARE(
+            rawsql::query(
+                file,
+                QStringLiteral("select group_concat(name, ' ') from pragma_table_info('%1')").arg(t.first)),
+            "Z_PK Z_ENT Z_OPT " + cols.join(' '));
         QCOMPARE(rawsql::query(file, QStringLiteral("select count(*) from %1").arg(t.first)), QString("0"));
     }
     QCOMPARE(indexCount, 22);
-    QCOMPARE(rawsql::query(file, "select count(*) from sqlite_master where type='index' and name like '%_INDEX'"),
-             QString::number(upgraded ? 23 : 22));
-    QCOMPARE(rawsql::query(file, "select group_concat(name) from pragma_index_info('Z_WAMessage_messageDate')"),
-             QString(upgraded ? "ZMESSAGEDATE" : "NULL"));
-    QCOMPARE(rawsql::query(file, "select group_concat(name) from pragma_index_info('ZWAMESSAGEINFO_ZMESSAGE_INDEX')"),
+    QCOMPARE(
+        rawsql::query(file, "select count(*) from sqlite_master where type='index' and name like '%_INDEX'"),
+        QString::number(upgraded ? 23 : 22));
+    QCOMPARE(
+        rawsql::query(file, "select group_concat(name) from pragma_index_info('Z_WAMessage_messageDate')"),
+        QString(upgraded ? "ZMESSAGEDATE" : "NULL"));
+    QCOMPARE(rawsql::query(
+                 file, "select group_concat(name) from pragma_index_info('ZWAMESSAGEINFO_ZMESSAGE_INDEX')"),
              QString(upgraded ? "ZMESSAGE" : "NULL"));
     QCOMPARE(hasTable(file, "ZWAMESSAGEINFO"), upgraded);
 
@@ -232,6 +283,95 @@ void TestStoreOpen::createsNewStore() {
     QVERIFY(store->cache().indexSql("no_such_index").isEmpty());
     // Nothing but the store is left in its folder.
     QCOMPARE(QFileInfo(file).dir().entryList(QDir::Files), QStringList{"ChatStorage.sqlite"});
+}
+
+void TestStoreOpen::matchesTemplateOfGenerator_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<QStringList>("generator");
+    QTest::newRow("local database") << Local << QStringList{"--upgraded"};
+    QTest::newRow("app folder") << App << QStringList();
+}
+
+void TestStoreOpen::matchesTemplateOfGenerator() {
+    QFETCH(Kind, kind);
+    QFETCH(QStringList, generator);
+    const QString genDir = m_dir->filePath("generated");
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py",
+                                  QStringList{"--out", genDir, "--schema", "template", "--chats", "0",
+                                              "--messages", "0", "--media-files", "no"} +
+                                      generator,
+                                  &err),
+             qPrintable(err));
+    QDir(m_dir->path()).mkpath("program");
+    auto store = makeStore(kind, m_dir->filePath("program"));
+    store->beginEdit();
+    store->endEdit(true);
+    QCOMPARE(structure(storeFile(kind, m_dir->filePath("program"))),
+             structure(QDir(genDir).filePath("ChatStorage.sqlite")));
+}
+
+void TestStoreOpen::purgesWhatsAppStore_data() {
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("local database") << Local;
+    QTest::newRow("app folder") << App;
+}
+
+void TestStoreOpen::purgesWhatsAppStore() {
+    QFETCH(Kind, kind);
+    const QString json = m_dir->filePath("store.json");
+    QString err;
+    QVERIFY2(testutil::runFixture(
+                 "make_store.py",
+                 {"--out", m_dir->path(), "--layout", kind == Local ? "local" : "app", "--removed-chat",
+                  "--chats", "6", "--messages", "80", "--media-files", "no", "--describe", json},
+                 &err),
+             qPrintable(err));
+    QFile jf(json);
+    QVERIFY(jf.open(QIODevice::ReadOnly));
+    const QJsonObject desc = QJsonDocument::fromJson(jf.readAll()).object();
+    const QString file = storeFile(kind, m_dir->path());
+    qint64 removed = 0;
+    QStringList removedMsgs;
+    for (const QJsonValue& c : desc["chats"].toArray()) {
+        if (!c.toObject()["removed"].toBool()) continue;
+        removed = c.toObject()["pk"].toInt();
+        for (const QJsonValue& m : c.toObject()["messages"].toArray())
+            removedMsgs << QString::number(m.toInt());
+    }
+    QVERIFY(removed > 0 && !removedMsgs.isEmpty());
+    const QString inRemoved = "(" + removedMsgs.join(',') + ")";
+    const QString ownRows =
+        QStringLiteral(
+            "select (select count(*) from ZWACHATSESSION where Z_PK=%1), (select count(*) from "
+            "ZWAMESSAGE where ZCHATSESSION=%1), (select count(*) from ZWAMEDIAITEM where ZMESSAGE "
+            "in %2), (select count(*) from ZWAMESSAGEINFO where ZMESSAGE in %2), (select count(*) "
+            "from ZWAMESSAGEWORD where ZMESSAGE in %2), (select count(*) from ZWACHATPROPERTIES "
+            "where ZCHATSESSION=%1)")
+            .arg(removed)
+            .arg(inRemoved);
+    const QString otherRows =
+        QStringLiteral(
+            "select (select count(*) from ZWAMESSAGE where ZCHATSESSION<>%1), (select count(*) "
+            "from ZWAMEDIAITEM where ZMESSAGE not in %2), (select count(*) from ZWAMESSAGEINFO "
+            "where ZMESSAGE not in %2), (select count(*) from ZWACHATSESSION)-1")
+            .arg(removed)
+            .arg(inRemoved);
+    const QStringList before = rawsql::query(file, ownRows).split('|');
+    QVERIFY2(before[0] == "1" && before[1].toInt() > 0 && before[2].toInt() > 0 && before[3].toInt() > 0,
+             qPrintable(before.join('|')));
+    const QString othersBefore = rawsql::query(file, otherRows);
+    const QString schemaBefore = schemaDump(file);
+
+    auto store = makeStore(kind, m_dir->path());
+    store->beginEdit();
+    store->endEdit(true);
+    store.reset();
+    QCOMPARE(rawsql::query(file, ownRows), QString("0|0|0|0|0|0"));
+    QCOMPARE(rawsql::query(file, otherRows).section('|', 0, 2), othersBefore.section('|', 0, 2));
+    QCOMPARE(rawsql::query(file, "select count(*) from ZWACHATSESSION"), othersBefore.section('|', 3));
+    if (kind == App) QCOMPARE(schemaDump(file), schemaBefore);
+    if (kind == Local) QVERIFY(schemaDump(file).contains("QV_QUOTED_DATA"));
 }
 
 void TestStoreOpen::reopenChangesNothing_data() {
@@ -279,7 +419,8 @@ void TestStoreOpen::purgesRemovedChats_data() {
     QTest::addColumn<QStringList>("fixture");
     QTest::addColumn<QString>("after");
     const QString purged =
-        "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 words=81,82,83 info=91,92,94 "
+        "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 words=81,82,83 "
+        "info=91,92,94 "
         "groups=51 members=61,62 props=71";
     QTest::newRow("local database") << Local << QStringList() << purged;
     QTest::newRow("app folder") << App << QStringList() << purged;
@@ -306,12 +447,13 @@ void TestStoreOpen::failedOpenLeavesFileAndStartsOver_data() {
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QStringList>("fixture");
     QTest::addColumn<QString>("error");
-    QTest::newRow("empty file, upgraded")
-        << Local << QStringList{"--empty-file"}
-        << "line:561, sql:ALTER TABLE ZWAMESSAGE ADD COLUMN ZFILTEREDRECIPIENTCOUNT INTEGER;, error:no such table: "
-           "ZWAMESSAGE";
+    QTest::newRow("empty file, upgraded") << Local << QStringList{"--empty-file"}
+                                          << "line:561, sql:ALTER TABLE ZWAMESSAGE ADD COLUMN "
+                                             "ZFILTEREDRECIPIENTCOUNT INTEGER;, error:no such table: "
+                                             "ZWAMESSAGE";
     QTest::newRow("not a database") << Local << QStringList{"--not-a-database"} << "file is not a database";
-    QTest::newRow("not a database, app folder") << App << QStringList{"--not-a-database"} << "file is not a database";
+    QTest::newRow("not a database, app folder")
+        << App << QStringList{"--not-a-database"} << "file is not a database";
     QTest::newRow("upgrade fails half-way")
         << Local << QStringList{"--without", "ZWAMEDIAITEM"}
         << "line:569, sql:ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_SENDER TEXT;, error:no such table: "
@@ -349,9 +491,9 @@ void TestStoreOpen::failedOpenLeavesFileAndStartsOver() {
 void TestStoreOpen::failedCreationLeavesNoFile_data() {
     QTest::addColumn<QString>("script");  // text of the schema script; empty: no script file
     QTest::addColumn<QString>("error");
-    QTest::newRow("script fails half-way")
-        << "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY);\nINSERT INTO ZWAMESSAGE VALUES (1);\nCREATE TABEL x;"
-        << "syntax error";
+    QTest::newRow("script fails half-way") << "CREATE TABLE ZWAMESSAGE (Z_PK INTEGER PRIMARY KEY);\nINSERT "
+                                              "INTO ZWAMESSAGE VALUES (1);\nCREATE TABEL x;"
+                                           << "syntax error";
     QTest::newRow("script missing") << QString() << "No such file";
 }
 
@@ -445,8 +587,9 @@ void TestStoreOpen::editBracket() {
     if (ending == "failing commit") {
         // A deferred foreign key that the commit finds broken.
         store->endEdit(true);
-        store->conn().executeThrow(Sqlite3Sql("create table ZTESTREF(x references ZWACHATSESSION(Z_PK) deferrable "
-                                              "initially deferred)"));
+        store->conn().executeThrow(
+            Sqlite3Sql("create table ZTESTREF(x references ZWACHATSESSION(Z_PK) deferrable "
+                       "initially deferred)"));
         store->conn().executeThrow(Sqlite3Sql("pragma foreign_keys=on"));
         store->beginEdit();
         store->conn().executeThrow(Sqlite3Sql("insert into ZTESTREF values(12345)"));
@@ -547,14 +690,14 @@ void TestStoreOpen::deleteChat_data() {
     QTest::newRow("personal chat")
         << QStringList() << qint64(1)
         << "msgs=21:1,22:2 chats=2,4 media=32 bc=42 words=83 info=94 groups=51 members=61,62 props=71";
-    QTest::newRow("group chat")
-        << QStringList() << qint64(2)
-        << "msgs=11:1,12:2,13:3,14:4,15:5 chats=1,4 media=31 bc=41,42 words=81,82 info=91,92 groups= members= "
-           "props=";
-    QTest::newRow("chat without messages")
-        << QStringList() << qint64(4)
-        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2 media=31,32 bc=41,42 words=81,82,83 info=91,92,94 "
-           "groups=51 members=61,62 props=71";
+    QTest::newRow("group chat") << QStringList() << qint64(2)
+                                << "msgs=11:1,12:2,13:3,14:4,15:5 chats=1,4 media=31 bc=41,42 words=81,82 "
+                                   "info=91,92 groups= members= "
+                                   "props=";
+    QTest::newRow("chat without messages") << QStringList() << qint64(4)
+                                           << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2 media=31,32 "
+                                              "bc=41,42 words=81,82,83 info=91,92,94 "
+                                              "groups=51 members=61,62 props=71";
     QTest::newRow("chat that does not exist")
         << QStringList() << qint64(99)
         << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 words=81,82,83 "

@@ -77,6 +77,8 @@ private slots:
     void countsAndPages();
     void messages_data();
     void messages();
+    void pagesOfChangedStore_data();
+    void pagesOfChangedStore();
     void notAStore_data();
     void notAStore();
 
@@ -403,6 +405,76 @@ QString TestStoreRead::readMedia(const QJsonObject& e, const _Message& m, const 
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+QList<qint64> rawKeys(sqlite3* raw, bool asc) {
+    const QString dir = asc ? "asc" : "desc";
+    const QString sql = QString("select m.Z_PK from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION "
+                                "where (c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID like '%@g.us') and "
+                                "m.ZMESSAGETYPE in (0,1,2,3,4,5,7,8,11,15) "
+                                "order by m.ZMESSAGEDATE %1, m.ZSORT %1, m.Z_PK %1")
+                            .arg(dir);
+    QList<qint64> out;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw, sql.toUtf8().constData(), -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW)
+        out << sqlite3_column_int64(stmt, 0);
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+}  // namespace
+
+void TestStoreRead::pagesOfChangedStore_data() {
+    QTest::addColumn<QByteArray>("before");   // SQL run before the first page
+    QTest::addColumn<QByteArray>("between");  // SQL run by another connection after the first page
+    // Messages without a date or sort order, and of the same date as their neighbours.
+    const QByteArray nulls = "update ZWAMESSAGE set ZMESSAGEDATE=null where Z_PK between 3 and 14 or Z_PK in (30, 60);"
+                             "update ZWAMESSAGE set ZSORT=null where Z_PK in (5, 50);"
+                             "update ZWAMESSAGE set ZMESSAGEDATE=(select ZMESSAGEDATE from ZWAMESSAGE where Z_PK=40)"
+                             " where Z_PK between 41 and 47;";
+    QTest::newRow("no change") << QByteArray() << QByteArray();
+    QTest::newRow("missing dates and sort orders") << nulls << QByteArray();
+    QTest::newRow("message deleted between pages") << QByteArray() << QByteArray("delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
+                                 "order by ZMESSAGEDATE limit 1);");
+    QTest::newRow("message added between pages")
+        << nulls
+        << QByteArray("insert into ZWAMESSAGE(ZCHATSESSION, ZMESSAGETYPE, ZMESSAGEDATE, ZSORT, ZTEXT) "
+                      "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;");
+}
+
+void TestStoreRead::pagesOfChangedStore() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, between);
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/store";
+    QString err;
+    QVERIFY2(testutil::runFixture("make_store.py", {"--out", path, "--schema", "template", "--upgraded"}, &err),
+             qPrintable(err));
+    const QString dbPath = path + "/ChatStorage.sqlite";
+    sqlite3* raw = nullptr;
+    QCOMPARE(sqlite3_open(dbPath.toUtf8().constData(), &raw), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(raw, before.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+
+    QSharedPointer<IOSWhatsAppDb> db(
+        new IOSWhatsAppDb(dbPath, QString(), QDir(path + "/Library"), QDir(path + "/Library/Media/Profile"), true));
+    WhatsAppData data(db, 5000);
+    db->loadDataThrow(data);
+    for (bool asc : {true, false}) {
+        const int pageSize = 7;
+        QList<qint64> got = keysOf(db->messagesThrow(data, nullptr, 1, pageSize, asc));
+        QCOMPARE(got, rawKeys(raw, asc).mid(0, pageSize));
+        if (!between.isEmpty())
+            QCOMPARE(sqlite3_exec(raw, between.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
+        // From the second page on, each page is what the store holds now at those positions.
+        const QList<qint64> now = rawKeys(raw, asc);
+        for (int p = 2; (p - 1) * pageSize < now.size() + pageSize; ++p)
+            got += keysOf(db->messagesThrow(data, nullptr, p, pageSize, asc));
+        QCOMPARE(got.mid(pageSize), now.mid(pageSize));
+    }
+    sqlite3_close(raw);
+}
 
 void TestStoreRead::notAStore_data() {
     QTest::addColumn<QByteArray>("setup");  // SQL run on a new file; "text:" + bytes for a plain file

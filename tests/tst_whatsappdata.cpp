@@ -45,7 +45,8 @@ void operator delete(void* p, std::size_t) noexcept {
 // numbered by ZSORT 1..n in ascending order. Counts its calls and fails on request.
 class FakeStore : public AbsWhatsAppDb {
 public:
-    explicit FakeStore(qint64 total) : AbsWhatsAppDb("ChatStorage.sqlite", QString(), QDir(), QDir()), total(total) {}
+    explicit FakeStore(qint64 total)
+        : AbsWhatsAppDb("ChatStorage.sqlite", QString(), QDir(), QDir()), total(total) {}
 
     void loadDataThrow(WhatsAppData&) override { throw std::logic_error("not used by the page cache"); }
     void beginEdit() override {}
@@ -105,26 +106,26 @@ void TestWhatsAppData::cache_data() {
     QTest::addColumn<QString>("answers");
     QTest::addColumn<int>("pageCalls");
     QTest::addColumn<int>("countCalls");
-    QTest::newRow("one query serves a page")
-        << "a0 a1 a2500 a4999" << "1 2 2501 5000" << 1 << 0;
-    QTest::newRow("next page and back")
-        << "a0 a4999 a5000 a9999 a4999" << "1 5000 5001 10000 5000" << 3 << 0;
-    QTest::newRow("order switch answers the other end")
-        << "a0 d0 d1 a0" << "1 12000 11999 1" << 3 << 0;
-    QTest::newRow("past the end and negative")
-        << "a11999 a12000 a15000 a-1" << "12000 0 0 0" << 3 << 0;
-    QTest::newRow("chat and all chats alternate")
-        << "a3 c3 c9 c10 a3" << "4 4 10 0 4" << 3 << 0;
-    QTest::newRow("page error caches nothing")
-        << "a7 !a5000 !a5000 a5000 a5001 a7" << "8 0 0 5001 5002 8" << 5 << 0;
-    QTest::newRow("count cached per chat")
-        << "n n m m n" << "12000 12000 10 10 12000" << 0 << 3;
-    QTest::newRow("count error answers 0 and caches nothing")
-        << "!n !n n n" << "0 0 12000 12000" << 0 << 3;
-    QTest::newRow("count error keeps the count before")
-        << "n !m n" << "12000 0 12000" << 0 << 2;
-    QTest::newRow("clearCache forgets page and count")
-        << "a0 n x a0 n a1" << "1 12000 - 1 12000 2" << 2 << 2;
+    QTest::newRow("one query serves a page") << "a0 a1 a2500 a4999"
+                                             << "1 2 2501 5000" << 1 << 0;
+    QTest::newRow("next page and back") << "a0 a4999 a5000 a9999 a4999"
+                                        << "1 5000 5001 10000 5000" << 3 << 0;
+    QTest::newRow("order switch answers the other end") << "a0 d0 d1 a0"
+                                                        << "1 12000 11999 1" << 3 << 0;
+    QTest::newRow("past the end and negative") << "a11999 a12000 a15000 a-1"
+                                               << "12000 0 0 0" << 3 << 0;
+    QTest::newRow("chat and all chats alternate") << "a3 c3 c9 c10 a3"
+                                                  << "4 4 10 0 4" << 3 << 0;
+    QTest::newRow("page error caches nothing") << "a7 !a5000 !a5000 a5000 a5001 a7"
+                                               << "8 0 0 5001 5002 8" << 5 << 0;
+    QTest::newRow("count cached per chat") << "n n m m n"
+                                           << "12000 12000 10 10 12000" << 0 << 3;
+    QTest::newRow("count error answers 0 and caches nothing") << "!n !n n n"
+                                                              << "0 0 12000 12000" << 0 << 3;
+    QTest::newRow("count error keeps the count before") << "n !m n"
+                                                        << "12000 0 12000" << 0 << 2;
+    QTest::newRow("clearCache forgets page and count") << "a0 n x a0 n a1"
+                                                       << "1 12000 - 1 12000 2" << 2 << 2;
 }
 
 void TestWhatsAppData::cache() {

@@ -30,15 +30,21 @@ static bool isInside(const QString& path, const QString& root) {
     return path.startsWith(prefix);
 }
 
-QString resolveInside(const QDir& root, const QString& relPath) {
+QString resolveInside(const QDir& root, const QString& relPath, bool* isFile) {
+    if (isFile)
+        *isFile = false;
     if (!isSafeRelativePath(relPath))
         return QString();
     const QString path = QDir::cleanPath(root.absoluteFilePath(relPath));
     // Only something that exists can be reached through a link; such a path
     // must still lie inside the folder once every link is resolved.
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    if (!canonical.isEmpty() && !isInside(canonical, root.canonicalPath()))
+    const QFileInfo info(path);
+    if (!info.exists())
+        return path;
+    if (!isInside(info.canonicalFilePath(), root.canonicalPath()))
         return QString();
+    if (isFile)
+        *isFile = info.isFile();
     return path;
 }
 

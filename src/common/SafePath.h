@@ -17,6 +17,7 @@ bool isSafeFileName(const QString& name);
 // The absolute path of relPath under root, or "" when relPath is not a safe
 // relative path, or when it names an existing file or folder that, through
 // links, lies outside root. A safe path to nothing existing is returned as is.
-QString resolveInside(const QDir& root, const QString& relPath);
+// When isFile is given, it tells whether the answer names an existing file.
+QString resolveInside(const QDir& root, const QString& relPath, bool* isFile = nullptr);
 
 }  // namespace safepath

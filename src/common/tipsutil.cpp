@@ -36,7 +36,8 @@ QString base64_var(const QString& text) {
 
 // The error text of the report: line breaks as CR LF, every other tag defused.
 QString reportErrorText(QString msg) {
-    static const QRegularExpression br(QStringLiteral("< *br */?>"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression br(QStringLiteral("< *br */?>"),
+                                       QRegularExpression::CaseInsensitiveOption);
     msg.replace(br, QStringLiteral("\r\n"));
     msg.replace(QLatin1Char('<'), QStringLiteral("&lt;"));
     msg.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
@@ -55,7 +56,8 @@ void sendErrorReport(const QString& msg) {
                          base64_var(version) + QStringLiteral("&err=") + base64_var(reportErrorText(msg));
 
     QNetworkRequest request(g_serverUrl(QStringLiteral("/err_report.php")));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+    request.setHeader(QNetworkRequest::ContentTypeHeader,
+                      QStringLiteral("application/x-www-form-urlencoded"));
     QNetworkReply* reply = manager->post(request, form.toUtf8());
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
@@ -69,8 +71,7 @@ QSharedPointer<QMessageBox> g_messageBox(QMessageBox::Icon icon, QString text, i
                QStringLiteral(" v%1").arg(QLatin1String(appconst::kAppVersion)) +
                QStringLiteral("</b></nobr><br/><br/>") + text;
     }
-    QSharedPointer<QMessageBox> box(
-        new QMessageBox(icon, appTitle(), text, QMessageBox::NoButton, nullptr));
+    QSharedPointer<QMessageBox> box(new QMessageBox(icon, appTitle(), text, QMessageBox::NoButton, nullptr));
 
     if (icon == QMessageBox::Information) {
         const QPixmap picture(QStringLiteral(":/tipsutil_res/icon_info.png"));

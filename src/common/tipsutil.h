@@ -12,8 +12,8 @@
 // bits (Yes, No, Ok, Cancel, Abort, Retry, Ignore; others add nothing). When label
 // is not null it receives the box's text label, so that the caller can handle its
 // links. With heading set the text is headed by the program title and version.
-QSharedPointer<QMessageBox> g_messageBox(QMessageBox::Icon icon, QString text, int buttons,
-                                         QWidget** label, bool heading);
+QSharedPointer<QMessageBox> g_messageBox(QMessageBox::Icon icon, QString text, int buttons, QWidget** label,
+                                         bool heading);
 
 // Runs the box modally (draggable while it runs) and answers the clicked button;
 // 0 for a null box.

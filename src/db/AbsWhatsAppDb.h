@@ -13,7 +13,10 @@ class AbsWhatsAppDb {
 public:
     AbsWhatsAppDb(const QString& dbPath, const QString& contactsDbPath, const QDir& mediaRoot,
                   const QDir& profileDir)
-        : m_dbPath(dbPath), m_contactsDbPath(contactsDbPath), m_mediaRoot(mediaRoot), m_profileDir(profileDir) {}
+        : m_dbPath(dbPath),
+          m_contactsDbPath(contactsDbPath),
+          m_mediaRoot(mediaRoot),
+          m_profileDir(profileDir) {}
     virtual ~AbsWhatsAppDb() {}
 
     AbsWhatsAppDb(const AbsWhatsAppDb&) = delete;

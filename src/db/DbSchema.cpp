@@ -11,11 +11,17 @@ DbSchemaTable::DbSchemaTable(const DbSchemaTable& other) = default;
 
 DbSchemaTable& DbSchemaTable::operator=(const DbSchemaTable& other) = default;
 
-bool DbSchemaTable::containsCol(const QString& name) const { return m_cols.contains(name.toLower()); }
+bool DbSchemaTable::containsCol(const QString& name) const {
+    return m_cols.contains(name.toLower());
+}
 
-_SqliteCol DbSchemaTable::col(const QString& name) const { return m_cols.value(name.toLower()); }
+_SqliteCol DbSchemaTable::col(const QString& name) const {
+    return m_cols.value(name.toLower());
+}
 
-QList<_SqliteCol> DbSchemaTable::cols() const { return m_cols.values(); }
+QList<_SqliteCol> DbSchemaTable::cols() const {
+    return m_cols.values();
+}
 
 DbSchema::DbSchema() = default;
 
@@ -28,8 +34,8 @@ void DbSchema::loadDbThrow(Sqlite3DB& db) {
     QList<Entry> entries;
     Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql("select * from sqlite_master"));
     while (cursor.moveNext()) {
-        entries.append(
-            {cursor.getText("type"), cursor.getText("name"), cursor.getText("tbl_name"), cursor.getText("sql")});
+        entries.append({cursor.getText("type"), cursor.getText("name"), cursor.getText("tbl_name"),
+                        cursor.getText("sql")});
     }
     for (const Entry& e : entries) {
         if (e.type.compare(QLatin1String("table"), Qt::CaseInsensitive) == 0) {
@@ -42,18 +48,26 @@ void DbSchema::loadDbThrow(Sqlite3DB& db) {
     }
 }
 
-bool DbSchema::containsTable(const QString& name) const { return m_tables.contains(name.toLower()); }
+bool DbSchema::containsTable(const QString& name) const {
+    return m_tables.contains(name.toLower());
+}
 
-DbSchemaTable DbSchema::table(const QString& name) const { return m_tables.value(name.toLower()); }
+DbSchemaTable DbSchema::table(const QString& name) const {
+    return m_tables.value(name.toLower());
+}
 
 bool DbSchema::containsCol(const QString& table, const QString& col) const {
     auto it = m_tables.constFind(table.toLower());
     return it != m_tables.constEnd() && it.value().containsCol(col);
 }
 
-QString DbSchema::indexSql(const QString& name) const { return m_indexes.value(name.toLower()); }
+QString DbSchema::indexSql(const QString& name) const {
+    return m_indexes.value(name.toLower());
+}
 
-QList<DbSchemaTable> DbSchema::tables() const { return m_tables.values(); }
+QList<DbSchemaTable> DbSchema::tables() const {
+    return m_tables.values();
+}
 
 void DbSchema::addColumnThrow(Sqlite3DB& db, const QString& table, const QString& col, const QString& type) {
     const QString sql = QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 %3")

@@ -107,8 +107,8 @@ protected:
     void setLink(const char* sql, qint64 value, qint64 pk);
     qint64 insertMessageChain(const _Message* msg, qint64 docId, int depth);
 
-    Sqlite3DB db;           // the store connection; closed until the first operation
-    Sqlite3DB contactV2Db;  // ContactsV2.sqlite, when one lies beside Contacts.sqlite
+    Sqlite3DB db;                        // the store connection; closed until the first operation
+    Sqlite3DB contactV2Db;               // ContactsV2.sqlite, when one lies beside Contacts.sqlite
     std::unique_ptr<int[]> primaryKeys;  // Z_ENT per Entity slot; filled once
     DbSchema schema;
     std::unique_ptr<QMap<QString, long long>> contactsABIDMap;  // ZFULLNAME -> ZABUSERID
@@ -123,4 +123,25 @@ private:
                          QSet<qint64>& chain);
     void readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted, const ReadContext& ctx);
     static QString quotedSenderName(const _Message& msg, const QString& sender);
+
+    // Where the last page read ended, so that the next page of the same list starts
+    // after that row instead of stepping over every earlier row again. Valid only
+    // while the connection and the data are the same.
+    struct PageMark {
+        bool valid = false;
+        bool allChats = false;
+        QString chatJid;
+        bool asc = true;
+        int pageSize = 0;
+        int page = 0;
+        double date = 0;
+        qint64 sort = 0;
+        qint64 pk = 0;
+        const void* connection = nullptr;
+        qint64 changes = 0;
+        qint64 dataVersion = 0;
+        int nullKeys = -1;  // messages without a date or sort order: -1 not looked up yet
+    };
+    PageMark pageMark;
+    qint64 dataVersionThrow();
 };

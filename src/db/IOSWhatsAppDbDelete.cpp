@@ -4,7 +4,9 @@
 namespace {
 
 // Runs a statement whose values stand in its text.
-void directExecuteSql(Sqlite3DB& db, const QString& sql) { db.executeThrow(Sqlite3Sql(sql)); }
+void directExecuteSql(Sqlite3DB& db, const QString& sql) {
+    db.executeThrow(Sqlite3Sql(sql));
+}
 
 }  // namespace
 
@@ -13,14 +15,16 @@ void IOSWhatsAppDb::deleteChat(qint64 chatPk) {
     // The statements with a sub-select on ZWAMESSAGE run while the chat's messages still exist.
     if (schema.containsTable(QStringLiteral("ZWABROADCAST"))) {
         // A broadcast row goes only when no message of another chat names it.
-        directExecuteSql(db, QStringLiteral("delete from ZWABROADCAST where Z_PK in (select ZBROADCAST from "
-                                            "ZWAMESSAGE where ZCHATSESSION=%1) and not exists (select 1 from "
-                                            "ZWAMESSAGE where ZBROADCAST=ZWABROADCAST.Z_PK and ZCHATSESSION is not %1)")
-                                 .arg(chatPk));
+        directExecuteSql(
+            db, QStringLiteral("delete from ZWABROADCAST where Z_PK in (select ZBROADCAST from "
+                               "ZWAMESSAGE where ZCHATSESSION=%1) and not exists (select 1 from "
+                               "ZWAMESSAGE where ZBROADCAST=ZWABROADCAST.Z_PK and ZCHATSESSION is not %1)")
+                    .arg(chatPk));
     }
-    directExecuteSql(db, QStringLiteral("delete from ZWAMEDIAITEM where ZMESSAGE in (select Z_PK from ZWAMESSAGE "
-                                        "where ZCHATSESSION=%1)")
-                             .arg(chatPk));
+    directExecuteSql(db,
+                     QStringLiteral("delete from ZWAMEDIAITEM where ZMESSAGE in (select Z_PK from ZWAMESSAGE "
+                                    "where ZCHATSESSION=%1)")
+                         .arg(chatPk));
     if (schema.containsTable(QStringLiteral("ZWAMESSAGEWORD"))) {
         directExecuteSql(db, QStringLiteral("delete from ZWAMESSAGEWORD where ZMESSAGE in (select Z_PK from "
                                             "ZWAMESSAGE where ZCHATSESSION=%1)")
@@ -49,10 +53,10 @@ void IOSWhatsAppDb::deleteMessage(const _Message* msg) {
     qint64 storedSort = 0;
     qint64 storedChat = 0;
     {
-        Sqlite3Cursor cursor = db.queryThrow(
-            Sqlite3Sql(QStringLiteral("select ZSORT, ZCHATSESSION, ZSORT is not null as HASSORT from ZWAMESSAGE "
-                                      "where Z_PK=%1")
-                           .arg(pk)));
+        Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql(
+            QStringLiteral("select ZSORT, ZCHATSESSION, ZSORT is not null as HASSORT from ZWAMESSAGE "
+                           "where Z_PK=%1")
+                .arg(pk)));
         if (cursor.moveNext()) {
             hasSort = cursor.getInt("HASSORT") != 0;
             storedSort = cursor.getInt64("ZSORT");
@@ -71,14 +75,16 @@ void IOSWhatsAppDb::deleteMessage(const _Message* msg) {
     }
     directExecuteSql(db, QStringLiteral("delete from ZWAMESSAGE where Z_PK=%1").arg(pk));
     if (hasSort) {
-        directExecuteSql(db, QStringLiteral("update ZWAMESSAGE set ZSORT=ZSORT-1 where ZCHATSESSION=%1 and ZSORT > %2")
-                                 .arg(storedChat)
-                                 .arg(storedSort));
+        directExecuteSql(
+            db, QStringLiteral("update ZWAMESSAGE set ZSORT=ZSORT-1 where ZCHATSESSION=%1 and ZSORT > %2")
+                    .arg(storedChat)
+                    .arg(storedSort));
     }
     if (msg->ZBROADCAST != 0 && schema.containsTable(QStringLiteral("ZWABROADCAST"))) {
-        directExecuteSql(db, QStringLiteral("delete from ZWABROADCAST where Z_PK=%1 and (select count(*) from "
-                                            "ZWAMESSAGE where ZBROADCAST=%2) = 0")
-                                 .arg(msg->ZBROADCAST)
-                                 .arg(msg->ZBROADCAST));
+        directExecuteSql(db,
+                         QStringLiteral("delete from ZWABROADCAST where Z_PK=%1 and (select count(*) from "
+                                        "ZWAMESSAGE where ZBROADCAST=%2) = 0")
+                             .arg(msg->ZBROADCAST)
+                             .arg(msg->ZBROADCAST));
     }
 }

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::runtime_error utf8Error(const QString& text) { return std::runtime_error(text.toUtf8().toStdString()); }
+std::runtime_error utf8Error(const QString& text) {
+    return std::runtime_error(text.toUtf8().toStdString());
+}
 
 struct UpgradeStep {
     int line;
@@ -33,7 +35,8 @@ void IOSWhatsAppDb::openCheck() {
 
         // ContactsV2.sqlite lies beside WhatsApp's Contacts.sqlite; local databases have none.
         if (!contactsDbPath().isEmpty()) {
-            const QString v2Path = QFileInfo(contactsDbPath()).dir().filePath(QStringLiteral("ContactsV2.sqlite"));
+            const QString v2Path =
+                QFileInfo(contactsDbPath()).dir().filePath(QStringLiteral("ContactsV2.sqlite"));
             if (QFileInfo(v2Path).size() > 0) contactV2Db.openThrow(v2Path, Sqlite3DB::ReadWrite);
         }
     } catch (...) {
@@ -59,7 +62,7 @@ void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
     QString tmpPath;
     do {
         tmpPath = dbPath() + QStringLiteral(".new-%1").arg(QRandomGenerator::global()->generate(), 8, 16,
-                                                          QLatin1Char('0'));
+                                                           QLatin1Char('0'));
     } while (QFileInfo::exists(tmpPath));
 
     auto removeTmp = [&tmpPath]() {
@@ -102,15 +105,17 @@ void IOSWhatsAppDb::upgradeSchemaThrow() {
          {565, "ALTER TABLE ZWAMESSAGE ADD COLUMN ZPARENTMESSAGE INTEGER;"}},
         {missingCol("ZWAMEDIAITEM", "QV_QUOTED_SENDER"),
          {569, "ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_SENDER TEXT;"}},
-        {missingCol("ZWAMEDIAITEM", "QV_QUOTED_DATA"), {573, "ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_DATA BLOB;"}},
+        {missingCol("ZWAMEDIAITEM", "QV_QUOTED_DATA"),
+         {573, "ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_DATA BLOB;"}},
         {missingCol("ZWAMEDIAITEM", "QV_QUOTED_STANZAID"),
          {577, "ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_STANZAID TEXT;"}},
         {missingCol("ZWAMESSAGE", "ZSTARRED"), {581, "ALTER TABLE ZWAMESSAGE ADD COLUMN ZSTARRED INTEGER;"}},
         {schema.indexSql(QStringLiteral("Z_WAMessage_messageDate")).isEmpty(),
          {585, "CREATE INDEX Z_WAMessage_messageDate ON ZWAMESSAGE (ZMESSAGEDATE COLLATE BINARY ASC);"}},
         {noMessageInfo,
-         {589, "CREATE TABLE ZWAMESSAGEINFO ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZMESSAGE "
-               "INTEGER, ZRECEIPTINFO BLOB );"}},
+         {589,
+          "CREATE TABLE ZWAMESSAGEINFO ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZMESSAGE "
+          "INTEGER, ZRECEIPTINFO BLOB );"}},
         {noMessageInfo, {590, "CREATE INDEX ZWAMESSAGEINFO_ZMESSAGE_INDEX ON ZWAMESSAGEINFO (ZMESSAGE);"}},
         {noMessageInfo,
          {591, "INSERT INTO Z_PRIMARYKEY(Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES(11, 'WAMessageInfo', 0, 0);"}},

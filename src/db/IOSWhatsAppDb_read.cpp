@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <sqlite3.h>
+
 #include <stdexcept>
 
 #include "common/AppConstants.h"
@@ -55,8 +57,6 @@ QString listedFrom() {
 QString dropLeadingSlash(const QString& path) {
     return path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
 }
-
-bool isFile(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
 
 }  // namespace
 
@@ -179,28 +179,97 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     openCheck();
     requireStoreTablesThrow("IOSWhatsAppDb::messagesThrow");
     const ReadContext ctx = readContext();
-    Sqlite3Sql sql(QStringLiteral("select ") + ctx.messageCols + listedFrom());
+
+    // The next page of the list read last continues after its last row, as long as
+    // nothing was written since; any other page counts its rows from the start.
+    const qint64 changes = sqlite3_total_changes64(db.handle());
+    const qint64 version = dataVersionThrow();
+    const bool follows = pageMark.valid && pageMark.allChats == !chat &&
+                         (!chat || pageMark.chatJid == chat->ZCONTACTJID) && pageMark.asc == asc &&
+                         pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
+                         pageMark.connection == db.handle() && pageMark.changes == changes &&
+                         pageMark.dataVersion == version;
+    int nullKeys = follows ? pageMark.nullKeys : -1;
+    bool continueAfterMark = follows;
+    if (continueAfterMark && !asc) {
+        // Descending, messages without a date or sort order come last and cannot be
+        // reached from a row that has both.
+        if (nullKeys < 0) {
+            Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select exists(select 1 from ZWAMESSAGE where ZMESSAGEDATE is null) or "
+                           "exists(select 1 from ZWAMESSAGE where ZSORT is null)"));
+            nullKeys = c.moveNext() && c.getInt64(0) != 0 ? 1 : 0;
+        }
+        continueAfterMark = nullKeys == 0;
+    }
+    const PageMark mark = pageMark;
+    pageMark.valid = false;
+
+    Sqlite3Sql sql(QStringLiteral("select ") + ctx.messageCols +
+                   QStringLiteral(", (typeof(m.ZMESSAGEDATE) in ('integer','real') and typeof(m.ZSORT)='integer')"
+                                  " as tlx_ordered") +
+                   listedFrom());
     if (chat) {
         sql.appendSql(QStringLiteral(" and c.ZCONTACTJID=?"));
         sql.addTextParam(chat->ZCONTACTJID);
     }
+    if (continueAfterMark) {
+        sql.appendSql(asc ? QStringLiteral(" and m.ZMESSAGEDATE>=? and (m.ZMESSAGEDATE>? or (m.ZMESSAGEDATE=? and "
+                                           "(m.ZSORT>? or (m.ZSORT=? and m.Z_PK>?))))")
+                          : QStringLiteral(" and m.ZMESSAGEDATE<=? and (m.ZMESSAGEDATE<? or (m.ZMESSAGEDATE=? and "
+                                           "(m.ZSORT<? or (m.ZSORT=? and m.Z_PK<?))))"));
+        sql.addDoubleParam(mark.date);
+        sql.addDoubleParam(mark.date);
+        sql.addDoubleParam(mark.date);
+        sql.addInt64Param(mark.sort);
+        sql.addInt64Param(mark.sort);
+        sql.addInt64Param(mark.pk);
+    }
     // The key breaks ties of date and sort order, so that pages neither repeat nor skip a message.
     sql.appendSql(asc ? QStringLiteral(" order by m.ZMESSAGEDATE asc, m.ZSORT asc, m.Z_PK asc")
                       : QStringLiteral(" order by m.ZMESSAGEDATE desc, m.ZSORT desc, m.Z_PK desc"));
-    const qint32 offset = qint32(quint32(page - 1) * quint32(pageSize));
-    sql.appendSql(QStringLiteral(" limit %1 offset %2").arg(pageSize).arg(offset));
+    if (continueAfterMark) {
+        sql.appendSql(QStringLiteral(" limit %1").arg(pageSize));
+    } else {
+        const qint32 offset = qint32(quint32(page - 1) * quint32(pageSize));
+        sql.appendSql(QStringLiteral(" limit %1 offset %2").arg(pageSize).arg(offset));
+    }
 
     QList<_Message> result;
+    bool lastOrdered = false;
     Sqlite3Cursor cursor = db.queryThrow(sql);
     while (cursor.moveNext()) {
         _Message msg;
         fillMessage(cursor, msg);
         const qint64 parentKey = ctx.hasParent ? cursor.getInt64("ZPARENTMESSAGE") : 0;
+        lastOrdered = cursor.getInt("tlx_ordered") != 0;
         QSet<qint64> chain;
         completeMessage(data, msg, parentKey, ctx, chain);
         result.append(msg);
     }
+
+    if (result.size() == pageSize && lastOrdered) {
+        const _Message& last = result.constLast();
+        pageMark.valid = true;
+        pageMark.allChats = !chat;
+        pageMark.chatJid = chat ? chat->ZCONTACTJID : QString();
+        pageMark.asc = asc;
+        pageMark.pageSize = pageSize;
+        pageMark.page = page;
+        pageMark.date = last.ZMESSAGEDATE;
+        pageMark.sort = last.ZSORT;
+        pageMark.pk = last.Z_PK;
+        pageMark.connection = db.handle();
+        pageMark.changes = changes;
+        pageMark.dataVersion = version;
+        pageMark.nullKeys = nullKeys;
+    }
     return result;
+}
+
+qint64 IOSWhatsAppDb::dataVersionThrow() {
+    Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql("pragma data_version"));
+    return cursor.moveNext() ? cursor.getInt64(0) : 0;
 }
 
 void IOSWhatsAppDb::readMessage(Sqlite3Cursor& cursor, WhatsAppData& data, _Message& msg) {
@@ -412,27 +481,35 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir
     bool mediaExists = false;
     if (!media.ZMEDIALOCALPATH.isEmpty()) {
         const QString rel = dropLeadingSlash(media.ZMEDIALOCALPATH);
-        media.mediaPath = safepath::resolveInside(mediaRoot, rel);
-        mediaExists = isFile(media.mediaPath);
+        media.mediaPath = safepath::resolveInside(mediaRoot, rel, &mediaExists);
         if (!media.mediaPath.isEmpty() && !mediaExists) {
             // Copies into a local database are stored under the encoded name.
             const int slash = rel.lastIndexOf(QLatin1Char('/'));
             const QString encoded =
                 rel.left(slash + 1) + pathutil::encodeFileName(utf8mac_to(rel.mid(slash + 1)));
-            media.mediaPath = safepath::resolveInside(mediaRoot, encoded);
-            mediaExists = isFile(media.mediaPath);
+            media.mediaPath = safepath::resolveInside(mediaRoot, encoded, &mediaExists);
         }
     }
     media.xmppThumbPath.clear();
+    bool xmppExists = false;
     if (!media.ZXMPPTHUMBPATH.isEmpty())
-        media.xmppThumbPath = safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZXMPPTHUMBPATH));
-    if (media.ZTHUMBNAILLOCALPATH.isEmpty())
-        media.thumbPath = media.xmppThumbPath.isEmpty() ? media.mediaPath : media.xmppThumbPath;
-    else
-        media.thumbPath = safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZTHUMBNAILLOCALPATH));
-    const bool thumbExists = media.thumbPath == media.mediaPath ? mediaExists : isFile(media.thumbPath);
-    if (!thumbExists)
+        media.xmppThumbPath =
+            safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZXMPPTHUMBPATH), &xmppExists);
+    bool thumbExists = false;
+    if (!media.ZTHUMBNAILLOCALPATH.isEmpty()) {
+        media.thumbPath =
+            safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZTHUMBNAILLOCALPATH), &thumbExists);
+    } else if (!media.xmppThumbPath.isEmpty()) {
+        media.thumbPath = media.xmppThumbPath;
+        thumbExists = xmppExists;
+    } else {
         media.thumbPath = media.mediaPath;
+        thumbExists = mediaExists;
+    }
+    if (!thumbExists) {
+        media.thumbPath = media.mediaPath;
+        thumbExists = mediaExists;
+    }
     // What views show: the media file, or its thumbnail while the file is missing.
     // mediaPath stays the media file's own path, which copies use.
     media.displayPath = (!mediaExists && thumbExists) ? media.thumbPath : media.mediaPath;

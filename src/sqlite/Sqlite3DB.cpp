@@ -24,20 +24,28 @@ Sqlite3DB::~Sqlite3DB() {
 }
 
 QString Sqlite3DB::quoteIdentifier(const QString& name) {
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
+    QString quoted;
+    quoted.reserve(name.size() + 2);
+    quoted += QLatin1Char('"');
+    for (const QChar c : name) {
+        if (c == QLatin1Char('"')) quoted += QLatin1Char('"');
+        quoted += c;
+    }
+    quoted += QLatin1Char('"');
+    return quoted;
 }
 
 void Sqlite3DB::throwError(int rc, const QString& context) const {
-    const QString text = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    const QString text =
+        m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
     throw Sqlite3Error(rc, context.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, context));
 }
 
 void Sqlite3DB::requireOpenThrow(const char* where) const {
     if (!m_db) {
-        throw Sqlite3Error(SQLITE_MISUSE,
-                           QStringLiteral("Sqlite3DB::%1: the database is not open").arg(QLatin1String(where)));
+        throw Sqlite3Error(
+            SQLITE_MISUSE,
+            QStringLiteral("Sqlite3DB::%1: the database is not open").arg(QLatin1String(where)));
     }
 }
 
@@ -49,7 +57,8 @@ void Sqlite3DB::openThrow(const QString& path, int flags) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        const QString text = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        const QString text =
+            db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
         sqlite3_close_v2(db);
         throw Sqlite3Error(rc, QStringLiteral("Cannot open the database \"%1\": %2").arg(path, text));
     }
@@ -65,16 +74,25 @@ void Sqlite3DB::close() {
     m_db = nullptr;
     m_path.clear();
     const int rc = sqlite3_close_v2(db);
-    if (rc != SQLITE_OK) throw Sqlite3Error(rc, QStringLiteral("Sqlite3DB::close: %1").arg(sqlite3_errstr(rc)));
+    if (rc != SQLITE_OK)
+        throw Sqlite3Error(rc, QStringLiteral("Sqlite3DB::close: %1").arg(sqlite3_errstr(rc)));
 }
 
-void Sqlite3DB::beginTran() { executeThrow(Sqlite3Sql("BEGIN")); }
+void Sqlite3DB::beginTran() {
+    executeThrow(Sqlite3Sql("BEGIN"));
+}
 
-void Sqlite3DB::commitTran() { executeThrow(Sqlite3Sql("COMMIT")); }
+void Sqlite3DB::commitTran() {
+    executeThrow(Sqlite3Sql("COMMIT"));
+}
 
-void Sqlite3DB::rollbackTran() { executeThrow(Sqlite3Sql("ROLLBACK")); }
+void Sqlite3DB::rollbackTran() {
+    executeThrow(Sqlite3Sql("ROLLBACK"));
+}
 
-bool Sqlite3DB::inTransaction() const { return m_db && sqlite3_get_autocommit(m_db) == 0; }
+bool Sqlite3DB::inTransaction() const {
+    return m_db && sqlite3_get_autocommit(m_db) == 0;
+}
 
 int Sqlite3DB::exec(const QString& sql, QString& error) {
     if (!m_db) {
@@ -108,7 +126,8 @@ std::shared_ptr<Sqlite3Stmt> Sqlite3DB::prepareThrow(const Sqlite3Sql& sql) {
         stmt = std::make_shared<Sqlite3Stmt>(raw);
         const QByteArray rest = QByteArray(tail).trimmed();
         if (!rest.isEmpty() && rest != ";") {
-            throw Sqlite3Error(SQLITE_MISUSE, QStringLiteral("more than one statement in (%1)").arg(sql.sql()));
+            throw Sqlite3Error(SQLITE_MISUSE,
+                               QStringLiteral("more than one statement in (%1)").arg(sql.sql()));
         }
         // Statements with "?" marks are the ones run again and again with new values;
         // statements with their numbers in the text are not kept.
@@ -158,7 +177,9 @@ void Sqlite3DB::executeThrow(const Sqlite3Sql& sql) {
     stmt->reset();
 }
 
-long long Sqlite3DB::lastInsertId() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }
+long long Sqlite3DB::lastInsertId() const {
+    return m_db ? sqlite3_last_insert_rowid(m_db) : 0;
+}
 
 QList<_SqliteCol> Sqlite3DB::tbCols(const QString& table) {
     // The name is bound, never put into the text: it may come from the file.

@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <QStringList>
-
 #include "sqlite/Sqlite3DB.h"
 
 Sqlite3Sql::Sqlite3Sql(const char* sql) : m_sql(QString::fromUtf8(sql)) {}
@@ -45,9 +43,13 @@ void Sqlite3Sql::addBlobParam(const QByteArray& value) {
     m_params.append(p);
 }
 
-void Sqlite3Sql::addNullParam() { m_params.append(Param()); }
+void Sqlite3Sql::addNullParam() {
+    m_params.append(Param());
+}
 
-void Sqlite3Sql::appendSql(const QString& sql) { m_sql += sql; }
+void Sqlite3Sql::appendSql(const QString& sql) {
+    m_sql += sql;
+}
 
 int Sqlite3Sql::bindTo(sqlite3_stmt* stmt) const {
     static const char kEmpty[] = "";
@@ -87,25 +89,37 @@ int Sqlite3Sql::bindTo(sqlite3_stmt* stmt) const {
 // ---------------------------------------------------------------------------
 
 QVariant& Sqlite3Row::operator[](const QString& col) {
-    auto it = m_index.constFind(col);
-    if (it != m_index.constEnd()) return m_cols[it.value()].second;
-    m_index.insert(col, m_cols.size());
+    for (auto& c : m_cols) {
+        if (c.first == col) return c.second;
+    }
     m_cols.append(qMakePair(col, QVariant()));
     return m_cols.last().second;
 }
 
+bool Sqlite3Row::contains(const QString& col) const {
+    for (const auto& c : m_cols) {
+        if (c.first == col) return true;
+    }
+    return false;
+}
+
 Sqlite3Sql Sqlite3Row::insertSql(const QString& table, const QSet<QString>& leaveOut) const {
-    QStringList names;
-    QString marks;
+    QString text = QStringLiteral("insert into ");
+    text.reserve(32 + table.size() + m_cols.size() * 24);
+    text += Sqlite3DB::quoteIdentifier(table);
+    text += QLatin1Char('(');
     QVector<const QVariant*> values;
+    values.reserve(m_cols.size());
     for (const auto& col : m_cols) {
-        if (leaveOut.contains(col.first)) continue;
-        names << Sqlite3DB::quoteIdentifier(col.first);
-        marks += marks.isEmpty() ? QStringLiteral("?") : QStringLiteral(",?");
+        if (!leaveOut.isEmpty() && leaveOut.contains(col.first)) continue;
+        if (!values.isEmpty()) text += QLatin1Char(',');
+        text += Sqlite3DB::quoteIdentifier(col.first);
         values.append(&col.second);
     }
-    Sqlite3Sql sql(QStringLiteral("insert into %1(%2) values(%3)")
-                       .arg(Sqlite3DB::quoteIdentifier(table), names.join(QLatin1Char(',')), marks));
+    text += QLatin1String(") values(");
+    for (int i = 0; i < values.size(); ++i) text += i ? QLatin1String(",?") : QLatin1String("?");
+    text += QLatin1Char(')');
+    Sqlite3Sql sql(text);
     for (const QVariant* v : values) {
         if (!v->isValid() || v->isNull()) {
             // A null QString is still text: only an empty QVariant stands for NULL.

@@ -2,7 +2,6 @@
 // An SQL text with the values for its "?" marks, and a row of named values
 // that turns into an insert statement.
 #include <QByteArray>
-#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QVariant>
@@ -49,7 +48,7 @@ public:
     // The value slot of a column, created empty (NULL) on first use.
     QVariant& operator[](const QString& col);
 
-    bool contains(const QString& col) const { return m_index.contains(col); }
+    bool contains(const QString& col) const;
     int size() const { return m_cols.size(); }
 
     // "insert into <table>(<columns>) values(?,...)" over the columns set in this row,
@@ -59,6 +58,5 @@ public:
     Sqlite3Sql insertSql(const QString& table, const QSet<QString>& leaveOut) const;
 
 private:
-    QVector<QPair<QString, QVariant>> m_cols;
-    QHash<QString, int> m_index;
+    QVector<QPair<QString, QVariant>> m_cols;  // a row has a few dozen columns at most
 };

@@ -8,7 +8,9 @@
 
 Sqlite3Stmt::Sqlite3Stmt(sqlite3_stmt* stmt) : m_stmt(stmt) {}
 
-Sqlite3Stmt::~Sqlite3Stmt() { sqlite3_finalize(m_stmt); }
+Sqlite3Stmt::~Sqlite3Stmt() {
+    sqlite3_finalize(m_stmt);
+}
 
 void Sqlite3Stmt::reset() {
     sqlite3_reset(m_stmt);
@@ -88,9 +90,13 @@ int Sqlite3Cursor::getInt(const QString& col) const {
     return readable(i) ? sqlite3_column_int(m_state->stmt->get(), i) : 0;
 }
 
-qint64 Sqlite3Cursor::getInt64(const char* col) const { return getInt64(indexOf(col)); }
+qint64 Sqlite3Cursor::getInt64(const char* col) const {
+    return getInt64(indexOf(col));
+}
 
-qint64 Sqlite3Cursor::getInt64(const QString& col) const { return getInt64(indexOf(col)); }
+qint64 Sqlite3Cursor::getInt64(const QString& col) const {
+    return getInt64(indexOf(col));
+}
 
 qint64 Sqlite3Cursor::getInt64(int index) const {
     return readable(index) ? sqlite3_column_int64(m_state->stmt->get(), index) : 0;
@@ -138,7 +144,9 @@ QByteArray Sqlite3Cursor::getBlob(const QString& col) const {
     return readable(i) ? columnBlob(m_state->stmt->get(), i) : QByteArray();
 }
 
-int Sqlite3Cursor::columnCount() const { return m_state ? sqlite3_column_count(m_state->stmt->get()) : 0; }
+int Sqlite3Cursor::columnCount() const {
+    return m_state ? sqlite3_column_count(m_state->stmt->get()) : 0;
+}
 
 QString Sqlite3Cursor::columnName(int index) const {
     if (!m_state || index < 0 || index >= columnCount()) return QString();

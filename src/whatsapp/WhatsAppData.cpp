@@ -26,9 +26,13 @@ WhatsAppData::WhatsAppData(QSharedPointer<AbsWhatsAppDb> db, int pageSize) : d(n
     d->pageSize = pageSize;
 }
 
-QSharedPointer<AbsWhatsAppDb> WhatsAppData::db() const { return d ? d->db : QSharedPointer<AbsWhatsAppDb>(); }
+QSharedPointer<AbsWhatsAppDb> WhatsAppData::db() const {
+    return d ? d->db : QSharedPointer<AbsWhatsAppDb>();
+}
 
-int WhatsAppData::pageSize() const { return d ? d->pageSize : 0; }
+int WhatsAppData::pageSize() const {
+    return d ? d->pageSize : 0;
+}
 
 namespace {
 template <typename T>
@@ -39,25 +43,37 @@ void insertOwned(QHash<qint64, T*>& hash, QList<T*>& replaced, qint64 pk, T* rec
 }
 }  // namespace
 
-QList<_ChatSession*> WhatsAppData::chatSessions() const { return d ? d->chats.values() : QList<_ChatSession*>(); }
+QList<_ChatSession*> WhatsAppData::chatSessions() const {
+    return d ? d->chats.values() : QList<_ChatSession*>();
+}
 
-_ChatSession* WhatsAppData::chat(qint64 pk) const { return d ? d->chats.value(pk, nullptr) : nullptr; }
+_ChatSession* WhatsAppData::chat(qint64 pk) const {
+    return d ? d->chats.value(pk, nullptr) : nullptr;
+}
 
 void WhatsAppData::insertChat(qint64 pk, _ChatSession* chat) {
     if (d) insertOwned(d->chats, d->replacedChats, pk, chat);
 }
 
-QList<_GroupInfo*> WhatsAppData::groups() const { return d ? d->groups.values() : QList<_GroupInfo*>(); }
+QList<_GroupInfo*> WhatsAppData::groups() const {
+    return d ? d->groups.values() : QList<_GroupInfo*>();
+}
 
-_GroupInfo* WhatsAppData::group(qint64 pk) const { return d ? d->groups.value(pk, nullptr) : nullptr; }
+_GroupInfo* WhatsAppData::group(qint64 pk) const {
+    return d ? d->groups.value(pk, nullptr) : nullptr;
+}
 
 void WhatsAppData::insertGroup(qint64 pk, _GroupInfo* group) {
     if (d) insertOwned(d->groups, d->replacedGroups, pk, group);
 }
 
-QList<_GroupMember*> WhatsAppData::members() const { return d ? d->members.values() : QList<_GroupMember*>(); }
+QList<_GroupMember*> WhatsAppData::members() const {
+    return d ? d->members.values() : QList<_GroupMember*>();
+}
 
-_GroupMember* WhatsAppData::member(qint64 pk) const { return d ? d->members.value(pk, nullptr) : nullptr; }
+_GroupMember* WhatsAppData::member(qint64 pk) const {
+    return d ? d->members.value(pk, nullptr) : nullptr;
+}
 
 void WhatsAppData::insertMember(qint64 pk, _GroupMember* member) {
     if (d) insertOwned(d->members, d->replacedMembers, pk, member);

@@ -1,0 +1,313 @@
+// Store benchmark: generates a store with the fixture generator, reads it
+// through the program's store reader and page cache, and prints each figure
+// beside the floor that plain SQLite reaches on the same rows in the same run.
+//
+//   bench_store [--messages N] [--chats N] [--dir FOLDER]
+//
+// Defaults: 1,000,000 messages in 2,000 chats in a temporary folder. With
+// --dir, a store already generated there with the same size is used again.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QSharedPointer>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "db/IOSWhatsAppDb.h"
+#include "whatsapp/WhatsAppData.h"
+
+namespace {
+
+struct Options {
+    qint64 messages = 1000000;
+    int chats = 2000;
+    QString dir;
+};
+
+// Plain SQLite connection for the floors.
+struct RawDb {
+    sqlite3* db = nullptr;
+    explicit RawDb(const QString& path) {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path.toStdString());
+    }
+    ~RawDb() { sqlite3_close(db); }
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+};
+
+struct RawStmt {
+    sqlite3_stmt* stmt = nullptr;
+    RawStmt(sqlite3* db, const QString& sql) {
+        if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db) + " in " + sql.toStdString());
+    }
+    ~RawStmt() { sqlite3_finalize(stmt); }
+    RawStmt(const RawStmt&) = delete;
+    RawStmt& operator=(const RawStmt&) = delete;
+
+    // Steps through every row and reads every column; answers the number of rows.
+    qint64 readAll(quint64* sink) {
+        qint64 rows = 0;
+        const int cols = sqlite3_column_count(stmt);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            ++rows;
+            for (int i = 0; i < cols; ++i) {
+                switch (sqlite3_column_type(stmt, i)) {
+                case SQLITE_INTEGER: *sink += quint64(sqlite3_column_int64(stmt, i)); break;
+                case SQLITE_FLOAT: *sink += quint64(sqlite3_column_double(stmt, i)); break;
+                case SQLITE_TEXT:
+                case SQLITE_BLOB:
+                    sqlite3_column_blob(stmt, i);
+                    *sink += quint64(sqlite3_column_bytes(stmt, i));
+                    break;
+                default: break;
+                }
+            }
+        }
+        sqlite3_reset(stmt);
+        return rows;
+    }
+};
+
+double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
+
+// Peak resident memory of this process in MB.
+double peakMemoryMB() {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (f.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+        }
+    }
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_maxrss) / 1024.0;
+}
+
+QString chatFilter(const QString& col) {
+    return QStringLiteral("(%1 like '%@s.whatsapp.net' or %1 like '%@g.us')").arg(col);
+}
+
+const char* kListedTypes = "(0,1,2,3,4,5,7,8,11,15)";
+
+QString messageCols(const QString& alias) {
+    QStringList cols;
+    for (const char* c : {"ZMESSAGETYPE", "Z_PK", "Z_OPT", "ZFLAGS", "ZGROUPEVENTTYPE", "ZISFROMME", "ZMESSAGESTATUS",
+                          "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER", "ZMEDIAITEM", "ZMESSAGEDATE", "ZFROMJID",
+                          "ZPUSHNAME", "ZSTANZAID", "ZTEXT", "ZTOJID", "ZSORT", "ZSTARRED", "ZPARENTMESSAGE"})
+        cols << alias + QLatin1String(c);
+    return cols.join(QStringLiteral(", "));
+}
+
+QString mediaCols(const QString& alias) {
+    QStringList cols;
+    for (const char* c : {"Z_PK", "Z_OPT", "ZFILESIZE", "ZMEDIAORIGIN", "ZMOVIEDURATION", "ZMESSAGE", "ZASPECTRATIO",
+                          "ZHACCURACY", "ZLATITUDE", "ZLONGITUDE", "ZAUTHORNAME", "ZCOLLECTIONNAME", "ZMEDIALOCALPATH",
+                          "ZMEDIAURL", "ZTHUMBNAILLOCALPATH", "ZTITLE", "ZVCARDNAME", "ZVCARDSTRING", "ZXMPPTHUMBPATH",
+                          "ZMETADATA"})
+        cols << alias + QLatin1String(c);
+    return cols.join(QStringLiteral(", "));
+}
+
+void printRow(const char* what, double secs, double floorSecs, const QString& extra = QString()) {
+    std::printf("%-44s %9.3f s   floor %8.3f s  (%5.1fx)  %s\n", what, secs, floorSecs,
+                floorSecs > 0 ? secs / floorSecs : 0.0, extra.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+bool generate(const Options& opt, const QString& dir) {
+    const QString marker = dir + QStringLiteral("/bench-size.txt");
+    const QString size = QStringLiteral("%1 %2").arg(opt.messages).arg(opt.chats);
+    QFile m(marker);
+    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
+        QString::fromUtf8(m.readAll()).trimmed() == size) {
+        std::printf("store: re-using %s\n", qPrintable(dir));
+        return true;
+    }
+    m.close();
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(TLX_PYTHON),
+            {QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir,
+             QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+             QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
+             QStringLiteral("--messages"), QString::number(opt.messages)});
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "the fixture generator failed\n");
+        return false;
+    }
+    if (m.open(QIODevice::WriteOnly))
+        m.write(size.toUtf8());
+    std::printf("store: generated in %.1f s\n", seconds(t));
+    return true;
+}
+
+int run(const QString& dir) {
+    const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
+    const QDir root(dir);
+    RawDb raw(dbPath);
+    quint64 sink = 0;
+    QElapsedTimer t;
+
+    // Loading the chat list, with groups and members.
+    QSharedPointer<AbsWhatsAppDb> store(new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
+                                                          QDir(root.absoluteFilePath("Library/Media/Profile")),
+                                                          false));
+    t.start();
+    WhatsAppData data(store, 5000);
+    store->loadDataThrow(data);
+    const double load = seconds(t);
+    t.start();
+    {
+        RawStmt chats(raw.db, QStringLiteral("select Z_PK, Z_OPT, ZFLAGS, ZGROUPINFO, ZLASTMESSAGEDATE, ZCONTACTJID, "
+                                             "ZPARTNERNAME from ZWACHATSESSION where ") +
+                                  chatFilter(QStringLiteral("ZCONTACTJID")));
+        RawStmt groups(raw.db, QStringLiteral("select Z_PK, Z_OPT, ZSTATE, ZCHATSESSION, ZLASTMESSAGEOWNER, "
+                                              "ZCREATIONDATE, ZSUBJECTTIMESTAMP, ZOWNERJID, ZPICTUREID, "
+                                              "ZPICTUREPATH, ZSUBJECTOWNERJID from ZWAGROUPINFO"));
+        RawStmt members(raw.db, QStringLiteral("select Z_PK, Z_OPT, ZISACTIVE, ZCHATSESSION, ZCONTACTNAME, "
+                                               "ZMEMBERJID from ZWAGROUPMEMBER"));
+        chats.readAll(&sink);
+        groups.readAll(&sink);
+        members.readAll(&sink);
+    }
+    printRow("loadDataThrow", load, seconds(t), QStringLiteral("%1 chats").arg(data.chatSessions().size()));
+
+    // First page of the largest chat.
+    _ChatSession* largest = nullptr;
+    qint64 largestCount = 0;
+    {
+        RawStmt counts(raw.db, QStringLiteral("select c.Z_PK, count(*) from ZWAMESSAGE m join ZWACHATSESSION c on "
+                                              "c.Z_PK=m.ZCHATSESSION and ") +
+                                   chatFilter(QStringLiteral("c.ZCONTACTJID")) +
+                                   QStringLiteral(" and m.ZMESSAGETYPE+0 in ") + QLatin1String(kListedTypes) +
+                                   QStringLiteral(" group by c.Z_PK order by 2 desc limit 1"));
+        if (sqlite3_step(counts.stmt) == SQLITE_ROW) {
+            largest = data.chat(sqlite3_column_int64(counts.stmt, 0));
+            largestCount = sqlite3_column_int64(counts.stmt, 1);
+        }
+    }
+    if (largest) {
+        data.clearCache();
+        t.start();
+        const _Message first = data.msgAt(largest, 0, true);
+        const double firstPage = seconds(t);
+        sink += quint64(first.Z_PK);
+        t.start();
+        {
+            RawStmt page(raw.db, QStringLiteral("select ") + messageCols(QStringLiteral("m.")) +
+                                     QStringLiteral(" from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION"
+                                                    " and c.ZCONTACTJID=? and m.ZMESSAGETYPE+0 in ") +
+                                     QLatin1String(kListedTypes) +
+                                     QStringLiteral(" order by m.ZMESSAGEDATE, m.ZSORT limit 5000"));
+            const QByteArray jid = largest->ZCONTACTJID.toUtf8();
+            sqlite3_bind_text(page.stmt, 1, jid.constData(), jid.size(), SQLITE_TRANSIENT);
+            page.readAll(&sink);
+        }
+        printRow("first page of the largest chat", firstPage, seconds(t),
+                 QStringLiteral("%1 messages in it; goal < 0.1 s").arg(largestCount));
+    }
+
+    // Every message through the page cache, ascending.
+    data.clearCache();
+    t.start();
+    const qint64 total = data.msgsCount(nullptr);
+    qint64 withMedia = 0, withReceipts = 0, withParent = 0;
+    for (qint64 i = 0; i < total; ++i) {
+        const _Message m = data.msgAt(nullptr, i, true);
+        sink += quint64(m.Z_PK);
+        withMedia += m.media ? 1 : 0;
+        withReceipts += m.receipts.isEmpty() ? 0 : 1;
+        withParent += m.parent ? 1 : 0;
+    }
+    const double readAll = seconds(t);
+    t.start();
+    qint64 floorRows = 0;
+    {
+        RawStmt all(raw.db,
+                    QStringLiteral("select ") + messageCols(QStringLiteral("m.")) + QStringLiteral(", ") +
+                        mediaCols(QStringLiteral("mi.")) +
+                        QStringLiteral(", i.ZRECEIPTINFO from ZWAMESSAGE m join ZWACHATSESSION c on "
+                                       "c.Z_PK=m.ZCHATSESSION and ") +
+                        chatFilter(QStringLiteral("c.ZCONTACTJID")) + QStringLiteral(" and m.ZMESSAGETYPE+0 in ") +
+                        QLatin1String(kListedTypes) +
+                        QStringLiteral(" left join ZWAMEDIAITEM mi on mi.Z_PK=m.ZMEDIAITEM left join ZWAMESSAGEINFO i "
+                                       "on i.ZMESSAGE=m.Z_PK order by m.ZMESSAGEDATE, m.ZSORT, m.Z_PK"));
+        floorRows = all.readAll(&sink);
+    }
+    const double readFloor = seconds(t);
+    printRow("read every message through msgAt", readAll, readFloor,
+             QStringLiteral("%1 messages (%2 rows in the floor), %3 msg/s; %4 with media, %5 with receipts, "
+                            "%6 with a parent; goal <= 10x")
+                 .arg(total)
+                 .arg(floorRows)
+                 .arg(qint64(total / (readAll > 0 ? readAll : 1)))
+                 .arg(withMedia)
+                 .arg(withReceipts)
+                 .arg(withParent));
+
+    std::printf("%-44s %9.1f MB  goal < 300 MB\n", "peak memory", peakMemoryMB());
+    std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Q_INIT_RESOURCE(res);
+    Options opt;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        const QString a = args.at(i);
+        const QString v = i + 1 < args.size() ? args.at(i + 1) : QString();
+        if (a == QLatin1String("--messages") && !v.isEmpty()) {
+            opt.messages = v.toLongLong();
+            ++i;
+        } else if (a == QLatin1String("--chats") && !v.isEmpty()) {
+            opt.chats = v.toInt();
+            ++i;
+        } else if (a == QLatin1String("--dir") && !v.isEmpty()) {
+            opt.dir = v;
+            ++i;
+        } else {
+            std::fprintf(stderr, "usage: bench_store [--messages N] [--chats N] [--dir FOLDER]\n");
+            return 2;
+        }
+    }
+    if (opt.messages <= 0 || opt.chats <= 0) {
+        std::fprintf(stderr, "bench_store: sizes must be positive\n");
+        return 2;
+    }
+    std::unique_ptr<QTemporaryDir> tmp;
+    QString dir = opt.dir;
+    if (dir.isEmpty()) {
+        tmp.reset(new QTemporaryDir);
+        dir = tmp->path() + QStringLiteral("/store");
+    }
+    dir = QDir(dir).absolutePath();
+    std::printf("store: %lld messages in %d chats\n", static_cast<long long>(opt.messages), opt.chats);
+    if (!generate(opt, dir))
+        return 1;
+    try {
+        return run(dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_store: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,305 @@
+// The progress dialog and the worker protocol: a worker thread drives the dialog
+// while the test plays the user through timers and the message-box seam.
+#include <QApplication>
+#include <QLabel>
+#include <QNetworkProxy>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include <atomic>
+
+#include "common/ProgressForm.h"
+#include "common/ServerBase.h"
+#include "common/tipsutil.h"
+#include "guitest.h"
+#include "loopbackhttp.h"
+#include "testutil.h"
+
+namespace {
+
+// Counts items, reporting each, then optionally holds (checking the cancel flag)
+// until released, then reports success or an error.
+class CountingWorker : public QThread {
+public:
+    explicit CountingWorker(ProgressForm& form) : m_form(form) {}
+
+    int items = 3;
+    QString successText;
+    QString errorText;  // when set, the worker ends with this error
+    std::atomic<bool> hold{false};
+    bool heedOnlyInterruption = false;  // ignores the cancel flag, stops on interruption
+    bool reportAfterCancel = false;     // reports success even after seeing the cancel flag
+    std::atomic<bool> sawCancel{false};
+    std::atomic<bool> sawInterruption{false};
+
+protected:
+    void run() override {
+        m_form.invokeUpdateProgress(QStringLiteral("Counting"), 99, QString());
+        for (int i = 1; i <= items; ++i) {
+            if (!heedOnlyInterruption && m_form.isCancel()) {
+                sawCancel = true;
+                return;
+            }
+            m_form.invokeUpdateProgress(QString(), i * 100 / items,
+                                        QStringLiteral("Items: %1 / %2").arg(i).arg(items));
+        }
+        while (hold) {
+            if (heedOnlyInterruption) {
+                if (isInterruptionRequested()) {
+                    sawInterruption = true;
+                    return;
+                }
+            } else if (m_form.isCancel()) {
+                sawCancel = true;
+                if (reportAfterCancel) m_form.invokeSucceed(QStringLiteral("Too late"));
+                return;
+            }
+            msleep(2);
+        }
+        if (!errorText.isEmpty())
+            m_form.invokeErrorOccurred(errorText);
+        else
+            m_form.invokeSucceed(successText);
+    }
+
+private:
+    ProgressForm& m_form;
+};
+
+// Puts a message-box hook in place for the lifetime of the object.
+class BoxHook {
+public:
+    explicit BoxHook(MessageBoxHook hook) : m_previous(g_setMessageBoxHook(std::move(hook))) {}
+    ~BoxHook() { g_setMessageBoxHook(m_previous); }
+
+private:
+    MessageBoxHook m_previous;
+};
+
+QString iconName(QMessageBox::Icon icon) {
+    switch (icon) {
+        case QMessageBox::Critical:
+            return "error";
+        case QMessageBox::Question:
+            return "question";
+        case QMessageBox::Warning:
+            return "warning";
+        default:
+            return "info";  // the information box replaces its icon by a picture
+    }
+}
+
+}  // namespace
+
+class TestProgressForm : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void updateProgress_data();
+    void updateProgress();
+    void protocol_data();
+    void protocol();
+    void cancelAsksWithRealBox();
+    void tipsWaitAndCancelText();
+
+private:
+    guitest::LoopbackHttp m_server;
+};
+
+void TestProgressForm::initTestCase() {
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    QVERIFY(m_server.listen());
+    g_setServerBaseForTesting(m_server.baseUrl());
+}
+
+void TestProgressForm::updateProgress_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("progress");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shownStatus");
+    QTest::addColumn<int>("shownValue");
+    QTest::addColumn<QString>("shownText");
+
+    // The dialog starts each row at status "Loading", 40 %.
+    QTest::newRow("all kept") << "" << -1 << ""
+                              << "Loading" << 40 << "Progress:40%";
+    QTest::newRow("new status and value") << "Copying" << 75 << ""
+                                          << "Copying" << 75 << "Progress:75%";
+    QTest::newRow("item count text") << "" << 10 << "Messages: 1 / 10"
+                                     << "Loading" << 10 << "Messages: 1 / 10";
+    QTest::newRow("zero is a value") << "" << 0 << ""
+                                     << "Loading" << 0 << "Progress:0%";
+}
+
+void TestProgressForm::updateProgress() {
+    QFETCH(QString, status);
+    QFETCH(int, progress);
+    QFETCH(QString, text);
+    QFETCH(QString, shownStatus);
+    QFETCH(int, shownValue);
+    QFETCH(QString, shownText);
+
+    ProgressForm form(QStringLiteral("Starting"), nullptr);
+    auto* lbStatus = form.findChild<QLabel*>("lbStatus");
+    auto* lbProgress = form.findChild<QLabel*>("lbProgress");
+    auto* bar = form.findChild<QProgressBar*>("progressBar");
+    QVERIFY(lbStatus && lbProgress && bar);
+    QCOMPARE(lbStatus->text(), QStringLiteral("Starting"));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Starting"));
+    QVERIFY(form.windowFlags() & Qt::FramelessWindowHint);
+
+    form.invokeUpdateProgress(QStringLiteral("Loading"), 40, QStringLiteral("x"));
+    form.invokeUpdateProgress(status, progress, text);
+    QCOMPARE(lbStatus->text(), shownStatus);
+    QCOMPARE(bar->value(), shownValue);
+    QCOMPARE(lbProgress->text(), shownText);
+}
+
+void TestProgressForm::protocol_data() {
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<bool>("cancelFlag");
+    QTest::addColumn<int>("userCancels");
+    QTest::addColumn<QStringList>("boxes");  // "kind:text part", in the order shown
+
+    const QString ask = "question:Are You Sure You Want To Cancel?";
+    QTest::newRow("success with a text") << "success" << 1 << false << 0 << QStringList{"info:Done: 3 items"};
+    QTest::newRow("success without a text") << "quiet success" << 1 << false << 0 << QStringList{};
+    QTest::newRow("error") << "error" << 0 << true << 0 << QStringList{"error:Disk full"};
+    QTest::newRow("cancel confirmed") << "cancel yes" << 0 << true << 1 << QStringList{ask};
+    QTest::newRow("cancel declined") << "cancel no" << 1 << false << 0 << QStringList{ask};
+    QTest::newRow("Escape and close ignored") << "escape" << 1 << false << 0 << QStringList{};
+    QTest::newRow("not cancelable") << "not cancelable" << 1 << false << 0 << QStringList{};
+    QTest::newRow("work ends while the question is open")
+        << "success during question" << 1 << false << 0 << QStringList{ask, "info:Finished"};
+    QTest::newRow("success after the cancel is not shown")
+        << "late success" << 0 << true << 1 << QStringList{ask};
+    QTest::newRow("worker stopped by interruption") << "interruption" << 0 << true << 1 << QStringList{ask};
+}
+
+void TestProgressForm::protocol() {
+    QFETCH(QString, scenario);
+    QFETCH(int, result);
+    QFETCH(bool, cancelFlag);
+    QFETCH(int, userCancels);
+    QFETCH(QStringList, boxes);
+
+    ProgressForm form(QString(), nullptr);
+    CountingWorker worker(form);
+    QSignalSpy cancelSpy(&form, &ProgressForm::userCancel);
+    const bool answerYes = scenario != "cancel no";
+
+    QList<QPair<QString, QString>> shown;  // kind, text
+    BoxHook hook([&](QMessageBox& box) {
+        shown.append({iconName(box.icon()), box.text()});
+        if (box.icon() != QMessageBox::Question) return int(QMessageBox::Ok);
+        if (scenario == "success during question") form.invokeSucceed(QStringLiteral("Finished"));
+        if (scenario == "cancel no") worker.hold = false;
+        return int(answerYes ? QMessageBox::Yes : QMessageBox::No);
+    });
+
+    if (scenario == "success") worker.successText = QStringLiteral("Done: 3 items");
+    if (scenario == "error") worker.errorText = QStringLiteral("Disk full");
+    const bool clicksCancel = scenario.startsWith("cancel") || scenario == "not cancelable" ||
+                              scenario == "success during question" || scenario == "late success" ||
+                              scenario == "interruption";
+    worker.hold = clicksCancel || scenario == "escape";
+    worker.reportAfterCancel = scenario == "late success";
+    worker.heedOnlyInterruption = scenario == "interruption";
+    if (scenario == "not cancelable") form.setCancelable(false);
+
+    bool openAfterEscape = false;
+    QString progressAtEnd;
+    const auto driver = guitest::onModal<ProgressForm>([&](ProgressForm* dlg) {
+        auto* btn = dlg->findChild<QPushButton*>("btnCancel");
+        if (clicksCancel) btn->click();
+        if (scenario == "escape") {
+            QTest::keyClick(dlg, Qt::Key_Escape);
+            dlg->close();
+            openAfterEscape = dlg->isVisible();
+        }
+        if (scenario == "escape" || scenario == "not cancelable" || scenario == "success during question")
+            worker.hold = false;
+    });
+    connect(&form, &QDialog::finished, this,
+            [&]() { progressAtEnd = form.findChild<QLabel*>("lbProgress")->text(); });
+
+    worker.start(QThread::InheritPriority);
+    const int execResult = form.exec();
+    QVERIFY(form.waitForThread(worker, true));
+    QVERIFY(worker.isFinished());
+    // Whatever the worker queued after the dialog ended is delivered now and must change nothing.
+    QCoreApplication::processEvents();
+
+    QCOMPARE(execResult, result);
+    QCOMPARE(form.isCancel(), cancelFlag);
+    QCOMPARE(cancelSpy.count(), userCancels);
+    QCOMPARE(shown.size(), boxes.size());
+    for (int i = 0; i < boxes.size(); ++i) {
+        const QString kind = boxes[i].section(':', 0, 0);
+        const QString part = boxes[i].section(':', 1);
+        QCOMPARE(shown[i].first, kind);
+        QVERIFY2(shown[i].second.contains(part), qPrintable(shown[i].second));
+    }
+    if (scenario == "escape") QVERIFY(openAfterEscape);
+    // The worker's reports arrive in the order it made them: its last count stands at the end.
+    if (result == 1 && scenario != "success during question")
+        QCOMPARE(progressAtEnd, QStringLiteral("Items: 3 / 3"));
+    if (scenario == "cancel yes") QVERIFY(worker.sawCancel);
+    if (scenario == "interruption") QVERIFY(worker.sawInterruption);
+}
+
+void TestProgressForm::cancelAsksWithRealBox() {
+    ProgressForm form(QString(), nullptr);
+    CountingWorker worker(form);
+    worker.hold = true;
+
+    QString question;
+    QStringList buttons;
+    const auto driver = guitest::onModal<ProgressForm>([&](ProgressForm* dlg) {
+        // The question opens its own modal loop inside the click.
+        const auto boxDriver = guitest::onModal<QMessageBox>([&](QMessageBox* box) {
+            question = box->text();
+            for (QAbstractButton* b : box->buttons()) buttons << b->text();
+            box->button(QMessageBox::Yes)->click();
+        });
+        QTest::mouseClick(dlg->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    });
+    worker.start(QThread::InheritPriority);
+    QCOMPARE(form.exec(), 0);
+    QVERIFY(form.waitForThread(worker, true));
+    QCOMPARE(question, QStringLiteral("Are You Sure You Want To Cancel?"));
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{"No", "Yes"}));
+    QVERIFY(form.isCancel());
+    QVERIFY(worker.sawCancel);
+}
+
+void TestProgressForm::tipsWaitAndCancelText() {
+    ProgressForm form(QString(), nullptr);
+    QStringList shown;
+    BoxHook hook([&](QMessageBox& box) {
+        shown << iconName(box.icon()) + ":" + box.text();
+        return int(QMessageBox::Ok);
+    });
+    struct Worker : QThread {
+        explicit Worker(ProgressForm& f) : form(f) {}
+        ProgressForm& form;
+        void run() override {
+            form.invokeSetCancelBtnText(QStringLiteral("Stop"));
+            form.invokeTipsWait(QStringLiteral("Insert the next disk"));
+            form.invokeSucceed(QString());
+        }
+    } worker(form);
+    worker.start(QThread::InheritPriority);
+    QCOMPARE(form.exec(), 1);
+    QVERIFY(form.waitForThread(worker, true));
+    QCOMPARE(shown, QStringList{"info:Insert the next disk"});
+    QCOMPARE(form.findChild<QPushButton*>("btnCancel")->text(), QStringLiteral("Stop"));
+}
+
+TLX_TEST_MAIN(TestProgressForm)
+#include "tst_progressform.moc"
