@@ -107,8 +107,8 @@ protected:
     void setLink(const char* sql, qint64 value, qint64 pk);
     qint64 insertMessageChain(const _Message* msg, qint64 docId, int depth);
 
-    Sqlite3DB db;           // the store connection; closed until the first operation
-    Sqlite3DB contactV2Db;  // ContactsV2.sqlite, when one lies beside Contacts.sqlite
+    Sqlite3DB db;                        // the store connection; closed until the first operation
+    Sqlite3DB contactV2Db;               // ContactsV2.sqlite, when one lies beside Contacts.sqlite
     std::unique_ptr<int[]> primaryKeys;  // Z_ENT per Entity slot; filled once
     DbSchema schema;
     std::unique_ptr<QMap<QString, long long>> contactsABIDMap;  // ZFULLNAME -> ZABUSERID
