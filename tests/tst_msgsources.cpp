@@ -14,21 +14,21 @@ namespace {
 // ZSORT from 1 in ascending order; fails every call while `fail` is set.
 class FakeStore : public AbsWhatsAppDb {
 public:
-    explicit FakeStore(qint64 total) : AbsWhatsAppDb("ChatStorage.sqlite", QString(), QDir(), QDir()), total(total) {}
+    explicit FakeStore(qint64 total)
+        : AbsWhatsAppDb("ChatStorage.sqlite", QString(), QDir(), QDir()), total(total) {}
 
     void loadDataThrow(WhatsAppData&) override {}
     void beginEdit() override {}
     void endEdit(bool) override {}
     void close() override {}
     qint64 messagesCountThrow(_ChatSession* chat) override {
-        if (fail)
-            throw std::runtime_error("database disk image is malformed");
+        if (fail) throw std::runtime_error("database disk image is malformed");
         return size(chat);
     }
-    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession* chat, int page, int pageSize, bool asc) override {
+    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession* chat, int page, int pageSize,
+                                  bool asc) override {
         ++pageCalls;
-        if (fail)
-            throw std::runtime_error("database disk image is malformed");
+        if (fail) throw std::runtime_error("database disk image is malformed");
         QList<_Message> out;
         const qint64 n = size(chat);
         for (qint64 k = qint64(page - 1) * pageSize; k < qint64(page) * pageSize && k < n; ++k) {
@@ -55,8 +55,7 @@ _Message message(_ChatSession* chat, qint64 pk) {
 
 QList<qint64> keys(AbsWAMsgsSource& src) {
     QList<qint64> out;
-    for (qint64 i = 0; i < src.size(); ++i)
-        out << src.msg(i).Z_PK;
+    for (qint64 i = 0; i < src.size(); ++i) out << src.msg(i).Z_PK;
     return out;
 }
 
