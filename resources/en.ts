@@ -1,4 +1,26 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
 <TS version="2.1" language="en_US">
+<context>
+    <name>BackupMessagesThread</name>
+    <message>
+        <source>IDS_BACKING_UP_MESSAGES</source>
+        <translation>Backing up Messages...</translation>
+    </message>
+    <message>
+        <source>IDS_SUC_BACKUP_%1_MESSAGES</source>
+        <translation>Successfully backup %1 Messages.</translation>
+    </message>
+</context>
+<context>
+    <name>DeleteLocalDbMessagesThread</name>
+    <message>
+        <source>IDS_DELETING_LOCAL_DB_MESSAGES</source>
+        <translation>Deleting Messages...</translation>
+    </message>
+    <message>
+        <source>IDS_SUC_DELETE_%1_MESSAGES</source>
+        <translation>Successfully deleted %1 Messages.</translation>
+    </message>
+</context>
 </TS>

@@ -47,6 +47,9 @@ void TestSafePath::resolve_data() {
     QTest::newRow("dotdot missing") << "../nothing" << "-";
     QTest::newRow("dotdot inside") << "Media/../Media/a.jpg" << "-";
     QTest::newRow("dot") << "./Media/a.jpg" << "-";
+    QTest::newRow("trailing dotdot") << "Media/.." << "-";
+    QTest::newRow("trailing dot") << "Media/." << "-";
+    QTest::newRow("only dotdot") << ".." << "-";
     QTest::newRow("link to file outside") << "Media/escape.jpg" << "-";
     QTest::newRow("link to folder outside") << "outdir/secret.txt" << "-";
     QTest::newRow("dots in name") << "Media/..a..jpg" << "Media/..a..jpg";

@@ -1,17 +1,24 @@
 #include "SafePath.h"
 
 #include <QFileInfo>
-#include <QStringList>
 
 namespace safepath {
 
 bool isSafeRelativePath(const QString& relPath) {
     if (relPath.isEmpty() || relPath.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(relPath))
         return false;
-    const QStringList parts = relPath.split(QLatin1Char('/'));
-    for (const QString& part : parts) {
-        if (part == QLatin1String(".") || part == QLatin1String(".."))
+    // Walk the components without splitting: this runs for every media path of a store.
+    int start = 0;
+    const int n = relPath.size();
+    while (start <= n) {
+        int end = relPath.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = n;
+        const int len = end - start;
+        if ((len == 1 || len == 2) && relPath.at(start) == QLatin1Char('.') &&
+            (len == 1 || relPath.at(start + 1) == QLatin1Char('.')))
             return false;
+        start = end + 1;
     }
     return true;
 }

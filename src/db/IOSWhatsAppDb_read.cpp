@@ -402,8 +402,7 @@ void IOSWhatsAppDb::fillChatSession(Sqlite3Cursor& cursor, _ChatSession& chat, Q
     chat.ZPARTNERNAME = cursor.getText("ZPARTNERNAME");
     // The pictures are named after the JID, which comes from the store: a name that
     // would leave the profile folder gives no path.
-    const int at = chat.ZCONTACTJID.indexOf(QLatin1Char('@'));
-    const QString name = at < 0 ? chat.ZCONTACTJID : chat.ZCONTACTJID.left(at);
+    const QString name = chat.profileName();
     chat.photoPath = safepath::resolveInside(profileDir, name + QStringLiteral(".jpg"));
     chat.thumbPath = safepath::resolveInside(profileDir, name + QStringLiteral(".thumb"));
 }

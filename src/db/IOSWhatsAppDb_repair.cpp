@@ -1,0 +1,180 @@
+// The closing repair pass of a written store: fresh sort numbers per chat, chat statistics,
+// key counters and defaults for a few optional columns.
+#include <sqlite3.h>
+
+#include <QHash>
+#include <QVector>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "db/IOSWhatsAppDb.h"
+#include "sqlite/Sqlite3DB.h"
+
+namespace {
+
+// One message of the chat being renumbered.
+struct _MsgSortInfo {
+    long long Z_PK = 0;
+    long long ZSORT = 0;
+    double ZMESSAGEDATE = 0;
+    int ZGROUPMEMBER = 0;
+};
+
+// Display order: close neighbours (within 10 sort numbers and one minute) keep their relative
+// sort order, everything else goes by date.
+bool compareMsgSortInfoAsc(const _MsgSortInfo& a, const _MsgSortInfo& b) {
+    const long long sortDiff = a.ZSORT - b.ZSORT;
+    if (std::llabs(sortDiff) > 10) return a.ZMESSAGEDATE < b.ZMESSAGEDATE;
+    if (std::fabs(a.ZMESSAGEDATE - b.ZMESSAGEDATE) <= 60.0) return a.ZSORT < b.ZSORT;
+    return a.ZMESSAGEDATE < b.ZMESSAGEDATE;
+}
+
+// chatzsort(pk, sort): the new number of message pk, or sort when the pass has none for it.
+void sqlite3fun_chatzsort(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const auto* sorts = static_cast<const QHash<long long, int>*>(sqlite3_user_data(ctx));
+    const long long pk = sqlite3_value_int64(argv[0]);
+    const int sort = sqlite3_value_int(argv[1]);
+    const auto it = sorts->constFind(pk);
+    sqlite3_result_int(ctx, it == sorts->constEnd() ? sort : it.value());
+}
+
+void exec(Sqlite3DB& db, const QString& sql) {
+    db.executeThrow(Sqlite3Sql(sql));
+}
+
+// Renumbers one chat and refreshes its statistics; 'list' holds every message of the chat.
+void finishChat(Sqlite3DB& db, long long chat, QVector<_MsgSortInfo>& list, QHash<long long, int>& sorts) {
+    // The order is not a strict weak ordering over long runs: a stable merge sort stays
+    // inside the list whatever the comparison answers.
+    std::stable_sort(list.begin(), list.end(), compareMsgSortInfoAsc);
+
+    sorts.clear();
+    sorts.reserve(list.size());
+    for (int k = 0; k < list.size(); ++k) sorts.insert(list[k].Z_PK, k + 1);
+
+    exec(db, QString("update ZWAMESSAGE set ZSORT=chatzsort(Z_PK,ifnull(ZSORT,0)) where ZCHATSESSION=%1")
+                 .arg(chat));
+
+    const _MsgSortInfo& last = list.last();
+    Sqlite3Sql stat(
+        "update ZWACHATSESSION set ZLASTMESSAGE=?,ZLASTMESSAGEDATE=?,ZMESSAGECOUNTER=? where Z_PK=?");
+    stat.addInt64Param(last.Z_PK);
+    stat.addDoubleParam(last.ZMESSAGEDATE);
+    stat.addIntParam(list.size());
+    stat.addInt64Param(chat);
+    db.executeThrow(stat);
+
+    exec(db,
+         QString("update ZWAMESSAGE set ZLASTSESSION=null where ZLASTSESSION is not null and ZCHATSESSION=%1")
+             .arg(chat));
+    exec(db, QString("update ZWAMESSAGE set ZLASTSESSION=%1 where Z_PK=%2").arg(chat).arg(last.Z_PK));
+
+    if (last.ZGROUPMEMBER > 0) {
+        exec(db, QString("update ZWAGROUPINFO set ZLASTMESSAGEOWNER=%1 where ZCHATSESSION=%2")
+                     .arg(last.ZGROUPMEMBER)
+                     .arg(chat));
+        exec(db, QString("update ZWAGROUPMEMBER set ZRECENTGROUPCHAT=null where ZCHATSESSION=%1").arg(chat));
+        exec(db, QString("update ZWAGROUPMEMBER set ZRECENTGROUPCHAT= (select Z_PK from ZWAGROUPINFO where "
+                         "ZCHATSESSION=%1 limit 1) where ZCHATSESSION=%2 and Z_PK=%3")
+                     .arg(chat)
+                     .arg(chat)
+                     .arg(last.ZGROUPMEMBER));
+    }
+    list.clear();
+}
+
+// Renumbers every chat in one read of all messages, ordered by chat.
+void renumberChats(Sqlite3DB& db, QHash<long long, int>& sorts) {
+    QVector<_MsgSortInfo> list;
+    long long current = 0;
+    Sqlite3Cursor cur = db.queryThrow(
+        Sqlite3Sql("select Z_PK,ZSORT,ZCHATSESSION,ZMESSAGEDATE,ifnull(ZGROUPMEMBER, 0) as ZGROUPMEMBER "
+                   "from ZWAMESSAGE order by ZCHATSESSION asc"));
+    while (cur.moveNext()) {
+        const long long chat = cur.getInt64("ZCHATSESSION");
+        // Messages without a chat belong to no chat's numbering or statistics.
+        if (chat == 0) continue;
+        if (current != 0 && chat != current) finishChat(db, current, list, sorts);
+        _MsgSortInfo info;
+        info.Z_PK = cur.getInt64("Z_PK");
+        info.ZSORT = cur.getInt64("ZSORT");
+        info.ZMESSAGEDATE = cur.getDouble("ZMESSAGEDATE");
+        info.ZGROUPMEMBER = cur.getInt("ZGROUPMEMBER");
+        list.append(info);
+        current = chat;
+    }
+    if (current != 0) finishChat(db, current, list, sorts);
+}
+
+// Sets every entity's Z_MAX to the highest key of its table. Table and entity names come from
+// the store: they are matched as names (without regard to letter case, never as patterns) and
+// quoted where they enter a statement.
+void refreshKeyCounters(Sqlite3DB& db) {
+    Sqlite3Cursor tables = db.queryThrow(
+        Sqlite3Sql(" select s.name as tb, p.Z_NAME as zname from sqlite_master as s inner join "
+                   "Z_PRIMARYKEY as p on s.name='Z'||p.Z_NAME collate nocase and s.type='table'"));
+    while (tables.moveNext()) {
+        Sqlite3Sql max(QString("update Z_PRIMARYKEY set Z_MAX=(select ifnull(max(Z_PK),0) from %1) "
+                               "where Z_NAME=? collate nocase")
+                           .arg(Sqlite3DB::quoteIdentifier(tables.getText("tb"))));
+        max.addTextParam(tables.getText("zname"));
+        db.executeThrow(max);
+    }
+}
+
+// Replaces NULLs in optional columns that WhatsApp expects filled, where the store has them.
+void fillNullDefaults(Sqlite3DB& db, const DbSchema& schema) {
+    struct Default {
+        const char* table;
+        const char* column;
+        const char* sql;
+    };
+    static const Default defaults[] = {
+        {"ZWACHATSESSION", "ZARCHIVED", "update zwachatsession set zarchived=0 where zarchived is null"},
+        {"ZWAGROUPMEMBER", "ZISADMIN", "update ZWAGROUPMEMBER set ZISADMIN=0 where ZISADMIN is null"},
+        {"ZWAMESSAGE", "ZSPOTLIGHTSTATUS",
+         "update ZWAMESSAGE set ZSPOTLIGHTSTATUS=-32768 where ZSPOTLIGHTSTATUS is null"},
+        {"ZWAMESSAGE", "ZCHILDMESSAGESDELIVEREDCOUNT",
+         "update ZWAMESSAGE set ZCHILDMESSAGESDELIVEREDCOUNT=0 where ZCHILDMESSAGESDELIVEREDCOUNT is null"},
+        {"ZWAMESSAGE", "ZCHILDMESSAGESPLAYEDCOUNT",
+         "update ZWAMESSAGE set ZCHILDMESSAGESPLAYEDCOUNT=0 where ZCHILDMESSAGESPLAYEDCOUNT is null"},
+        {"ZWAMESSAGE", "ZCHILDMESSAGESREADCOUNT",
+         "update ZWAMESSAGE set ZCHILDMESSAGESREADCOUNT=0 where ZCHILDMESSAGESREADCOUNT is null"},
+        {"ZWAMESSAGE", "ZENCRETRYCOUNT",
+         "update ZWAMESSAGE set ZENCRETRYCOUNT=0 where ZENCRETRYCOUNT is null"},
+        {"ZWAMESSAGE", "ZFILTEREDRECIPIENTCOUNT",
+         "update ZWAMESSAGE set ZFILTEREDRECIPIENTCOUNT=0 where ZFILTEREDRECIPIENTCOUNT is null or "
+         "ZFILTEREDRECIPIENTCOUNT=1"},
+    };
+    for (const Default& d : defaults) {
+        if (schema.containsCol(QLatin1String(d.table), QLatin1String(d.column)))
+            exec(db, QLatin1String(d.sql));
+    }
+}
+
+}  // namespace
+
+void IOSWhatsAppDb::reOpenUpdateMsgZSortAndDbStatClose() {
+    close();
+    // The sort map outlives every statement that calls chatzsort: the connection carrying the
+    // function is closed before this function returns, also on failure.
+    QHash<long long, int> sorts;
+    try {
+        beginEdit();
+        sqlite3_create_function_v2(db.handle(), "chatzsort", 2, SQLITE_ANY, &sorts, sqlite3fun_chatzsort,
+                                   nullptr, nullptr, nullptr);
+        renumberChats(db, sorts);
+        refreshKeyCounters(db);
+        fillNullDefaults(db, schema);
+        endEdit(true);
+    } catch (...) {
+        // Leave nothing half-done: drop the pass's own transaction and the connection, so that
+        // the next operation starts over on a fresh one.
+        endEdit(false);
+        close();
+        throw;
+    }
+    close();
+}

@@ -1,0 +1,634 @@
+// The database workers behind their progress dialog: loading a store, backing messages up into
+// a local database, deleting messages from it. The test plays the user through timers and the
+// message-box seam.
+#include <sqlite3.h>
+
+#include <QApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QNetworkProxy>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "common/DataFolder.h"
+#include "common/ProgressForm.h"
+#include "common/ServerBase.h"
+#include "common/tipsutil.h"
+#include "db/IOSWhatsAppDb.h"
+#include "db/WhatsAppDbThreads.h"
+#include "guitest.h"
+#include "loopbackhttp.h"
+#include "rawsql.h"
+#include "testutil.h"
+
+namespace {
+
+// Waits (processing nothing) until flag is set; false after 10 s.
+bool waitFor(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 5000 && !flag; ++i) QThread::msleep(2);
+    return flag;
+}
+
+// Every box shown while it lives, answered without a modal loop: questions by `answerYes`,
+// the rest with OK. `onQuestion` runs when a question is answered.
+class Boxes {
+public:
+    explicit Boxes(bool answerYes = true) : m_answerYes(answerYes) {
+        m_previous = g_setMessageBoxHook([this](QMessageBox& box) {
+            const bool question = box.icon() == QMessageBox::Question;
+            shown << QString("%1: %2").arg(question                              ? "question"
+                                           : box.icon() == QMessageBox::Critical ? "error"
+                                                                                 : "info",
+                                           box.text());
+            if (!question) return int(QMessageBox::Ok);
+            if (onQuestion) onQuestion();
+            return int(m_answerYes ? QMessageBox::Yes : QMessageBox::No);
+        });
+    }
+    ~Boxes() { g_setMessageBoxHook(m_previous); }
+
+    QStringList shown;
+    std::function<void()> onQuestion;
+
+private:
+    bool m_answerYes;
+    MessageBoxHook m_previous;
+};
+
+// Presses Escape on the running progress dialog (which must not end it), then Cancel.
+guitest::ModalAction pressEscapeThenCancel(bool* stillOpenAfterEscape) {
+    return guitest::onModal<ProgressForm>([stillOpenAfterEscape](ProgressForm* form) {
+        QTest::keyClick(form, Qt::Key_Escape);
+        QApplication::processEvents();
+        *stillOpenAfterEscape = form->isVisible();
+        form->findChild<QPushButton*>("btnCancel")->click();
+    });
+}
+
+// A store whose loading the test scripts.
+class FakeStore : public AbsWhatsAppDb {
+public:
+    explicit FakeStore(std::function<void(WhatsAppData&)> load)
+        : AbsWhatsAppDb("fake.sqlite", QString(), QDir(), QDir()), m_load(std::move(load)) {}
+    void loadDataThrow(WhatsAppData& data) override { m_load(data); }
+    void beginEdit() override {}
+    void endEdit(bool) override {}
+    void close() override {}
+    qint64 messagesCountThrow(_ChatSession*) override { return 0; }
+    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession*, int, int, bool) override { return {}; }
+
+private:
+    std::function<void(WhatsAppData&)> m_load;
+};
+
+// A list of messages whose message `gate` is handed out only once the dialog has been
+// cancelled, so that a cancel falls after exactly that many messages.
+class GatedSource : public WAMsgsListSource {
+public:
+    GatedSource(const QList<_Message>& list, qint64 gate) : m_gate(gate) { msgs = list; }
+    ProgressForm* form = nullptr;
+    _Message msg(qint64 i) override {
+        if (i == m_gate && form) {
+            for (int t = 0; t < 5000 && !form->isCancel(); ++t) QThread::msleep(2);
+        }
+        return WAMsgsListSource::msg(i);
+    }
+
+private:
+    qint64 m_gate;
+};
+
+// What one run of a worker behind its dialog showed.
+struct Outcome {
+    int result = -1;
+    bool cancel = false;
+    QString progressText;
+    bool openAfterEscape = true;
+};
+
+template <class Worker>
+Outcome runWorker(IOSWhatsAppDb* db, QSharedPointer<AbsWAMsgsSource> source, bool cancel = false) {
+    Outcome out;
+    ProgressForm form(QString(), nullptr);
+    if (auto* gated = dynamic_cast<GatedSource*>(source.data())) gated->form = &form;
+    Worker worker(db, source, form, nullptr);
+    std::unique_ptr<guitest::ModalAction> user;
+    if (cancel) user.reset(new guitest::ModalAction(pressEscapeThenCancel(&out.openAfterEscape)));
+    worker.start(QThread::InheritPriority);
+    out.result = form.exec();
+    form.waitForThread(worker, true);
+    out.cancel = form.isCancel();
+    out.progressText = form.findChild<QLabel*>("lbProgress")->text();
+    return out;
+}
+
+std::unique_ptr<IOSWhatsAppDb> localStore(const QString& folder) {
+    return std::unique_ptr<IOSWhatsAppDb>(
+        new IOSWhatsAppDb(QDir(folder).absoluteFilePath("ChatStorage.sqlite"), QString(),
+                          QDir(folder + "/Library"), QDir(folder + "/Library/Media/Profile"), true));
+}
+
+QString count(const QString& folder, const QString& sql) {
+    return rawsql::query(folder + "/ChatStorage.sqlite", sql);
+}
+
+// Files below a folder, relative to it, sorted.
+QStringList filesBelow(const QString& folder) {
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) files << QDir(folder).relativeFilePath(it.next());
+    files.sort();
+    return files;
+}
+
+}  // namespace
+
+class TestDbWorkers : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void loadThrow_data();
+    void loadThrow();
+    void loadThrowUnreadableStore();
+    void backup_data();
+    void backup();
+    void backupCancel_data();
+    void backupCancel();
+    void backupFailure_data();
+    void backupFailure();
+    void deleteMessages_data();
+    void deleteMessages();
+
+private:
+    // A fresh copy of the fixture store (a local database with media files and profile pictures).
+    QString copySource();
+    // Loads a store (kept loaded until the test ends) and answers the messages of chat 1 with the given keys,
+    // in that order.
+    QList<_Message> messagesOf(QSharedPointer<AbsWhatsAppDb> store, const QList<qint64>& keys);
+    // Keys of chat 1's messages that have a media row, have no parent, and whose media file
+    // is present (or missing).
+    QList<qint64> mediaMessages(bool present, int howMany) const;
+
+    guitest::LoopbackHttp m_server;
+    QTranslator m_translator;
+    QTemporaryDir m_tmp;
+    QString m_fixture;  // generated once; tests work on copies
+    QJsonObject m_describe;
+    int m_copies = 0;
+    QList<WhatsAppData> m_loaded;
+};
+
+void TestDbWorkers::initTestCase() {
+    // Error boxes send their report: keep it on this machine.
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+    QVERIFY(m_server.listen());
+    g_setServerBaseForTesting(m_server.baseUrl());
+    QVERIFY(m_translator.load(":/en.qm"));
+    QApplication::installTranslator(&m_translator);
+
+    m_fixture = m_tmp.filePath("fixture");
+    QString err;
+    QVERIFY2(
+        testutil::runFixture("make_store.py",
+                             {"--out", m_fixture, "--schema", "template", "--upgraded", "--chats", "3",
+                              "--messages", "40", "--media-files", "yes", "--describe", m_fixture + ".json"},
+                             &err),
+        qPrintable(err));
+    QFile json(m_fixture + ".json");
+    QVERIFY(json.open(QIODevice::ReadOnly));
+    m_describe = QJsonDocument::fromJson(json.readAll()).object();
+    QVERIFY(mediaMessages(true, 3).size() == 3 && mediaMessages(false, 1).size() == 1);
+}
+
+QString TestDbWorkers::copySource() {
+    const QString to = m_tmp.filePath(QString("copy%1").arg(++m_copies));
+    QDirIterator it(m_fixture, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString target = to + "/" + QDir(m_fixture).relativeFilePath(from);
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        if (!QFile::copy(from, target)) return QString();
+    }
+    QDir().mkpath(to + "/Library/Media/Profile");
+    return to;
+}
+
+QList<qint64> TestDbWorkers::mediaMessages(bool present, int howMany) const {
+    QList<qint64> keys;
+    const QJsonObject messages = m_describe["messages"].toObject();
+    for (const QJsonValue& chat : m_describe["chats"].toArray()) {
+        if (chat["pk"].toInt() != 1) continue;
+        for (const QJsonValue& key : chat["messages"].toArray()) {
+            const QJsonObject m = messages[QString::number(key.toInt())].toObject();
+            const QJsonObject media = m["media"].toObject();
+            if (media.isEmpty() || media["path"].toString().isEmpty() || !m["parent"].isNull()) continue;
+            if (media["file"].isNull() == present) continue;
+            // Present ones with a picture of their own beside the media file.
+            if (present && (media["thumb_file"].isNull() || media["thumb_file"] == media["file"])) continue;
+            keys << key.toInt();
+            if (keys.size() == howMany) return keys;
+        }
+    }
+    return keys;
+}
+
+QList<_Message> TestDbWorkers::messagesOf(QSharedPointer<AbsWhatsAppDb> store, const QList<qint64>& keys) {
+    WhatsAppData data = LoadWhatsAppDbThread::loadThrow(store);
+    m_loaded << data;  // the messages point into it
+    _ChatSession* chat = data.chat(1);
+    QList<_Message> found;
+    if (!chat) return found;
+    for (qint64 k : keys) {
+        for (qint64 i = 0; i < data.msgsCount(chat); ++i) {
+            const _Message m = data.msgAt(chat, i, true);
+            if (m.Z_PK == k) found << m;
+        }
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TestDbWorkers::loadThrow_data() {
+    QTest::addColumn<QString>("behaviour");  // "loads" or "fails"
+    QTest::addColumn<QString>("user");       // "waits", "cancels" or "declines" (Cancel, then No)
+    QTest::addColumn<int>("chats");          // chats of the answered data; -1: loadThrow threw
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("a loading that succeeds") << "loads"
+                                             << "waits" << 1 << "";
+    QTest::newRow("a loading that fails throws its text") << "fails"
+                                                          << "waits" << -1 << "store broken: no chats";
+    QTest::newRow("failed after a cancel: empty data") << "fails"
+                                                       << "cancels" << 0 << "";
+    QTest::newRow("succeeded after a cancel: the data") << "loads"
+                                                        << "cancels" << 1 << "";
+    QTest::newRow("cancel declined: loading goes on") << "loads"
+                                                      << "declines" << 1 << "";
+}
+
+void TestDbWorkers::loadThrow() {
+    QFETCH(QString, behaviour);
+    QFETCH(QString, user);
+    QFETCH(int, chats);
+    QFETCH(QString, error);
+
+    std::atomic<bool> released{user == "waits"};
+    auto store = QSharedPointer<AbsWhatsAppDb>(new FakeStore([&](WhatsAppData& data) {
+        waitFor(released);
+        if (behaviour == "fails") throw std::runtime_error("store broken: no chats");
+        data.insertChat(7, new _ChatSession);
+    }));
+    Boxes boxes(user == "cancels");
+    boxes.onQuestion = [&]() { released = true; };
+    bool stillOpenAfterEscape = true;
+    std::unique_ptr<guitest::ModalAction> action;
+    if (user != "waits") action.reset(new guitest::ModalAction(pressEscapeThenCancel(&stillOpenAfterEscape)));
+
+    int got = -1;
+    QString thrown;
+    try {
+        WhatsAppData data = LoadWhatsAppDbThread::loadThrow(store);
+        QVERIFY(!data.isNull());
+        QCOMPARE(data.db(), store);
+        QCOMPARE(data.pageSize(), 5000);
+        got = data.chatSessions().size();
+    } catch (const std::runtime_error& e) {
+        thrown = QString::fromUtf8(e.what());
+    }
+    QCOMPARE(got, chats);
+    QCOMPARE(thrown, error);
+    QVERIFY(stillOpenAfterEscape);
+    QCOMPARE(boxes.shown,
+             user == "waits" ? QStringList() : QStringList{"question: Are You Sure You Want To Cancel?"});
+}
+
+void TestDbWorkers::loadThrowUnreadableStore() {
+    const QString folder = m_tmp.filePath("garbage");
+    QDir().mkpath(folder);
+    QFile f(folder + "/ChatStorage.sqlite");
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(4096, 'x'));
+    f.close();
+    QSharedPointer<AbsWhatsAppDb> store(localStore(folder).release());
+    // The text the store's own loading gives.
+    QString direct;
+    try {
+        WhatsAppData data(store, 5000);
+        localStore(folder)->loadDataThrow(data);
+    } catch (const std::exception& e) {
+        direct = QString::fromUtf8(e.what());
+    }
+    QVERIFY(!direct.isEmpty());
+    Boxes boxes;
+    try {
+        LoadWhatsAppDbThread::loadThrow(store);
+        QFAIL("loading an unreadable store should throw");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), direct);
+    }
+    QCOMPARE(boxes.shown, QStringList());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TestDbWorkers::backup_data() {
+    QTest::addColumn<QString>("pick");  // "media": three messages with media files; "missing": one
+                                        // whose media file is missing; "none": no messages
+    QTest::newRow("three messages with media") << "media";
+    QTest::newRow("a message whose media file is missing") << "missing";
+    QTest::newRow("no messages") << "none";
+}
+
+void TestDbWorkers::backup() {
+    QFETCH(QString, pick);
+    const QString source = copySource();
+    QVERIFY(!source.isEmpty());
+    QList<qint64> keys;
+    if (pick == "media") keys = mediaMessages(true, 3);
+    if (pick == "missing") keys = mediaMessages(false, 1);
+
+    // The first message's media file gets a name that the Mac file system would decompose and
+    // that holds characters the encoding escapes.
+    QString renamedFrom, renamedDir;
+    const QString odd = QString::fromUtf8("R\xC3\xA9sum\xC3\xA9 #1?.pdf");
+    if (pick == "media") {
+        const QJsonObject media =
+            m_describe["messages"].toObject()[QString::number(keys[0])].toObject()["media"].toObject();
+        renamedFrom = media["path"].toString();
+        renamedDir = QFileInfo(renamedFrom).path();
+        QVERIFY(
+            QFile::rename(source + "/Library/" + renamedFrom, source + "/Library/" + renamedDir + "/" + odd));
+        QVERIFY(rawsql::exec(source + "/ChatStorage.sqlite",
+                             QString("update ZWAMEDIAITEM set ZMEDIALOCALPATH='%1' where ZMESSAGE=%2")
+                                 .arg(renamedDir + "/" + odd)
+                                 .arg(keys[0])));
+    }
+    QSharedPointer<AbsWhatsAppDb> src(localStore(source).release());
+    const QList<_Message> msgs = messagesOf(src, keys);
+    QCOMPARE(msgs.size(), keys.size());
+
+    // The window's way of making a new local database.
+    const QString target = g_localDbDir().absoluteFilePath(QString("backup-%1").arg(++m_copies));
+    QVERIFY(QDir().mkpath(target + "/Library/Media/Profile"));
+    auto db = localStore(target);
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs = msgs;
+    const QString n = QString::number(msgs.size());
+
+    for (int run = 1; run <= 2; ++run) {
+        Boxes boxes;
+        const Outcome out = runWorker<BackupMessagesThread>(db.get(), list);
+        QCOMPARE(out.result, 1);
+        QVERIFY(!out.cancel);
+        QCOMPARE(boxes.shown, QStringList{"info: Successfully backup " + n + " Messages."});
+        if (!msgs.isEmpty()) QCOMPARE(out.progressText, "Messages: " + n + " / " + n);
+        // Copied once: a second run adds no rows.
+        QCOMPARE(count(target, "select count(*) from ZWAMESSAGE"), n);
+        // The repair pass ran: numbered and counted.
+        if (!msgs.isEmpty())
+            QCOMPARE(count(target,
+                           "select min(ZSORT),max(ZSORT),max(ZMESSAGECOUNTER) from ZWAMESSAGE, "
+                           "ZWACHATSESSION"),
+                     QString("1|%1|%1").arg(n));
+    }
+
+    // Media files and thumbnails lie under their stored folders, under their encoded names.
+    QStringList expected;
+    for (const _Message& m : msgs) {
+        const QJsonObject media =
+            m_describe["messages"].toObject()[QString::number(m.Z_PK)].toObject()["media"].toObject();
+        if (!media["file"].isNull()) {
+            expected << (m.Z_PK == keys.value(0) && pick == "media"
+                             ? renamedDir + "/R" + QString("e%CC%81sume%CC%81 #1%3F.pdf")
+                             : media["file"].toString());
+        }
+        if (!media["thumb_file"].isNull()) expected << media["thumb_file"].toString();
+    }
+    const QString profile = m_describe["chats"].toArray()[0].toObject()["profile"].toString();
+    if (!msgs.isEmpty())
+        expected << "Media/Profile/" + profile + ".jpg"
+                 << "Media/Profile/" + profile + ".thumb";
+    expected.sort();
+    expected.removeDuplicates();
+    QCOMPARE(filesBelow(target + "/Library"), expected);
+}
+
+void TestDbWorkers::backupCancel_data() {
+    QTest::addColumn<int>("after");
+    QTest::newRow("before the first message") << 0;
+    QTest::newRow("after two messages") << 2;
+}
+
+// A cancelled backup leaves the local database as it was: no rows, no files, no success.
+void TestDbWorkers::backupCancel() {
+    QFETCH(int, after);
+    const QString source = copySource();
+    QSharedPointer<AbsWhatsAppDb> src(localStore(source).release());
+    const QList<_Message> msgs = messagesOf(src, mediaMessages(true, 3));
+    QCOMPARE(msgs.size(), 3);
+
+    const QString target = m_tmp.filePath(QString("cancel-%1").arg(after));
+    QVERIFY(QDir().mkpath(target + "/Library/Media/Profile"));
+    auto db = localStore(target);
+    Boxes boxes;
+    const Outcome out =
+        runWorker<BackupMessagesThread>(db.get(), QSharedPointer<GatedSource>::create(msgs, after), true);
+    QCOMPARE(out.result, 0);
+    QVERIFY(out.cancel);
+    QVERIFY(out.openAfterEscape);
+    QCOMPARE(boxes.shown, QStringList{"question: Are You Sure You Want To Cancel?"});
+    QCOMPARE(count(target, "select count(*) from ZWAMESSAGE"), QString("0"));
+    QCOMPARE(count(target, "select count(*) from ZWACHATSESSION"), QString("0"));
+    QCOMPARE(filesBelow(target + "/Library"), QStringList());
+    QVERIFY(QDir(target + "/Library/Media/Profile").exists());
+}
+
+void TestDbWorkers::backupFailure_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("error");  // what the error box must say
+    QTest::addColumn<QString>("rows");   // messages in the local database afterwards
+
+    QTest::newRow("an insert fails halfway") << "insert"
+                                             << "disk says no"
+                                             << "0";
+    QTest::newRow("the commit fails") << "commit"
+                                      << "locked"
+                                      << "0";
+    QTest::newRow("the database folder cannot hold a database") << "folder"
+                                                                << "unable to open"
+                                                                << "";
+    // The copied messages were committed before the repair pass failed: they stay.
+    QTest::newRow("the repair pass fails") << "repair"
+                                           << "statistics refused"
+                                           << "3";
+}
+
+void TestDbWorkers::backupFailure() {
+    QFETCH(QString, fault);
+    QFETCH(QString, error);
+    QFETCH(QString, rows);
+    const QString source = copySource();
+    QSharedPointer<AbsWhatsAppDb> src(localStore(source).release());
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs = messagesOf(src, mediaMessages(true, 3));
+    QCOMPARE(list->msgs.size(), 3);
+
+    QString target = m_tmp.filePath("failure-" + fault);
+    QVERIFY(QDir().mkpath(target + "/Library/Media/Profile"));
+    if (fault == "folder") {
+        // A file where the database's folder should be.
+        target += "/plainfile";
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else {
+        // The local database exists already; the fault is planted in it.
+        auto first = localStore(target);
+        first->beginEdit();
+        first->endEdit(true);
+        first->close();
+        const QString trigger =
+            fault == "insert"
+                ? "create trigger t before insert on ZWAMESSAGE when "
+                  "(select count(*) from ZWAMESSAGE) >= 2 begin select raise(abort,'disk says no'); end"
+            : fault == "repair" ? "create trigger t before update of ZMESSAGECOUNTER on ZWACHATSESSION "
+                                  "begin select raise(abort,'statistics refused'); end"
+                                : "";
+        if (!trigger.isEmpty()) QVERIFY(rawsql::exec(target + "/ChatStorage.sqlite", trigger));
+    }
+    // A reader holding the database stops the commit.
+    sqlite3* reader = nullptr;
+    if (fault == "commit") {
+        QCOMPARE(sqlite3_open(QFile::encodeName(target + "/ChatStorage.sqlite").constData(), &reader),
+                 SQLITE_OK);
+        QCOMPARE(sqlite3_exec(reader, "begin; select count(*) from ZWAMESSAGE", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+    }
+
+    auto db = localStore(target);
+    Boxes boxes;
+    const Outcome out = runWorker<BackupMessagesThread>(db.get(), list);
+    if (reader) {
+        sqlite3_exec(reader, "rollback", nullptr, nullptr, nullptr);
+        sqlite3_close(reader);
+    }
+    QCOMPARE(out.result, 0);
+    QVERIFY(out.cancel);
+    QCOMPARE(boxes.shown.size(), 1);
+    QVERIFY2(boxes.shown[0].startsWith("error: ") && boxes.shown[0].contains(error),
+             qPrintable(boxes.shown[0]));
+    if (fault == "folder") {
+        QVERIFY(QFileInfo(target).isFile());
+        return;
+    }
+    QCOMPARE(count(target, "select count(*) from ZWAMESSAGE"), rows);
+    // Files copied for rows that were not saved are gone again; profile folder left as found.
+    if (rows == "0")
+        QCOMPARE(filesBelow(target + "/Library"), QStringList());
+    else
+        QVERIFY(filesBelow(target + "/Library").size() >= 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+void TestDbWorkers::deleteMessages_data() {
+    QTest::addColumn<QString>("how");     // "delete", "outside", "fail", "cancel", "none"
+    QTest::addColumn<int>("deleted");     // messages gone afterwards
+    QTest::addColumn<bool>("filesGone");  // their media files gone afterwards
+    QTest::addColumn<QString>("box");     // the box shown
+
+    QTest::newRow("two messages and their files")
+        << "delete" << 2 << true << "info: Successfully deleted 2 Messages.";
+    QTest::newRow("a file outside the media folder stays")
+        << "outside" << 2 << true << "info: Successfully deleted 2 Messages.";
+    QTest::newRow("a failed deletion keeps rows and files")
+        << "fail" << 0 << false << "error: deletion refused";
+    // The cancel is confirmed while the last message is handled.
+    QTest::newRow("a cancelled deletion keeps rows and files")
+        << "cancel" << 0 << false << "question: Are You Sure You Want To Cancel?";
+    QTest::newRow("no messages") << "none" << 0 << false << "info: Successfully deleted 0 Messages.";
+}
+
+void TestDbWorkers::deleteMessages() {
+    QFETCH(QString, how);
+    QFETCH(int, deleted);
+    QFETCH(bool, filesGone);
+    QFETCH(QString, box);
+    const QString folder = copySource();
+    const QList<qint64> keys = mediaMessages(true, 2);
+    QSharedPointer<AbsWhatsAppDb> store(localStore(folder).release());
+    QList<_Message> msgs = how == "none" ? QList<_Message>() : messagesOf(store, keys);
+    const QStringList before = filesBelow(folder + "/Library");
+    QStringList theirFiles;
+    for (const _Message& m : msgs) {
+        for (const QString& path : {m.media->mediaPath, m.media->thumbPath, m.media->xmppThumbPath})
+            if (!path.isEmpty()) theirFiles << QDir(folder + "/Library").relativeFilePath(path);
+    }
+    theirFiles.removeDuplicates();
+    QCOMPARE(theirFiles.size() >= 2, how != "none");
+
+    // Records whose XMPP thumbnail paths point outside the store, at a file that must survive.
+    const QString outside = m_tmp.filePath("outside-keep.jpg");
+    if (how == "outside") {
+        QFile f(outside);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep");
+        f.close();
+        const QStringList paths{folder + "/Library/Media/../../../" + QFileInfo(outside).fileName(), outside};
+        for (int i = 0; i < 2; ++i) {
+            auto media = QSharedPointer<_MediaItem>::create();
+            media->Z_PK = msgs[i].media->Z_PK;
+            media->mediaPath = msgs[i].media->mediaPath;
+            media->thumbPath = msgs[i].media->thumbPath;
+            media->xmppThumbPath = paths[i];
+            msgs[i].media = media;
+        }
+    }
+    if (how == "fail")
+        QVERIFY(rawsql::exec(folder + "/ChatStorage.sqlite",
+                             QString("create trigger t before delete on ZWAMESSAGE when old.Z_PK=%1 begin "
+                                     "select raise(abort,'deletion refused'); end")
+                                 .arg(keys[1])));
+
+    QSharedPointer<AbsWAMsgsSource> source;
+    if (how == "cancel")
+        source = QSharedPointer<GatedSource>::create(msgs, 1);
+    else {
+        auto list = QSharedPointer<WAMsgsListSource>::create();
+        list->msgs = msgs;
+        source = list;
+    }
+    auto* db = static_cast<IOSWhatsAppDb*>(store.data());
+    Boxes boxes;
+    const Outcome out = runWorker<DeleteLocalDbMessagesThread>(db, source, how == "cancel");
+    db->close();
+
+    QCOMPARE(boxes.shown.size(), 1);
+    QVERIFY2(
+        boxes.shown[0].startsWith(box.section(": ", 0, 0)) && boxes.shown[0].contains(box.section(": ", 1)),
+        qPrintable(boxes.shown[0]));
+    QCOMPARE(out.result, box.startsWith("info") ? 1 : 0);
+    QVERIFY(out.openAfterEscape);
+    QStringList keyList;
+    for (qint64 k : keys) keyList << QString::number(k);
+    QCOMPARE(
+        count(folder, QString("select count(*) from ZWAMESSAGE where Z_PK in (%1)").arg(keyList.join(','))),
+        QString::number(how == "none" ? 2 : 2 - deleted));
+    const QStringList after = filesBelow(folder + "/Library");
+    for (const QString& f : theirFiles) QCOMPARE(after.contains(f), !filesGone);
+    // Nothing else was touched.
+    for (const QString& f : before)
+        if (!theirFiles.contains(f)) QVERIFY2(after.contains(f), qPrintable(f));
+    if (how == "outside") QVERIFY(QFile::exists(outside));
+}
+
+TLX_TEST_MAIN(TestDbWorkers)
+#include "tst_dbworkers.moc"
