@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -56,7 +57,8 @@ struct RawStmt {
     sqlite3_stmt* stmt = nullptr;
     RawStmt(sqlite3* db, const QString& sql) {
         if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &stmt, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db) + " in " + sql.toStdString());
+            throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db) + " in " +
+                                     sql.toStdString());
     }
     ~RawStmt() { sqlite3_finalize(stmt); }
     RawStmt(const RawStmt&) = delete;
@@ -70,14 +72,19 @@ struct RawStmt {
             ++rows;
             for (int i = 0; i < cols; ++i) {
                 switch (sqlite3_column_type(stmt, i)) {
-                case SQLITE_INTEGER: *sink += quint64(sqlite3_column_int64(stmt, i)); break;
-                case SQLITE_FLOAT: *sink += quint64(sqlite3_column_double(stmt, i)); break;
-                case SQLITE_TEXT:
-                case SQLITE_BLOB:
-                    sqlite3_column_blob(stmt, i);
-                    *sink += quint64(sqlite3_column_bytes(stmt, i));
-                    break;
-                default: break;
+                    case SQLITE_INTEGER:
+                        *sink += quint64(sqlite3_column_int64(stmt, i));
+                        break;
+                    case SQLITE_FLOAT:
+                        *sink += quint64(sqlite3_column_double(stmt, i));
+                        break;
+                    case SQLITE_TEXT:
+                    case SQLITE_BLOB:
+                        sqlite3_column_blob(stmt, i);
+                        *sink += quint64(sqlite3_column_bytes(stmt, i));
+                        break;
+                    default:
+                        break;
                 }
             }
         }
@@ -86,7 +93,9 @@ struct RawStmt {
     }
 };
 
-double seconds(const QElapsedTimer& t) { return double(t.nsecsElapsed()) / 1e9; }
+double seconds(const QElapsedTimer& t) {
+    return double(t.nsecsElapsed()) / 1e9;
+}
 
 // Peak resident memory of this process in MB.
 double peakMemoryMB() {
@@ -110,19 +119,21 @@ const char* kListedTypes = "(0,1,2,3,4,5,7,8,11,15)";
 
 QString messageCols(const QString& alias) {
     QStringList cols;
-    for (const char* c : {"ZMESSAGETYPE", "Z_PK", "Z_OPT", "ZFLAGS", "ZGROUPEVENTTYPE", "ZISFROMME", "ZMESSAGESTATUS",
-                          "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER", "ZMEDIAITEM", "ZMESSAGEDATE", "ZFROMJID",
-                          "ZPUSHNAME", "ZSTANZAID", "ZTEXT", "ZTOJID", "ZSORT", "ZSTARRED", "ZPARENTMESSAGE"})
+    for (const char* c : {"ZMESSAGETYPE", "Z_PK",           "Z_OPT",      "ZFLAGS",       "ZGROUPEVENTTYPE",
+                          "ZISFROMME",    "ZMESSAGESTATUS", "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER",
+                          "ZMEDIAITEM",   "ZMESSAGEDATE",   "ZFROMJID",   "ZPUSHNAME",    "ZSTANZAID",
+                          "ZTEXT",        "ZTOJID",         "ZSORT",      "ZSTARRED",     "ZPARENTMESSAGE"})
         cols << alias + QLatin1String(c);
     return cols.join(QStringLiteral(", "));
 }
 
 QString mediaCols(const QString& alias) {
     QStringList cols;
-    for (const char* c : {"Z_PK", "Z_OPT", "ZFILESIZE", "ZMEDIAORIGIN", "ZMOVIEDURATION", "ZMESSAGE", "ZASPECTRATIO",
-                          "ZHACCURACY", "ZLATITUDE", "ZLONGITUDE", "ZAUTHORNAME", "ZCOLLECTIONNAME", "ZMEDIALOCALPATH",
-                          "ZMEDIAURL", "ZTHUMBNAILLOCALPATH", "ZTITLE", "ZVCARDNAME", "ZVCARDSTRING", "ZXMPPTHUMBPATH",
-                          "ZMETADATA"})
+    for (const char* c :
+         {"Z_PK",        "Z_OPT",           "ZFILESIZE",       "ZMEDIAORIGIN",   "ZMOVIEDURATION",
+          "ZMESSAGE",    "ZASPECTRATIO",    "ZHACCURACY",      "ZLATITUDE",      "ZLONGITUDE",
+          "ZAUTHORNAME", "ZCOLLECTIONNAME", "ZMEDIALOCALPATH", "ZMEDIAURL",      "ZTHUMBNAILLOCALPATH",
+          "ZTITLE",      "ZVCARDNAME",      "ZVCARDSTRING",    "ZXMPPTHUMBPATH", "ZMETADATA"})
         cols << alias + QLatin1String(c);
     return cols.join(QStringLiteral(", "));
 }
@@ -158,8 +169,7 @@ bool generate(const Options& opt, const QString& dir) {
         std::fprintf(stderr, "the fixture generator failed\n");
         return false;
     }
-    if (m.open(QIODevice::WriteOnly))
-        m.write(size.toUtf8());
+    if (m.open(QIODevice::WriteOnly)) m.write(size.toUtf8());
     std::printf("store: generated in %.1f s\n", seconds(t));
     return true;
 }
@@ -264,18 +274,19 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
     QElapsedTimer t;
 
     // Loading the chat list, with groups and members.
-    QSharedPointer<AbsWhatsAppDb> store(new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
-                                                          QDir(root.absoluteFilePath("Library/Media/Profile")),
-                                                          false));
+    QSharedPointer<AbsWhatsAppDb> store(
+        new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
+                          QDir(root.absoluteFilePath("Library/Media/Profile")), false));
     t.start();
     WhatsAppData data(store, 5000);
     store->loadDataThrow(data);
     const double load = seconds(t);
     t.start();
     {
-        RawStmt chats(raw.db, QStringLiteral("select Z_PK, Z_OPT, ZFLAGS, ZGROUPINFO, ZLASTMESSAGEDATE, ZCONTACTJID, "
-                                             "ZPARTNERNAME from ZWACHATSESSION where ") +
-                                  chatFilter(QStringLiteral("ZCONTACTJID")));
+        RawStmt chats(raw.db,
+                      QStringLiteral("select Z_PK, Z_OPT, ZFLAGS, ZGROUPINFO, ZLASTMESSAGEDATE, ZCONTACTJID, "
+                                     "ZPARTNERNAME from ZWACHATSESSION where ") +
+                          chatFilter(QStringLiteral("ZCONTACTJID")));
         RawStmt groups(raw.db, QStringLiteral("select Z_PK, Z_OPT, ZSTATE, ZCHATSESSION, ZLASTMESSAGEOWNER, "
                                               "ZCREATIONDATE, ZSUBJECTTIMESTAMP, ZOWNERJID, ZPICTUREID, "
                                               "ZPICTUREPATH, ZSUBJECTOWNERJID from ZWAGROUPINFO"));
@@ -291,34 +302,42 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
     _ChatSession* largest = nullptr;
     qint64 largestCount = 0;
     {
-        RawStmt counts(raw.db, QStringLiteral("select c.Z_PK, count(*) from ZWAMESSAGE m join ZWACHATSESSION c on "
-                                              "c.Z_PK=m.ZCHATSESSION and ") +
-                                   chatFilter(QStringLiteral("c.ZCONTACTJID")) +
-                                   QStringLiteral(" and m.ZMESSAGETYPE+0 in ") + QLatin1String(kListedTypes) +
-                                   QStringLiteral(" group by c.Z_PK order by 2 desc limit 1"));
+        RawStmt counts(raw.db,
+                       QStringLiteral("select c.Z_PK, count(*) from ZWAMESSAGE m join ZWACHATSESSION c on "
+                                      "c.Z_PK=m.ZCHATSESSION and ") +
+                           chatFilter(QStringLiteral("c.ZCONTACTJID")) +
+                           QStringLiteral(" and m.ZMESSAGETYPE+0 in ") + QLatin1String(kListedTypes) +
+                           QStringLiteral(" group by c.Z_PK order by 2 desc limit 1"));
         if (sqlite3_step(counts.stmt) == SQLITE_ROW) {
             largest = data.chat(sqlite3_column_int64(counts.stmt, 0));
             largestCount = sqlite3_column_int64(counts.stmt, 1);
         }
     }
     if (largest) {
-        data.clearCache();
-        t.start();
-        const _Message first = data.msgAt(largest, 0, true);
-        const double firstPage = seconds(t);
-        sink += quint64(first.Z_PK);
-        t.start();
-        {
-            RawStmt page(raw.db, QStringLiteral("select ") + messageCols(QStringLiteral("m.")) +
-                                     QStringLiteral(" from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION"
-                                                    " and c.ZCONTACTJID=? and m.ZMESSAGETYPE+0 in ") +
-                                     QLatin1String(kListedTypes) +
-                                     QStringLiteral(" order by m.ZMESSAGEDATE, m.ZSORT limit 5000"));
-            const QByteArray jid = largest->ZCONTACTJID.toUtf8();
-            sqlite3_bind_text(page.stmt, 1, jid.constData(), jid.size(), SQLITE_TRANSIENT);
-            page.readAll(&sink);
+        // Best of three runs, each on an empty page cache.
+        double firstPage = 0, pageFloor = 0;
+        for (int run = 0; run < 3; ++run) {
+            data.clearCache();
+            t.start();
+            const _Message first = data.msgAt(largest, 0, true);
+            firstPage = run == 0 ? seconds(t) : std::min(firstPage, seconds(t));
+            sink += quint64(first.Z_PK);
+            t.start();
+            {
+                RawStmt page(
+                    raw.db,
+                    QStringLiteral("select ") + messageCols(QStringLiteral("m.")) +
+                        QStringLiteral(" from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION"
+                                       " and c.ZCONTACTJID=? and m.ZMESSAGETYPE+0 in ") +
+                        QLatin1String(kListedTypes) +
+                        QStringLiteral(" order by m.ZMESSAGEDATE, m.ZSORT limit 5000"));
+                const QByteArray jid = largest->ZCONTACTJID.toUtf8();
+                sqlite3_bind_text(page.stmt, 1, jid.constData(), jid.size(), SQLITE_TRANSIENT);
+                page.readAll(&sink);
+            }
+            pageFloor = run == 0 ? seconds(t) : std::min(pageFloor, seconds(t));
         }
-        printRow("first page of the largest chat", firstPage, seconds(t),
+        printRow("first page of the largest chat (best of 3)", firstPage, pageFloor,
                  QStringLiteral("%1 messages in it; goal < 0.1 s").arg(largestCount));
     }
 
@@ -343,10 +362,11 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
                         mediaCols(QStringLiteral("mi.")) +
                         QStringLiteral(", i.ZRECEIPTINFO from ZWAMESSAGE m join ZWACHATSESSION c on "
                                        "c.Z_PK=m.ZCHATSESSION and ") +
-                        chatFilter(QStringLiteral("c.ZCONTACTJID")) + QStringLiteral(" and m.ZMESSAGETYPE+0 in ") +
-                        QLatin1String(kListedTypes) +
-                        QStringLiteral(" left join ZWAMEDIAITEM mi on mi.Z_PK=m.ZMEDIAITEM left join ZWAMESSAGEINFO i "
-                                       "on i.ZMESSAGE=m.Z_PK order by m.ZMESSAGEDATE, m.ZSORT, m.Z_PK"));
+                        chatFilter(QStringLiteral("c.ZCONTACTJID")) +
+                        QStringLiteral(" and m.ZMESSAGETYPE+0 in ") + QLatin1String(kListedTypes) +
+                        QStringLiteral(
+                            " left join ZWAMEDIAITEM mi on mi.Z_PK=m.ZMEDIAITEM left join ZWAMESSAGEINFO i "
+                            "on i.ZMESSAGE=m.Z_PK order by m.ZMESSAGEDATE, m.ZSORT, m.Z_PK"));
         floorRows = all.readAll(&sink);
     }
     const double readFloor = seconds(t);
@@ -407,8 +427,7 @@ int main(int argc, char** argv) {
     }
     dir = QDir(dir).absolutePath();
     std::printf("store: %lld messages in %d chats\n", static_cast<long long>(opt.messages), opt.chats);
-    if (!generate(opt, dir))
-        return 1;
+    if (!generate(opt, dir)) return 1;
     try {
         QTemporaryDir work;
         return run(dir, work.path(), opt.copies);

@@ -2,49 +2,12 @@
 #include <QApplication>
 #include <QtTest>
 
-#include <stdexcept>
-
+#include "fakestore.h"
 #include "testutil.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 
 namespace {
-
-// A store whose chats hold Z_PK x 3 messages (all chats: `total`), numbered by
-// ZSORT from 1 in ascending order; fails every call while `fail` is set.
-class FakeStore : public AbsWhatsAppDb {
-public:
-    explicit FakeStore(qint64 total) : AbsWhatsAppDb("ChatStorage.sqlite", QString(), QDir(), QDir()), total(total) {}
-
-    void loadDataThrow(WhatsAppData&) override {}
-    void beginEdit() override {}
-    void endEdit(bool) override {}
-    void close() override {}
-    qint64 messagesCountThrow(_ChatSession* chat) override {
-        if (fail)
-            throw std::runtime_error("database disk image is malformed");
-        return size(chat);
-    }
-    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession* chat, int page, int pageSize, bool asc) override {
-        ++pageCalls;
-        if (fail)
-            throw std::runtime_error("database disk image is malformed");
-        QList<_Message> out;
-        const qint64 n = size(chat);
-        for (qint64 k = qint64(page - 1) * pageSize; k < qint64(page) * pageSize && k < n; ++k) {
-            _Message m;
-            m.ZSORT = asc ? k + 1 : n - k;
-            m.chat = chat;
-            out.append(m);
-        }
-        return out;
-    }
-    qint64 size(_ChatSession* chat) const { return chat ? chat->Z_PK * 3 : total; }
-
-    qint64 total;
-    bool fail = false;
-    int pageCalls = 0;
-};
 
 _Message message(_ChatSession* chat, qint64 pk) {
     _Message m;
@@ -55,8 +18,7 @@ _Message message(_ChatSession* chat, qint64 pk) {
 
 QList<qint64> keys(AbsWAMsgsSource& src) {
     QList<qint64> out;
-    for (qint64 i = 0; i < src.size(); ++i)
-        out << src.msg(i).Z_PK;
+    for (qint64 i = 0; i < src.size(); ++i) out << src.msg(i).Z_PK;
     return out;
 }
 
@@ -104,10 +66,10 @@ void TestMsgSources::dataRead_data() {
     QTest::addColumn<bool>("ascending");
     QTest::addColumn<qint64>("size");
     QTest::addColumn<int>("pageQueries");
-    // 12001 messages over all chats: three pages of 5000; chat 2 holds 6 messages.
+    // 12001 messages over all chats: three pages of 5000; chat 2 holds 20 messages.
     QTest::newRow("all ascending") << 0 << true << qint64(12001) << 3;
     QTest::newRow("all descending") << 0 << false << qint64(12001) << 3;
-    QTest::newRow("one chat descending") << 2 << false << qint64(6) << 1;
+    QTest::newRow("one chat descending") << 2 << false << qint64(20) << 1;
 }
 
 void TestMsgSources::dataRead() {
@@ -153,8 +115,8 @@ void TestMsgSources::dataSplit() {
         QVERIFY(s);
         QCOMPARE(s->chat, c);
         QVERIFY(!s->ascending);
-        QCOMPARE(s->size(), c->Z_PK * 3);
-        QCOMPARE(s->msg(0).ZSORT, c->Z_PK * 3);
+        QCOMPARE(s->size(), c->Z_PK * 10);
+        QCOMPARE(s->msg(0).ZSORT, c->Z_PK * 10);
     }
 
     // One chat: a single entry equal to the source itself.

@@ -37,22 +37,38 @@ void TestSafePath::initTestCase() {
 void TestSafePath::resolve_data() {
     QTest::addColumn<QString>("rel");
     QTest::addColumn<QString>("expected");  // relative to the root; "-" for rejected
-    QTest::newRow("plain") << "Media/a.jpg" << "Media/a.jpg";
-    QTest::newRow("missing file kept") << "Media/none.jpg" << "Media/none.jpg";
-    QTest::newRow("doubled slash") << "Media//a.jpg" << "Media/a.jpg";
-    QTest::newRow("link inside") << "Media/alias.jpg" << "Media/alias.jpg";
-    QTest::newRow("empty") << "" << "-";
-    QTest::newRow("absolute") << "/etc/passwd" << "-";
-    QTest::newRow("dotdot") << "Media/../../secret.txt" << "-";
-    QTest::newRow("dotdot missing") << "../nothing" << "-";
-    QTest::newRow("dotdot inside") << "Media/../Media/a.jpg" << "-";
-    QTest::newRow("dot") << "./Media/a.jpg" << "-";
-    QTest::newRow("trailing dotdot") << "Media/.." << "-";
-    QTest::newRow("trailing dot") << "Media/." << "-";
-    QTest::newRow("only dotdot") << ".." << "-";
-    QTest::newRow("link to file outside") << "Media/escape.jpg" << "-";
-    QTest::newRow("link to folder outside") << "outdir/secret.txt" << "-";
-    QTest::newRow("dots in name") << "Media/..a..jpg" << "Media/..a..jpg";
+    QTest::newRow("plain") << "Media/a.jpg"
+                           << "Media/a.jpg";
+    QTest::newRow("missing file kept") << "Media/none.jpg"
+                                       << "Media/none.jpg";
+    QTest::newRow("doubled slash") << "Media//a.jpg"
+                                   << "Media/a.jpg";
+    QTest::newRow("link inside") << "Media/alias.jpg"
+                                 << "Media/alias.jpg";
+    QTest::newRow("empty") << ""
+                           << "-";
+    QTest::newRow("absolute") << "/etc/passwd"
+                              << "-";
+    QTest::newRow("dotdot") << "Media/../../secret.txt"
+                            << "-";
+    QTest::newRow("dotdot missing") << "../nothing"
+                                    << "-";
+    QTest::newRow("dotdot inside") << "Media/../Media/a.jpg"
+                                   << "-";
+    QTest::newRow("dot") << "./Media/a.jpg"
+                         << "-";
+    QTest::newRow("trailing dotdot") << "Media/.."
+                                     << "-";
+    QTest::newRow("trailing dot") << "Media/."
+                                  << "-";
+    QTest::newRow("only dotdot") << ".."
+                                 << "-";
+    QTest::newRow("link to file outside") << "Media/escape.jpg"
+                                          << "-";
+    QTest::newRow("link to folder outside") << "outdir/secret.txt"
+                                            << "-";
+    QTest::newRow("dots in name") << "Media/..a..jpg"
+                                  << "Media/..a..jpg";
 }
 
 void TestSafePath::resolve() {

@@ -34,14 +34,15 @@ struct Fixture {
         const QString rel = desc.value("paths").toObject().value(key).toString();
         return rel.isEmpty() ? QString() : QDir(dir).absoluteFilePath(rel);
     }
-    QJsonObject message(qint64 pk) const { return desc.value("messages").toObject().value(QString::number(pk)).toObject(); }
+    QJsonObject message(qint64 pk) const {
+        return desc.value("messages").toObject().value(QString::number(pk)).toObject();
+    }
     QList<QJsonObject> listedChats() const {
         QList<QJsonObject> out;
         for (const QJsonValue& v : desc.value("chats").toArray()) {
             const QJsonObject c = v.toObject();
             const QString kind = c.value("kind").toString();
-            if (!c.value("removed").toBool() && (kind == "personal" || kind == "group"))
-                out << c;
+            if (!c.value("removed").toBool() && (kind == "personal" || kind == "group")) out << c;
         }
         return out;
     }
@@ -49,21 +50,23 @@ struct Fixture {
 
 QList<qint64> toKeys(const QJsonValue& v) {
     QList<qint64> out;
-    for (const QJsonValue& k : v.toArray())
-        out << qint64(k.toDouble());
+    for (const QJsonValue& k : v.toArray()) out << qint64(k.toDouble());
     return out;
 }
 
 QList<qint64> keysOf(const QList<_Message>& msgs) {
     QList<qint64> out;
-    for (const _Message& m : msgs)
-        out << m.Z_PK;
+    for (const _Message& m : msgs) out << m.Z_PK;
     return out;
 }
 
 // Seconds since 1970 of a receipt time, -1 when not recorded.
-qint64 secs(const QDateTime& t) { return t.isValid() ? t.toSecsSinceEpoch() : -1; }
-qint64 secs(const QJsonValue& v) { return v.isNull() ? -1 : qint64(v.toDouble()); }
+qint64 secs(const QDateTime& t) {
+    return t.isValid() ? t.toSecsSinceEpoch() : -1;
+}
+qint64 secs(const QJsonValue& v) {
+    return v.isNull() ? -1 : qint64(v.toDouble());
+}
 
 }  // namespace
 
@@ -97,7 +100,8 @@ void TestStoreRead::initTestCase() {
     QVERIFY(m_tmp.isValid());
     const QStringList odd{"--bad-paths", "--parent-loop", "--empty-stanza"};
     // An app folder as WhatsApp keeps it (quotes in ZMETADATA), never upgraded.
-    m_args["whatsapp app"] = QStringList{"--layout", "app", "--schema", "whatsapp", "--contacts", "--odd-types"} + odd;
+    m_args["whatsapp app"] =
+        QStringList{"--layout", "app", "--schema", "whatsapp", "--contacts", "--odd-types"} + odd;
     m_upgrade["whatsapp app"] = false;
     // A local database written by this program (quotes in the QV_ columns).
     m_args["template local"] = QStringList{"--schema", "template", "--upgraded"} + odd;
@@ -121,18 +125,17 @@ void TestStoreRead::addStores() {
 
 Fixture& TestStoreRead::fixture(const QString& name) {
     auto& slot = m_fixtures[name];
-    if (slot)
-        return *slot;
+    if (slot) return *slot;
     slot.reset(new Fixture);
     Fixture& fx = *slot;
     fx.dir = m_tmp.path() + "/" + QString(name).replace(' ', '_');
     const QString json = fx.dir + ".json";
     QString err;
-    if (!testutil::runFixture("make_store.py", QStringList{"--out", fx.dir, "--describe", json} + m_args[name], &err))
+    if (!testutil::runFixture("make_store.py",
+                              QStringList{"--out", fx.dir, "--describe", json} + m_args[name], &err))
         qFatal("make_store.py failed: %s", qPrintable(err));
     QFile f(json);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("no description");
+    if (!f.open(QIODevice::ReadOnly)) qFatal("no description");
     fx.desc = QJsonDocument::fromJson(f.readAll()).object();
     fx.db.reset(new IOSWhatsAppDb(fx.path("db"), fx.path("contacts"), QDir(fx.path("media_root")),
                                   QDir(fx.path("profile_dir")), m_upgrade[name]));
@@ -143,7 +146,9 @@ Fixture& TestStoreRead::fixture(const QString& name) {
 
 // ---------------------------------------------------------------------------
 
-void TestStoreRead::chats_data() { addStores(); }
+void TestStoreRead::chats_data() {
+    addStores();
+}
 
 void TestStoreRead::chats() {
     QFETCH(QString, store);
@@ -198,7 +203,9 @@ void TestStoreRead::chats() {
 
 // ---------------------------------------------------------------------------
 
-void TestStoreRead::countsAndPages_data() { addStores(); }
+void TestStoreRead::countsAndPages_data() {
+    addStores();
+}
 
 void TestStoreRead::countsAndPages() {
     QFETCH(QString, store);
@@ -234,8 +241,7 @@ void TestStoreRead::countsAndPages() {
                 got += keysOf(page);
             }
             QList<qint64> expected = c.second;
-            if (!asc)
-                std::reverse(expected.begin(), expected.end());
+            if (!asc) std::reverse(expected.begin(), expected.end());
             QVERIFY2(got == expected, qPrintable(what + (asc ? " ascending" : " descending")));
             QVERIFY(fx.db->messagesThrow(fx.data, c.first, pages + 1, pageSize, asc).isEmpty());
         }
@@ -244,13 +250,14 @@ void TestStoreRead::countsAndPages() {
     // The same through a data source and the page cache.
     WAMsgsDataSource source(fx.data, nullptr, true);
     QCOMPARE(source.size(), qint64(all.size()));
-    for (qint64 i = 0; i < source.size(); ++i)
-        QCOMPARE(source.msg(i).Z_PK, all.at(int(i)));
+    for (qint64 i = 0; i < source.size(); ++i) QCOMPARE(source.msg(i).Z_PK, all.at(int(i)));
 }
 
 // ---------------------------------------------------------------------------
 
-void TestStoreRead::messages_data() { addStores(); }
+void TestStoreRead::messages_data() {
+    addStores();
+}
 
 void TestStoreRead::messages() {
     QFETCH(QString, store);
@@ -299,13 +306,13 @@ void TestStoreRead::messages() {
                 const _QuotedMsg& q = m.media->quoted;
                 QCOMPARE(q.sender, quote.value("sender").toString());
                 // The name of the user's own quoted message is never shown ("You").
-                if (!q.sender.isEmpty())
-                    QCOMPARE(q.senderName, quote.value("sender_name").toString());
+                if (!q.sender.isEmpty()) QCOMPARE(q.senderName, quote.value("sender_name").toString());
                 QCOMPARE(q.summary().startsWith("[QUOTED]You: "), q.sender.isEmpty());
                 QCOMPARE(q.stanzaId, quote.value("stanza").toString());
                 std::string blob;
                 q.msg.SerializeToString(&blob);
-                QCOMPARE(QByteArray(blob.data(), int(blob.size())).toHex(), quote.value("blob").toString().toLatin1());
+                QCOMPARE(QByteArray(blob.data(), int(blob.size())).toHex(),
+                         quote.value("blob").toString().toLatin1());
                 ++checkedQuotes;
             }
 
@@ -314,8 +321,7 @@ void TestStoreRead::messages() {
             QSet<qint64> seen{m.Z_PK};
             for (QJsonValue p = e.value("parent"); !p.isNull() && !p.isUndefined();) {
                 const qint64 key = qint64(p.toDouble());
-                if (seen.contains(key) || fx.message(key).isEmpty())
-                    break;
+                if (seen.contains(key) || fx.message(key).isEmpty()) break;
                 expectedChain << key;
                 seen << key;
                 p = fx.message(key).value("parent");
@@ -339,7 +345,8 @@ void TestStoreRead::messages() {
             }
         }
     }
-    // Each store shows what it holds: media everywhere, quotes, parents and receipts where the schema has them.
+    // Each store shows what it holds: media everywhere, quotes, parents and receipts where the schema has
+    // them.
     QVERIFY(checkedMedia > 10);
     const bool optional = store != "whatsapp without optional";
     QCOMPARE(checkedQuotes > 0, optional && fx.desc.value("quotes_in").toString() != "");
@@ -352,25 +359,22 @@ QString TestStoreRead::readMedia(const QJsonObject& e, const _Message& m, const 
     const QJsonObject d = e.value("media").toObject();
     const _MediaItem& media = *m.media;
     const QDir root(fx.path("media_root"));
-    if (media.Z_PK != qint64(d.value("pk").toDouble()))
-        return "key";
+    if (media.Z_PK != qint64(d.value("pk").toDouble())) return "key";
     if (media.ZMEDIALOCALPATH != d.value("path").toString() || media.ZMEDIAURL != d.value("url").toString())
         return "stored path or url";
-    if (media.ZFILESIZE != qint64(d.value("size").toDouble()) || media.ZLATITUDE != d.value("latitude").toDouble() ||
+    if (media.ZFILESIZE != qint64(d.value("size").toDouble()) ||
+        media.ZLATITUDE != d.value("latitude").toDouble() ||
         media.ZVCARDNAME != d.value("vcard_name").toString())
         return "columns";
     QStringList cards;
-    for (const QJsonValue& v : d.value("vcards").toArray())
-        cards << v.toString();
-    if (media.vCards != cards)
-        return "contact cards";
+    for (const QJsonValue& v : d.value("vcards").toArray()) cards << v.toString();
+    if (media.vCards != cards) return "contact cards";
     // A document's title: its author name, else its text, trimmed.
-    const QString title = e.value("type").toInt() == 8
-                              ? (d.value("author").toString().trimmed().isEmpty() ? e.value("text").toString().trimmed()
-                                                                                 : d.value("author").toString().trimmed())
-                              : d.value("title").toString();
-    if (media.ZTITLE != title)
-        return "title " + media.ZTITLE;
+    const QString title = e.value("type").toInt() == 8 ? (d.value("author").toString().trimmed().isEmpty()
+                                                              ? e.value("text").toString().trimmed()
+                                                              : d.value("author").toString().trimmed())
+                                                       : d.value("title").toString();
+    if (media.ZTITLE != title) return "title " + media.ZTITLE;
 
     // Paths that would leave the media folder give nothing at all.
     if (d.value("bad").toBool()) {
@@ -382,12 +386,12 @@ QString TestStoreRead::readMedia(const QJsonObject& e, const _Message& m, const 
     const QString file = d.value("file").toString();
     const QString thumb = d.value("thumb_file").toString();
     if (!file.isEmpty()) {
-        if (media.mediaPath != root.absoluteFilePath(file))
-            return "media path " + media.mediaPath;
+        if (media.mediaPath != root.absoluteFilePath(file)) return "media path " + media.mediaPath;
     } else if (!d.value("path").toString().isEmpty()) {
         // A missing file keeps a path in its folder, never the thumbnail's.
         const QString stored = d.value("path").toString();
-        const QString folder = QFileInfo(root.absoluteFilePath(stored.mid(stored.startsWith('/') ? 1 : 0))).path();
+        const QString folder =
+            QFileInfo(root.absoluteFilePath(stored.mid(stored.startsWith('/') ? 1 : 0))).path();
         if (QFileInfo(media.mediaPath).path() != folder || QFile::exists(media.mediaPath))
             return "missing media path " + media.mediaPath;
     } else if (!media.mediaPath.isEmpty()) {
@@ -397,10 +401,10 @@ QString TestStoreRead::readMedia(const QJsonObject& e, const _Message& m, const 
         return "thumbnail " + media.thumbPath;
     if (thumb.isEmpty() && media.thumbPath != media.mediaPath)
         return "thumbnail without a file " + media.thumbPath;
-    const QString shown = !file.isEmpty() ? root.absoluteFilePath(file)
-                                          : (!thumb.isEmpty() ? root.absoluteFilePath(thumb) : media.mediaPath);
-    if (media.displayPath != shown)
-        return "display path " + media.displayPath;
+    const QString shown = !file.isEmpty()
+                              ? root.absoluteFilePath(file)
+                              : (!thumb.isEmpty() ? root.absoluteFilePath(thumb) : media.mediaPath);
+    if (media.displayPath != shown) return "display path " + media.displayPath;
     return QString();
 }
 
@@ -410,16 +414,17 @@ namespace {
 
 QList<qint64> rawKeys(sqlite3* raw, bool asc) {
     const QString dir = asc ? "asc" : "desc";
-    const QString sql = QString("select m.Z_PK from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION "
-                                "where (c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID like '%@g.us') and "
-                                "m.ZMESSAGETYPE in (0,1,2,3,4,5,7,8,11,15) "
-                                "order by m.ZMESSAGEDATE %1, m.ZSORT %1, m.Z_PK %1")
-                            .arg(dir);
+    const QString sql =
+        QString(
+            "select m.Z_PK from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION "
+            "where (c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID like '%@g.us') and "
+            "m.ZMESSAGETYPE in (0,1,2,3,4,5,7,8,11,15) "
+            "order by m.ZMESSAGEDATE %1, m.ZSORT %1, m.Z_PK %1")
+            .arg(dir);
     QList<qint64> out;
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(raw, sql.toUtf8().constData(), -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW)
-        out << sqlite3_column_int64(stmt, 0);
+    while (sqlite3_step(stmt) == SQLITE_ROW) out << sqlite3_column_int64(stmt, 0);
     sqlite3_finalize(stmt);
     return out;
 }
@@ -430,18 +435,23 @@ void TestStoreRead::pagesOfChangedStore_data() {
     QTest::addColumn<QByteArray>("before");   // SQL run before the first page
     QTest::addColumn<QByteArray>("between");  // SQL run by another connection after the first page
     // Messages without a date or sort order, and of the same date as their neighbours.
-    const QByteArray nulls = "update ZWAMESSAGE set ZMESSAGEDATE=null where Z_PK between 3 and 14 or Z_PK in (30, 60);"
-                             "update ZWAMESSAGE set ZSORT=null where Z_PK in (5, 50);"
-                             "update ZWAMESSAGE set ZMESSAGEDATE=(select ZMESSAGEDATE from ZWAMESSAGE where Z_PK=40)"
-                             " where Z_PK between 41 and 47;";
+    const QByteArray nulls =
+        "update ZWAMESSAGE set ZMESSAGEDATE=null where Z_PK between 3 and 14 or Z_PK in (30, 60);"
+        "update ZWAMESSAGE set ZSORT=null where Z_PK in (5, 50);"
+        "update ZWAMESSAGE set ZMESSAGEDATE=(select ZMESSAGEDATE from ZWAMESSAGE where Z_PK=40)"
+        " where Z_PK between 41 and 47;";
     QTest::newRow("no change") << QByteArray() << QByteArray();
     QTest::newRow("missing dates and sort orders") << nulls << QByteArray();
-    QTest::newRow("message deleted between pages") << QByteArray() << QByteArray("delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
-                                 "order by ZMESSAGEDATE limit 1);");
+    QTest::newRow("message deleted between pages")
+        << QByteArray()
+        << QByteArray(
+               "delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
+               "order by ZMESSAGEDATE limit 1);");
     QTest::newRow("message added between pages")
         << nulls
-        << QByteArray("insert into ZWAMESSAGE(ZCHATSESSION, ZMESSAGETYPE, ZMESSAGEDATE, ZSORT, ZTEXT) "
-                      "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;");
+        << QByteArray(
+               "insert into ZWAMESSAGE(ZCHATSESSION, ZMESSAGETYPE, ZMESSAGEDATE, ZSORT, ZTEXT) "
+               "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;");
 }
 
 void TestStoreRead::pagesOfChangedStore() {
@@ -450,15 +460,16 @@ void TestStoreRead::pagesOfChangedStore() {
     QTemporaryDir dir;
     const QString path = dir.path() + "/store";
     QString err;
-    QVERIFY2(testutil::runFixture("make_store.py", {"--out", path, "--schema", "template", "--upgraded"}, &err),
-             qPrintable(err));
+    QVERIFY2(
+        testutil::runFixture("make_store.py", {"--out", path, "--schema", "template", "--upgraded"}, &err),
+        qPrintable(err));
     const QString dbPath = path + "/ChatStorage.sqlite";
     sqlite3* raw = nullptr;
     QCOMPARE(sqlite3_open(dbPath.toUtf8().constData(), &raw), SQLITE_OK);
     QCOMPARE(sqlite3_exec(raw, before.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
 
-    QSharedPointer<IOSWhatsAppDb> db(
-        new IOSWhatsAppDb(dbPath, QString(), QDir(path + "/Library"), QDir(path + "/Library/Media/Profile"), true));
+    QSharedPointer<IOSWhatsAppDb> db(new IOSWhatsAppDb(dbPath, QString(), QDir(path + "/Library"),
+                                                       QDir(path + "/Library/Media/Profile"), true));
     WhatsAppData data(db, 5000);
     db->loadDataThrow(data);
     for (bool asc : {true, false}) {
@@ -483,7 +494,8 @@ void TestStoreRead::notAStore_data() {
                                     << "is not a WhatsApp message store";
     QTest::newRow("messages without chats")
         << QByteArray("create table ZWAMESSAGE(Z_PK integer primary key, ZTEXT varchar);") << "no table";
-    QTest::newRow("not a database") << QByteArray("text:just some text, not SQLite at all, long enough to read")
+    QTest::newRow("not a database") << QByteArray(
+                                           "text:just some text, not SQLite at all, long enough to read")
                                     << "";
 }
 
@@ -507,9 +519,8 @@ void TestStoreRead::notAStore() {
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }();
-    QSharedPointer<IOSWhatsAppDb> db(
-        new IOSWhatsAppDb(path, QString(), QDir(dir.path() + "/Library"), QDir(dir.path() + "/Library/Media/Profile"),
-                          false));
+    QSharedPointer<IOSWhatsAppDb> db(new IOSWhatsAppDb(path, QString(), QDir(dir.path() + "/Library"),
+                                                       QDir(dir.path() + "/Library/Media/Profile"), false));
     WhatsAppData data(db, 5000);
     for (int op = 0; op < 3; ++op) {
         QString what;

@@ -12,8 +12,7 @@ bool isSafeRelativePath(const QString& relPath) {
     const int n = relPath.size();
     while (start <= n) {
         int end = relPath.indexOf(QLatin1Char('/'), start);
-        if (end < 0)
-            end = n;
+        if (end < 0) end = n;
         const int len = end - start;
         if ((len == 1 || len == 2) && relPath.at(start) == QLatin1Char('.') &&
             (len == 1 || relPath.at(start + 1) == QLatin1Char('.')))
@@ -29,29 +28,22 @@ bool isSafeFileName(const QString& name) {
 }
 
 static bool isInside(const QString& path, const QString& root) {
-    if (root.isEmpty())
-        return false;
-    if (path == root)
-        return true;
+    if (root.isEmpty()) return false;
+    if (path == root) return true;
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     return path.startsWith(prefix);
 }
 
 QString resolveInside(const QDir& root, const QString& relPath, bool* isFile) {
-    if (isFile)
-        *isFile = false;
-    if (!isSafeRelativePath(relPath))
-        return QString();
+    if (isFile) *isFile = false;
+    if (!isSafeRelativePath(relPath)) return QString();
     const QString path = QDir::cleanPath(root.absoluteFilePath(relPath));
     // Only something that exists can be reached through a link; such a path
     // must still lie inside the folder once every link is resolved.
     const QFileInfo info(path);
-    if (!info.exists())
-        return path;
-    if (!isInside(info.canonicalFilePath(), root.canonicalPath()))
-        return QString();
-    if (isFile)
-        *isFile = info.isFile();
+    if (!info.exists()) return path;
+    if (!isInside(info.canonicalFilePath(), root.canonicalPath())) return QString();
+    if (isFile) *isFile = info.isFile();
     return path;
 }
 

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QSet>
+#include <QVector>
 #include <QString>
 
 #include <memory>
@@ -121,6 +122,11 @@ private:
     void requireStoreTablesThrow(const char* where) const;
     void completeMessage(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                          QSet<qint64>& chain);
+    void completePage(WhatsAppData& data, QList<_Message>& msgs, const QVector<qint64>& parentKeys,
+                      const ReadContext& ctx);
+    void applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx);
+    void readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
+                    QSet<qint64>& chain);
     void readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted, const ReadContext& ctx);
     static QString quotedSenderName(const _Message& msg, const QString& sender);
 

@@ -30,15 +30,16 @@ const int kMaxParentDepth = 32;
 // Columns of the message and media rows that the readers use. Only those the
 // store has are selected, so a store without an optional column reads its default.
 const char* const kMessageCols[] = {
-    "Z_PK",    "Z_OPT",       "ZFLAGS",       "ZGROUPEVENTTYPE", "ZISFROMME", "ZMESSAGESTATUS", "ZMESSAGETYPE",
-    "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER", "ZMEDIAITEM",   "ZMESSAGEDATE", "ZFROMJID",     "ZPUSHNAME",
-    "ZSTANZAID", "ZTEXT",       "ZTOJID",       "ZSORT",           "ZSTARRED",  "ZPARENTMESSAGE",
+    "Z_PK",           "Z_OPT",        "ZFLAGS",     "ZGROUPEVENTTYPE", "ZISFROMME",
+    "ZMESSAGESTATUS", "ZMESSAGETYPE", "ZBROADCAST", "ZCHATSESSION",    "ZGROUPMEMBER",
+    "ZMEDIAITEM",     "ZMESSAGEDATE", "ZFROMJID",   "ZPUSHNAME",       "ZSTANZAID",
+    "ZTEXT",          "ZTOJID",       "ZSORT",      "ZSTARRED",        "ZPARENTMESSAGE",
 };
 const char* const kMediaCols[] = {
-    "Z_PK",           "Z_OPT",       "ZFILESIZE",  "ZMEDIAORIGIN",    "ZMOVIEDURATION", "ZMESSAGE",
-    "ZASPECTRATIO",   "ZHACCURACY",  "ZLATITUDE",  "ZLONGITUDE",      "ZAUTHORNAME",    "ZCOLLECTIONNAME",
-    "ZMEDIALOCALPATH", "ZMEDIAURL",  "ZTHUMBNAILLOCALPATH", "ZTITLE", "ZVCARDNAME",     "ZVCARDSTRING",
-    "ZXMPPTHUMBPATH",
+    "Z_PK",        "Z_OPT",           "ZFILESIZE",       "ZMEDIAORIGIN",   "ZMOVIEDURATION",
+    "ZMESSAGE",    "ZASPECTRATIO",    "ZHACCURACY",      "ZLATITUDE",      "ZLONGITUDE",
+    "ZAUTHORNAME", "ZCOLLECTIONNAME", "ZMEDIALOCALPATH", "ZMEDIAURL",      "ZTHUMBNAILLOCALPATH",
+    "ZTITLE",      "ZVCARDNAME",      "ZVCARDSTRING",    "ZXMPPTHUMBPATH",
 };
 
 // The chats that are read: personal chats and groups, by the server part of their JID.
@@ -49,7 +50,8 @@ QString chatFilter(const QString& col) {
 
 // Shared from-part of the count and page queries.
 QString listedFrom() {
-    return QStringLiteral(" from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION and ") +
+    return QStringLiteral(
+               " from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION and ") +
            chatFilter(QStringLiteral("c.ZCONTACTJID")) +
            QStringLiteral(" and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15)");
 }
@@ -67,7 +69,7 @@ struct IOSWhatsAppDb::ReadContext {
     bool hasMetadata = false;
     bool hasQuotedCols = false;
     QString messageCols;  // "m.Z_PK, m.Z_OPT, ..."
-    QString mediaSql;     // select of one media row by key
+    QString mediaSql;     // select of media rows, to be completed by "=?" or " in (...)"
     QString parentSql;    // select of one message row by key
 };
 
@@ -103,12 +105,14 @@ IOSWhatsAppDb::ReadContext IOSWhatsAppDb::readContext() const {
                 mediaCols << QLatin1String(col);
         }
     }
-    ctx.mediaSql = QStringLiteral("select %1 from ZWAMEDIAITEM where Z_PK=?").arg(mediaCols.join(QStringLiteral(", ")));
+    ctx.mediaSql =
+        QStringLiteral("select %1 from ZWAMEDIAITEM where Z_PK").arg(mediaCols.join(QStringLiteral(", ")));
     return ctx;
 }
 
 void IOSWhatsAppDb::requireStoreTablesThrow(const char* where) const {
-    for (const char* table : {"ZWACHATSESSION", "ZWAMESSAGE", "ZWAGROUPINFO", "ZWAGROUPMEMBER", "ZWAMEDIAITEM"}) {
+    for (const char* table :
+         {"ZWACHATSESSION", "ZWAMESSAGE", "ZWAGROUPINFO", "ZWAGROUPMEMBER", "ZWAMEDIAITEM"}) {
         if (!schema.containsTable(QLatin1String(table))) {
             throw std::runtime_error(QStringLiteral("%1: %2 is not a WhatsApp message store (no table %3)")
                                          .arg(QLatin1String(where), dbPath(), QLatin1String(table))
@@ -124,9 +128,8 @@ void IOSWhatsAppDb::requireStoreTablesThrow(const char* where) const {
 void IOSWhatsAppDb::loadDataThrow(WhatsAppData& data) {
     openCheck();
     requireStoreTablesThrow("IOSWhatsAppDb::loadDataThrow");
-    Sqlite3Cursor cursor =
-        db.queryThrow(Sqlite3Sql(QStringLiteral("select * from ZWACHATSESSION where ") +
-                                 chatFilter(QStringLiteral("ZCONTACTJID"))));
+    Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql(QStringLiteral("select * from ZWACHATSESSION where ") +
+                                                    chatFilter(QStringLiteral("ZCONTACTJID"))));
     while (cursor.moveNext()) {
         _ChatSession* chat = new _ChatSession;
         fillChatSession(cursor, *chat, profileDir());
@@ -175,7 +178,7 @@ qint64 IOSWhatsAppDb::messagesCountThrow(_ChatSession* chat) {
 }
 
 QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
-                                              bool asc) {
+                                             bool asc) {
     openCheck();
     requireStoreTablesThrow("IOSWhatsAppDb::messagesThrow");
     const ReadContext ctx = readContext();
@@ -184,11 +187,10 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     // nothing was written since; any other page counts its rows from the start.
     const qint64 changes = sqlite3_total_changes64(db.handle());
     const qint64 version = dataVersionThrow();
-    const bool follows = pageMark.valid && pageMark.allChats == !chat &&
-                         (!chat || pageMark.chatJid == chat->ZCONTACTJID) && pageMark.asc == asc &&
-                         pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
-                         pageMark.connection == db.handle() && pageMark.changes == changes &&
-                         pageMark.dataVersion == version;
+    const bool follows =
+        pageMark.valid && pageMark.allChats == !chat && (!chat || pageMark.chatJid == chat->ZCONTACTJID) &&
+        pageMark.asc == asc && pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
+        pageMark.connection == db.handle() && pageMark.changes == changes && pageMark.dataVersion == version;
     int nullKeys = follows ? pageMark.nullKeys : -1;
     bool continueAfterMark = follows;
     if (continueAfterMark && !asc) {
@@ -205,19 +207,21 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     const PageMark mark = pageMark;
     pageMark.valid = false;
 
-    Sqlite3Sql sql(QStringLiteral("select ") + ctx.messageCols +
-                   QStringLiteral(", (typeof(m.ZMESSAGEDATE) in ('integer','real') and typeof(m.ZSORT)='integer')"
-                                  " as tlx_ordered") +
-                   listedFrom());
+    Sqlite3Sql sql(
+        QStringLiteral("select ") + ctx.messageCols +
+        QStringLiteral(", (typeof(m.ZMESSAGEDATE) in ('integer','real') and typeof(m.ZSORT)='integer')"
+                       " as tlx_ordered") +
+        listedFrom());
     if (chat) {
         sql.appendSql(QStringLiteral(" and c.ZCONTACTJID=?"));
         sql.addTextParam(chat->ZCONTACTJID);
     }
     if (continueAfterMark) {
-        sql.appendSql(asc ? QStringLiteral(" and m.ZMESSAGEDATE>=? and (m.ZMESSAGEDATE>? or (m.ZMESSAGEDATE=? and "
-                                           "(m.ZSORT>? or (m.ZSORT=? and m.Z_PK>?))))")
-                          : QStringLiteral(" and m.ZMESSAGEDATE<=? and (m.ZMESSAGEDATE<? or (m.ZMESSAGEDATE=? and "
-                                           "(m.ZSORT<? or (m.ZSORT=? and m.Z_PK<?))))"));
+        sql.appendSql(
+            asc ? QStringLiteral(" and m.ZMESSAGEDATE>=? and (m.ZMESSAGEDATE>? or (m.ZMESSAGEDATE=? and "
+                                 "(m.ZSORT>? or (m.ZSORT=? and m.Z_PK>?))))")
+                : QStringLiteral(" and m.ZMESSAGEDATE<=? and (m.ZMESSAGEDATE<? or (m.ZMESSAGEDATE=? and "
+                                 "(m.ZSORT<? or (m.ZSORT=? and m.Z_PK<?))))"));
         sql.addDoubleParam(mark.date);
         sql.addDoubleParam(mark.date);
         sql.addDoubleParam(mark.date);
@@ -236,17 +240,19 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     }
 
     QList<_Message> result;
+    QVector<qint64> parentKeys;
     bool lastOrdered = false;
-    Sqlite3Cursor cursor = db.queryThrow(sql);
-    while (cursor.moveNext()) {
-        _Message msg;
-        fillMessage(cursor, msg);
-        const qint64 parentKey = ctx.hasParent ? cursor.getInt64("ZPARENTMESSAGE") : 0;
-        lastOrdered = cursor.getInt("tlx_ordered") != 0;
-        QSet<qint64> chain;
-        completeMessage(data, msg, parentKey, ctx, chain);
-        result.append(msg);
+    {
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        while (cursor.moveNext()) {
+            _Message msg;
+            fillMessage(cursor, msg);
+            parentKeys << (ctx.hasParent ? cursor.getInt64("ZPARENTMESSAGE") : 0);
+            lastOrdered = cursor.getInt("tlx_ordered") != 0;
+            result.append(msg);
+        }
     }
+    completePage(data, result, parentKeys, ctx);
 
     if (result.size() == pageSize && lastOrdered) {
         const _Message& last = result.constLast();
@@ -282,65 +288,110 @@ void IOSWhatsAppDb::readMessage(Sqlite3Cursor& cursor, WhatsAppData& data, _Mess
 
 // Everything of readMessage after the row itself. `chain` holds the keys of the
 // messages whose parent is being read, so that a loop of parents ends.
-void IOSWhatsAppDb::completeMessage(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
-                                    QSet<qint64>& chain) {
+void IOSWhatsAppDb::completeMessage(WhatsAppData& data, _Message& msg, qint64 parentKey,
+                                    const ReadContext& ctx, QSet<qint64>& chain) {
     msg.chat = data.chat(msg.ZCHATSESSION);
-    if (msg.ZGROUPMEMBER > 0)
-        msg.member = data.member(msg.ZGROUPMEMBER);
-
+    if (msg.ZGROUPMEMBER > 0) msg.member = data.member(msg.ZGROUPMEMBER);
     if (msg.ZMEDIAITEM > 0) {
-        Sqlite3Sql sql(ctx.mediaSql);
+        Sqlite3Sql sql(ctx.mediaSql + QStringLiteral("=?"));
         sql.addInt64Param(msg.ZMEDIAITEM);
         Sqlite3Cursor media = db.queryThrow(sql);
-        if (media.moveNext()) {
-            if (msg.ZMESSAGETYPE == WAMsgUrl) {
-                const QString url = media.getText("ZMEDIAURL");
-                if (!url.isEmpty())
-                    msg.ZTEXT = url;
-            } else {
-                msg.media.reset(new _MediaItem);
-                fillMediaItem(media, *msg.media, mediaRoot());
-                if (msg.ZMESSAGETYPE == WAMsgDocument) {
-                    msg.media->ZTITLE = media.getText("ZAUTHORNAME").trimmed();
-                    if (msg.media->ZTITLE.isEmpty())
-                        msg.media->ZTITLE = msg.ZTEXT.trimmed();
-                }
-                readQuote(media, msg, msg.media->quoted, ctx);
-            }
-        }
+        if (media.moveNext()) applyMediaRow(media, msg, ctx);
     }
-    if (msg.ZMESSAGETYPE == WAMsgUrl)
-        msg.ZMESSAGETYPE = WAMsgText;
-
-    if (parentKey != 0) {
-        chain.insert(msg.Z_PK);
-        if (!chain.contains(parentKey) && chain.size() <= kMaxParentDepth) {
-            QSharedPointer<_Message> parent;
-            qint64 grandParentKey = 0;
-            {
-                // The row is read whole before the parent's own queries run.
-                Sqlite3Sql sql(ctx.parentSql);
-                sql.addInt64Param(parentKey);
-                Sqlite3Cursor row = db.queryThrow(sql);
-                if (row.moveNext()) {
-                    parent.reset(new _Message);
-                    fillMessage(row, *parent);
-                    grandParentKey = row.getInt64("ZPARENTMESSAGE");
-                }
-            }
-            if (parent) {
-                completeMessage(data, *parent, grandParentKey, ctx, chain);
-                msg.parent = parent;
-            }
-        }
-    }
-
+    if (msg.ZMESSAGETYPE == WAMsgUrl) msg.ZMESSAGETYPE = WAMsgText;
+    readParent(data, msg, parentKey, ctx, chain);
     if (ctx.hasMessageInfo) {
         Sqlite3Sql sql("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=?");
         sql.addInt64Param(msg.Z_PK);
         Sqlite3Cursor rows = db.queryThrow(sql);
-        while (rows.moveNext())
-            msg.receipts.append(parseIOSWAReceipts(rows.getBlob("ZRECEIPTINFO")));
+        while (rows.moveNext()) msg.receipts.append(parseIOSWAReceipts(rows.getBlob("ZRECEIPTINFO")));
+    }
+}
+
+// completeMessage for a whole page: the media rows and the receipt rows of the
+// page come with one query each instead of one per message.
+void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, const QVector<qint64>& parentKeys,
+                                 const ReadContext& ctx) {
+    QHash<qint64, QVector<int>> byMedia, byKey;
+    QStringList mediaKeys, msgKeys;
+    for (int i = 0; i < msgs.size(); ++i) {
+        _Message& msg = msgs[i];
+        msg.chat = data.chat(msg.ZCHATSESSION);
+        if (msg.ZGROUPMEMBER > 0) msg.member = data.member(msg.ZGROUPMEMBER);
+        if (msg.ZMEDIAITEM > 0) {
+            QVector<int>& users = byMedia[msg.ZMEDIAITEM];
+            if (users.isEmpty()) mediaKeys << QString::number(msg.ZMEDIAITEM);
+            users << i;
+        }
+        QVector<int>& same = byKey[msg.Z_PK];
+        if (same.isEmpty()) msgKeys << QString::number(msg.Z_PK);
+        same << i;
+    }
+    if (!mediaKeys.isEmpty()) {
+        Sqlite3Cursor media = db.queryThrow(Sqlite3Sql(ctx.mediaSql + QStringLiteral(" in (") +
+                                                       mediaKeys.join(QLatin1Char(',')) + QLatin1Char(')')));
+        while (media.moveNext()) {
+            for (int i : byMedia.value(media.getInt64("Z_PK"))) applyMediaRow(media, msgs[i], ctx);
+        }
+    }
+    for (int i = 0; i < msgs.size(); ++i) {
+        _Message& msg = msgs[i];
+        if (msg.ZMESSAGETYPE == WAMsgUrl) msg.ZMESSAGETYPE = WAMsgText;
+        QSet<qint64> chain;
+        readParent(data, msg, parentKeys.at(i), ctx, chain);
+    }
+    if (ctx.hasMessageInfo && !msgKeys.isEmpty()) {
+        // In key order, then row order: each message gets its rows as a query by its key gives them.
+        Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql(
+            QStringLiteral("select ZMESSAGE, ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE in (") +
+            msgKeys.join(QLatin1Char(',')) + QStringLiteral(") order by ZMESSAGE, rowid")));
+        while (rows.moveNext()) {
+            const QList<_ReceiptInfo> receipts = parseIOSWAReceipts(rows.getBlob("ZRECEIPTINFO"));
+            for (int i : byKey.value(rows.getInt64("ZMESSAGE"))) msgs[i].receipts.append(receipts);
+        }
+    }
+}
+
+// What a media row gives its message: the address of a URL message, or the media
+// item with its files, a document's title and the quoted part.
+void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx) {
+    if (msg.ZMESSAGETYPE == WAMsgUrl) {
+        const QString url = media.getText("ZMEDIAURL");
+        if (!url.isEmpty()) msg.ZTEXT = url;
+        return;
+    }
+    msg.media.reset(new _MediaItem);
+    fillMediaItem(media, *msg.media, mediaRoot());
+    if (msg.ZMESSAGETYPE == WAMsgDocument) {
+        msg.media->ZTITLE = media.getText("ZAUTHORNAME").trimmed();
+        if (msg.media->ZTITLE.isEmpty()) msg.media->ZTITLE = msg.ZTEXT.trimmed();
+    }
+    readQuote(media, msg, msg.media->quoted, ctx);
+}
+
+// The parent message, read whole with everything that hangs on it. The chain is
+// cut where it comes back to a message already on it, and after kMaxParentDepth.
+void IOSWhatsAppDb::readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
+                               QSet<qint64>& chain) {
+    if (parentKey == 0) return;
+    chain.insert(msg.Z_PK);
+    if (chain.contains(parentKey) || chain.size() > kMaxParentDepth) return;
+    QSharedPointer<_Message> parent;
+    qint64 grandParentKey = 0;
+    {
+        // The row is read whole before the parent's own queries run.
+        Sqlite3Sql sql(ctx.parentSql);
+        sql.addInt64Param(parentKey);
+        Sqlite3Cursor row = db.queryThrow(sql);
+        if (row.moveNext()) {
+            parent.reset(new _Message);
+            fillMessage(row, *parent);
+            grandParentKey = row.getInt64("ZPARENTMESSAGE");
+        }
+    }
+    if (parent) {
+        completeMessage(data, *parent, grandParentKey, ctx, chain);
+        msg.parent = parent;
     }
 }
 
@@ -350,14 +401,12 @@ void IOSWhatsAppDb::readQuote(Sqlite3Cursor& media, const _Message& msg, _Quoted
                               const ReadContext& ctx) {
     if (ctx.hasMetadata) {
         const QByteArray blob = media.getBlob("ZMETADATA");
-        if (blob.isEmpty())
-            return;
+        if (blob.isEmpty()) return;
         const PlistCFType archive = PlistCFType::createCFPropertyList(blob);
         const PlistCFType objects = archive.get(QStringLiteral("$objects"));
         const PlistCFType metadata = objects.at(1);
         const int dataRef = metadata.get(QStringLiteral("quotedMessageData")).CFKeyedArchiverUIDGetValue();
-        if (dataRef <= 0)
-            return;
+        if (dataRef <= 0) return;
         quoted.fillFromData(objects.at(dataRef).CFDataBytes());
         const int senderRef = metadata.get(QStringLiteral("senderJID")).CFKeyedArchiverUIDGetValue();
         if (senderRef != 0) {
@@ -365,12 +414,10 @@ void IOSWhatsAppDb::readQuote(Sqlite3Cursor& media, const _Message& msg, _Quoted
             quoted.senderName = quotedSenderName(msg, quoted.sender);
         }
         const int stanzaRef = metadata.get(QStringLiteral("stanzaID")).CFKeyedArchiverUIDGetValue();
-        if (stanzaRef != 0)
-            quoted.stanzaId = objects.at(stanzaRef).CFStringQString();
+        if (stanzaRef != 0) quoted.stanzaId = objects.at(stanzaRef).CFStringQString();
     } else if (ctx.hasQuotedCols) {
         const QByteArray blob = media.getBlob("QV_QUOTED_DATA");
-        if (blob.isEmpty())
-            return;
+        if (blob.isEmpty()) return;
         quoted.fillFromData(blob);
         quoted.sender = media.getText("QV_QUOTED_SENDER");
         quoted.senderName = quotedSenderName(msg, quoted.sender);
@@ -381,10 +428,8 @@ void IOSWhatsAppDb::readQuote(Sqlite3Cursor& media, const _Message& msg, _Quoted
 // The name under which a quoted author is shown: a personal chat's name, or the
 // group member's name when the group has a member of that JID.
 QString IOSWhatsAppDb::quotedSenderName(const _Message& msg, const QString& sender) {
-    if (!msg.chat)
-        return QString();
-    if (!msg.chat->group)
-        return msg.chat->ZPARTNERNAME;
+    if (!msg.chat) return QString();
+    if (!msg.chat->group) return msg.chat->ZPARTNERNAME;
     const _GroupMember* member = msg.chat->members.value(sender);
     return member ? member->ZCONTACTNAME : QString();
 }
@@ -472,7 +517,8 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir
     media.ZTHUMBNAILLOCALPATH = cursor.getText("ZTHUMBNAILLOCALPATH");
     media.ZTITLE = cursor.getText("ZTITLE");
     media.ZVCARDNAME = cursor.getText("ZVCARDNAME");
-    media.vCards = cursor.getText("ZVCARDSTRING").split(kVCardSeparator, Qt::SkipEmptyParts, Qt::CaseSensitive);
+    media.vCards =
+        cursor.getText("ZVCARDSTRING").split(kVCardSeparator, Qt::SkipEmptyParts, Qt::CaseSensitive);
     media.ZXMPPTHUMBPATH = cursor.getText("ZXMPPTHUMBPATH");
 
     // Stored paths are relative to the media root; one that would leave it gives no path.

@@ -7,11 +7,12 @@ AbsWAMsgsSource::~AbsWAMsgsSource() = default;
 WAMsgsListSource::WAMsgsListSource() = default;
 WAMsgsListSource::~WAMsgsListSource() = default;
 
-qint64 WAMsgsListSource::size() { return msgs.size(); }
+qint64 WAMsgsListSource::size() {
+    return msgs.size();
+}
 
 _Message WAMsgsListSource::msg(qint64 i) {
-    if (i < 0 || i >= msgs.size())
-        return _Message();
+    if (i < 0 || i >= msgs.size()) return _Message();
     return msgs.at(int(i));
 }
 
@@ -19,8 +20,7 @@ QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsListSource::chatMsgs() {
     QHash<_ChatSession*, PAbsWAMsgsSource> result;
     QHash<_ChatSession*, WAMsgsListSource*> lists;
     for (const _Message& m : msgs) {
-        if (!m.chat)
-            continue;
+        if (!m.chat) continue;
         WAMsgsListSource*& list = lists[m.chat];
         if (!list) {
             list = new WAMsgsListSource;
@@ -38,9 +38,13 @@ WAMsgsDataSource::WAMsgsDataSource(const WhatsAppData& data, _ChatSession* chat,
 
 WAMsgsDataSource::~WAMsgsDataSource() = default;
 
-qint64 WAMsgsDataSource::size() { return data.msgsCount(chat); }
+qint64 WAMsgsDataSource::size() {
+    return data.msgsCount(chat);
+}
 
-_Message WAMsgsDataSource::msg(qint64 i) { return data.msgAt(chat, i, ascending); }
+_Message WAMsgsDataSource::msg(qint64 i) {
+    return data.msgAt(chat, i, ascending);
+}
 
 QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsDataSource::chatMsgs() {
     QHash<_ChatSession*, PAbsWAMsgsSource> result;
