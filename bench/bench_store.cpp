@@ -1,10 +1,12 @@
 // Store benchmark: generates a store with the fixture generator, reads it
-// through the program's store reader and page cache, and prints each figure
+// through the program's store reader and page cache, copies part of it into a
+// new local database, and prints each figure
 // beside the floor that plain SQLite reaches on the same rows in the same run.
 //
-//   bench_store [--messages N] [--chats N] [--dir FOLDER]
+//   bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER]
 //
-// Defaults: 1,000,000 messages in 2,000 chats in a temporary folder. With
+// Defaults: 1,000,000 messages in 2,000 chats in a temporary folder, of which the first
+// 100,000 are copied into a new local database. With
 // --dir, a store already generated there with the same size is used again.
 #include <QCoreApplication>
 #include <QDir>
@@ -32,14 +34,19 @@ struct Options {
     qint64 messages = 1000000;
     int chats = 2000;
     QString dir;
+    qint64 copies = 100000;
 };
 
 // Plain SQLite connection for the floors.
 struct RawDb {
     sqlite3* db = nullptr;
-    explicit RawDb(const QString& path) {
-        if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    explicit RawDb(const QString& path, int flags = SQLITE_OPEN_READONLY) {
+        if (sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr) != SQLITE_OK)
             throw std::runtime_error("cannot open " + path.toStdString());
+    }
+    void exec(const char* sql) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string(sql) + ": " + sqlite3_errmsg(db));
     }
     ~RawDb() { sqlite3_close(db); }
     RawDb(const RawDb&) = delete;
@@ -167,7 +174,99 @@ bool generate(const Options& opt, const QString& dir) {
     return true;
 }
 
-int run(const QString& dir) {
+// A new, empty local database as the backup creates one.
+std::unique_ptr<IOSWhatsAppDb> newLocalDb(const QString& folder) {
+    QDir().mkpath(folder + QStringLiteral("/Library/Media/Profile"));
+    auto db = std::make_unique<IOSWhatsAppDb>(folder + QStringLiteral("/ChatStorage.sqlite"), QString(),
+                                              QDir(folder + QStringLiteral("/Library")),
+                                              QDir(folder + QStringLiteral("/Library/Media/Profile")), true);
+    db->beginEdit();  // creates and upgrades the store
+    db->endEdit(true);
+    db->close();
+    return db;
+}
+
+// One plain prepared insert of a message row, the floor of the copy.
+void insertFloorRow(sqlite3_stmt* st, const _Message& m) {
+    const QByteArray from = m.ZFROMJID.toUtf8(), push = m.ZPUSHNAME.toUtf8(), stanza = m.ZSTANZAID.toUtf8(),
+                     text = m.ZTEXT.toUtf8(), to = m.ZTOJID.toUtf8();
+    int i = 1;
+    sqlite3_bind_int(st, i++, 8);
+    sqlite3_bind_int(st, i++, m.Z_OPT);
+    sqlite3_bind_int64(st, i++, m.ZSORT);
+    sqlite3_bind_int(st, i++, m.ZGROUPEVENTTYPE);
+    sqlite3_bind_int(st, i++, m.ZISFROMME ? 1 : 0);
+    sqlite3_bind_int(st, i++, 8);
+    sqlite3_bind_int(st, i++, m.ZMESSAGETYPE);
+    sqlite3_bind_double(st, i++, m.ZMESSAGEDATE);
+    for (const QByteArray* t : {&from, &push, &stanza, &text, &to})
+        sqlite3_bind_text(st, i++, t->constData(), t->size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, i++, m.ZFLAGS);
+    sqlite3_bind_int(st, i++, 1);
+    sqlite3_bind_int(st, i++, m.ZSTARRED);
+    sqlite3_bind_int64(st, i++, m.chat ? m.chat->Z_PK : 0);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error("floor insert failed");
+    sqlite3_reset(st);
+}
+
+// Copies the first `count` messages (ascending, all chats) into a new local database the way
+// the backup does: one edit, findMessage and insertMessage per message. Only the copy is
+// timed; the messages are read a page at a time beforehand. The floor inserts the same
+// messages' rows with one prepared statement in one transaction into another new database.
+void copyFigures(const QSharedPointer<AbsWhatsAppDb>& source, WhatsAppData& data, const QString& workDir,
+                 qint64 count) {
+    auto target = newLocalDb(workDir + QStringLiteral("/copy"));
+    newLocalDb(workDir + QStringLiteral("/floor"));
+    RawDb floorDb(workDir + QStringLiteral("/floor/ChatStorage.sqlite"), SQLITE_OPEN_READWRITE);
+    RawStmt insert(
+        floorDb.db,
+        QStringLiteral("insert into ZWAMESSAGE(Z_ENT, Z_OPT, ZSORT, ZGROUPEVENTTYPE, ZISFROMME, "
+                       "ZMESSAGESTATUS, ZMESSAGETYPE, ZMESSAGEDATE, ZFROMJID, ZPUSHNAME, ZSTANZAID, ZTEXT, "
+                       "ZTOJID, ZFLAGS, ZFILTEREDRECIPIENTCOUNT, ZSTARRED, ZCHATSESSION) "
+                       "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    const int pageSize = 5000;
+    qint64 done = 0, inserted = 0;
+    QElapsedTimer t;
+    qint64 copyNs = 0, floorNs = 0;
+
+    t.start();
+    target->beginEdit();
+    floorDb.exec("begin");
+    copyNs += t.nsecsElapsed();
+    for (int page = 1; done < count; ++page) {
+        const QList<_Message> msgs = source->messagesThrow(data, nullptr, page, pageSize, true);
+        if (msgs.isEmpty()) break;
+        const int n = int(qMin<qint64>(msgs.size(), count - done));
+        t.start();
+        for (int i = 0; i < n; ++i) {
+            const _Message& m = msgs.at(i);
+            if (target->findMessage(&m) == 0) {
+                target->insertMessage(&m, -2);
+                ++inserted;
+            }
+        }
+        copyNs += t.nsecsElapsed();
+        t.start();
+        for (int i = 0; i < n; ++i) insertFloorRow(insert.stmt, msgs.at(i));
+        floorNs += t.nsecsElapsed();
+        done += n;
+    }
+    t.start();
+    target->endEdit(true);
+    copyNs += t.nsecsElapsed();
+    t.start();
+    floorDb.exec("commit");
+    floorNs += t.nsecsElapsed();
+    target->close();
+
+    printRow("copy into a new local database", double(copyNs) / 1e9, double(floorNs) / 1e9,
+             QStringLiteral("%1 messages (findMessage + insertMessage in one edit), %2 inserted with their "
+                            "chats, media, parents and receipts; goal <= 10x")
+                 .arg(done)
+                 .arg(inserted));
+}
+
+int run(const QString& dir, const QString& workDir, qint64 copyCount) {
     const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
     const QDir root(dir);
     RawDb raw(dbPath);
@@ -281,6 +380,9 @@ int run(const QString& dir) {
                  .arg(withReceipts)
                  .arg(withParent));
 
+    data.clearCache();
+    copyFigures(store, data, workDir, copyCount);
+
     std::printf("%-44s %9.1f MB  goal < 300 MB\n", "peak memory", peakMemoryMB());
     std::printf("(checksum %llu)\n", static_cast<unsigned long long>(sink));
     return 0;
@@ -302,15 +404,18 @@ int main(int argc, char** argv) {
         } else if (a == QLatin1String("--chats") && !v.isEmpty()) {
             opt.chats = v.toInt();
             ++i;
+        } else if (a == QLatin1String("--copy") && !v.isEmpty()) {
+            opt.copies = v.toLongLong();
+            ++i;
         } else if (a == QLatin1String("--dir") && !v.isEmpty()) {
             opt.dir = v;
             ++i;
         } else {
-            std::fprintf(stderr, "usage: bench_store [--messages N] [--chats N] [--dir FOLDER]\n");
+            std::fprintf(stderr, "usage: bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER]\n");
             return 2;
         }
     }
-    if (opt.messages <= 0 || opt.chats <= 0) {
+    if (opt.messages <= 0 || opt.chats <= 0 || opt.copies < 0) {
         std::fprintf(stderr, "bench_store: sizes must be positive\n");
         return 2;
     }
@@ -324,7 +429,8 @@ int main(int argc, char** argv) {
     std::printf("store: %lld messages in %d chats\n", static_cast<long long>(opt.messages), opt.chats);
     if (!generate(opt, dir)) return 1;
     try {
-        return run(dir);
+        QTemporaryDir work;
+        return run(dir, work.path(), opt.copies);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_store: %s\n", e.what());
         return 1;

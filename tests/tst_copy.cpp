@@ -288,6 +288,7 @@ private slots:
     void existingChatIsReused();
     void keyCounterFollowsLastKey();
     void rollbackLeavesNothing();
+    void storeWithoutOptionalColumns();
 
 private:
     QTemporaryDir m_tmp;
@@ -902,6 +903,34 @@ void TestCopy::rollbackLeavesNothing() {
     QCOMPARE(peek.num("select count(*) from ZWACHATSESSION"), qint64(0));
     QCOMPARE(peek.num("select count(*) from ZWAMEDIAITEM"), qint64(0));
     QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"), qint64(41));
+}
+
+void TestCopy::storeWithoutOptionalColumns() {
+    // A WhatsApp store without its optional columns and tables: no parent links, receipt
+    // rows, quotes or media sections, but every message, chat, member and media row.
+    Store t;
+    QVERIFY(makeStore(m_tmp.filePath("no-optional"),
+                      {"--layout", "app", "--no-optional", "--chats", "0", "--messages", "0"}, &t));
+    auto db = t.open(false);
+    DescRecords rec(m_source.desc);
+    QList<_Message> msgs;
+    int withMedia = 0;
+    for (qint64 k : rec.listedKeys()) {
+        msgs << rec.message(k);
+        withMedia += msgs.last().media ? 1 : 0;
+    }
+    QCOMPARE(copyAll(*db, msgs), msgs.size());
+    QCOMPARE(copyAll(*db, msgs), 0);
+    db->close();
+
+    Peek peek(t.path("db"));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE"), qint64(msgs.size()));
+    QCOMPARE(peek.num("select count(*) from ZWAMEDIAITEM"), qint64(withMedia));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZCHATSESSION is null"), qint64(0));
+    QCOMPARE(peek.num("select count(*) from ZWAGROUPINFO"), qint64(2));
+    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"),
+             peek.num("select max(Z_PK) from ZWAMESSAGE"));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where Z_ENT=9"), qint64(msgs.size()));
 }
 
 TLX_TEST_MAIN(TestCopy)

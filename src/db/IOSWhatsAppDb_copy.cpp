@@ -182,47 +182,33 @@ qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, q
     const bool isGroup = chat->group != nullptr;
     QStringList cols;
     Sqlite3Sql sql("");
-    auto has = [this](const char* col) { return schema.containsCol("ZWACHATSESSION", col); };
+    // The fixed columns always, the optional ones when the store has them.
+    auto add = [&](const char* col, int value) {
+        cols << col;
+        sql.addIntParam(value);
+    };
+    auto addIfPresent = [&](const char* col, int value) {
+        if (schema.containsCol("ZWACHATSESSION", col)) add(col, value);
+    };
 
-    cols << "Z_ENT";
-    sql.addIntParam(entityNumber(EntChatSession));
-    cols << "Z_OPT";
-    sql.addIntParam(chat->Z_OPT);
+    add("Z_ENT", entityNumber(EntChatSession));
+    add("Z_OPT", chat->Z_OPT);
     cols << "ZCONTACTABID";
     sql.addInt64Param(isGroup ? 0 : abId);
-    cols << "ZMESSAGECOUNTER";
-    sql.addIntParam(0);
-    cols << "ZUNREADCOUNT";
-    sql.addIntParam(0);
+    add("ZMESSAGECOUNTER", 0);
+    add("ZUNREADCOUNT", 0);
     cols << "ZCONTACTJID";
     sql.addTextParam(chat->ZCONTACTJID);
     cols << "ZPARTNERNAME";
     sql.addTextParam(chat->ZPARTNERNAME);
-    if (has("ZFLAGS")) {
-        cols << "ZFLAGS";
-        sql.addIntParam(chat->ZFLAGS);
-    }
-    if (has("ZHIDDEN")) {
-        cols << "ZHIDDEN";
-        sql.addIntParam(0);
-    }
-    if (has("ZREMOVED")) {
-        cols << "ZREMOVED";
-        sql.addIntParam(0);
-    }
-    if (has("ZSESSIONTYPE")) {
-        cols << "ZSESSIONTYPE";
-        sql.addIntParam(chat->ZCONTACTJID.contains(QLatin1String("@broadcast")) ? 2 : (isGroup ? 1 : 0));
-    }
-    if (has("ZIDENTITYVERIFICATIONEPOCH")) {
-        cols << "ZIDENTITYVERIFICATIONEPOCH";
-        sql.addIntParam(0);
-    }
-    if (has("ZIDENTITYVERIFICATIONSTATE")) {
-        cols << "ZIDENTITYVERIFICATIONSTATE";
-        sql.addIntParam(0);
-    }
-    if (has("ZCONTACTIDENTIFIER")) {
+    addIfPresent("ZFLAGS", chat->ZFLAGS);
+    addIfPresent("ZHIDDEN", 0);
+    addIfPresent("ZREMOVED", 0);
+    addIfPresent("ZSESSIONTYPE",
+                 chat->ZCONTACTJID.contains(QLatin1String("@broadcast")) ? 2 : (isGroup ? 1 : 0));
+    addIfPresent("ZIDENTITYVERIFICATIONEPOCH", 0);
+    addIfPresent("ZIDENTITYVERIFICATIONSTATE", 0);
+    if (schema.containsCol("ZWACHATSESSION", "ZCONTACTIDENTIFIER")) {
         const QString identifier = contactIdentifierFromContactV2Db(chat->profileName());
         if (!identifier.isEmpty()) {
             cols << "ZCONTACTIDENTIFIER";
