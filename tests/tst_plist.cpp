@@ -282,30 +282,39 @@ void TestPlist::parserChoice() {
 void TestPlist::hostileInput_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("parses");
-    QTest::newRow("binary nested 100 deep") << "deep_ok.bin" << true;
-    QTest::newRow("xml nested 100 deep") << "deep_ok.xml" << true;
-    QTest::newRow("binary nested 100000 deep") << "deep.bin" << false;
-    QTest::newRow("xml nested 100000 deep") << "deep.xml" << false;
-    QTest::newRow("binary array holding itself") << "cycle.bin" << false;
-    QTest::newRow("binary shared arrays, 2^40 nodes expanded") << "bomb.bin" << false;
+    QTest::addColumn<int>("depth");  // of the nesting read back, when it parses
+    QTest::newRow("binary nested 100 deep") << "deep_ok.bin" << true << 99;
+    QTest::newRow("xml nested 100 deep") << "deep_ok.xml" << true << 99;
+    QTest::newRow("binary nested 100000 deep") << "deep.bin" << false << 0;
+    QTest::newRow("xml nested 100000 deep") << "deep.xml" << false << 0;
+    QTest::newRow("binary array holding itself") << "cycle.bin" << false << 0;
+    QTest::newRow("binary shared arrays, 2^40 nodes expanded") << "bomb.bin" << false << 0;
+    QTest::newRow("binary shared data, 1.3 GB expanded") << "data_bomb.bin" << false << 0;
+    QTest::newRow("binary shared keys and strings") << "shared_ok.bin" << true << 0;
 }
 
 void TestPlist::hostileInput() {
     QFETCH(QString, file);
     QFETCH(bool, parses);
+    QFETCH(int, depth);
     const PlistCFType p = PlistCFType::createCFPropertyListFromFile(m_dir.filePath(file));
     QCOMPARE(p.isCFArray(), parses);
     QCOMPARE(p.isNull(), !parses);
     if (parses) {
         // The whole depth is there and can be written again.
         PlistCFType node = p;
-        int depth = 0;
+        int seen = 0;
         while (node.array_size() == 1) {
             node = node.at(0);
-            ++depth;
+            ++seen;
         }
-        QVERIFY(depth >= 99);
+        QVERIFY(seen >= depth);
         QVERIFY(!p.CFPropertyListToBytes(200).isEmpty());
+    }
+    if (file == "shared_ok.bin") {
+        QCOMPARE(p.array_size(), 20000);
+        QCOMPARE(p.at(19999).get("path").CFStringLength(), 120);
+        QCOMPARE(p.at(19999).get("n").CFNumberInt(-1), 19999 % 7);
     }
 }
 

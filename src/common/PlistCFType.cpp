@@ -25,9 +25,10 @@ quint64 readBigEndian(const uchar* p, int size) {
 }
 
 // Checks the object graph of a binary property list before libplist expands it: no cycle,
-// nesting of at most kMaxNesting containers, and an expanded tree whose node count stays in
-// proportion to the input (libplist copies an object for every reference to it, so a few
-// shared containers could otherwise describe billions of nodes).
+// nesting of at most kMaxNesting containers, and an expanded tree whose node count and whose
+// bytes of data and text stay in proportion to the input (libplist copies an object for every
+// reference to it, so a few shared containers could otherwise describe billions of nodes, and
+// one shared data object gigabytes of copies).
 bool binaryShapeIsSafe(const QByteArray& data) {
     const uchar* d = reinterpret_cast<const uchar*>(data.constData());
     const quint64 n = quint64(data.size());
@@ -44,12 +45,19 @@ bool binaryShapeIsSafe(const QByteArray& data) {
     if (tableOffset < 8 || tableOffset > end || numObjects * quint64(offSize) > end - tableOffset)
         return false;
 
-    // Container info of one object: 0 leaf, 1 container (refs and their count set), -1 broken.
-    auto container = [&](quint64 obj, quint64* refsPos, quint64* refCount) -> int {
+    // Shape of one object: 1 container (refs and their count set), 0 leaf (the bytes its copy
+    // takes set), -1 broken.
+    auto container = [&](quint64 obj, quint64* refsPos, quint64* refCount, quint64* payload) -> int {
         const quint64 off = readBigEndian(d + tableOffset + obj * quint64(offSize), offSize);
         if (off < 8 || off >= end) return -1;
         const int type = d[off] >> 4;
-        if (type != 0xA && type != 0xB && type != 0xC && type != 0xD) return 0;
+        const bool isContainer = type == 0xA || type == 0xB || type == 0xC || type == 0xD;
+        // Data and strings carry a length; a UTF-16 string takes up to 3 bytes a unit as UTF-8.
+        const bool hasLength = type == 0x4 || type == 0x5 || type == 0x6;
+        if (!isContainer && !hasLength) {
+            *payload = 0;  // a number, date, boolean or UID: its node is all it takes
+            return 0;
+        }
         quint64 count = d[off] & 0x0F;
         quint64 p = off + 1;
         if (count == 0x0F) {
@@ -62,6 +70,10 @@ bool binaryShapeIsSafe(const QByteArray& data) {
             p += 1 + quint64(size);
         }
         if (count > end) return -1;
+        if (hasLength) {
+            *payload = type == 0x6 ? 3 * count : count;
+            return 0;
+        }
         const quint64 refs = type == 0xD ? count * 2 : count;
         if (refs * quint64(refSize) > end - p) return -1;
         *refsPos = p;
@@ -70,29 +82,41 @@ bool binaryShapeIsSafe(const QByteArray& data) {
     };
 
     const quint64 cap = 2 * n + 1024;
+    // Room for the shared strings of Apple's writer, never a multiple of the input beyond that.
+    const quint64 byteCap = 16 * n + (quint64(16) << 20);
     std::vector<uchar> state(numObjects, 0);  // 0 unseen, 1 open, 2 done
     std::vector<quint64> expanded(numObjects, 0);
+    std::vector<quint64> expandedBytes(numObjects, 0);
     std::vector<int> depth(numObjects, 0);
     struct Frame {
-        quint64 obj, refsPos, refCount, next, sum;
+        quint64 obj, refsPos, refCount, next, sum, bytes;
         int maxChildDepth;
     };
     std::vector<Frame> stack;
 
     auto open = [&](quint64 obj) -> int {  // 1 pushed, 0 leaf done, -1 broken
-        quint64 refsPos = 0, refCount = 0;
-        const int kind = container(obj, &refsPos, &refCount);
+        quint64 refsPos = 0, refCount = 0, payload = 0;
+        const int kind = container(obj, &refsPos, &refCount, &payload);
         if (kind < 0) return -1;
         if (kind == 0) {
             state[obj] = 2;
             expanded[obj] = 1;
+            expandedBytes[obj] = payload;
             depth[obj] = 0;
             return 0;
         }
         if (int(stack.size()) >= kMaxNesting) return -1;
         state[obj] = 1;
-        stack.push_back(Frame{obj, refsPos, refCount, 0, 0, 0});
+        stack.push_back(Frame{obj, refsPos, refCount, 0, 0, 0, 0});
         return 1;
+    };
+    // Adds a finished object to the container on top of the stack.
+    auto addToTop = [&](quint64 obj) -> bool {
+        Frame& top = stack.back();
+        top.sum += expanded[obj];
+        top.bytes += expandedBytes[obj];
+        if (depth[obj] > top.maxChildDepth) top.maxChildDepth = depth[obj];
+        return top.sum <= cap && top.bytes <= byteCap;
     };
 
     if (open(root) < 0) return false;
@@ -109,25 +133,18 @@ bool binaryShapeIsSafe(const QByteArray& data) {
             }
             // A container seen before is not walked again, but its depth still counts here.
             if (int(stack.size()) + depth[ref] > kMaxNesting) return false;
-            Frame& g = stack.back();
-            g.sum += expanded[ref];
-            if (depth[ref] > g.maxChildDepth) g.maxChildDepth = depth[ref];
-            if (g.sum > cap) return false;
+            if (!addToTop(ref)) return false;
             continue;
         }
         const Frame done = f;
         stack.pop_back();
         state[done.obj] = 2;
         expanded[done.obj] = done.sum + 1;
+        expandedBytes[done.obj] = done.bytes;
         depth[done.obj] = done.maxChildDepth + 1;
-        if (!stack.empty()) {
-            Frame& parent = stack.back();
-            parent.sum += expanded[done.obj];
-            if (depth[done.obj] > parent.maxChildDepth) parent.maxChildDepth = depth[done.obj];
-            if (parent.sum > cap) return false;
-        }
+        if (!stack.empty() && !addToTop(done.obj)) return false;
     }
-    return true;
+    return expandedBytes[root] <= byteCap;
 }
 
 bool isNameChar(char c) {
