@@ -126,8 +126,16 @@ void TestContactCards::saveVCard() {
     QFETCH(QByteArray, photo);
     QFETCH(bool, cardFile);
     QTemporaryDir dir;
-    const QString photoPath = dir.filePath("card.jpg");
-    const QString vcfPath = dir.filePath("card.vcf");
+    _MediaItem item;
+    item.Z_PK = 34;
+    item.ZVCARDNAME = "Ann";
+    item.vCards = cards;
+    // The files of a card item are named by its prefix, as the views and the export name them.
+    const QString prefix = item.vCardFileNamePrefix(12);
+    QCOMPARE(prefix, cards.size() >= 2 ? QString("tamberlinox-wavcard-12-34-2 contacts")
+                                       : QString("tamberlinox-wavcard-12-34-Ann"));
+    const QString photoPath = dir.filePath(prefix + ".jpg");
+    const QString vcfPath = dir.filePath(prefix + ".vcf");
     if (filesExist) {
         for (const QString& p : {photoPath, vcfPath}) {
             QFile f(p);
@@ -135,8 +143,6 @@ void TestContactCards::saveVCard() {
             f.write("old");
         }
     }
-    _MediaItem item;
-    item.vCards = cards;
     item.saveVCard(photoPath, vcfPath);
 
     auto read = [](const QString& path) {
@@ -148,6 +154,10 @@ void TestContactCards::saveVCard() {
         QCOMPARE(read(vcfPath), QByteArray("old"));
         return;
     }
+    QStringList written;
+    if (!photo.isNull()) written << prefix + ".jpg";
+    if (cardFile) written << prefix + ".vcf";
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files, QDir::Name), written);
     QCOMPARE(QFile::exists(photoPath), !photo.isNull());
     if (!photo.isNull()) QCOMPARE(read(photoPath), photo);
     QCOMPARE(QFile::exists(vcfPath), cardFile);
