@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 
 #include "common/ServerBase.h"
@@ -59,6 +61,56 @@ void initResources() {
 
 void isolateNetwork() {
     g_setServerBaseForTesting(QStringLiteral("http://127.0.0.1:9"));
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+QString units(std::initializer_list<ushort> list) {
+    QString s;
+    for (ushort u : list) s += QChar(u);
+    return s;
+}
+
+RecordingOpener::RecordingOpener() {
+    // Each call writes the count of its arguments and then the arguments, one a line, to a
+    // file of its own that it then renames, so that a reader never sees half a call.
+    const QByteArray log = QFile::encodeName(m_dir.filePath(QStringLiteral("call")));
+    const QByteArray script = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"" + log + ".$$\"\nmv \"" + log +
+                              ".$$\" \"" + log + "\"\n";
+    for (const char* name : {"xdg-open", "open"}) {
+        const QString path = m_dir.filePath(QLatin1String(name));
+        writeFile(path, script);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    m_oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(m_dir.path()) + ":" + m_oldPath);
+}
+
+RecordingOpener::~RecordingOpener() {
+    qputenv("PATH", m_oldPath);
+}
+
+QStringList RecordingOpener::waitForCall() const {
+    const QString log = m_dir.filePath(QStringLiteral("call"));
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFileInfo::exists(log) && timer.elapsed() < 20000) QTest::qWait(10);
+    QStringList lines = QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'));
+    if (lines.isEmpty() || !lines.last().isEmpty()) return QStringList();
+    lines.removeLast();
+    bool ok = false;
+    const int count = lines.value(0).toInt(&ok);
+    if (!ok || count != lines.size() - 1) return QStringList();
+    return lines.mid(1);
 }
 
 }  // namespace testutil

@@ -5,6 +5,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <initializer_list>
+
 namespace testutil {
 
 // Gives the process a fresh temporary HOME (and XDG folders below it).
@@ -28,6 +30,33 @@ void initResources();
 // (an error box's report, for one) leaves the machine. Tests that check such a
 // request start their own server and point the address at it.
 void isolateNetwork();
+
+// The whole content of a file; empty when it cannot be read.
+QByteArray readFile(const QString& path);
+
+// Writes data to path, creating missing folders; true when all of it was written.
+bool writeFile(const QString& path, const QByteArray& data);
+
+// A text made of the given UTF-16 units.
+QString units(std::initializer_list<ushort> list);
+
+// A stand-in for the desktop's opener ("xdg-open", and "open" as on macOS) that records
+// how it was called. While the object lives, its folder stands first on PATH.
+class RecordingOpener {
+public:
+    RecordingOpener();
+    ~RecordingOpener();
+    RecordingOpener(const RecordingOpener&) = delete;
+    RecordingOpener& operator=(const RecordingOpener&) = delete;
+
+    // The arguments of the call, once it has been recorded (waits up to 20 s); empty when
+    // none came.
+    QStringList waitForCall() const;
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+};
 
 }  // namespace testutil
 

@@ -137,18 +137,11 @@ void TestContactCards::saveVCard() {
     const QString photoPath = dir.filePath(prefix + ".jpg");
     const QString vcfPath = dir.filePath(prefix + ".vcf");
     if (filesExist) {
-        for (const QString& p : {photoPath, vcfPath}) {
-            QFile f(p);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("old");
-        }
+        for (const QString& p : {photoPath, vcfPath}) QVERIFY(testutil::writeFile(p, "old"));
     }
     item.saveVCard(photoPath, vcfPath);
 
-    auto read = [](const QString& path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    };
+    const auto read = &testutil::readFile;
     if (filesExist) {
         QCOMPARE(read(photoPath), QByteArray("old"));
         QCOMPARE(read(vcfPath), QByteArray("old"));

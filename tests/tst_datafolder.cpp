@@ -42,13 +42,6 @@ QString redirectFile() {
     return appSupport() + "/TamberLinox/" + kDataName + ".redirect";
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    f.write(bytes);
-}
-
 }  // namespace
 
 void TestDataFolder::init() {
@@ -95,7 +88,7 @@ void TestDataFolder::redirect() {
     const QString targetPath = tmp.path() + "/" + (target.isEmpty() ? QStringLiteral("missing") : target);
     if (!target.isEmpty()) QVERIFY(QDir().mkpath(targetPath));
     content.replace("%T", targetPath.toUtf8());
-    writeFile(redirectFile(), content);
+    QVERIFY(testutil::writeFile(redirectFile(), content));
 
     const QString base = honoured ? targetPath : appSupport() + "/TamberLinox";
     QCOMPARE(g_dataSaveDirLink(), honoured ? targetPath : QString());
@@ -162,7 +155,7 @@ void TestDataFolder::validFilePath() {
         } else if (t.startsWith("link->")) {
             QVERIFY(QFile::link(tmp.path() + "/" + t.mid(6), tmp.path() + "/" + name));
         } else {
-            writeFile(tmp.path() + "/" + t, "x");
+            QVERIFY(testutil::writeFile(tmp.path() + "/" + t, "x"));
         }
     }
     QCOMPARE(g_getValidFilePath(tmp.path() + "/" + name), tmp.path() + "/" + expected);
@@ -234,9 +227,9 @@ void TestDataFolder::htmlEncode() {
 void TestDataFolder::delDirCascade() {
     QTemporaryDir tmp;
     const QString root = tmp.path() + "/db";
-    writeFile(root + "/.hidden", "h");
-    writeFile(root + "/ChatStorage.sqlite", "s");
-    writeFile(root + "/Library/Media/a/.b/c.jpg", "c");
+    QVERIFY(testutil::writeFile(root + "/.hidden", "h"));
+    QVERIFY(testutil::writeFile(root + "/ChatStorage.sqlite", "s"));
+    QVERIFY(testutil::writeFile(root + "/Library/Media/a/.b/c.jpg", "c"));
     QVERIFY(QDir().mkpath(root + "/empty"));
     g_delDirCascade(root);
     QVERIFY(!QFileInfo::exists(root));
@@ -256,9 +249,9 @@ void TestDataFolder::delDirCascadeLeavesOthersAlone() {
 
     QTemporaryDir tmp;
     const QString outside = tmp.path() + "/outside";
-    writeFile(outside + "/keep.txt", "keep");
+    QVERIFY(testutil::writeFile(outside + "/keep.txt", "keep"));
     const QString root = tmp.path() + "/root";
-    writeFile(root + "/mine.txt", "mine");
+    QVERIFY(testutil::writeFile(root + "/mine.txt", "mine"));
 
     QString given = root;
     if (what == "inner folder link") QVERIFY(QFile::link(outside, root + "/to-outside"));

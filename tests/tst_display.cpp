@@ -10,16 +10,12 @@
 #include "testutil.h"
 #include "whatsapp/WARecords.h"
 
+using testutil::units;
+
 namespace {
 
 const QString kUser = appconst::userSuffix();
 const QString kGroup = appconst::groupSuffix();
-
-QString units(std::initializer_list<ushort> list) {
-    QString s;
-    for (ushort u : list) s += QChar(u);
-    return s;
-}
 
 const QString kGrin = units({0xD83D, 0xDE00});
 

@@ -6,18 +6,14 @@
 #include "common/emoji_replace.h"
 #include "testutil.h"
 
+using testutil::units;
+
 namespace {
 
 // Records every code and answers "<code>".
 QString recordingCallback(void* ctx, QString code) {
     static_cast<QStringList*>(ctx)->append(code);
     return QStringLiteral("<%1>").arg(code);
-}
-
-QString units(std::initializer_list<ushort> list) {
-    QString s;
-    for (ushort u : list) s += QChar(u);
-    return s;
 }
 
 // Answers a text that itself holds an emoji pair.

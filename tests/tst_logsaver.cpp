@@ -22,9 +22,7 @@ QDateTime fixedClock() {
 }
 
 QString readFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return QString();
-    return QString::fromUtf8(f.readAll());
+    return QString::fromUtf8(testutil::readFile(path));
 }
 
 const char kChildDirVar[] = "TLX_LOGSAVER_CHILD_DIR";

@@ -7,17 +7,10 @@
 #include "common/pathutil.h"
 #include "testutil.h"
 
+using testutil::readFile;
+using testutil::writeFile;
+
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& data) {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QString dashHandler(const QRegExp&) {
     return QStringLiteral("-");
@@ -236,19 +229,9 @@ void TestPathutil::openHandsOverOneArgument_data() {
 void TestPathutil::openHandsOverOneArgument() {
     QFETCH(QString, target);
     QFETCH(QString, argument);
-    // A stand-in opener on PATH writes its arguments, one per line.
-    QTemporaryDir bin;
-    const QString record = bin.path() + "/args";
-    QVERIFY(writeFile(bin.path() + "/xdg-open",
-                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + record.toUtf8() +
-                          ".tmp\"\nmv \"" + record.toUtf8() + ".tmp\" \"" + record.toUtf8() + "\"\n"));
-    QFile::setPermissions(bin.path() + "/xdg-open", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", bin.path().toUtf8() + ":" + oldPath);
+    const testutil::RecordingOpener opener;
     pathutil::open(target);
-    qputenv("PATH", oldPath);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 20000);
-    QCOMPARE(QString::fromUtf8(readFile(record)), argument + "\n");
+    QCOMPARE(opener.waitForCall(), QStringList{argument});
     QVERIFY(!QFileInfo::exists(QDir::current().absoluteFilePath("pwned")));
 }
 

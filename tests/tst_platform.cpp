@@ -102,21 +102,8 @@ void TestPlatform::opener() {
     QFETCH(QString, target);
     QFETCH(QString, expected);
 
-    // Stand-ins for the desktop's opener record how they were called.
+    const testutil::RecordingOpener opener;
     QTemporaryDir dir;
-    const QString bin = dir.path() + "/bin";
-    const QString log = dir.path() + "/opened.log";
-    QVERIFY(QDir().mkpath(bin));
-    for (const char* name : {"xdg-open", "open"}) {
-        QFile script(bin + "/" + name);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"$TLX_OPEN_LOG\"\n");
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    const QByteArray oldPath = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(bin) + ":" + oldPath);
-    qputenv("TLX_OPEN_LOG", QFile::encodeName(log));
     const QString oldCwd = QDir::currentPath();
     QDir::setCurrent(dir.path());
 
@@ -126,15 +113,10 @@ void TestPlatform::opener() {
         g_openLink(target);
     else
         g_openFileOrFolder(target);
-
-    QTRY_VERIFY(QFileInfo(log).size() > 0);
-    QFile f(log);
-    QVERIFY(f.open(QIODevice::ReadOnly));
-    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QStringList args = opener.waitForCall();
     QDir::setCurrent(oldCwd);
-    qputenv("PATH", oldPath);
 
-    QCOMPARE(lines, (QStringList{"1", expected}));
+    QCOMPARE(args, QStringList{expected});
     QVERIFY(!QFileInfo::exists(dir.path() + "/pwned") && !QFileInfo::exists(dir.path() + "/pwned2"));
 }
 

@@ -54,9 +54,7 @@ void TestPlist::initTestCase() {
 }
 
 QByteArray TestPlist::fixture(const QString& name) const {
-    QFile f(m_dir.filePath(name));
-    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
-    return f.readAll();
+    return testutil::readFile(m_dir.filePath(name));
 }
 
 // ---------------------------------------------------------------------------

@@ -61,8 +61,7 @@ void TestReceipts::initTestCase() {
 }
 
 QByteArray TestReceipts::fixture(const QString& name) const {
-    QFile f(m_dir.filePath(name + ".bin"));
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    return testutil::readFile(m_dir.filePath(name + ".bin"));
 }
 
 void TestReceipts::parse_data() {

@@ -11,6 +11,8 @@
 #include "common/utf8mac.h"
 #include "testutil.h"
 
+using testutil::units;
+
 namespace {
 
 struct Expected {
@@ -121,12 +123,6 @@ const Expected kDepartures[] = {
     {0x0F79, {0x0FB3, 0x0F80, 0x0F71}},
     {0x0F81, {0x0F80, 0x0F71}},
 };
-
-QString units(std::initializer_list<ushort> list) {
-    QString s;
-    for (ushort u : list) s += QChar(u);
-    return s;
-}
 
 QString fromVector(const std::vector<ushort>& v) {
     QString s;
