@@ -38,8 +38,10 @@ QString resolveInside(const QDir& root, const QString& relPath, bool* isFile) {
     if (isFile) *isFile = false;
     if (!isSafeRelativePath(relPath)) return QString();
     const QString path = QDir::cleanPath(root.absoluteFilePath(relPath));
-    // Only something that exists can be reached through a link; such a path
-    // must still lie inside the folder once every link is resolved.
+    // An existing entry must still lie inside the folder once every link is
+    // resolved. A path to nothing existing is not followed further: a caller
+    // that creates it relies on the folders below root holding no link that
+    // leads out (the program's own folders never do).
     const QFileInfo info(path);
     if (!info.exists()) return path;
     if (!isInside(info.canonicalFilePath(), root.canonicalPath())) return QString();
