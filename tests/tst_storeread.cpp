@@ -434,29 +434,34 @@ QList<qint64> rawKeys(sqlite3* raw, bool asc) {
 void TestStoreRead::pagesOfChangedStore_data() {
     QTest::addColumn<QByteArray>("before");   // SQL run before the first page
     QTest::addColumn<QByteArray>("between");  // SQL run by another connection after the first page
+    QTest::addColumn<bool>("reopen");         // the store is closed between the pages and opened again
     // Messages without a date or sort order, and of the same date as their neighbours.
     const QByteArray nulls =
         "update ZWAMESSAGE set ZMESSAGEDATE=null where Z_PK between 3 and 14 or Z_PK in (30, 60);"
         "update ZWAMESSAGE set ZSORT=null where Z_PK in (5, 50);"
         "update ZWAMESSAGE set ZMESSAGEDATE=(select ZMESSAGEDATE from ZWAMESSAGE where Z_PK=40)"
         " where Z_PK between 41 and 47;";
-    QTest::newRow("no change") << QByteArray() << QByteArray();
-    QTest::newRow("missing dates and sort orders") << nulls << QByteArray();
-    QTest::newRow("message deleted between pages")
-        << QByteArray()
-        << QByteArray(
-               "delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
-               "order by ZMESSAGEDATE limit 1);");
+    const QByteArray deleteFirst =
+        "delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
+        "order by ZMESSAGEDATE limit 1);";
+    QTest::newRow("no change") << QByteArray() << QByteArray() << false;
+    QTest::newRow("missing dates and sort orders") << nulls << QByteArray() << false;
+    QTest::newRow("message deleted between pages") << QByteArray() << deleteFirst << false;
     QTest::newRow("message added between pages")
         << nulls
         << QByteArray(
                "insert into ZWAMESSAGE(ZCHATSESSION, ZMESSAGETYPE, ZMESSAGEDATE, ZSORT, ZTEXT) "
-               "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;");
+               "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;")
+        << false;
+    // As after a backup into the store: its repair pass closes the store, which opens again.
+    QTest::newRow("message deleted while the store was closed") << QByteArray() << deleteFirst << true;
+    QTest::newRow("store closed and opened again") << QByteArray() << QByteArray() << true;
 }
 
 void TestStoreRead::pagesOfChangedStore() {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, between);
+    QFETCH(bool, reopen);
     QTemporaryDir dir;
     const QString path = dir.path() + "/store";
     QString err;
@@ -476,6 +481,7 @@ void TestStoreRead::pagesOfChangedStore() {
         const int pageSize = 7;
         QList<qint64> got = keysOf(db->messagesThrow(data, nullptr, 1, pageSize, asc));
         QCOMPARE(got, rawKeys(raw, asc).mid(0, pageSize));
+        if (reopen) db->close();
         if (!between.isEmpty())
             QCOMPARE(sqlite3_exec(raw, between.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
         // From the second page on, each page is what the store holds now at those positions.

@@ -187,10 +187,10 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     // nothing was written since; any other page counts its rows from the start.
     const qint64 changes = sqlite3_total_changes64(db.handle());
     const qint64 version = dataVersionThrow();
-    const bool follows =
-        pageMark.valid && pageMark.allChats == !chat && (!chat || pageMark.chatJid == chat->ZCONTACTJID) &&
-        pageMark.asc == asc && pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
-        pageMark.connection == db.handle() && pageMark.changes == changes && pageMark.dataVersion == version;
+    const bool follows = pageMark.valid && pageMark.allChats == !chat &&
+                         (!chat || pageMark.chatJid == chat->ZCONTACTJID) && pageMark.asc == asc &&
+                         pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
+                         pageMark.changes == changes && pageMark.dataVersion == version;
     int nullKeys = follows ? pageMark.nullKeys : -1;
     bool continueAfterMark = follows;
     if (continueAfterMark && !asc) {
@@ -265,7 +265,6 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
         pageMark.date = last.ZMESSAGEDATE;
         pageMark.sort = last.ZSORT;
         pageMark.pk = last.Z_PK;
-        pageMark.connection = db.handle();
         pageMark.changes = changes;
         pageMark.dataVersion = version;
         pageMark.nullKeys = nullKeys;
