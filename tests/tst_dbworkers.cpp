@@ -73,17 +73,29 @@ guitest::ModalAction pressEscapeThenCancel(bool* stillOpenAfterEscape) {
     });
 }
 
-// A store whose loading the test scripts.
+// A store whose loading the test scripts, and whose pages hand out `messages` until the
+// page `failingPage` (counted from 1; 0: none) or the count fails.
 class FakeStore : public AbsWhatsAppDb {
 public:
-    explicit FakeStore(std::function<void(WhatsAppData&)> load)
+    explicit FakeStore(std::function<void(WhatsAppData&)> load = nullptr)
         : AbsWhatsAppDb("fake.sqlite", QString(), QDir(), QDir()), m_load(std::move(load)) {}
     void loadDataThrow(WhatsAppData& data) override { m_load(data); }
     void beginEdit() override {}
     void endEdit(bool) override {}
     void close() override {}
-    qint64 messagesCountThrow(_ChatSession*) override { return 0; }
-    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession*, int, int, bool) override { return {}; }
+    qint64 messagesCountThrow(_ChatSession*) override {
+        if (failingCount) throw std::runtime_error("source count failed: disk I/O error");
+        return messages.size();
+    }
+    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession*, int page, int pageSize, bool) override {
+        if (failingPage > 0 && page >= failingPage)
+            throw std::runtime_error("source page failed: disk I/O error");
+        return messages.mid((page - 1) * pageSize, pageSize);
+    }
+
+    QList<_Message> messages;
+    int failingPage = 0;
+    bool failingCount = false;
 
 private:
     std::function<void(WhatsAppData&)> m_load;
@@ -470,6 +482,13 @@ void TestDbWorkers::backupFailure_data() {
     QTest::newRow("the repair pass fails") << "repair"
                                            << "statistics refused"
                                            << "3";
+    // The messages come from a loaded store, two a page, whose reading fails.
+    QTest::newRow("the source fails after two messages") << "source page"
+                                                         << "source page failed"
+                                                         << "0";
+    QTest::newRow("the source cannot count its messages") << "source count"
+                                                          << "source count failed"
+                                                          << "0";
 }
 
 void TestDbWorkers::backupFailure() {
@@ -513,9 +532,18 @@ void TestDbWorkers::backupFailure() {
                  SQLITE_OK);
     }
 
+    QSharedPointer<AbsWAMsgsSource> messages = list;
+    if (fault.startsWith("source")) {
+        auto failing = QSharedPointer<FakeStore>::create();
+        failing->messages = list->msgs;
+        failing->failingPage = fault == "source page" ? 2 : 0;
+        failing->failingCount = fault == "source count";
+        messages.reset(new WAMsgsDataSource(WhatsAppData(failing, 2), nullptr, true));
+    }
+
     auto db = localStore(target);
     Boxes boxes;
-    const Outcome out = runWorker<BackupMessagesThread>(db.get(), list);
+    const Outcome out = runWorker<BackupMessagesThread>(db.get(), messages);
     if (reader) {
         sqlite3_exec(reader, "rollback", nullptr, nullptr, nullptr);
         sqlite3_close(reader);

@@ -150,14 +150,15 @@ void BackupMessagesThread::run() {
     bool inEdit = false;
     try {
         form->invokeUpdateProgress(tr("IDS_BACKING_UP_MESSAGES"), -1, QString());
-        const qint64 n = source->size();
+        // A source that cannot be read is an error, never an empty or a default message.
+        const qint64 n = source->sizeThrow();
         db->beginEdit();
         inEdit = true;
         for (qint64 i = 0; i < n; ++i) {
             if (form->isCancel()) throw -1;
             form->invokeUpdateProgress(QString(), int(100 * (i + 1) / n),
                                        tr("Messages: %1 / %2").arg(i + 1).arg(n));
-            _Message m = source->msg(i);
+            _Message m = source->msgThrow(i);
             // A message already in the store is not inserted again, but its files are still
             // copied when they are missing.
             if (db->findMessage(&m) == 0 && db->insertMessage(&m, -2) == 0) continue;
@@ -208,14 +209,14 @@ void DeleteLocalDbMessagesThread::run() {
     bool inEdit = false;
     try {
         form->invokeUpdateProgress(tr("IDS_DELETING_LOCAL_DB_MESSAGES"), 0, QString());
-        const qint64 n = source->size();
+        const qint64 n = source->sizeThrow();
         db->beginEdit();
         inEdit = true;
         QStringList files;
         for (qint64 i = 0; i < n; ++i) {
             if (form->isCancel()) throw -1;
             form->invokeUpdateProgress(QString(), int((i + 1) / double(n) * 100.0), QString());
-            _Message m = source->msg(i);
+            _Message m = source->msgThrow(i);
             db->deleteMessage(&m);
             if (m.media) files << m.media->mediaPath << m.media->thumbPath << m.media->xmppThumbPath;
         }
