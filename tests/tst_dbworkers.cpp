@@ -354,9 +354,11 @@ void TestDbWorkers::loadThrowUnreadableStore() {
 
 void TestDbWorkers::backup_data() {
     QTest::addColumn<QString>("pick");  // "media": three messages with media files; "missing": one
-                                        // whose media file is missing; "none": no messages
+                                        // whose media file is missing; "no thumbnail": one whose
+                                        // thumbnail file is missing; "none": no messages
     QTest::newRow("three messages with media") << "media";
     QTest::newRow("a message whose media file is missing") << "missing";
+    QTest::newRow("a message whose thumbnail file is missing") << "no thumbnail";
     QTest::newRow("no messages") << "none";
 }
 
@@ -367,6 +369,13 @@ void TestDbWorkers::backup() {
     QList<qint64> keys;
     if (pick == "media") keys = mediaMessages(true, 3);
     if (pick == "missing") keys = mediaMessages(false, 1);
+    if (pick == "no thumbnail") {
+        // The thumbnail shown in its place is the media file itself, which is no thumbnail to keep.
+        keys = mediaMessages(true, 1);
+        const QJsonObject media =
+            m_describe["messages"].toObject()[QString::number(keys[0])].toObject()["media"].toObject();
+        QVERIFY(QFile::remove(source + "/Library/" + media["thumb_file"].toString()));
+    }
 
     // The first message's media file gets a name that the Mac file system would decompose and
     // that holds characters the encoding escapes.
@@ -423,7 +432,8 @@ void TestDbWorkers::backup() {
                              ? renamedDir + "/R" + QString("e%CC%81sume%CC%81 #1%3F.pdf")
                              : media["file"].toString());
         }
-        if (!media["thumb_file"].isNull()) expected << media["thumb_file"].toString();
+        if (!media["thumb_file"].isNull() && pick != "no thumbnail")
+            expected << media["thumb_file"].toString();
     }
     const QString profile = m_describe["chats"].toArray()[0].toObject()["profile"].toString();
     if (!msgs.isEmpty())

@@ -168,7 +168,10 @@ void BackupMessagesThread::run() {
             }
             if (m.media) {
                 saveMediaFile(db->mediaRoot(), m.media->ZMEDIALOCALPATH, m.media->mediaPath, created);
-                saveMediaFile(db->mediaRoot(), m.media->ZTHUMBNAILLOCALPATH, m.media->thumbPath, created);
+                // While its thumbnail file is missing, a media item shows the media file in its
+                // place: that is no thumbnail to keep under the thumbnail's name.
+                if (m.media->thumbPath != m.media->mediaPath)
+                    saveMediaFile(db->mediaRoot(), m.media->ZTHUMBNAILLOCALPATH, m.media->thumbPath, created);
                 saveMediaFile(db->mediaRoot(), m.media->ZXMPPTHUMBPATH, m.media->xmppThumbPath, created);
             }
         }
