@@ -5,16 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegExp>
 #include <QStringList>
 
 #include <stdexcept>
 
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
-#include "common/pathutil.h"
-#include "common/utf8mac.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoredMediaPath.h"
 
 namespace {
 
@@ -65,17 +63,12 @@ void makeFolder(const QString& path, CreatedFiles& created) {
 // Copies srcFile to the stored relative path relPath below root, under the encoded form of its
 // file name (the name under which a store's reading finds it again). An existing file is never
 // overwritten; a missing source or a path that would leave root copies nothing. Never throws.
-void saveMediaFile(QDir root, QString relPath, QString srcFile, CreatedFiles& created) {
+void saveMediaFile(const QDir& root, const QString& relPath, const QString& srcFile, CreatedFiles& created) {
     if (!QFile::exists(srcFile)) return;
-    relPath.replace(QRegExp("^/"), QString());
     // The stored path comes from another store: it must not lead out of this one's folder.
-    const QString resolved = safepath::resolveInside(root, relPath);
-    if (resolved.isEmpty()) return;
-    const QFileInfo info(resolved);
-    const QString folder = info.absolutePath();
-    const QString path = QDir(folder).absoluteFilePath(pathutil::encodeFileName(utf8mac_to(info.fileName())));
-    if (QFileInfo::exists(path)) return;
-    makeFolder(folder, created);
+    const QString path = storedmedia::resolveEncoded(root, relPath);
+    if (path.isEmpty() || QFileInfo::exists(path)) return;
+    makeFolder(QFileInfo(path).absolutePath(), created);
     if (QFile::copy(srcFile, path)) created.addFile(path);
 }
 
