@@ -24,6 +24,7 @@
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
 #include "db/WhatsAppDbThreads.h"
+#include "generatedstore.h"
 #include "guitest.h"
 #include "loopbackhttp.h"
 #include "rawsql.h"
@@ -192,8 +193,7 @@ private:
     guitest::LoopbackHttp m_server;
     QTranslator m_translator;
     QTemporaryDir m_tmp;
-    QString m_fixture;  // generated once; tests work on copies
-    QJsonObject m_describe;
+    GeneratedStore m_fixture;  // generated once; tests work on copies
     int m_copies = 0;
     QList<WhatsAppData> m_loaded;
 };
@@ -206,26 +206,21 @@ void TestDbWorkers::initTestCase() {
     QVERIFY(m_translator.load(":/en.qm"));
     QApplication::installTranslator(&m_translator);
 
-    m_fixture = m_tmp.filePath("fixture");
     QString err;
-    QVERIFY2(
-        testutil::runFixture("make_store.py",
-                             {"--out", m_fixture, "--schema", "template", "--upgraded", "--chats", "3",
-                              "--messages", "40", "--media-files", "yes", "--describe", m_fixture + ".json"},
-                             &err),
-        qPrintable(err));
-    QFile json(m_fixture + ".json");
-    QVERIFY(json.open(QIODevice::ReadOnly));
-    m_describe = QJsonDocument::fromJson(json.readAll()).object();
+    QVERIFY2(m_fixture.generate(m_tmp.filePath("fixture"),
+                                {"--schema", "template", "--upgraded", "--chats", "3", "--messages", "40",
+                                 "--media-files", "yes"},
+                                &err),
+             qPrintable(err));
     QVERIFY(mediaMessages(true, 3).size() == 3 && mediaMessages(false, 1).size() == 1);
 }
 
 QString TestDbWorkers::copySource() {
     const QString to = m_tmp.filePath(QString("copy%1").arg(++m_copies));
-    QDirIterator it(m_fixture, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(m_fixture.root, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
-        const QString target = to + "/" + QDir(m_fixture).relativeFilePath(from);
+        const QString target = to + "/" + QDir(m_fixture.root).relativeFilePath(from);
         QDir().mkpath(QFileInfo(target).absolutePath());
         if (!QFile::copy(from, target)) return QString();
     }
@@ -235,11 +230,10 @@ QString TestDbWorkers::copySource() {
 
 QList<qint64> TestDbWorkers::mediaMessages(bool present, int howMany) const {
     QList<qint64> keys;
-    const QJsonObject messages = m_describe["messages"].toObject();
-    for (const QJsonValue& chat : m_describe["chats"].toArray()) {
+    for (const QJsonValue& chat : m_fixture.desc["chats"].toArray()) {
         if (chat["pk"].toInt() != 1) continue;
         for (const QJsonValue& key : chat["messages"].toArray()) {
-            const QJsonObject m = messages[QString::number(key.toInt())].toObject();
+            const QJsonObject m = m_fixture.message(key.toInt());
             const QJsonObject media = m["media"].toObject();
             if (media.isEmpty() || media["path"].toString().isEmpty() || !m["parent"].isNull()) continue;
             if (media["file"].isNull() == present) continue;
@@ -372,8 +366,7 @@ void TestDbWorkers::backup() {
     if (pick == "no thumbnail") {
         // The thumbnail shown in its place is the media file itself, which is no thumbnail to keep.
         keys = mediaMessages(true, 1);
-        const QJsonObject media =
-            m_describe["messages"].toObject()[QString::number(keys[0])].toObject()["media"].toObject();
+        const QJsonObject media = m_fixture.message(keys[0])["media"].toObject();
         QVERIFY(QFile::remove(source + "/Library/" + media["thumb_file"].toString()));
     }
 
@@ -382,8 +375,7 @@ void TestDbWorkers::backup() {
     QString renamedFrom, renamedDir;
     const QString odd = QString::fromUtf8("R\xC3\xA9sum\xC3\xA9 #1?.pdf");
     if (pick == "media") {
-        const QJsonObject media =
-            m_describe["messages"].toObject()[QString::number(keys[0])].toObject()["media"].toObject();
+        const QJsonObject media = m_fixture.message(keys[0])["media"].toObject();
         renamedFrom = media["path"].toString();
         renamedDir = QFileInfo(renamedFrom).path();
         QVERIFY(
@@ -425,8 +417,7 @@ void TestDbWorkers::backup() {
     // Media files and thumbnails lie under their stored folders, under their encoded names.
     QStringList expected;
     for (const _Message& m : msgs) {
-        const QJsonObject media =
-            m_describe["messages"].toObject()[QString::number(m.Z_PK)].toObject()["media"].toObject();
+        const QJsonObject media = m_fixture.message(m.Z_PK)["media"].toObject();
         if (!media["file"].isNull()) {
             expected << (m.Z_PK == keys.value(0) && pick == "media"
                              ? renamedDir + "/R" + QString("e%CC%81sume%CC%81 #1%3F.pdf")
@@ -435,7 +426,7 @@ void TestDbWorkers::backup() {
         if (!media["thumb_file"].isNull() && pick != "no thumbnail")
             expected << media["thumb_file"].toString();
     }
-    const QString profile = m_describe["chats"].toArray()[0].toObject()["profile"].toString();
+    const QString profile = m_fixture.desc["chats"].toArray()[0].toObject()["profile"].toString();
     if (!msgs.isEmpty())
         expected << "Media/Profile/" + profile + ".jpg"
                  << "Media/Profile/" + profile + ".thumb";

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "db/IOSWhatsAppDb.h"
+#include "generatedstore.h"
 #include "testutil.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
@@ -24,19 +25,10 @@
 namespace {
 
 // One generated store, its description, and the program's store object over it.
-struct Fixture {
-    QString dir;
-    QJsonObject desc;
+struct Fixture : GeneratedStore {
     QSharedPointer<IOSWhatsAppDb> db;
     WhatsAppData data;
 
-    QString path(const QString& key) const {
-        const QString rel = desc.value("paths").toObject().value(key).toString();
-        return rel.isEmpty() ? QString() : QDir(dir).absoluteFilePath(rel);
-    }
-    QJsonObject message(qint64 pk) const {
-        return desc.value("messages").toObject().value(QString::number(pk)).toObject();
-    }
     QList<QJsonObject> listedChats() const {
         QList<QJsonObject> out;
         for (const QJsonValue& v : desc.value("chats").toArray()) {
@@ -128,15 +120,9 @@ Fixture& TestStoreRead::fixture(const QString& name) {
     if (slot) return *slot;
     slot.reset(new Fixture);
     Fixture& fx = *slot;
-    fx.dir = m_tmp.path() + "/" + QString(name).replace(' ', '_');
-    const QString json = fx.dir + ".json";
     QString err;
-    if (!testutil::runFixture("make_store.py",
-                              QStringList{"--out", fx.dir, "--describe", json} + m_args[name], &err))
+    if (!fx.generate(m_tmp.path() + "/" + QString(name).replace(' ', '_'), m_args[name], &err))
         qFatal("make_store.py failed: %s", qPrintable(err));
-    QFile f(json);
-    if (!f.open(QIODevice::ReadOnly)) qFatal("no description");
-    fx.desc = QJsonDocument::fromJson(f.readAll()).object();
     fx.db.reset(new IOSWhatsAppDb(fx.path("db"), fx.path("contacts"), QDir(fx.path("media_root")),
                                   QDir(fx.path("profile_dir")), m_upgrade[name]));
     fx.data = WhatsAppData(fx.db, 5000);
