@@ -569,7 +569,7 @@ void TestDbWorkers::backupFailure() {
 // ---------------------------------------------------------------------------------------------
 
 void TestDbWorkers::deleteMessages_data() {
-    QTest::addColumn<QString>("how");     // "delete", "outside", "fail", "cancel", "none"
+    QTest::addColumn<QString>("how");     // "delete", "outside", "fail", "cancel", "source", "none"
     QTest::addColumn<int>("deleted");     // messages gone afterwards
     QTest::addColumn<bool>("filesGone");  // their media files gone afterwards
     QTest::addColumn<QString>("box");     // the box shown
@@ -583,6 +583,9 @@ void TestDbWorkers::deleteMessages_data() {
     // The cancel is confirmed while the last message is handled.
     QTest::newRow("a cancelled deletion keeps rows and files")
         << "cancel" << 0 << false << "question: Are You Sure You Want To Cancel?";
+    // The messages come from a loaded store, one a page, whose second page cannot be read.
+    QTest::newRow("a source that fails keeps rows and files")
+        << "source" << 0 << false << "error: source page failed";
     QTest::newRow("no messages") << "none" << 0 << false << "info: Successfully deleted 0 Messages.";
 }
 
@@ -628,9 +631,14 @@ void TestDbWorkers::deleteMessages() {
                                  .arg(keys[1])));
 
     QSharedPointer<AbsWAMsgsSource> source;
-    if (how == "cancel")
+    if (how == "cancel") {
         source = QSharedPointer<GatedSource>::create(msgs, 1);
-    else {
+    } else if (how == "source") {
+        auto failing = QSharedPointer<FakeStore>::create();
+        failing->messages = msgs;
+        failing->failingPage = 2;
+        source.reset(new WAMsgsDataSource(WhatsAppData(failing, 1), nullptr, true));
+    } else {
         auto list = QSharedPointer<WAMsgsListSource>::create();
         list->msgs = msgs;
         source = list;
