@@ -18,6 +18,7 @@
 #include "common/AppConstants.h"
 #include "common/PlistCFType.h"
 #include "db/IOSWhatsAppDb.h"
+#include "generatedstore.h"
 #include "sqlite/Sqlite3DB.h"
 #include "testutil.h"
 #include "whatsapp/WAReceipts.h"
@@ -26,21 +27,8 @@
 
 namespace {
 
-QJsonObject readJson(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QJsonDocument::fromJson(f.readAll()).object();
-}
-
 // A store written by the generator, with its description.
-struct Store {
-    QString root;
-    QJsonObject desc;
-
-    QString path(const QString& key) const {
-        const QString rel = desc.value("paths").toObject().value(key).toString();
-        return rel.isEmpty() ? QString() : QDir(root).absoluteFilePath(rel);
-    }
+struct Store : GeneratedStore {
     std::unique_ptr<IOSWhatsAppDb> open(bool upgrade) const {
         return std::make_unique<IOSWhatsAppDb>(path("db"), path("contacts"), QDir(path("media_root")),
                                                QDir(path("profile_dir")), upgrade);
@@ -48,15 +36,10 @@ struct Store {
 };
 
 bool makeStore(const QString& root, const QStringList& args, Store* store) {
-    const QString json = root + ".json";
     QString err;
-    if (!testutil::runFixture("make_store.py", QStringList{"--out", root, "--describe", json} + args, &err)) {
-        qWarning("%s", qPrintable(err));
-        return false;
-    }
-    store->root = root;
-    store->desc = readJson(json);
-    return !store->desc.isEmpty();
+    if (store->generate(root, args, &err)) return true;
+    qWarning("%s", qPrintable(err));
+    return false;
 }
 
 // A new local database: the store file is made from the program's schema at first use.

@@ -24,6 +24,7 @@
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
 #include "db/WhatsAppDbThreads.h"
+#include "generatedstore.h"
 #include "guitest.h"
 #include "loopbackhttp.h"
 #include "rawsql.h"
@@ -73,17 +74,29 @@ guitest::ModalAction pressEscapeThenCancel(bool* stillOpenAfterEscape) {
     });
 }
 
-// A store whose loading the test scripts.
+// A store whose loading the test scripts, and whose pages hand out `messages` until the
+// page `failingPage` (counted from 1; 0: none) or the count fails.
 class FakeStore : public AbsWhatsAppDb {
 public:
-    explicit FakeStore(std::function<void(WhatsAppData&)> load)
+    explicit FakeStore(std::function<void(WhatsAppData&)> load = nullptr)
         : AbsWhatsAppDb("fake.sqlite", QString(), QDir(), QDir()), m_load(std::move(load)) {}
     void loadDataThrow(WhatsAppData& data) override { m_load(data); }
     void beginEdit() override {}
     void endEdit(bool) override {}
     void close() override {}
-    qint64 messagesCountThrow(_ChatSession*) override { return 0; }
-    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession*, int, int, bool) override { return {}; }
+    qint64 messagesCountThrow(_ChatSession*) override {
+        if (failingCount) throw std::runtime_error("source count failed: disk I/O error");
+        return messages.size();
+    }
+    QList<_Message> messagesThrow(WhatsAppData&, _ChatSession*, int page, int pageSize, bool) override {
+        if (failingPage > 0 && page >= failingPage)
+            throw std::runtime_error("source page failed: disk I/O error");
+        return messages.mid((page - 1) * pageSize, pageSize);
+    }
+
+    QList<_Message> messages;
+    int failingPage = 0;
+    bool failingCount = false;
 
 private:
     std::function<void(WhatsAppData&)> m_load;
@@ -180,8 +193,7 @@ private:
     guitest::LoopbackHttp m_server;
     QTranslator m_translator;
     QTemporaryDir m_tmp;
-    QString m_fixture;  // generated once; tests work on copies
-    QJsonObject m_describe;
+    GeneratedStore m_fixture;  // generated once; tests work on copies
     int m_copies = 0;
     QList<WhatsAppData> m_loaded;
 };
@@ -194,26 +206,21 @@ void TestDbWorkers::initTestCase() {
     QVERIFY(m_translator.load(":/en.qm"));
     QApplication::installTranslator(&m_translator);
 
-    m_fixture = m_tmp.filePath("fixture");
     QString err;
-    QVERIFY2(
-        testutil::runFixture("make_store.py",
-                             {"--out", m_fixture, "--schema", "template", "--upgraded", "--chats", "3",
-                              "--messages", "40", "--media-files", "yes", "--describe", m_fixture + ".json"},
-                             &err),
-        qPrintable(err));
-    QFile json(m_fixture + ".json");
-    QVERIFY(json.open(QIODevice::ReadOnly));
-    m_describe = QJsonDocument::fromJson(json.readAll()).object();
+    QVERIFY2(m_fixture.generate(m_tmp.filePath("fixture"),
+                                {"--schema", "template", "--upgraded", "--chats", "3", "--messages", "40",
+                                 "--media-files", "yes"},
+                                &err),
+             qPrintable(err));
     QVERIFY(mediaMessages(true, 3).size() == 3 && mediaMessages(false, 1).size() == 1);
 }
 
 QString TestDbWorkers::copySource() {
     const QString to = m_tmp.filePath(QString("copy%1").arg(++m_copies));
-    QDirIterator it(m_fixture, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(m_fixture.root, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString from = it.next();
-        const QString target = to + "/" + QDir(m_fixture).relativeFilePath(from);
+        const QString target = to + "/" + QDir(m_fixture.root).relativeFilePath(from);
         QDir().mkpath(QFileInfo(target).absolutePath());
         if (!QFile::copy(from, target)) return QString();
     }
@@ -223,11 +230,10 @@ QString TestDbWorkers::copySource() {
 
 QList<qint64> TestDbWorkers::mediaMessages(bool present, int howMany) const {
     QList<qint64> keys;
-    const QJsonObject messages = m_describe["messages"].toObject();
-    for (const QJsonValue& chat : m_describe["chats"].toArray()) {
+    for (const QJsonValue& chat : m_fixture.desc["chats"].toArray()) {
         if (chat["pk"].toInt() != 1) continue;
         for (const QJsonValue& key : chat["messages"].toArray()) {
-            const QJsonObject m = messages[QString::number(key.toInt())].toObject();
+            const QJsonObject m = m_fixture.message(key.toInt());
             const QJsonObject media = m["media"].toObject();
             if (media.isEmpty() || media["path"].toString().isEmpty() || !m["parent"].isNull()) continue;
             if (media["file"].isNull() == present) continue;
@@ -342,9 +348,11 @@ void TestDbWorkers::loadThrowUnreadableStore() {
 
 void TestDbWorkers::backup_data() {
     QTest::addColumn<QString>("pick");  // "media": three messages with media files; "missing": one
-                                        // whose media file is missing; "none": no messages
+                                        // whose media file is missing; "no thumbnail": one whose
+                                        // thumbnail file is missing; "none": no messages
     QTest::newRow("three messages with media") << "media";
     QTest::newRow("a message whose media file is missing") << "missing";
+    QTest::newRow("a message whose thumbnail file is missing") << "no thumbnail";
     QTest::newRow("no messages") << "none";
 }
 
@@ -355,14 +363,19 @@ void TestDbWorkers::backup() {
     QList<qint64> keys;
     if (pick == "media") keys = mediaMessages(true, 3);
     if (pick == "missing") keys = mediaMessages(false, 1);
+    if (pick == "no thumbnail") {
+        // The thumbnail shown in its place is the media file itself, which is no thumbnail to keep.
+        keys = mediaMessages(true, 1);
+        const QJsonObject media = m_fixture.message(keys[0])["media"].toObject();
+        QVERIFY(QFile::remove(source + "/Library/" + media["thumb_file"].toString()));
+    }
 
     // The first message's media file gets a name that the Mac file system would decompose and
     // that holds characters the encoding escapes.
     QString renamedFrom, renamedDir;
     const QString odd = QString::fromUtf8("R\xC3\xA9sum\xC3\xA9 #1?.pdf");
     if (pick == "media") {
-        const QJsonObject media =
-            m_describe["messages"].toObject()[QString::number(keys[0])].toObject()["media"].toObject();
+        const QJsonObject media = m_fixture.message(keys[0])["media"].toObject();
         renamedFrom = media["path"].toString();
         renamedDir = QFileInfo(renamedFrom).path();
         QVERIFY(
@@ -404,16 +417,16 @@ void TestDbWorkers::backup() {
     // Media files and thumbnails lie under their stored folders, under their encoded names.
     QStringList expected;
     for (const _Message& m : msgs) {
-        const QJsonObject media =
-            m_describe["messages"].toObject()[QString::number(m.Z_PK)].toObject()["media"].toObject();
+        const QJsonObject media = m_fixture.message(m.Z_PK)["media"].toObject();
         if (!media["file"].isNull()) {
             expected << (m.Z_PK == keys.value(0) && pick == "media"
                              ? renamedDir + "/R" + QString("e%CC%81sume%CC%81 #1%3F.pdf")
                              : media["file"].toString());
         }
-        if (!media["thumb_file"].isNull()) expected << media["thumb_file"].toString();
+        if (!media["thumb_file"].isNull() && pick != "no thumbnail")
+            expected << media["thumb_file"].toString();
     }
-    const QString profile = m_describe["chats"].toArray()[0].toObject()["profile"].toString();
+    const QString profile = m_fixture.desc["chats"].toArray()[0].toObject()["profile"].toString();
     if (!msgs.isEmpty())
         expected << "Media/Profile/" + profile + ".jpg"
                  << "Media/Profile/" + profile + ".thumb";
@@ -470,6 +483,13 @@ void TestDbWorkers::backupFailure_data() {
     QTest::newRow("the repair pass fails") << "repair"
                                            << "statistics refused"
                                            << "3";
+    // The messages come from a loaded store, two a page, whose reading fails.
+    QTest::newRow("the source fails after two messages") << "source page"
+                                                         << "source page failed"
+                                                         << "0";
+    QTest::newRow("the source cannot count its messages") << "source count"
+                                                          << "source count failed"
+                                                          << "0";
 }
 
 void TestDbWorkers::backupFailure() {
@@ -513,9 +533,18 @@ void TestDbWorkers::backupFailure() {
                  SQLITE_OK);
     }
 
+    QSharedPointer<AbsWAMsgsSource> messages = list;
+    if (fault.startsWith("source")) {
+        auto failing = QSharedPointer<FakeStore>::create();
+        failing->messages = list->msgs;
+        failing->failingPage = fault == "source page" ? 2 : 0;
+        failing->failingCount = fault == "source count";
+        messages.reset(new WAMsgsDataSource(WhatsAppData(failing, 2), nullptr, true));
+    }
+
     auto db = localStore(target);
     Boxes boxes;
-    const Outcome out = runWorker<BackupMessagesThread>(db.get(), list);
+    const Outcome out = runWorker<BackupMessagesThread>(db.get(), messages);
     if (reader) {
         sqlite3_exec(reader, "rollback", nullptr, nullptr, nullptr);
         sqlite3_close(reader);
@@ -540,7 +569,7 @@ void TestDbWorkers::backupFailure() {
 // ---------------------------------------------------------------------------------------------
 
 void TestDbWorkers::deleteMessages_data() {
-    QTest::addColumn<QString>("how");     // "delete", "outside", "fail", "cancel", "none"
+    QTest::addColumn<QString>("how");     // "delete", "outside", "fail", "cancel", "source", "none"
     QTest::addColumn<int>("deleted");     // messages gone afterwards
     QTest::addColumn<bool>("filesGone");  // their media files gone afterwards
     QTest::addColumn<QString>("box");     // the box shown
@@ -554,6 +583,9 @@ void TestDbWorkers::deleteMessages_data() {
     // The cancel is confirmed while the last message is handled.
     QTest::newRow("a cancelled deletion keeps rows and files")
         << "cancel" << 0 << false << "question: Are You Sure You Want To Cancel?";
+    // The messages come from a loaded store, one a page, whose second page cannot be read.
+    QTest::newRow("a source that fails keeps rows and files")
+        << "source" << 0 << false << "error: source page failed";
     QTest::newRow("no messages") << "none" << 0 << false << "info: Successfully deleted 0 Messages.";
 }
 
@@ -599,9 +631,14 @@ void TestDbWorkers::deleteMessages() {
                                  .arg(keys[1])));
 
     QSharedPointer<AbsWAMsgsSource> source;
-    if (how == "cancel")
+    if (how == "cancel") {
         source = QSharedPointer<GatedSource>::create(msgs, 1);
-    else {
+    } else if (how == "source") {
+        auto failing = QSharedPointer<FakeStore>::create();
+        failing->messages = msgs;
+        failing->failingPage = 2;
+        source.reset(new WAMsgsDataSource(WhatsAppData(failing, 1), nullptr, true));
+    } else {
         auto list = QSharedPointer<WAMsgsListSource>::create();
         list->msgs = msgs;
         source = list;

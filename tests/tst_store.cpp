@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "db/IOSWhatsAppDb.h"
+#include "generatedstore.h"
 #include "rawsql.h"
 #include "testutil.h"
 
@@ -319,21 +320,18 @@ void TestStoreOpen::purgesWhatsAppStore_data() {
 
 void TestStoreOpen::purgesWhatsAppStore() {
     QFETCH(Kind, kind);
-    const QString json = m_dir->filePath("store.json");
+    GeneratedStore gen;
     QString err;
-    QVERIFY2(testutil::runFixture(
-                 "make_store.py",
-                 {"--out", m_dir->path(), "--layout", kind == Local ? "local" : "app", "--removed-chat",
-                  "--chats", "6", "--messages", "80", "--media-files", "no", "--describe", json},
-                 &err),
+    QVERIFY2(gen.generate(m_dir->filePath("store"),
+                          {"--layout", kind == Local ? "local" : "app", "--removed-chat", "--chats", "6",
+                           "--messages", "80", "--media-files", "no"},
+                          &err),
              qPrintable(err));
-    QFile jf(json);
-    QVERIFY(jf.open(QIODevice::ReadOnly));
-    const QJsonObject desc = QJsonDocument::fromJson(jf.readAll()).object();
-    const QString file = storeFile(kind, m_dir->path());
+    const QString file = storeFile(kind, gen.root);
+    QCOMPARE(gen.path("db"), file);
     qint64 removed = 0;
     QStringList removedMsgs;
-    for (const QJsonValue& c : desc["chats"].toArray()) {
+    for (const QJsonValue& c : gen.desc["chats"].toArray()) {
         if (!c.toObject()["removed"].toBool()) continue;
         removed = c.toObject()["pk"].toInt();
         for (const QJsonValue& m : c.toObject()["messages"].toArray())
@@ -363,7 +361,7 @@ void TestStoreOpen::purgesWhatsAppStore() {
     const QString othersBefore = rawsql::query(file, otherRows);
     const QString schemaBefore = schemaDump(file);
 
-    auto store = makeStore(kind, m_dir->path());
+    auto store = makeStore(kind, gen.root);
     store->beginEdit();
     store->endEdit(true);
     store.reset();

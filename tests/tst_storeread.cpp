@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "db/IOSWhatsAppDb.h"
+#include "generatedstore.h"
 #include "testutil.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
@@ -24,19 +25,10 @@
 namespace {
 
 // One generated store, its description, and the program's store object over it.
-struct Fixture {
-    QString dir;
-    QJsonObject desc;
+struct Fixture : GeneratedStore {
     QSharedPointer<IOSWhatsAppDb> db;
     WhatsAppData data;
 
-    QString path(const QString& key) const {
-        const QString rel = desc.value("paths").toObject().value(key).toString();
-        return rel.isEmpty() ? QString() : QDir(dir).absoluteFilePath(rel);
-    }
-    QJsonObject message(qint64 pk) const {
-        return desc.value("messages").toObject().value(QString::number(pk)).toObject();
-    }
     QList<QJsonObject> listedChats() const {
         QList<QJsonObject> out;
         for (const QJsonValue& v : desc.value("chats").toArray()) {
@@ -128,15 +120,9 @@ Fixture& TestStoreRead::fixture(const QString& name) {
     if (slot) return *slot;
     slot.reset(new Fixture);
     Fixture& fx = *slot;
-    fx.dir = m_tmp.path() + "/" + QString(name).replace(' ', '_');
-    const QString json = fx.dir + ".json";
     QString err;
-    if (!testutil::runFixture("make_store.py",
-                              QStringList{"--out", fx.dir, "--describe", json} + m_args[name], &err))
+    if (!fx.generate(m_tmp.path() + "/" + QString(name).replace(' ', '_'), m_args[name], &err))
         qFatal("make_store.py failed: %s", qPrintable(err));
-    QFile f(json);
-    if (!f.open(QIODevice::ReadOnly)) qFatal("no description");
-    fx.desc = QJsonDocument::fromJson(f.readAll()).object();
     fx.db.reset(new IOSWhatsAppDb(fx.path("db"), fx.path("contacts"), QDir(fx.path("media_root")),
                                   QDir(fx.path("profile_dir")), m_upgrade[name]));
     fx.data = WhatsAppData(fx.db, 5000);
@@ -434,29 +420,34 @@ QList<qint64> rawKeys(sqlite3* raw, bool asc) {
 void TestStoreRead::pagesOfChangedStore_data() {
     QTest::addColumn<QByteArray>("before");   // SQL run before the first page
     QTest::addColumn<QByteArray>("between");  // SQL run by another connection after the first page
+    QTest::addColumn<bool>("reopen");         // the store is closed between the pages and opened again
     // Messages without a date or sort order, and of the same date as their neighbours.
     const QByteArray nulls =
         "update ZWAMESSAGE set ZMESSAGEDATE=null where Z_PK between 3 and 14 or Z_PK in (30, 60);"
         "update ZWAMESSAGE set ZSORT=null where Z_PK in (5, 50);"
         "update ZWAMESSAGE set ZMESSAGEDATE=(select ZMESSAGEDATE from ZWAMESSAGE where Z_PK=40)"
         " where Z_PK between 41 and 47;";
-    QTest::newRow("no change") << QByteArray() << QByteArray();
-    QTest::newRow("missing dates and sort orders") << nulls << QByteArray();
-    QTest::newRow("message deleted between pages")
-        << QByteArray()
-        << QByteArray(
-               "delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
-               "order by ZMESSAGEDATE limit 1);");
+    const QByteArray deleteFirst =
+        "delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
+        "order by ZMESSAGEDATE limit 1);";
+    QTest::newRow("no change") << QByteArray() << QByteArray() << false;
+    QTest::newRow("missing dates and sort orders") << nulls << QByteArray() << false;
+    QTest::newRow("message deleted between pages") << QByteArray() << deleteFirst << false;
     QTest::newRow("message added between pages")
         << nulls
         << QByteArray(
                "insert into ZWAMESSAGE(ZCHATSESSION, ZMESSAGETYPE, ZMESSAGEDATE, ZSORT, ZTEXT) "
-               "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;");
+               "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;")
+        << false;
+    // As after a backup into the store: its repair pass closes the store, which opens again.
+    QTest::newRow("message deleted while the store was closed") << QByteArray() << deleteFirst << true;
+    QTest::newRow("store closed and opened again") << QByteArray() << QByteArray() << true;
 }
 
 void TestStoreRead::pagesOfChangedStore() {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, between);
+    QFETCH(bool, reopen);
     QTemporaryDir dir;
     const QString path = dir.path() + "/store";
     QString err;
@@ -476,6 +467,7 @@ void TestStoreRead::pagesOfChangedStore() {
         const int pageSize = 7;
         QList<qint64> got = keysOf(db->messagesThrow(data, nullptr, 1, pageSize, asc));
         QCOMPARE(got, rawKeys(raw, asc).mid(0, pageSize));
+        if (reopen) db->close();
         if (!between.isEmpty())
             QCOMPARE(sqlite3_exec(raw, between.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
         // From the second page on, each page is what the store holds now at those positions.

@@ -54,9 +54,10 @@ private slots:
 
 void TestWhatsAppData::cache_data() {
     // Steps: "aN"/"dN" message N of all chats ascending/descending, "cN" message N of chat 1
-    // (10 messages), "n"/"m" count of all chats / of chat 1, "x" clearCache; a leading "!"
-    // makes the store fail for that step. Answers: ZSORT of the message (0: default) or
-    // the count; "-" for clearCache.
+    // (10 messages), "n"/"m" count of all chats / of chat 1, "x" clearCache; "AN" and "N" are
+    // msgAtThrow and msgsCountThrow for all chats; a leading "!" makes the store fail for that
+    // step. Answers: ZSORT of the message (0: default) or the count; "-" for clearCache; "E"
+    // for the store's error passed on.
     QTest::addColumn<QString>("steps");
     QTest::addColumn<QString>("answers");
     QTest::addColumn<int>("pageCalls");
@@ -81,6 +82,9 @@ void TestWhatsAppData::cache_data() {
                                                         << "12000 0 12000" << 0 << 2;
     QTest::newRow("clearCache forgets page and count") << "a0 n x a0 n a1"
                                                        << "1 12000 - 1 12000 2" << 2 << 2;
+    QTest::newRow("throwing reads pass the error and cache nothing")
+        << "A0 !A5000 A5000 a5001 a0 !N N n"
+        << "1 E 5001 5002 1 E 12000 12000" << 4 << 2;
 }
 
 void TestWhatsAppData::cache() {
@@ -112,6 +116,13 @@ void TestWhatsAppData::cache() {
         } else if (op == 'x') {
             data.clearCache();
             got << "-";
+        } else if (op == 'A' || op == 'N') {
+            try {
+                got << QString::number(op == 'A' ? reader.msgAtThrow(nullptr, n, true).ZSORT
+                                                 : reader.msgsCountThrow(nullptr));
+            } catch (const std::runtime_error&) {
+                got << "E";
+            }
         }
     }
     QCOMPARE(got.join(' '), answers);

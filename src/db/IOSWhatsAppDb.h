@@ -132,7 +132,7 @@ private:
 
     // Where the last page read ended, so that the next page of the same list starts
     // after that row instead of stepping over every earlier row again. Valid only
-    // while the connection and the data are the same.
+    // while the connection and the data are the same: every open forgets it.
     struct PageMark {
         bool valid = false;
         bool allChats = false;
@@ -143,7 +143,6 @@ private:
         double date = 0;
         qint64 sort = 0;
         qint64 pk = 0;
-        const void* connection = nullptr;
         qint64 changes = 0;
         qint64 dataVersion = 0;
         int nullKeys = -1;  // messages without a date or sort order: -1 not looked up yet

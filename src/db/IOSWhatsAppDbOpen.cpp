@@ -24,6 +24,9 @@ struct UpgradeStep {
 
 void IOSWhatsAppDb::openCheck() {
     if (db.handle()) return;
+    // A new connection continues no page read on an earlier one: the store may have
+    // changed while it was closed.
+    pageMark = PageMark();
 
     if (!QFile::exists(dbPath())) createStoreThrow(QStringLiteral(":res/ios_whatsapp_db.sql"));
     db.openThrow(dbPath(), Sqlite3DB::ReadWrite);

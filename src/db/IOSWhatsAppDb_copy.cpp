@@ -10,8 +10,8 @@
 
 #include "common/AppConstants.h"
 #include "common/PlistCFType.h"
-#include "common/SafePath.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoredMediaPath.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WAReceipts.h"
 #include "whatsapp/WARecords.h"
@@ -32,10 +32,7 @@ const int kMaxParentDepth = 64;
 
 // The stored relative path, or "" when it would leave the media folder.
 QString safeStoredPath(const QString& stored) {
-    if (stored.isEmpty()) return QString();
-    // Stores keep these paths with one leading "/" that the readers drop.
-    const QString rel = stored.startsWith(QLatin1Char('/')) ? stored.mid(1) : stored;
-    return safepath::isSafeRelativePath(rel) ? stored : QString();
+    return storedmedia::isSafe(stored) ? stored : QString();
 }
 
 // The display name of one contact card: the first "FN:" value, "Unknown" without one.

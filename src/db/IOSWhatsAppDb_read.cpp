@@ -12,9 +12,8 @@
 #include "common/AppConstants.h"
 #include "common/PlistCFType.h"
 #include "common/SafePath.h"
-#include "common/pathutil.h"
-#include "common/utf8mac.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoredMediaPath.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WAReceipts.h"
 #include "whatsapp/WARecords.h"
@@ -54,10 +53,6 @@ QString listedFrom() {
                " from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION and ") +
            chatFilter(QStringLiteral("c.ZCONTACTJID")) +
            QStringLiteral(" and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15)");
-}
-
-QString dropLeadingSlash(const QString& path) {
-    return path.startsWith(QLatin1Char('/')) ? path.mid(1) : path;
 }
 
 }  // namespace
@@ -187,10 +182,10 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     // nothing was written since; any other page counts its rows from the start.
     const qint64 changes = sqlite3_total_changes64(db.handle());
     const qint64 version = dataVersionThrow();
-    const bool follows =
-        pageMark.valid && pageMark.allChats == !chat && (!chat || pageMark.chatJid == chat->ZCONTACTJID) &&
-        pageMark.asc == asc && pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
-        pageMark.connection == db.handle() && pageMark.changes == changes && pageMark.dataVersion == version;
+    const bool follows = pageMark.valid && pageMark.allChats == !chat &&
+                         (!chat || pageMark.chatJid == chat->ZCONTACTJID) && pageMark.asc == asc &&
+                         pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
+                         pageMark.changes == changes && pageMark.dataVersion == version;
     int nullKeys = follows ? pageMark.nullKeys : -1;
     bool continueAfterMark = follows;
     if (continueAfterMark && !asc) {
@@ -265,7 +260,6 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
         pageMark.date = last.ZMESSAGEDATE;
         pageMark.sort = last.ZSORT;
         pageMark.pk = last.Z_PK;
-        pageMark.connection = db.handle();
         pageMark.changes = changes;
         pageMark.dataVersion = version;
         pageMark.nullKeys = nullKeys;
@@ -522,28 +516,16 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir
     media.ZXMPPTHUMBPATH = cursor.getText("ZXMPPTHUMBPATH");
 
     // Stored paths are relative to the media root; one that would leave it gives no path.
-    media.mediaPath.clear();
     bool mediaExists = false;
-    if (!media.ZMEDIALOCALPATH.isEmpty()) {
-        const QString rel = dropLeadingSlash(media.ZMEDIALOCALPATH);
-        media.mediaPath = safepath::resolveInside(mediaRoot, rel, &mediaExists);
-        if (!media.mediaPath.isEmpty() && !mediaExists) {
-            // Copies into a local database are stored under the encoded name.
-            const int slash = rel.lastIndexOf(QLatin1Char('/'));
-            const QString encoded =
-                rel.left(slash + 1) + pathutil::encodeFileName(utf8mac_to(rel.mid(slash + 1)));
-            media.mediaPath = safepath::resolveInside(mediaRoot, encoded, &mediaExists);
-        }
-    }
-    media.xmppThumbPath.clear();
+    media.mediaPath = storedmedia::resolve(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
+    // Copies into a local database are stored under the encoded name.
+    if (!media.mediaPath.isEmpty() && !mediaExists)
+        media.mediaPath = storedmedia::resolveEncoded(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
     bool xmppExists = false;
-    if (!media.ZXMPPTHUMBPATH.isEmpty())
-        media.xmppThumbPath =
-            safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZXMPPTHUMBPATH), &xmppExists);
+    media.xmppThumbPath = storedmedia::resolve(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
     bool thumbExists = false;
     if (!media.ZTHUMBNAILLOCALPATH.isEmpty()) {
-        media.thumbPath =
-            safepath::resolveInside(mediaRoot, dropLeadingSlash(media.ZTHUMBNAILLOCALPATH), &thumbExists);
+        media.thumbPath = storedmedia::resolve(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
     } else if (!media.xmppThumbPath.isEmpty()) {
         media.thumbPath = media.xmppThumbPath;
         thumbExists = xmppExists;

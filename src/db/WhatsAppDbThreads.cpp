@@ -5,16 +5,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegExp>
 #include <QStringList>
 
 #include <stdexcept>
 
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
-#include "common/pathutil.h"
-#include "common/utf8mac.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoredMediaPath.h"
 
 namespace {
 
@@ -65,17 +63,12 @@ void makeFolder(const QString& path, CreatedFiles& created) {
 // Copies srcFile to the stored relative path relPath below root, under the encoded form of its
 // file name (the name under which a store's reading finds it again). An existing file is never
 // overwritten; a missing source or a path that would leave root copies nothing. Never throws.
-void saveMediaFile(QDir root, QString relPath, QString srcFile, CreatedFiles& created) {
+void saveMediaFile(const QDir& root, const QString& relPath, const QString& srcFile, CreatedFiles& created) {
     if (!QFile::exists(srcFile)) return;
-    relPath.replace(QRegExp("^/"), QString());
     // The stored path comes from another store: it must not lead out of this one's folder.
-    const QString resolved = safepath::resolveInside(root, relPath);
-    if (resolved.isEmpty()) return;
-    const QFileInfo info(resolved);
-    const QString folder = info.absolutePath();
-    const QString path = QDir(folder).absoluteFilePath(pathutil::encodeFileName(utf8mac_to(info.fileName())));
-    if (QFileInfo::exists(path)) return;
-    makeFolder(folder, created);
+    const QString path = storedmedia::resolveEncoded(root, relPath);
+    if (path.isEmpty() || QFileInfo::exists(path)) return;
+    makeFolder(QFileInfo(path).absolutePath(), created);
     if (QFile::copy(srcFile, path)) created.addFile(path);
 }
 
@@ -150,14 +143,15 @@ void BackupMessagesThread::run() {
     bool inEdit = false;
     try {
         form->invokeUpdateProgress(tr("IDS_BACKING_UP_MESSAGES"), -1, QString());
-        const qint64 n = source->size();
+        // A source that cannot be read is an error, never an empty or a default message.
+        const qint64 n = source->sizeThrow();
         db->beginEdit();
         inEdit = true;
         for (qint64 i = 0; i < n; ++i) {
             if (form->isCancel()) throw -1;
             form->invokeUpdateProgress(QString(), int(100 * (i + 1) / n),
                                        tr("Messages: %1 / %2").arg(i + 1).arg(n));
-            _Message m = source->msg(i);
+            _Message m = source->msgThrow(i);
             // A message already in the store is not inserted again, but its files are still
             // copied when they are missing.
             if (db->findMessage(&m) == 0 && db->insertMessage(&m, -2) == 0) continue;
@@ -167,7 +161,10 @@ void BackupMessagesThread::run() {
             }
             if (m.media) {
                 saveMediaFile(db->mediaRoot(), m.media->ZMEDIALOCALPATH, m.media->mediaPath, created);
-                saveMediaFile(db->mediaRoot(), m.media->ZTHUMBNAILLOCALPATH, m.media->thumbPath, created);
+                // While its thumbnail file is missing, a media item shows the media file in its
+                // place: that is no thumbnail to keep under the thumbnail's name.
+                if (m.media->thumbPath != m.media->mediaPath)
+                    saveMediaFile(db->mediaRoot(), m.media->ZTHUMBNAILLOCALPATH, m.media->thumbPath, created);
                 saveMediaFile(db->mediaRoot(), m.media->ZXMPPTHUMBPATH, m.media->xmppThumbPath, created);
             }
         }
@@ -208,14 +205,14 @@ void DeleteLocalDbMessagesThread::run() {
     bool inEdit = false;
     try {
         form->invokeUpdateProgress(tr("IDS_DELETING_LOCAL_DB_MESSAGES"), 0, QString());
-        const qint64 n = source->size();
+        const qint64 n = source->sizeThrow();
         db->beginEdit();
         inEdit = true;
         QStringList files;
         for (qint64 i = 0; i < n; ++i) {
             if (form->isCancel()) throw -1;
             form->invokeUpdateProgress(QString(), int((i + 1) / double(n) * 100.0), QString());
-            _Message m = source->msg(i);
+            _Message m = source->msgThrow(i);
             db->deleteMessage(&m);
             if (m.media) files << m.media->mediaPath << m.media->thumbPath << m.media->xmppThumbPath;
         }

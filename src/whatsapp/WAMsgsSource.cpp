@@ -46,6 +46,14 @@ _Message WAMsgsDataSource::msg(qint64 i) {
     return data.msgAt(chat, i, ascending);
 }
 
+qint64 WAMsgsDataSource::sizeThrow() {
+    return data.msgsCountThrow(chat);
+}
+
+_Message WAMsgsDataSource::msgThrow(qint64 i) {
+    return data.msgAtThrow(chat, i, ascending);
+}
+
 QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsDataSource::chatMsgs() {
     QHash<_ChatSession*, PAbsWAMsgsSource> result;
     if (chat) {

@@ -20,6 +20,10 @@ public:
     virtual _Message msg(qint64 i) = 0;
     // One new source per chat of the messages.
     virtual QHash<_ChatSession*, PAbsWAMsgsSource> chatMsgs() = 0;
+    // size() and msg() for the workers that write what they read: a source that reads a
+    // store lets the store's error pass instead of answering 0 or a default message.
+    virtual qint64 sizeThrow() { return size(); }
+    virtual _Message msgThrow(qint64 i) { return msg(i); }
 };
 
 // An explicit list of messages, kept in the order its creator appended them.
@@ -47,4 +51,6 @@ public:
     qint64 size() override;
     _Message msg(qint64 i) override;
     QHash<_ChatSession*, PAbsWAMsgsSource> chatMsgs() override;
+    qint64 sizeThrow() override;
+    _Message msgThrow(qint64 i) override;
 };

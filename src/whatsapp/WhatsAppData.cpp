@@ -80,13 +80,8 @@ void WhatsAppData::insertMember(qint64 pk, _GroupMember* member) {
 }
 
 qint64 WhatsAppData::msgsCount(_ChatSession* chat) {
-    if (!d || !d->db) return 0;
-    if (d->countChat == chat && d->count >= 0) return d->count;
     try {
-        const qint64 n = d->db->messagesCountThrow(chat);
-        d->countChat = chat;
-        d->count = n;
-        return n;
+        return msgsCountThrow(chat);
     } catch (const std::exception&) {
         // Views never show a store error: they get nothing, and the next call asks again.
         return 0;
@@ -94,14 +89,27 @@ qint64 WhatsAppData::msgsCount(_ChatSession* chat) {
 }
 
 _Message WhatsAppData::msgAt(_ChatSession* chat, qint64 index, bool ascending) {
+    try {
+        return msgAtThrow(chat, index, ascending);
+    } catch (const std::exception&) {
+        return _Message();
+    }
+}
+
+qint64 WhatsAppData::msgsCountThrow(_ChatSession* chat) {
+    if (!d || !d->db) return 0;
+    if (d->countChat == chat && d->count >= 0) return d->count;
+    const qint64 n = d->db->messagesCountThrow(chat);
+    d->countChat = chat;
+    d->count = n;
+    return n;
+}
+
+_Message WhatsAppData::msgAtThrow(_ChatSession* chat, qint64 index, bool ascending) {
     if (!d || !d->db || d->pageSize <= 0) return _Message();
     const int page = int(index / d->pageSize + 1);
     if (chat != d->pageChat || page != d->pageNo || ascending != d->pageAscending) {
-        try {
-            d->pageMsgs = d->db->messagesThrow(*this, chat, page, d->pageSize, ascending);
-        } catch (const std::exception&) {
-            return _Message();
-        }
+        d->pageMsgs = d->db->messagesThrow(*this, chat, page, d->pageSize, ascending);
         d->pageChat = chat;
         d->pageNo = page;
         d->pageAscending = ascending;

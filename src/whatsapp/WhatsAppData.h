@@ -64,6 +64,10 @@ public:
     // Message `index` (from 0) of `chat` in date order; a default message when there is
     // none or the store fails.
     _Message msgAt(_ChatSession* chat, qint64 index, bool ascending);
+    // The same for writers, which must not take a store error for an empty store or a
+    // default message: the store's exception passes, and nothing is cached.
+    qint64 msgsCountThrow(_ChatSession* chat);
+    _Message msgAtThrow(_ChatSession* chat, qint64 index, bool ascending);
     // Forgets the cached page and count.
     void clearCache();
 

@@ -1,0 +1,30 @@
+#include "db/StoredMediaPath.h"
+
+#include "common/SafePath.h"
+#include "common/pathutil.h"
+#include "common/utf8mac.h"
+
+namespace storedmedia {
+
+QString relativePath(const QString& stored) {
+    return stored.startsWith(QLatin1Char('/')) ? stored.mid(1) : stored;
+}
+
+bool isSafe(const QString& stored) {
+    return safepath::isSafeRelativePath(relativePath(stored));
+}
+
+QString resolve(const QDir& root, const QString& stored, bool* isFile) {
+    return safepath::resolveInside(root, relativePath(stored), isFile);
+}
+
+QString resolveEncoded(const QDir& root, const QString& stored, bool* isFile) {
+    if (isFile) *isFile = false;
+    const QString rel = relativePath(stored);
+    if (!safepath::isSafeRelativePath(rel)) return QString();
+    const int slash = rel.lastIndexOf(QLatin1Char('/'));
+    return safepath::resolveInside(
+        root, rel.left(slash + 1) + pathutil::encodeFileName(utf8mac_to(rel.mid(slash + 1))), isFile);
+}
+
+}  // namespace storedmedia

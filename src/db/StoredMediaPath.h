@@ -1,0 +1,24 @@
+#pragma once
+// Media, thumbnail and picture paths as a store keeps them: relative to the store's
+// media folder, usually with one leading "/". A copy into a local database lies under
+// the encoded form of its file name, which is how the reading finds it again.
+#include <QDir>
+#include <QString>
+
+namespace storedmedia {
+
+// The stored path without its one leading "/".
+QString relativePath(const QString& stored);
+
+// True when the stored path stays inside the media folder (no absolute path, no "." or "..").
+bool isSafe(const QString& stored);
+
+// The absolute path of the stored path under root, or "" when it would leave root.
+// When isFile is given, it tells whether the answer names an existing file.
+QString resolve(const QDir& root, const QString& stored, bool* isFile = nullptr);
+
+// The same with the file name in the form under which a backup stores a copied file
+// (decomposed, then percent-encoded), in the same folder.
+QString resolveEncoded(const QDir& root, const QString& stored, bool* isFile = nullptr);
+
+}  // namespace storedmedia
