@@ -8,10 +8,11 @@
 
 namespace {
 
+// Local time of unsigned 32-bit seconds since 1970, as the blob counts them.
+QDateTime localTime(quint32 secs) { return QDateTime::fromSecsSinceEpoch(qint64(secs), Qt::LocalTime); }
+
 // Seconds since 1970 of a stored time: 0 or less means not recorded.
-QDateTime timeFromSecs(qint32 secs) {
-    return secs > 0 ? QDateTime::fromSecsSinceEpoch(qint64(secs), Qt::LocalTime) : QDateTime();
-}
+QDateTime timeFromSecs(qint32 secs) { return secs > 0 ? localTime(quint32(secs)) : QDateTime(); }
 
 // Seconds since 1970 as an unsigned 32-bit number, as the blob counts them.
 quint32 secs32(const QDateTime& dt) {
@@ -51,12 +52,8 @@ QList<_ReceiptInfo> parseIOSWAReceipts(const QByteArray& blob) {
         if (!m.hasMatch()) continue;
         _ReceiptInfo ri;
         ri.jid = m.captured(1);
-        if (r.has_recoffset())
-            ri.deliveredTime =
-                QDateTime::fromSecsSinceEpoch(qint64(quint32(r.recoffset()) + base), Qt::LocalTime);
-        if (r.has_readoffset())
-            ri.readTime =
-                QDateTime::fromSecsSinceEpoch(qint64(quint32(r.readoffset()) + base), Qt::LocalTime);
+        if (r.has_recoffset()) ri.deliveredTime = localTime(quint32(r.recoffset()) + base);
+        if (r.has_readoffset()) ri.readTime = localTime(quint32(r.readoffset()) + base);
         receipts << ri;
     }
     return receipts;
