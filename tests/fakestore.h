@@ -6,15 +6,15 @@
 
 #include <stdexcept>
 
-#include "db/AbsWhatsAppDb.h"
+#include "whatsapp/AbsWhatsAppDb.h"
 #include "whatsapp/WhatsAppData.h"
 
 // A store of `total` messages over all chats (and 10 x Z_PK messages for a chat),
 // numbered by ZSORT 1..n in ascending order. Counts its calls and fails on request.
 class FakeStore : public AbsWhatsAppDb {
 public:
-    explicit FakeStore(qint64 total)
-        : AbsWhatsAppDb("ChatStorage.sqlite", QString(), QDir(), QDir()), total(total) {}
+    explicit FakeStore(qint64 messageTotal)
+        : AbsWhatsAppDb("ChatStorage.sqlite", QString(), QDir(), QDir()), total(messageTotal) {}
 
     void loadDataThrow(WhatsAppData&) override { throw std::logic_error("not used by the page cache"); }
     void beginEdit() override {}

@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 IOSWhatsAppDb::IOSWhatsAppDb(const QString& dbPath, const QString& contactsDbPath, const QDir& mediaRoot,
-                             const QDir& profileDir, bool upgradeSchema)
-    : AbsWhatsAppDb(dbPath, contactsDbPath, mediaRoot, profileDir), upgradeSchema(upgradeSchema) {}
+                             const QDir& profileDir, bool upgrade)
+    : AbsWhatsAppDb(dbPath, contactsDbPath, mediaRoot, profileDir), upgradeSchema(upgrade) {}
 
 // The connections close themselves (ContactsV2.sqlite first); an edit still open is not committed.
 IOSWhatsAppDb::~IOSWhatsAppDb() = default;

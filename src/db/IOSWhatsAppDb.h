@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "db/AbsWhatsAppDb.h"
+#include "whatsapp/AbsWhatsAppDb.h"
 #include "db/DbSchema.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WARecords.h"

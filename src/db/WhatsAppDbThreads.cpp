@@ -93,9 +93,9 @@ void removeMediaFile(const QDir& mediaRoot, const QString& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-LoadWhatsAppDbThread::LoadWhatsAppDbThread(QSharedPointer<AbsWhatsAppDb> db, ProgressForm& form,
+LoadWhatsAppDbThread::LoadWhatsAppDbThread(QSharedPointer<AbsWhatsAppDb> store, ProgressForm& progress,
                                            QObject* parent)
-    : QThread(parent), form(&form), data(db, kPageSize) {}
+    : QThread(parent), form(&progress), data(store, kPageSize) {}
 
 LoadWhatsAppDbThread::~LoadWhatsAppDbThread() {
     wait();
@@ -130,9 +130,9 @@ void LoadWhatsAppDbThread::run() {
 
 // ---------------------------------------------------------------------------------------------
 
-BackupMessagesThread::BackupMessagesThread(IOSWhatsAppDb* db, QSharedPointer<AbsWAMsgsSource> source,
-                                           ProgressForm& form, QObject* parent)
-    : QThread(parent), db(db), source(source), form(&form) {}
+BackupMessagesThread::BackupMessagesThread(IOSWhatsAppDb* target, QSharedPointer<AbsWAMsgsSource> messages,
+                                           ProgressForm& progress, QObject* parent)
+    : QThread(parent), db(target), source(messages), form(&progress) {}
 
 BackupMessagesThread::~BackupMessagesThread() {
     wait();
@@ -192,10 +192,10 @@ void BackupMessagesThread::run() {
 
 // ---------------------------------------------------------------------------------------------
 
-DeleteLocalDbMessagesThread::DeleteLocalDbMessagesThread(IOSWhatsAppDb* db,
-                                                         QSharedPointer<AbsWAMsgsSource> source,
-                                                         ProgressForm& form, QObject* parent)
-    : QThread(parent), db(db), source(source), form(&form) {}
+DeleteLocalDbMessagesThread::DeleteLocalDbMessagesThread(IOSWhatsAppDb* target,
+                                                         QSharedPointer<AbsWAMsgsSource> messages,
+                                                         ProgressForm& progress, QObject* parent)
+    : QThread(parent), db(target), source(messages), form(&progress) {}
 
 DeleteLocalDbMessagesThread::~DeleteLocalDbMessagesThread() {
     wait();

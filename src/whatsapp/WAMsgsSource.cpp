@@ -33,8 +33,8 @@ QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsListSource::chatMsgs() {
 
 // ---------------------------------------------------------------------------
 
-WAMsgsDataSource::WAMsgsDataSource(const WhatsAppData& data, _ChatSession* chat, bool ascending)
-    : data(data), chat(chat), ascending(ascending) {}
+WAMsgsDataSource::WAMsgsDataSource(const WhatsAppData& loaded, _ChatSession* ofChat, bool asc)
+    : data(loaded), chat(ofChat), ascending(asc) {}
 
 WAMsgsDataSource::~WAMsgsDataSource() = default;
 

@@ -6,7 +6,7 @@
 #include <QList>
 #include <QSharedPointer>
 
-#include "db/AbsWhatsAppDb.h"
+#include "whatsapp/AbsWhatsAppDb.h"
 #include "whatsapp/WARecords.h"
 
 // The shared body of WhatsAppData. Owns every chat, group and member record.
