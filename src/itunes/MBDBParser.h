@@ -60,8 +60,9 @@ public:
         QString backupFileName() const;
         // Bit 0x4000 of Mode.
         bool isFolder() const { return (Mode & 0x4000) != 0; }
-        // The whole inode number: for a Manifest.mbdb record the high word and the low word.
-        quint64 fullInodeNumber() const { return (quint64(inodeHigh) << 32) | (InodeNumber & 0xFFFFFFFFu); }
+        // The whole inode number: of a Manifest.mbdb record the high word and the low word, of a
+        // Manifest.db record (inodeHigh 0) InodeNumber itself.
+        quint64 fullInodeNumber() const { return (quint64(inodeHigh) << 32) | InodeNumber; }
     };
 
     // A parsed file list.
