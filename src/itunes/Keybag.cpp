@@ -35,8 +35,6 @@ bool pbkdf2(const QByteArray& password, const QByteArray& salt, qint32 iteration
     return true;
 }
 
-// The 32-byte password key: PBKDF2-HMAC-SHA256 over DPSL and DPIC first when the keybag
-// has both, then PBKDF2-HMAC-SHA1 over SALT and ITER.
 bool passwordKey(const QByteArray& passcode, const _KeybagInfo& keybag, QByteArray& key) {
     const auto& attrs = keybag.attributes;
     const QByteArray salt = attrs.value(QStringLiteral("SALT"));
@@ -54,6 +52,12 @@ bool passwordKey(const QByteArray& passcode, const _KeybagInfo& keybag, QByteArr
 }
 
 }  // namespace
+
+QByteArray derivePasswordKey(const QByteArray& passcode, const _KeybagInfo& keybag) {
+    QByteArray key;
+    passwordKey(passcode, keybag, key);
+    return key;
+}
 
 qint32 _KeybagPros::getInt32(const QString& tag) const {
     return int32Of(value(tag));

@@ -30,6 +30,11 @@ extern const char* const CLASSKEY_TAGS;
 // Never fails: a malformed blob gives whatever groups were read within its bounds.
 _KeybagInfo parseKeybag(const QByteArray& blob);
 
+// The 32-byte password key of a keybag: PBKDF2-HMAC-SHA256 of the password over DPSL and
+// DPIC when the keybag has both, then PBKDF2-HMAC-SHA1 over SALT and ITER. Empty when an
+// iteration count is below 1. The caller holds the key in memory only.
+QByteArray derivePasswordKey(const QByteArray& passcode, const _KeybagInfo& keybag);
+
 // Derives the password key from the password's UTF-8 bytes and unwraps every class
 // key protected by it, storing it as KEY. False when a protected class key does not
 // unwrap (a wrong password), true otherwise.
