@@ -451,7 +451,8 @@ void TestCopy::copyFixtureStore() {
             QHash<QString, QString> identifiers;
             for (const QJsonValue& mv : c.value("members").toArray()) {
                 const QString mjid = mv.toObject().value("jid").toString();
-                if (mjid.endsWith(appconst::userSuffix())) {
+                // Every member with a JID, "@lid" members too.
+                if (!mjid.isEmpty()) {
                     expected.insert(mjid);
                     identifiers.insert(mjid, mv.toObject().value("contact_identifier").toString());
                 }
@@ -733,13 +734,14 @@ void TestCopy::receiptRowsOfTheKey() {
     QFETCH(bool, validTimes);
     QTemporaryDir dir;
     auto db = newLocalDb(dir.path());
-    // A receipt row left behind for the key that the next message will get.
+    // A receipt row left behind for the key that the next message will get (above the
+    // schema's counter of 41).
     db->beginEdit();
     db->endEdit(true);
     {
         Peek peek(dir.filePath("ChatStorage.sqlite"));
         peek.db().executeThrow(Sqlite3Sql(
-            "insert into ZWAMESSAGEINFO(Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values(11, 1, 1, x'00')"));
+            "insert into ZWAMESSAGEINFO(Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values(11, 1, 42, x'00')"));
     }
     db->close();
 
@@ -756,10 +758,10 @@ void TestCopy::receiptRowsOfTheKey() {
 
     Peek peek(dir.filePath("ChatStorage.sqlite"));
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE"), qint64(1));
-    QCOMPARE(peek.num("select Z_PK from ZWAMESSAGE"), qint64(1));
-    QCOMPARE(peek.num("select count(*) from ZWAMESSAGEINFO where ZMESSAGE=1"), qint64(validTimes ? 1 : 0));
+    QCOMPARE(peek.num("select Z_PK from ZWAMESSAGE"), qint64(42));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGEINFO where ZMESSAGE=42"), qint64(validTimes ? 1 : 0));
     if (validTimes) {
-        Sqlite3Cursor c = peek.query("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=1");
+        Sqlite3Cursor c = peek.query("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=42");
         QVERIFY(c.moveNext());
         // The worked example of the receipt format: base 999999999, offsets 1 and 61.
         QCOMPARE(c.getBlob("ZRECEIPTINFO").toHex(),
@@ -849,26 +851,30 @@ void TestCopy::existingChatIsReused() {
     QCOMPARE(groupPk, peek.num("select Z_PK from ZWAGROUPINFO"));
     QCOMPARE(peek.num("select count(*) from ZWACHATSESSION"), qint64(1));
     QCOMPARE(peek.num("select count(*) from ZWAGROUPINFO"), qint64(1));
-    QCOMPARE(peek.num("select count(*) from ZWAGROUPMEMBER"), qint64(1));
+    // Both members, the "@lid" one too, and every message with its sender.
+    QCOMPARE(peek.num("select count(*) from ZWAGROUPMEMBER"), qint64(2));
+    QCOMPARE(peek.num("select count(*) from ZWAGROUPMEMBER where ZMEMBERJID='123@lid'"), qint64(1));
     QCOMPARE(peek.num("select count(*) from ZWACHATSESSION where ZPARTNERNAME='Club'"), qint64(1));
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZCHATSESSION=?", {chatPk}), qint64(2));
-    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZGROUPMEMBER is null"), qint64(1));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZGROUPMEMBER is null"), qint64(0));
 }
 
 void TestCopy::keyCounterFollowsLastKey() {
     QTemporaryDir dir;
     auto db = newLocalDb(dir.path());
-    // The schema's counters start above the empty tables (WAMessage at 41).
+    // The schema's counters start above the empty tables (WAMessage at 41, WAMediaItem at
+    // 12): keys Core Data may have handed out are not handed out again.
     _Message m = textMessage("K1", 0, "491111111111@s.whatsapp.net", "x");
     m.media.reset(new _MediaItem);
     copyAll(*db, {m});
     db->close();
     Peek peek(dir.filePath("ChatStorage.sqlite"));
-    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"), qint64(1));
-    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMediaItem'"), qint64(1));
+    QCOMPARE(peek.num("select Z_PK from ZWAMESSAGE"), qint64(42));
+    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"), qint64(42));
+    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMediaItem'"), qint64(13));
     QCOMPARE(peek.num("select Z_ENT from ZWAMESSAGE"), qint64(8));
     QCOMPARE(peek.num("select Z_ENT from ZWAMEDIAITEM"), qint64(7));
-    QCOMPARE(peek.num("select ZMEDIAITEM from ZWAMESSAGE"), qint64(1));
+    QCOMPARE(peek.num("select ZMEDIAITEM from ZWAMESSAGE"), qint64(13));
 }
 
 void TestCopy::rollbackLeavesNothing() {

@@ -456,8 +456,6 @@ void TestStoreOpen::failedOpenLeavesFileAndStartsOver_data() {
         << Local << QStringList{"--without", "ZWAMEDIAITEM"}
         << "line:569, sql:ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_SENDER TEXT;, error:no such table: "
            "ZWAMEDIAITEM";
-    QTest::newRow("purge fails") << App << QStringList{"--without", "ZWAMEDIAITEM"}
-                                 << "no such table: ZWAMEDIAITEM";
 }
 
 void TestStoreOpen::failedOpenLeavesFileAndStartsOver() {

@@ -23,9 +23,6 @@ namespace {
 
 const QString kVCardSeparator = QStringLiteral("_$!<VCard-Separator>!$_");
 
-// A parent chain longer than this is cut; real stores nest one or two levels.
-const int kMaxParentDepth = 32;
-
 // Columns of the message and media rows that the readers use. Only those the
 // store has are selected, so a store without an optional column reads its default.
 const char* const kMessageCols[] = {
@@ -364,12 +361,12 @@ void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const Rea
 }
 
 // The parent message, read whole with everything that hangs on it. The chain is
-// cut where it comes back to a message already on it, and after kMaxParentDepth.
+// cut where it comes back to a message already on it, and after appconst::kMaxParentDepth.
 void IOSWhatsAppDb::readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                                QSet<qint64>& chain) {
     if (parentKey == 0) return;
     chain.insert(msg.Z_PK);
-    if (chain.contains(parentKey) || chain.size() > kMaxParentDepth) return;
+    if (chain.contains(parentKey) || chain.size() > appconst::kMaxParentDepth) return;
     QSharedPointer<_Message> parent;
     qint64 grandParentKey = 0;
     {
@@ -521,11 +518,16 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir
     // Copies into a local database are stored under the encoded name.
     if (!media.mediaPath.isEmpty() && !mediaExists)
         media.mediaPath = storedmedia::resolveEncoded(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
+    // Thumbnails follow the same rule: a backup stores them under the encoded name too.
     bool xmppExists = false;
     media.xmppThumbPath = storedmedia::resolve(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
+    if (!media.xmppThumbPath.isEmpty() && !xmppExists)
+        media.xmppThumbPath = storedmedia::resolveEncoded(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
     bool thumbExists = false;
     if (!media.ZTHUMBNAILLOCALPATH.isEmpty()) {
         media.thumbPath = storedmedia::resolve(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
+        if (!media.thumbPath.isEmpty() && !thumbExists)
+            media.thumbPath = storedmedia::resolveEncoded(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
     } else if (!media.xmppThumbPath.isEmpty()) {
         media.thumbPath = media.xmppThumbPath;
         thumbExists = xmppExists;
