@@ -269,6 +269,7 @@ private slots:
     void receiptRowsOfTheKey();
     void parents();
     void existingChatIsReused();
+    void membersJoiningLater();
     void keyCounterFollowsLastKey();
     void rollbackLeavesNothing();
     void storeWithoutOptionalColumns();
@@ -857,6 +858,60 @@ void TestCopy::existingChatIsReused() {
     QCOMPARE(peek.num("select count(*) from ZWACHATSESSION where ZPARTNERNAME='Club'"), qint64(1));
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZCHATSESSION=?", {chatPk}), qint64(2));
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZGROUPMEMBER is null"), qint64(0));
+}
+
+// Every member with a JID is copied, whatever its form; members who joined the group after
+// a first copy join the stored group with the second copy, once.
+void TestCopy::membersJoiningLater() {
+    QTemporaryDir dir;
+    auto db = newLocalDb(dir.path());
+    _ChatSession chat;
+    _GroupInfo group;
+    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
+    chat.ZPARTNERNAME = "Club";
+    chat.group = &group;
+    group.chat = &chat;
+    _GroupMember x, y, z, noJid;
+    x.Z_PK = 1;
+    x.ZMEMBERJID = "x@lid";
+    y.Z_PK = 2;
+    y.ZMEMBERJID = "y@s.whatsapp.net";
+    z.Z_PK = 3;
+    z.ZMEMBERJID = "z@lid";
+    chat.members.insert(x.ZMEMBERJID, &x);
+    chat.members.insert(y.ZMEMBERJID, &y);
+    chat.members.insert(QString(), &noJid);
+    auto fromMember = [&](const QString& stanza, _GroupMember* member) {
+        _Message m = textMessage(stanza, 0, member->ZMEMBERJID, "text " + stanza);
+        m.chat = &chat;
+        m.member = member;
+        return m;
+    };
+    const QString file = dir.filePath("ChatStorage.sqlite");
+    auto members = [&] {
+        db->close();
+        Peek peek(file);
+        QStringList jids;
+        Sqlite3Cursor c = peek.query("select ZMEMBERJID from ZWAGROUPMEMBER order by Z_PK");
+        while (c.moveNext()) jids << c.getText("ZMEMBERJID");
+        return jids.join(',');
+    };
+
+    QCOMPARE(copyAll(*db, {fromMember("M1", &x)}), 1);
+    QCOMPARE(members(), QString("x@lid,y@s.whatsapp.net"));
+
+    // z joined; the next copy brings z and z's message with its sender.
+    chat.members.insert(z.ZMEMBERJID, &z);
+    QCOMPARE(copyAll(*db, {fromMember("M1", &x), fromMember("M2", &z), fromMember("M3", &y)}), 2);
+    QCOMPARE(members(), QString("x@lid,y@s.whatsapp.net,z@lid"));
+    QCOMPARE(copyAll(*db, {fromMember("M4", &z)}), 1);
+    QCOMPARE(members(), QString("x@lid,y@s.whatsapp.net,z@lid"));
+
+    Peek peek(file);
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZGROUPMEMBER is null"), qint64(0));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE m join ZWAGROUPMEMBER g on g.Z_PK=m.ZGROUPMEMBER "
+                      "where g.ZMEMBERJID=m.ZFROMJID"),
+             qint64(4));
 }
 
 void TestCopy::keyCounterFollowsLastKey() {

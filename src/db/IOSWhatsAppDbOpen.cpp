@@ -61,8 +61,12 @@ void IOSWhatsAppDb::openCheck() {
 }
 
 void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
+    // Every error names the store the user asked for, never the temporary file.
+    const auto storeError = [this](const QString& detail) {
+        return utf8Error(QStringLiteral("Cannot create the store \"%1\": %2").arg(dbPath(), detail));
+    };
     QFile script(scriptPath);
-    if (!script.open(QIODevice::ReadOnly)) throw utf8Error(script.errorString());
+    if (!script.open(QIODevice::ReadOnly)) throw storeError(script.errorString());
     const QByteArray sql = script.readAll();
 
     // Built under a name of its own beside the store and moved into place when complete.
@@ -72,10 +76,6 @@ void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
                                                            QLatin1Char('0'));
     } while (QFileInfo::exists(tmpPath));
 
-    // Every error names the store the user asked for, never the temporary file.
-    const auto storeError = [this](const QString& detail) {
-        return utf8Error(QStringLiteral("Cannot create the store \"%1\": %2").arg(dbPath(), detail));
-    };
     CreatedPathsGuard created;
     created.addFile(tmpPath);
     created.addFile(tmpPath + QStringLiteral("-journal"));
