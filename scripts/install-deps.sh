@@ -12,6 +12,7 @@ PKGS=(
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3 libjsoncpp-dev zlib1g-dev
   python3 python3-cryptography python3-pil fonts-noto-color-emoji
+  clang-format
 )
 missing=()
 for p in "${PKGS[@]}"; do
