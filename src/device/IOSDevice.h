@@ -30,5 +30,5 @@ public:
     QList<int> versionList() const;
 
 private:
-    QDir deviceDir(const QString& folder) const;
+    QDir deviceDir(const QString& root) const;
 };
