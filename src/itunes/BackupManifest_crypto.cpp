@@ -39,7 +39,8 @@ void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src,
     // The plain file is written beside the destination and put in its place only when
     // complete, so that a failure never leaves a cut file under the destination's name.
     QSaveFile out(dst);
-    if (!out.open(QIODevice::WriteOnly)) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        fail(tr("can not create %1. %2").arg(dst, out.errorString()));
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false) || aes.updateAll(&in, &out, kChunk) < 0 ||
         aes.finalAll(&out, kChunk) < 0) {
@@ -62,7 +63,8 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
     // Written beside the destination and renamed over it when complete: a failure leaves
     // an existing destination (Manifest.db among them) as it was.
     QSaveFile out(dst);
-    if (!out.open(QIODevice::WriteOnly)) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        fail(tr("can not create %1. %2").arg(dst, out.errorString()));
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &out, kChunk) < 0 ||
         aes.finalAll(&out, kChunk) < 0) {
