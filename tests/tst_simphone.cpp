@@ -38,8 +38,9 @@ void TestSimPhone::printsValues_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QStringList>("lines");
     QTest::addColumn<QStringList>("absent");
-    QTest::newRow("global") << QStringList{} << QStringList{"DeviceName: Test iPhone", "ProductVersion: 12.4.1",
-                                                           "UniqueDeviceID: " + SimPhone::defaultUdid()}
+    QTest::newRow("global") << QStringList{}
+                            << QStringList{"DeviceName: Test iPhone", "ProductVersion: 12.4.1",
+                                           "UniqueDeviceID: " + SimPhone::defaultUdid()}
                             << QStringList{"CloudBackupEnabled"};
     QTest::newRow("one key") << QStringList{"-k", "ProductType"} << QStringList{"iPhone10,4"}
                              << QStringList{"DeviceName"};
@@ -54,8 +55,10 @@ void TestSimPhone::printsValues() {
     QFETCH(QStringList, absent);
     SimPhone phone;
     QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command(
-        {{"cmd", "set_value"}, {"domain", "com.apple.mobile.backup"}, {"key", "CloudBackupEnabled"}, {"value", true}}));
+    QVERIFY(phone.command({{"cmd", "set_value"},
+                           {"domain", "com.apple.mobile.backup"},
+                           {"key", "CloudBackupEnabled"},
+                           {"value", true}}));
     QString out;
     QCOMPARE(runTool(phone, "ideviceinfo", args, &out), 0);
     const QStringList got = out.split('\n');
@@ -113,11 +116,12 @@ void TestSimPhone::listsApps() {
     QVERIFY2(phone.start(), qPrintable(phone.errorString()));
     QJsonArray apps;
     for (int i = 0; i < 3; ++i)
-        apps.append(QJsonObject{{"CFBundleIdentifier", QString("com.example.app%1").arg(i)},
-                                {"CFBundleDisplayName", QString("App %1").arg(i)},
-                                {"CFBundleVersion", "1.0"},
-                                {"ApplicationType", "User"},
-                                {"Container", QString("/private/var/mobile/Containers/Data/Application/%1").arg(i)}});
+        apps.append(
+            QJsonObject{{"CFBundleIdentifier", QString("com.example.app%1").arg(i)},
+                        {"CFBundleDisplayName", QString("App %1").arg(i)},
+                        {"CFBundleVersion", "1.0"},
+                        {"ApplicationType", "User"},
+                        {"Container", QString("/private/var/mobile/Containers/Data/Application/%1").arg(i)}});
     apps.append(QJsonObject{{"CFBundleIdentifier", "com.apple.mobilesafari"},
                             {"CFBundleDisplayName", "Safari"},
                             {"CFBundleVersion", "1.0"},

@@ -32,8 +32,8 @@ bool SimPhone::start() {
     m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_proc.setStandardOutputFile(m_dir.path() + QStringLiteral("/simphone.log"));
     m_proc.start(QStringLiteral(TLX_PYTHON),
-                 {QStringLiteral(TLX_TESTS_DIR "/simphone/simphone.py"), QStringLiteral("--socket"), socketPath(),
-                  QStringLiteral("--state"), stateDir(), QStringLiteral("--udid"), m_udid,
+                 {QStringLiteral(TLX_TESTS_DIR "/simphone/simphone.py"), QStringLiteral("--socket"),
+                  socketPath(), QStringLiteral("--state"), stateDir(), QStringLiteral("--udid"), m_udid,
                   QStringLiteral("--version"), m_version});
     if (!m_proc.waitForStarted(10000)) {
         m_error = m_proc.errorString();
@@ -118,7 +118,8 @@ bool SimPhone::clearRecord() const {
     return command(QJsonObject{{"cmd", "clear_record"}});
 }
 
-int runTool(const SimPhone& phone, const QString& program, const QStringList& args, QString* output, int timeoutMs) {
+int runTool(const SimPhone& phone, const QString& program, const QStringList& args, QString* output,
+            int timeoutMs) {
     QProcess p;
     p.setProcessEnvironment(phone.environment());
     p.setProcessChannelMode(QProcess::MergedChannels);

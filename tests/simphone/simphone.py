@@ -140,6 +140,10 @@ class Phone:
         self.pending_tries = 0
         self.pair_escrow = True
         self.refused = set()
+        # Lockdown faults by request name: "close" (the answer stops half-way and the
+        # connection closes), "not_dict" (an array instead of a dictionary), "wrong_types"
+        # (numbers where strings are due).
+        self.lockdown_faults = {}
         self.apps = [
             {
                 "CFBundleIdentifier": "net.whatsapp.WhatsApp",
@@ -434,6 +438,17 @@ class Lockdown(PlistService):
             if answer is None:
                 return
             answer["Request"] = name
+            fault = phone.lockdown_faults.get(name)
+            if fault == "close":
+                data = plistlib.dumps(answer)
+                self.sock.sendall(struct.pack(">I", len(data)) + data[:len(data) // 2])
+                self.sock.shutdown(socket.SHUT_RDWR)
+                return
+            if fault == "not_dict":
+                self.send([name, "Value"])
+                continue
+            if fault == "wrong_types":
+                answer = wrong_types(answer)
             self.send(answer)
 
     def do_QueryType(self, req):
@@ -541,6 +556,17 @@ class Lockdown(PlistService):
     def do_Goodbye(self, req):
         self.send({"Request": "Goodbye", "Result": "Success"})
         return None
+
+
+def wrong_types(v):
+    """The value with every string but the request's name turned into a number."""
+    if isinstance(v, dict):
+        return {k: (x if k == "Request" else wrong_types(x)) for k, x in v.items()}
+    if isinstance(v, list):
+        return [wrong_types(x) for x in v]
+    if isinstance(v, str):
+        return len(v)
+    return v
 
 
 class InstallationProxy(PlistService):
@@ -836,6 +862,16 @@ def control(phone, cmd):
     if c == "detach":
         phone.set_attached(False)
         return ok
+    if c == "lockdown_fault":
+        with phone.lock:
+            if cmd.get("fault"):
+                phone.lockdown_faults[cmd["request"]] = cmd["fault"]
+            else:
+                phone.lockdown_faults.pop(cmd["request"], None)
+        return ok
+    if c == "usb_attach":
+        phone.broadcast(phone.device_entry(udid=cmd["udid"]))
+        return ok
     if c == "network_attach":
         phone.broadcast(phone.device_entry(udid=cmd.get("udid", "0" * 40), network=True))
         return ok
@@ -857,6 +893,11 @@ def control(phone, cmd):
         return {"ok": True, "exists": True, "keys": sorted(rec.keys()),
                 "host_id": rec.get("HostID"), "trusted": rec.get("HostID") in phone.trusted,
                 "escrow_bag": len(rec.get("EscrowBag", b""))}
+    if c == "forget_hosts":
+        with phone.lock:
+            phone.trusted.clear()
+            phone.save_trusted()
+        return ok
     if c == "drop_pair_record":
         p = phone.pair_record_path(phone.udid)
         if os.path.exists(p):
