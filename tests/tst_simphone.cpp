@@ -1,6 +1,9 @@
 // The simulated iPhone, checked with Debian's stock libimobiledevice clients before the
 // program's own device code is tested against it.
+#include <QCryptographicHash>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include "simphone/simphone.h"
@@ -16,7 +19,18 @@ private slots:
     void pairsThroughTheTrustPrompt();
     void deniedPairingFails();
     void listsApps();
+    void backupAndRestore();
+    void finalError_data();
+    void finalError();
+    void serviceNotStarted_data();
+    void serviceNotStarted();
 };
+
+static QString sha1Of(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QString();
+    return QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1).toHex());
+}
 
 void TestSimPhone::listsTheUdid() {
     SimPhone phone;
@@ -55,6 +69,7 @@ void TestSimPhone::printsValues() {
     QFETCH(QStringList, absent);
     SimPhone phone;
     QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    QVERIFY(phone.command({{"cmd", "seed_pair"}}));  // no key generation on the host
     QVERIFY(phone.command({{"cmd", "set_value"},
                            {"domain", "com.apple.mobile.backup"},
                            {"key", "CloudBackupEnabled"},
@@ -114,6 +129,7 @@ void TestSimPhone::deniedPairingFails() {
 void TestSimPhone::listsApps() {
     SimPhone phone;
     QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    QVERIFY(phone.command({{"cmd", "seed_pair"}}));  // no key generation on the host
     QJsonArray apps;
     for (int i = 0; i < 3; ++i)
         apps.append(
@@ -132,6 +148,114 @@ void TestSimPhone::listsApps() {
     for (int i = 0; i < 3; ++i)
         QVERIFY2(out.contains(QString("com.example.app%1, \"1.0\", \"App %1\"").arg(i)), qPrintable(out));
     QVERIFY2(!out.contains("mobilesafari"), qPrintable(out));
+}
+
+void TestSimPhone::backupAndRestore() {
+    SimPhone phone;
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    QVERIFY(phone.command({{"cmd", "seed_pair"}}));  // no key generation on the host
+    QTemporaryDir dir;
+    QString out;
+    QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
+    QVERIFY2(out.contains("Backup Successful."), qPrintable(out));
+
+    // Every stored file of the phone arrived byte for byte under its file id.
+    const QJsonArray files = phone.control({{"cmd", "content_files"}}).value("files").toArray();
+    QVERIFY(files.size() >= 5);
+    const QString root = dir.path() + "/" + phone.udid();
+    for (const QJsonValue& v : files) {
+        const QJsonObject f = v.toObject();
+        const QString id = f.value("file_id").toString();
+        QCOMPARE(sha1Of(root + "/" + id.left(2) + "/" + id), f.value("sha1").toString());
+    }
+    for (const char* name : {"Manifest.db", "Manifest.plist", "Status.plist", "Info.plist"})
+        QVERIFY2(QFile::exists(root + "/" + name), name);
+    QVERIFY(!QFile::exists(root + "/Status.plist.tmp"));
+    QVERIFY(!QFile::exists(root + "/Status.plist.copy"));
+
+    // The phone named its files below the apps' containers, and saw every status as 0.
+    QStringList phoneNames;
+    for (const QJsonObject& r : phone.record("mobilebackup2")) {
+        const QString ev = r.value("event").toString();
+        if (ev == "upload_file") phoneNames << r.value("phone_name").toString();
+        if (ev == "status") QVERIFY2(r.value("code").toInt() == 0, qPrintable(r.value("asked").toString()));
+    }
+    QVERIFY(phoneNames.contains("/private/var/mobile/Containers/Data/Application/3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47/"
+                                "Documents/ChatStorage.sqlite"));
+    QVERIFY(phoneNames.contains("/private/var/mobile/Containers/Shared/AppGroup/8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68/"
+                                "ChatStorage.sqlite"));
+
+    QVERIFY(phone.clearRecord());
+    QCOMPARE(runTool(phone, "idevicebackup2", {"restore", "--system", "--no-reboot", dir.path()}, &out), 0);
+    QVERIFY2(out.contains("Restore Successful."), qPrintable(out));
+    const QJsonObject restored = phone.control({{"cmd", "restored_files"}}).value("files").toObject();
+    QCOMPARE(restored.size(), files.size());
+    for (const QJsonValue& v : files) {
+        const QJsonObject f = v.toObject();
+        const QString key = f.value("domain").toString() + "/" + f.value("path").toString();
+        QCOMPARE(restored.value(key).toString(), f.value("sha1").toString());
+    }
+    // The options the host gave, and the restore-applications file it wrote over AFC.
+    QJsonObject options;
+    for (const QJsonObject& r : phone.record("mobilebackup2"))
+        if (r.value("event").toString() == "request") options = r.value("options").toObject();
+    QCOMPARE(options.value("RestoreSystemFiles").toBool(), true);
+    QCOMPARE(options.value("RestoreShouldReboot").toBool(true), false);
+    QVERIFY(QFile::exists(phone.afcDir() + "/iTunesRestore/RestoreApplications.plist"));
+}
+
+void TestSimPhone::finalError_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("105") << 105 << "Insufficient free disk space on drive to back up";
+    QTest::newRow("100") << 100 << "Failed to set up backup";
+    QTest::newRow("205 in the text") << 1 << "MBErrorDomain/205 Operation not permitted";
+    QTest::newRow("setup") << 211 << "Cannot back up until Setup is finished";
+}
+
+void TestSimPhone::finalError() {
+    QFETCH(int, code);
+    QFETCH(QString, description);
+    SimPhone phone;
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    QVERIFY(phone.command({{"cmd", "seed_pair"}}));  // no key generation on the host
+    QVERIFY(phone.command({{"cmd", "backup"}, {"final_code", code}, {"final_description", description}}));
+    QTemporaryDir dir;
+    QString out;
+    runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out);
+    QVERIFY2(out.contains(QString("ErrorCode %1: %2").arg(code).arg(description)), qPrintable(out));
+    QVERIFY2(out.contains(QString("Backup Failed (Error Code %1).").arg(code)), qPrintable(out));
+}
+
+void TestSimPhone::serviceNotStarted_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<bool>("requested");
+    QTest::newRow("refused service") << "refuse" << true;
+    QTest::newRow("pair answer without escrow bag") << "no escrow" << false;
+}
+
+void TestSimPhone::serviceNotStarted() {
+    QFETCH(QString, fault);
+    QFETCH(bool, requested);
+    SimPhone phone;
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    if (fault == "refuse")
+        QVERIFY(phone.command({{"cmd", "refuse_service"}, {"service", "com.apple.mobilebackup2"}}));
+    else
+        QVERIFY(phone.command({{"cmd", "pair_escrow"}, {"on", false}}));
+    QString out;
+    QCOMPARE(runTool(phone, "idevicepair", {"pair"}, &out), 0);
+    QCOMPARE(phone.control({{"cmd", "pair_record"}}).value("escrow_bag").toInt() > 0, fault == "refuse");
+    QTemporaryDir dir;
+    runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out);
+    QVERIFY2(out.contains("ERROR: Could not start service com.apple.mobilebackup2."), qPrintable(out));
+    bool sawStart = false;
+    for (const QJsonObject& r : phone.record("start_service"))
+        if (r.value("service").toString() == "com.apple.mobilebackup2") {
+            sawStart = true;
+            QVERIFY(r.value("escrow_bag").toBool());
+        }
+    QCOMPARE(sawStart, requested);
 }
 
 QTEST_GUILESS_MAIN(TestSimPhone)

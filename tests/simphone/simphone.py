@@ -18,6 +18,7 @@ Only Python's standard library and python3-cryptography are used.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import plistlib
@@ -911,6 +912,26 @@ def control(phone, cmd):
                         raise KeyError("unknown backup setting " + k)
                     phone.backup[k] = v
         return ok
+    if c == "content_files":
+        import mobilebackup2
+        mb = mobilebackup2.MobileBackup2(phone, None)
+        files = []
+        for fid, domain, path, local in mb.stored_files(mb.content_dir()):
+            with open(local, "rb") as f:
+                data = f.read()
+            files.append({"file_id": fid, "domain": domain, "path": path, "size": len(data),
+                          "sha1": hashlib.sha1(data).hexdigest(),
+                          "phone_name": mb.device_name(domain, path)})
+        return {"ok": True, "files": files}
+    if c == "restored_files":
+        files = {}
+        root = phone.restored_dir
+        for dirpath, _dirs, names in os.walk(root):
+            for n in names:
+                full = os.path.join(dirpath, n)
+                with open(full, "rb") as f:
+                    files[os.path.relpath(full, root)] = hashlib.sha1(f.read()).hexdigest()
+        return {"ok": True, "files": files}
     if c == "record":
         with phone.lock:
             return {"ok": True, "record": list(phone.records)}
