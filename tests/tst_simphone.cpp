@@ -24,6 +24,8 @@ private slots:
     void finalError();
     void serviceNotStarted_data();
     void serviceNotStarted();
+    void transferFaults_data();
+    void transferFaults();
 };
 
 static QString sha1Of(const QString& path) {
@@ -256,6 +258,43 @@ void TestSimPhone::serviceNotStarted() {
             QVERIFY(r.value("escrow_bag").toBool());
         }
     QCOMPARE(sawStart, requested);
+}
+
+void TestSimPhone::transferFaults_data() {
+    QTest::addColumn<QJsonObject>("fault");
+    QTest::addColumn<bool>("restore");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("detached");
+    QTest::newRow("remote error block") << QJsonObject{{"remote_error", true}} << false
+                                        << "Received an error message from device: Simulated failure" << false;
+    QTest::newRow("detached in an upload") << QJsonObject{{"detach_in", "upload"}} << false << "Backup Aborted."
+                                           << true;
+    QTest::newRow("detached in a download") << QJsonObject{{"detach_in", "download"}} << true << "Restore Aborted."
+                                            << true;
+}
+
+void TestSimPhone::transferFaults() {
+    QFETCH(QJsonObject, fault);
+    QFETCH(bool, restore);
+    QFETCH(QString, expected);
+    QFETCH(bool, detached);
+    SimPhone phone;
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QTemporaryDir dir;
+    QString out;
+    if (restore) QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
+    fault.insert("cmd", "backup");
+    QVERIFY(phone.command(fault));
+    if (restore)
+        runTool(phone, "idevicebackup2", {"restore", "--system", "--no-reboot", dir.path()}, &out);
+    else
+        runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out);
+    QVERIFY2(out.contains(expected), qPrintable(out));
+    QCOMPARE(!phone.record("detached").isEmpty(), detached);
+    QString ids;
+    QCOMPARE(runTool(phone, "idevice_id", {"-l"}, &ids), 0);
+    QCOMPARE(ids.trimmed().isEmpty(), detached);
 }
 
 QTEST_GUILESS_MAIN(TestSimPhone)
