@@ -11,7 +11,8 @@ PKGS=(
   libssl-dev libcurl4-openssl-dev libicu-dev
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3 libjsoncpp-dev zlib1g-dev
-  python3 python3-cryptography libimobiledevice-utils ideviceinstaller
+  python3 python3-cryptography python3-pil fonts-noto-color-emoji
+  libimobiledevice-utils ideviceinstaller
 )
 missing=()
 for p in "${PKGS[@]}"; do
