@@ -182,10 +182,12 @@ void TestSimPhone::backupAndRestore() {
         if (ev == "upload_file") phoneNames << r.value("phone_name").toString();
         if (ev == "status") QVERIFY2(r.value("code").toInt() == 0, qPrintable(r.value("asked").toString()));
     }
-    QVERIFY(phoneNames.contains("/private/var/mobile/Containers/Data/Application/3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47/"
-                                "Documents/ChatStorage.sqlite"));
-    QVERIFY(phoneNames.contains("/private/var/mobile/Containers/Shared/AppGroup/8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68/"
-                                "ChatStorage.sqlite"));
+    QVERIFY(phoneNames.contains(
+        "/private/var/mobile/Containers/Data/Application/3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47/"
+        "Documents/ChatStorage.sqlite"));
+    QVERIFY(phoneNames.contains(
+        "/private/var/mobile/Containers/Shared/AppGroup/8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68/"
+        "ChatStorage.sqlite"));
 
     QVERIFY(phone.clearRecord());
     QCOMPARE(runTool(phone, "idevicebackup2", {"restore", "--system", "--no-reboot", dir.path()}, &out), 0);
@@ -265,12 +267,13 @@ void TestSimPhone::transferFaults_data() {
     QTest::addColumn<bool>("restore");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<bool>("detached");
-    QTest::newRow("remote error block") << QJsonObject{{"remote_error", true}} << false
-                                        << "Received an error message from device: Simulated failure" << false;
-    QTest::newRow("detached in an upload") << QJsonObject{{"detach_in", "upload"}} << false << "Backup Aborted."
-                                           << true;
-    QTest::newRow("detached in a download") << QJsonObject{{"detach_in", "download"}} << true << "Restore Aborted."
-                                            << true;
+    QTest::newRow("remote error block")
+        << QJsonObject{{"remote_error", true}} << false
+        << "Received an error message from device: Simulated failure" << false;
+    QTest::newRow("detached in an upload")
+        << QJsonObject{{"detach_in", "upload"}} << false << "Backup Aborted." << true;
+    QTest::newRow("detached in a download")
+        << QJsonObject{{"detach_in", "download"}} << true << "Restore Aborted." << true;
 }
 
 void TestSimPhone::transferFaults() {
