@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "generatedbackup.h"
 #include "simphone/simphone.h"
 #include "testutil.h"
 
@@ -19,6 +20,7 @@ private slots:
     void pairsThroughTheTrustPrompt();
     void deniedPairingFails();
     void listsApps();
+    void backupAndRestore_data();
     void backupAndRestore();
     void finalError_data();
     void finalError();
@@ -152,19 +154,41 @@ void TestSimPhone::listsApps() {
     QVERIFY2(!out.contains("mobilesafari"), qPrintable(out));
 }
 
+void TestSimPhone::backupAndRestore_data() {
+    QTest::addColumn<QString>("content");  // "own", "generated"
+    QTest::addColumn<QString>("password");
+    QTest::newRow("the phone's own backup") << "own" << "";
+    QTest::newRow("a generated backup") << "generated" << "";
+    QTest::newRow("encrypted") << "own" << "secret pass";
+}
+
 void TestSimPhone::backupAndRestore() {
+    QFETCH(QString, content);
+    QFETCH(QString, password);
     SimPhone phone;
     QVERIFY2(phone.start(), qPrintable(phone.errorString()));
     QVERIFY(phone.command({{"cmd", "seed_pair"}}));  // no key generation on the host
-    QTemporaryDir dir;
+    QTemporaryDir work;
+    GeneratedBackup generated;
+    if (content == "generated") {
+        QString error;
+        QVERIFY2(generated.generate(work.path() + "/content",
+                                    QJsonObject{{"list", "db"}, {"whatsapp", QJsonObject()}, {"system_records", true}},
+                                    &error),
+                 qPrintable(error));
+        QVERIFY(phone.command({{"cmd", "backup"}, {"content", generated.folder}}));
+    }
+    if (!password.isEmpty()) QVERIFY(phone.command({{"cmd", "backup"}, {"password", password}}));
+    const QString dir = work.path() + "/backups";
+    QVERIFY(QDir().mkpath(dir));
     QString out;
-    QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
+    QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir}, &out), 0);
     QVERIFY2(out.contains("Backup Successful."), qPrintable(out));
 
     // Every stored file of the phone arrived byte for byte under its file id.
     const QJsonArray files = phone.control({{"cmd", "content_files"}}).value("files").toArray();
     QVERIFY(files.size() >= 5);
-    const QString root = dir.path() + "/" + phone.udid();
+    const QString root = dir + "/" + phone.udid();
     for (const QJsonValue& v : files) {
         const QJsonObject f = v.toObject();
         const QString id = f.value("file_id").toString();
@@ -174,6 +198,18 @@ void TestSimPhone::backupAndRestore() {
         QVERIFY2(QFile::exists(root + "/" + name), name);
     QVERIFY(!QFile::exists(root + "/Status.plist.tmp"));
     QVERIFY(!QFile::exists(root + "/Status.plist.copy"));
+    if (content == "generated") {
+        // Read back by the generator's own description: every stored file and the list.
+        int stored = 0;
+        for (const QJsonValue& v : generated.records()) {
+            const QJsonObject r = v.toObject();
+            if (r.value("stored_path").isNull()) continue;
+            ++stored;
+            QCOMPARE(sha1Of(root + "/" + r.value("stored_path").toString()), r.value("content_sha1").toString());
+        }
+        QCOMPARE(stored, files.size());
+        QCOMPARE(sha1Of(root + "/Manifest.db"), sha1Of(generated.folder + "/Manifest.db"));
+    }
 
     // The phone named its files below the apps' containers, and saw every status as 0.
     QStringList phoneNames;
@@ -182,22 +218,27 @@ void TestSimPhone::backupAndRestore() {
         if (ev == "upload_file") phoneNames << r.value("phone_name").toString();
         if (ev == "status") QVERIFY2(r.value("code").toInt() == 0, qPrintable(r.value("asked").toString()));
     }
-    QVERIFY(phoneNames.contains(
-        "/private/var/mobile/Containers/Data/Application/3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47/"
-        "Documents/ChatStorage.sqlite"));
-    QVERIFY(phoneNames.contains(
-        "/private/var/mobile/Containers/Shared/AppGroup/8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68/"
-        "ChatStorage.sqlite"));
+    bool app = false, group = false;
+    for (const QString& n : phoneNames) {
+        app = app || n.startsWith("/private/var/mobile/Containers/Data/Application/"
+                                  "3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47/");
+        group = group || n.startsWith("/private/var/mobile/Containers/Shared/AppGroup/"
+                                      "8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68/");
+    }
+    QVERIFY(app);
+    QVERIFY(group);
 
     QVERIFY(phone.clearRecord());
-    QCOMPARE(runTool(phone, "idevicebackup2", {"restore", "--system", "--no-reboot", dir.path()}, &out), 0);
+    QStringList args{"restore", "--system", "--no-reboot"};
+    if (!password.isEmpty()) args << "--password" << password;
+    QCOMPARE(runTool(phone, "idevicebackup2", args << dir, &out), 0);
     QVERIFY2(out.contains("Restore Successful."), qPrintable(out));
     const QJsonObject restored = phone.control({{"cmd", "restored_files"}}).value("files").toObject();
     QCOMPARE(restored.size(), files.size());
     for (const QJsonValue& v : files) {
         const QJsonObject f = v.toObject();
         const QString key = f.value("domain").toString() + "/" + f.value("path").toString();
-        QCOMPARE(restored.value(key).toString(), f.value("sha1").toString());
+        QCOMPARE(restored.value(key).toString(), f.value("plain_sha1").toString());
     }
     // The options the host gave, and the restore-applications file it wrote over AFC.
     QJsonObject options;
@@ -205,6 +246,7 @@ void TestSimPhone::backupAndRestore() {
         if (r.value("event").toString() == "request") options = r.value("options").toObject();
     QCOMPARE(options.value("RestoreSystemFiles").toBool(), true);
     QCOMPARE(options.value("RestoreShouldReboot").toBool(true), false);
+    QCOMPARE(options.value("Password").toString(), password);
     QVERIFY(QFile::exists(phone.afcDir() + "/iTunesRestore/RestoreApplications.plist"));
 }
 

@@ -9,6 +9,7 @@ Manifest.db it got, asks for every stored file that it lists and stores them by 
 relative path in the folder "restored" of the state.
 """
 
+import base64
 import datetime
 import hashlib
 import os
@@ -16,9 +17,12 @@ import plistlib
 import shutil
 import sqlite3
 import struct
-import tempfile
+import sys
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
+import backup_crypto  # noqa: E402  (the tests' own backup cryptography)
 
 EMPTY = "___EmptyParameterString___"
 U64 = 1 << 64
@@ -62,10 +66,8 @@ def mbfile_blob(path, size, is_dir=False):
     return plistlib.dumps(archive, fmt=plistlib.FMT_BINARY)
 
 
-def make_default_content(folder, phone):
-    """A small plain backup of the phone: WhatsApp's two containers and a system file."""
-    os.makedirs(folder, exist_ok=True)
-    records = [
+def default_records():
+    return [
         ("AppDomain-net.whatsapp.WhatsApp", "Documents", None),
         ("AppDomain-net.whatsapp.WhatsApp", "Documents/ChatStorage.sqlite", b"SQLite format 3\0" + bytes(4080)),
         ("AppDomain-net.whatsapp.WhatsApp", "Library/Preferences/net.whatsapp.WhatsApp.plist",
@@ -76,6 +78,26 @@ def make_default_content(folder, phone):
         ("AppDomainGroup-group.net.whatsapp.WhatsApp.shared", "ChatStorage.sqlite", b"SQLite format 3\0" + bytes(2032)),
         ("HomeDomain", "Library/Preferences/com.apple.springboard.plist", plistlib.dumps({"SBHomeScreen": 1})),
     ]
+
+
+def manifest_plist(phone, encrypted):
+    values = phone.values[""]
+    return {
+        "IsEncrypted": encrypted,
+        "Version": "10.0",
+        "Date": datetime.datetime.utcnow().replace(microsecond=0),
+        "SystemDomainsVersion": "24.0",
+        "WasPasscodeSet": False,
+        "Lockdown": {k: values[k] for k in ("DeviceName", "ProductType", "ProductVersion", "BuildVersion",
+                                            "SerialNumber", "UniqueDeviceID")},
+        "Applications": {},
+    }
+
+
+def make_default_content(folder, phone):
+    """A small plain backup of the phone: WhatsApp's two containers and a system file."""
+    os.makedirs(folder, exist_ok=True)
+    records = default_records()
     db = sqlite3.connect(os.path.join(folder, "Manifest.db"))
     db.execute("CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
                "flags INTEGER, file BLOB)")
@@ -91,19 +113,95 @@ def make_default_content(folder, phone):
             f.write(data)
     db.commit()
     db.close()
-    values = phone.values[""]
-    manifest = {
-        "IsEncrypted": False,
-        "Version": "10.0",
-        "Date": datetime.datetime.utcnow().replace(microsecond=0),
-        "SystemDomainsVersion": "24.0",
-        "WasPasscodeSet": False,
-        "Lockdown": {k: values[k] for k in ("DeviceName", "ProductType", "ProductVersion", "BuildVersion",
-                                            "SerialNumber", "UniqueDeviceID")},
-        "Applications": {},
-    }
+    with open(os.path.join(folder, "Manifest.plist"), "wb") as f:
+        plistlib.dump(manifest_plist(phone, False), f)
+
+
+def make_encrypted_content(folder, phone, password):
+    """The same backup encrypted with a password: a keybag, the Manifest.db enciphered with
+    the manifest key, and every stored file with its own key (class 3)."""
+    os.makedirs(folder, exist_ok=True)
+    pw = password.encode("utf-8")
+    keybag, desc = backup_crypto.make_keybag(pw, seed=b"simphone")
+    cls = desc["classes"]["3"]
+    key, wrapped = bytes.fromhex(cls["fileKey"]), cls["encryptionKey"]
+    rows = []
+    now = int(time.time())
+    for domain, path, data in default_records():
+        r = {"domain": domain, "relativePath": path, "mtime": now, "ctime": now, "btime": now, "uid": 501,
+             "gid": 501, "inode": 2000 + len(rows)}
+        if data is None:
+            r.update({"mode": 0o40755, "flags": 2})
+        else:
+            r.update({"mode": 0o100644, "flags": 1, "size": len(data), "protectionClass": 3,
+                      "encryptionKey": wrapped})
+            fid = file_id(domain, path)
+            os.makedirs(os.path.join(folder, fid[:2]), exist_ok=True)
+            with open(os.path.join(folder, fid[:2], fid), "wb") as f:
+                f.write(backup_crypto.cbc_encrypt(key, backup_crypto.WHOLE_FILE_IV, data))
+        rows.append(r)
+    plain = os.path.join(folder, "Manifest-plain.db")
+    backup_crypto.write_manifest_db(plain, rows)
+    with open(plain, "rb") as f:
+        enc = backup_crypto.cbc_encrypt(key, backup_crypto.WHOLE_FILE_IV, f.read())
+    os.remove(plain)
+    with open(os.path.join(folder, "Manifest.db"), "wb") as f:
+        f.write(enc)
+    manifest = manifest_plist(phone, True)
+    manifest["BackupKeyBag"] = keybag
+    manifest["ManifestKey"] = bytes.fromhex(wrapped)
     with open(os.path.join(folder, "Manifest.plist"), "wb") as f:
         plistlib.dump(manifest, f)
+    # What the phone itself knows of its files, for listing them.
+    with open(os.path.join(folder, "Manifest-plain-rows.plist"), "wb") as f:
+        plistlib.dump({"rows": [[file_id(r["domain"], r["relativePath"]), r["domain"], r["relativePath"],
+                                 r["flags"]] for r in rows]}, f)
+
+
+class Unlocked:
+    """The keys of an encrypted backup, opened with its password."""
+
+    def __init__(self, manifest, password):
+        blob = manifest.get("BackupKeyBag", b"")
+        attrs, classes, current = {}, {}, None
+        i = 0
+        while i + 8 <= len(blob):
+            tag = blob[i:i + 4].decode("ascii", "replace")
+            (n,) = struct.unpack(">I", blob[i + 4:i + 8])
+            value = blob[i + 8:i + 8 + n]
+            i += 8 + n
+            if tag == "UUID" and "UUID" in attrs:
+                current = {}
+            if current is None:
+                attrs[tag] = value
+            else:
+                current[tag] = value
+                if tag == "CLAS":
+                    classes[struct.unpack(">I", value)[0]] = current
+        be = lambda v: struct.unpack(">I", v)[0]  # noqa: E731
+        pkey = backup_crypto.password_key(
+            password.encode("utf-8"), attrs["SALT"], be(attrs["ITER"]),
+            attrs.get("DPSL"), be(attrs["DPIC"]) if "DPIC" in attrs else None)
+        self.class_keys = {}
+        for c, entry in sorted(classes.items()):
+            wpky = entry.get("WPKY", b"")
+            if be(entry.get("WRAP", bytes(4))) & 2:
+                self.class_keys[c] = backup_crypto.aes_key_unwrap(pkey, wpky)
+            else:
+                self.class_keys[c] = wpky
+        self.password = password
+
+    def unwrap(self, stored_key):
+        """A stored key (4-byte prefix, 40-byte wrapped key); every class key is tried."""
+        for k in self.class_keys.values():
+            try:
+                return backup_crypto.aes_key_unwrap(k, stored_key[4:])
+            except Exception:
+                continue
+        raise ValueError("the key does not unwrap with any class key")
+
+    def decrypt(self, stored_key, data):
+        return backup_crypto.cbc_decrypt(self.unwrap(stored_key), backup_crypto.WHOLE_FILE_IV, data)
 
 
 def status_plist(udid):
@@ -253,9 +351,13 @@ class MobileBackup2:
         folder = self.settings["content"]
         if folder:
             return folder
-        folder = os.path.join(self.phone.state, "content")
+        password = self.settings["password"]
+        folder = os.path.join(self.phone.state, "content-encrypted" if password else "content")
         if not os.path.exists(os.path.join(folder, "Manifest.db")):
-            make_default_content(folder, self.phone)
+            if password:
+                make_encrypted_content(folder, self.phone, password)
+            else:
+                make_default_content(folder, self.phone)
         return folder
 
     def device_name(self, domain, path):
@@ -273,12 +375,17 @@ class MobileBackup2:
         return "/private/var/mobile/" + path
 
     def stored_files(self, folder):
-        db = sqlite3.connect("file:" + os.path.join(folder, "Manifest.db") + "?mode=ro", uri=True)
-        try:
-            rows = db.execute("SELECT fileID, domain, relativePath FROM Files WHERE flags = 1 "
-                              "ORDER BY domain, relativePath").fetchall()
-        finally:
-            db.close()
+        listing = os.path.join(folder, "Manifest-plain-rows.plist")
+        if os.path.exists(listing):
+            with open(listing, "rb") as f:
+                rows = [(fid, d, p) for fid, d, p, flags in plistlib.load(f)["rows"] if flags == 1]
+        else:
+            db = sqlite3.connect("file:" + os.path.join(folder, "Manifest.db") + "?mode=ro", uri=True)
+            try:
+                rows = db.execute("SELECT fileID, domain, relativePath FROM Files WHERE flags = 1 "
+                                  "ORDER BY domain, relativePath").fetchall()
+            finally:
+                db.close()
         out = []
         for fid, domain, path in rows:
             for p in (os.path.join(folder, fid[:2], fid), os.path.join(folder, fid)):
@@ -399,26 +506,40 @@ class MobileBackup2:
 
     def restore(self, body):
         udid = self.phone.udid
-        with self.phone.lock:
-            self.phone.restore_options = body.get("Options", {})
+        options = body.get("Options", {}) or {}
         got = self.download([udid + "/Manifest.plist"], 0.01)
-        manifest = got.get(udid + "/Manifest.plist")
+        manifest_bytes = got.get(udid + "/Manifest.plist")
         got = self.download([udid + "/Manifest.db"], 0.02)
         db_bytes = got.get(udid + "/Manifest.db")
         if not db_bytes:
             return self.finish(2, "Could not read the Manifest.db of the backup")
-        kept = os.path.join(self.phone.state, "received_Manifest.db")
+        state = self.phone.state
+        kept = os.path.join(state, "received_Manifest.db")
         with open(kept, "wb") as f:
             f.write(db_bytes)
-        if manifest:
-            with open(os.path.join(self.phone.state, "received_Manifest.plist"), "wb") as f:
-                f.write(manifest)
+        manifest = {}
+        if manifest_bytes:
+            with open(os.path.join(state, "received_Manifest.plist"), "wb") as f:
+                f.write(manifest_bytes)
+            try:
+                manifest = plistlib.loads(manifest_bytes)
+            except Exception:
+                manifest = {}
+        keys = None
+        readable = kept
+        if manifest.get("IsEncrypted") is True:
+            password = options.get("Password") or self.settings["password"]
+            try:
+                keys = Unlocked(manifest, password)
+                readable = os.path.join(state, "received_Manifest-decrypted.db")
+                with open(readable, "wb") as f:
+                    f.write(keys.decrypt(manifest.get("ManifestKey", b""), db_bytes))
+            except Exception as e:
+                self.note(event="unlock_failed", error=str(e))
+                return self.finish(207, "The backup password is wrong")
         try:
-            db = sqlite3.connect("file:" + kept + "?mode=ro", uri=True)
-            rows = db.execute("SELECT fileID, domain, relativePath, flags FROM Files "
-                              "ORDER BY domain, relativePath").fetchall()
-            db.close()
-        except sqlite3.DatabaseError as e:
+            rows = self.manifest_rows(readable, keys)
+        except (sqlite3.DatabaseError, ValueError) as e:
             self.note(event="bad_manifest", error=str(e))
             return self.finish(2, "The Manifest.db of the backup is damaged")
         restored = self.phone.restored_dir
@@ -426,7 +547,7 @@ class MobileBackup2:
             shutil.rmtree(restored)
         os.makedirs(restored)
         wanted = {}
-        for fid, domain, path, flags in rows:
+        for fid, domain, path, flags, key in rows:
             target = safe_join(restored, domain, path or "")
             if target is None:
                 self.note(event="refused_path", domain=domain, path=path)
@@ -434,7 +555,7 @@ class MobileBackup2:
             if flags == 2:
                 os.makedirs(target, exist_ok=True)
             elif flags == 1:
-                wanted["%s/%s/%s" % (udid, fid[:2], fid)] = target
+                wanted["%s/%s/%s" % (udid, fid[:2], fid)] = (target, key)
         names = sorted(wanted)
         for i in range(0, len(names), 50):
             batch = names[i:i + 50]
@@ -443,7 +564,39 @@ class MobileBackup2:
                 data = got.get(name)
                 if data is None:
                     continue
-                os.makedirs(os.path.dirname(wanted[name]), exist_ok=True)
-                with open(wanted[name], "wb") as f:
+                target, key = wanted[name]
+                if keys is not None and data:
+                    try:
+                        data = keys.decrypt(key, data)
+                    except Exception as e:
+                        self.note(event="decrypt_failed", name=name, error=str(e))
+                        continue
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                with open(target, "wb") as f:
                     f.write(data)
         self.finish()
+
+    @staticmethod
+    def manifest_rows(path, keys):
+        """(fileID, domain, relativePath, flags, stored key) of every row of a file list."""
+        db = sqlite3.connect("file:" + path + "?mode=ro", uri=True)
+        try:
+            record_key = None
+            if keys is not None:
+                has = db.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name='Properties'").fetchone()
+                salt = db.execute("SELECT value FROM Properties WHERE key='salt'").fetchone() if has else None
+                if salt is not None:
+                    record_key = backup_crypto.record_key(keys.password.encode("utf-8"), bytes(salt[0]))
+            out = []
+            for fid, domain, rel, flags, value in db.execute(
+                    "SELECT fileID, domain, relativePath, flags, file FROM Files ORDER BY domain, relativePath"):
+                key = b""
+                if keys is not None and flags == 1:
+                    if record_key is not None:
+                        value = backup_crypto.cbc_decrypt(record_key, backup_crypto.RECORD_IV,
+                                                          base64.b64decode(value))
+                    key = bytes.fromhex(backup_crypto.read_mbfile(bytes(value)).get("encryptionKey", ""))
+                out.append((fid, domain, rel, flags, key))
+            return out
+        finally:
+            db.close()

@@ -915,12 +915,27 @@ def control(phone, cmd):
     if c == "content_files":
         import mobilebackup2
         mb = mobilebackup2.MobileBackup2(phone, None)
+        folder = mb.content_dir()
+        keys, stored_keys = None, {}
+        manifest_path = os.path.join(folder, "Manifest.plist")
+        if os.path.exists(manifest_path) and phone.backup["password"]:
+            with open(manifest_path, "rb") as f:
+                manifest = plistlib.load(f)
+            if manifest.get("IsEncrypted") is True:
+                keys = mobilebackup2.Unlocked(manifest, phone.backup["password"])
+                plain = os.path.join(phone.state, "content-Manifest-decrypted.db")
+                with open(os.path.join(folder, "Manifest.db"), "rb") as f:
+                    data = keys.decrypt(manifest["ManifestKey"], f.read())
+                with open(plain, "wb") as f:
+                    f.write(data)
+                stored_keys = {r[0]: r[4] for r in mb.manifest_rows(plain, keys)}
         files = []
-        for fid, domain, path, local in mb.stored_files(mb.content_dir()):
+        for fid, domain, path, local in mb.stored_files(folder):
             with open(local, "rb") as f:
                 data = f.read()
+            clear = keys.decrypt(stored_keys[fid], data) if keys is not None and data else data
             files.append({"file_id": fid, "domain": domain, "path": path, "size": len(data),
-                          "sha1": hashlib.sha1(data).hexdigest(),
+                          "sha1": hashlib.sha1(data).hexdigest(), "plain_sha1": hashlib.sha1(clear).hexdigest(),
                           "phone_name": mb.device_name(domain, path)})
         return {"ok": True, "files": files}
     if c == "restored_files":
