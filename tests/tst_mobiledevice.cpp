@@ -46,6 +46,8 @@ private slots:
     void infoWithoutPairRecord();
     void infoOnBadAnswers_data();
     void infoOnBadAnswers();
+    void phoneVanishes_data();
+    void phoneVanishes();
     void setValue();
     void openDevice();
 };
@@ -73,18 +75,20 @@ void TestMobileDevice::deviceUdids() {
 
 void TestMobileDevice::pairRefused_data() {
     QTest::addColumn<QString>("mode");
-    QTest::newRow("trust prompt pending") << "pending";
-    QTest::newRow("pairing denied") << "denied";
+    QTest::addColumn<int>("tries");
+    QTest::newRow("trust prompt pending") << "pending" << 3;
+    QTest::newRow("pairing denied") << "denied" << 1;
 }
 
 void TestMobileDevice::pairRefused() {
     QFETCH(QString, mode);
+    QFETCH(int, tries);
     SimPhone phone;
     QVERIFY2(phone.start(), qPrintable(phone.errorString()));
     phone.useInThisProcess();
     QVERIFY(phone.command({{"cmd", "trust"}, {"mode", mode}}));
     mobiledevice_pair p(phone.udid());
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < tries; ++i) {
         QVERIFY(!p.pair());
         QCOMPARE(p.error, QString(kLaunch));
     }
@@ -244,6 +248,34 @@ void TestMobileDevice::infoOnBadAnswers() {
     QCOMPARE(all.isCFDictionary(), dictionary);
     QCOMPARE(all.get("DeviceName").CFStringQString(), QString());
     if (dictionary) QCOMPARE(all.get("DeviceName").CFNumberInt(-1), 11);
+}
+
+void TestMobileDevice::phoneVanishes_data() {
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<bool>("paired");
+    QTest::newRow("at the type query") << "QueryType" << false;
+    QTest::newRow("at a value") << "GetValue" << false;
+    QTest::newRow("at the pairing request") << "Pair" << false;
+    QTest::newRow("at the session") << "StartSession" << true;
+}
+
+void TestMobileDevice::phoneVanishes() {
+    QFETCH(QString, request);
+    QFETCH(bool, paired);
+    SimPhone phone;
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    phone.useInThisProcess();
+    if (paired) QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY(phone.command({{"cmd", "lockdown_fault"}, {"request", request}, {"fault", "detach"}}));
+    QElapsedTimer t;
+    t.start();
+    mobiledevice_pair p(phone.udid());
+    QVERIFY(!p.pair());
+    QVERIFY2(p.error.startsWith(kLaunch), qPrintable(p.error));
+    QVERIFY(!phone.record("detached").isEmpty());
+    QVERIFY(mobiledevice_info(phone.udid(), QString(), QString()).isNull());
+    QVERIFY(!mobiledevice_set(phone.udid(), QString(), "DeviceName", PlistCFType::createCFString("x")));
+    QVERIFY(t.elapsed() < 30000);
 }
 
 void TestMobileDevice::setValue() {

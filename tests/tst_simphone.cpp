@@ -157,9 +157,12 @@ void TestSimPhone::listsApps() {
 void TestSimPhone::backupAndRestore_data() {
     QTest::addColumn<QString>("content");  // "own", "generated"
     QTest::addColumn<QString>("password");
-    QTest::newRow("the phone's own backup") << "own" << "";
-    QTest::newRow("a generated backup") << "generated" << "";
-    QTest::newRow("encrypted") << "own" << "secret pass";
+    QTest::newRow("the phone's own backup") << "own"
+                                            << "";
+    QTest::newRow("a generated backup") << "generated"
+                                        << "";
+    QTest::newRow("encrypted") << "own"
+                               << "secret pass";
 }
 
 void TestSimPhone::backupAndRestore() {
@@ -172,10 +175,11 @@ void TestSimPhone::backupAndRestore() {
     GeneratedBackup generated;
     if (content == "generated") {
         QString error;
-        QVERIFY2(generated.generate(work.path() + "/content",
-                                    QJsonObject{{"list", "db"}, {"whatsapp", QJsonObject()}, {"system_records", true}},
-                                    &error),
-                 qPrintable(error));
+        QVERIFY2(
+            generated.generate(
+                work.path() + "/content",
+                QJsonObject{{"list", "db"}, {"whatsapp", QJsonObject()}, {"system_records", true}}, &error),
+            qPrintable(error));
         QVERIFY(phone.command({{"cmd", "backup"}, {"content", generated.folder}}));
     }
     if (!password.isEmpty()) QVERIFY(phone.command({{"cmd", "backup"}, {"password", password}}));
@@ -205,7 +209,8 @@ void TestSimPhone::backupAndRestore() {
             const QJsonObject r = v.toObject();
             if (r.value("stored_path").isNull()) continue;
             ++stored;
-            QCOMPARE(sha1Of(root + "/" + r.value("stored_path").toString()), r.value("content_sha1").toString());
+            QCOMPARE(sha1Of(root + "/" + r.value("stored_path").toString()),
+                     r.value("content_sha1").toString());
         }
         QCOMPARE(stored, files.size());
         QCOMPARE(sha1Of(root + "/Manifest.db"), sha1Of(generated.folder + "/Manifest.db"));
@@ -220,10 +225,12 @@ void TestSimPhone::backupAndRestore() {
     }
     bool app = false, group = false;
     for (const QString& n : phoneNames) {
-        app = app || n.startsWith("/private/var/mobile/Containers/Data/Application/"
-                                  "3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47/");
-        group = group || n.startsWith("/private/var/mobile/Containers/Shared/AppGroup/"
-                                      "8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68/");
+        app = app || n.startsWith(
+                         "/private/var/mobile/Containers/Data/Application/"
+                         "3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47/");
+        group = group || n.startsWith(
+                             "/private/var/mobile/Containers/Shared/AppGroup/"
+                             "8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68/");
     }
     QVERIFY(app);
     QVERIFY(group);
@@ -314,6 +321,9 @@ void TestSimPhone::transferFaults_data() {
         << "Received an error message from device: Simulated failure" << false;
     QTest::newRow("detached in an upload")
         << QJsonObject{{"detach_in", "upload"}} << false << "Backup Aborted." << true;
+    QTest::newRow("no common protocol version")
+        << QJsonObject{{"hello_error", 1}} << false << "Could not perform backup protocol version exchange"
+        << false;
     QTest::newRow("detached in a download")
         << QJsonObject{{"detach_in", "download"}} << true << "Restore Aborted." << true;
 }

@@ -143,7 +143,7 @@ class Phone:
         self.refused = set()
         # Lockdown faults by request name: "close" (the answer stops half-way and the
         # connection closes), "not_dict" (an array instead of a dictionary), "wrong_types"
-        # (numbers where strings are due).
+        # (numbers where strings are due), "detach" (the phone is unplugged on receipt).
         self.lockdown_faults = {}
         self.apps = [
             {
@@ -431,6 +431,9 @@ class Lockdown(PlistService):
                 if isinstance(req, dict) else {}
             phone.note("lockdown", request=name, label=req.get("Label") if isinstance(req, dict) else None,
                        args=args)
+            if phone.lockdown_faults.get(name) == "detach":
+                phone.set_attached(False)
+                return
             handler = getattr(self, "do_" + name, None)
             if handler is None:
                 self.send({"Request": name, "Error": "InvalidRequest"})
