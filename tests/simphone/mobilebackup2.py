@@ -342,7 +342,7 @@ class MobileBackup2:
             self.note(event="sent", message="DLMessagePurgeDiskSpace")
             self.send(["DLMessagePurgeDiskSpace", EMPTY])
         self.note(event="final", code=code, description=description)
-        self.send(["DLMessageProcessMessage", {"ErrorCode": code, "ErrorDescription": description or "",
+        self.send(["DLMessageProcessMessage", {"ErrorCode": int(code) % U64, "ErrorDescription": description or "",
                                                "Content": ""}])
 
     # -- the phone's content ------------------------------------------------------------------
