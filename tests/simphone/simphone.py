@@ -9,7 +9,8 @@ TLS. A test starts it with
 
 waits for the socket, points libusbmuxd at it with USBMUXD_SOCKET_ADDRESS=UNIX:<path>,
 drives it through the control socket <state>/control.sock (one JSON object per line in,
-one JSON object per line out, see Control below) and stops it by its process id.
+one JSON object per line out; the commands are listed in README.md and in control()) and
+stops it by its process id.
 
 Everything the host asked is appended to <state>/record.jsonl, one JSON object per line,
 and can also be read through the control command "record".
