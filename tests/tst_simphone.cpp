@@ -6,12 +6,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/mobilebackup2.h>
 #include <plist/plist.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "generatedbackup.h"
 #include "simphone/simphone.h"
@@ -37,6 +40,7 @@ private slots:
     void transferFaults();
     void faultsForTheProgramsHost_data();
     void faultsForTheProgramsHost();
+    void afcOperations();
 };
 
 static QString sha1Of(const QString& path) {
@@ -479,6 +483,81 @@ void TestSimPhone::faultsForTheProgramsHost() {
         }
     }
     QCOMPARE(seen, expected);
+}
+
+void TestSimPhone::afcOperations() {
+    SimPhone phone;
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    phone.useInThisProcess();
+    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    const QByteArray udid = phone.udid().toUtf8();
+    Conversation c;
+    QCOMPARE(idevice_new_with_options(&c.device, udid.constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
+    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.lockdown, "TAMBERLINOX"), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_start_service(c.lockdown, "com.apple.afc", &c.service), LOCKDOWN_E_SUCCESS);
+    afc_client_t afc = nullptr;
+    QCOMPARE(afc_client_new(c.device, c.service, &afc), AFC_E_SUCCESS);
+    std::unique_ptr<afc_client_private, decltype(&afc_client_free)> guard(afc, afc_client_free);
+    auto info = [&](const char* path) {
+        char** list = nullptr;
+        QMap<QString, QString> out;
+        if (afc_get_file_info(afc, path, &list) != AFC_E_SUCCESS) return out;
+        for (int i = 0; list && list[i] && list[i + 1]; i += 2) out.insert(list[i], list[i + 1]);
+        afc_dictionary_free(list);
+        return out;
+    };
+
+    QCOMPARE(afc_make_directory(afc, "/a/b"), AFC_E_SUCCESS);
+    QByteArray data(100000, 0);
+    for (int i = 0; i < data.size(); ++i) data[i] = char(i * 7);
+    uint64_t h = 0;
+    QCOMPARE(afc_file_open(afc, "/a/b/f.bin", AFC_FOPEN_WRONLY, &h), AFC_E_SUCCESS);
+    uint32_t n = 0;
+    QCOMPARE(afc_file_write(afc, h, data.constData(), uint32_t(data.size()), &n), AFC_E_SUCCESS);
+    QCOMPARE(int(n), data.size());
+    QCOMPARE(afc_file_lock(afc, h, AFC_LOCK_EX), AFC_E_SUCCESS);
+    QCOMPARE(afc_file_close(afc, h), AFC_E_SUCCESS);
+    QCOMPARE(testutil::readFile(phone.afcDir() + "/a/b/f.bin"), data);
+    QCOMPARE(info("/a/b/f.bin").value("st_size"), QString("100000"));
+    QCOMPARE(info("/a/b/f.bin").value("st_ifmt"), QString("S_IFREG"));
+    QCOMPARE(info("/a").value("st_ifmt"), QString("S_IFDIR"));
+
+    char** names = nullptr;
+    QCOMPARE(afc_read_directory(afc, "/a/b", &names), AFC_E_SUCCESS);
+    QStringList listed;
+    for (int i = 0; names && names[i]; ++i) listed << names[i];
+    afc_dictionary_free(names);
+    QCOMPARE(listed, (QStringList{".", "..", "f.bin"}));
+
+    QCOMPARE(afc_file_open(afc, "/a/b/f.bin", AFC_FOPEN_RDONLY, &h), AFC_E_SUCCESS);
+    QCOMPARE(afc_file_seek(afc, h, 10, SEEK_SET), AFC_E_SUCCESS);
+    uint64_t pos = 0;
+    QCOMPARE(afc_file_tell(afc, h, &pos), AFC_E_SUCCESS);
+    QCOMPARE(pos, uint64_t(10));
+    char buf[20];
+    QCOMPARE(afc_file_read(afc, h, buf, sizeof buf, &n), AFC_E_SUCCESS);
+    QCOMPARE(QByteArray(buf, int(n)), data.mid(10, 20));
+    QCOMPARE(afc_file_close(afc, h), AFC_E_SUCCESS);
+
+    QCOMPARE(afc_rename_path(afc, "/a/b/f.bin", "/a/g.bin"), AFC_E_SUCCESS);
+    QVERIFY(info("/a/b/f.bin").isEmpty());
+    QCOMPARE(afc_file_open(afc, "/a/b/f.bin", AFC_FOPEN_RDONLY, &h), AFC_E_OBJECT_NOT_FOUND);
+    QCOMPARE(afc_file_open(afc, "/a/g.bin", AFC_FOPEN_RW, &h), AFC_E_SUCCESS);
+    QCOMPARE(afc_file_truncate(afc, h, 5), AFC_E_SUCCESS);
+    QCOMPARE(afc_file_close(afc, h), AFC_E_SUCCESS);
+    QCOMPARE(info("/a/g.bin").value("st_size"), QString("5"));
+    QCOMPARE(afc_remove_path(afc, "/a"), AFC_E_DIR_NOT_EMPTY);
+    // Paths stay inside the phone's folder.
+    QCOMPARE(afc_file_open(afc, "/../../escape.bin", AFC_FOPEN_WRONLY, &h), AFC_E_PERM_DENIED);
+    QVERIFY(!QFile::exists(phone.stateDir() + "/../escape.bin"));
+    QCOMPARE(afc_remove_path_and_contents(afc, "/a"), AFC_E_SUCCESS);
+    QVERIFY(!QFile::exists(phone.afcDir() + "/a"));
+
+    // The record holds the operations with their sizes.
+    bool wrote = false;
+    for (const QJsonObject& r : phone.record("afc"))
+        if (r.value("op").toString() == "file_write" && r.value("size").toInt() == 100000) wrote = true;
+    QVERIFY(wrote);
 }
 
 QTEST_GUILESS_MAIN(TestSimPhone)
