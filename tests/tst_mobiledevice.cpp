@@ -40,6 +40,7 @@ private slots:
     void pairRefused();
     void pairAfterTheTrustPromptIsAccepted();
     void pairAlreadyPaired();
+    void pairAfterTheRecordWasRevoked();
     void pairWithoutDevice_data();
     void pairWithoutDevice();
     void infoValues();
@@ -130,6 +131,20 @@ void TestMobileDevice::pairAlreadyPaired() {
     QCOMPARE(lockdownConnections(phone), 1);
     QVERIFY(phone.lockdownRequests("Pair").isEmpty());
     QCOMPARE(phone.lockdownRequests("StartSession").size(), 1);
+}
+
+void TestMobileDevice::pairAfterTheRecordWasRevoked() {
+    SimPhone phone;
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    phone.useInThisProcess();
+    const QString oldHost = phone.control({{"cmd", "seed_pair"}}).value("host_id").toString();
+    QVERIFY(phone.command({{"cmd", "forget_hosts"}}));
+    mobiledevice_pair p(phone.udid());
+    QVERIFY(p.pair());
+    const QJsonObject rec = phone.control({{"cmd", "pair_record"}});
+    QVERIFY(rec.value("trusted").toBool());
+    QVERIFY(rec.value("host_id").toString() != oldHost);
+    QCOMPARE(phone.lockdownRequests("Pair").size(), 1);
 }
 
 void TestMobileDevice::pairWithoutDevice_data() {

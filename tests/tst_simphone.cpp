@@ -28,6 +28,7 @@ private slots:
     void printsValues_data();
     void printsValues();
     void pairsThroughTheTrustPrompt();
+    void oldPhoneValidatesPairing();
     void deniedPairingFails();
     void listsApps();
     void backupAndRestore_data();
@@ -127,6 +128,17 @@ void TestSimPhone::pairsThroughTheTrustPrompt() {
     const QList<QJsonObject> pairs = phone.lockdownRequests("Pair");
     QCOMPARE(pairs.size(), 2);
     for (const QJsonObject& p : pairs) QCOMPARE(p.value("label").toString(), QString("idevicepair"));
+}
+
+void TestSimPhone::oldPhoneValidatesPairing() {
+    SimPhone phone(SimPhone::defaultUdid(), "6.1.3");
+    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QString out;
+    QCOMPARE(runTool(phone, "ideviceinfo", {"-k", "ProductVersion"}, &out), 0);
+    QCOMPARE(out.trimmed(), QString("6.1.3"));
+    QCOMPARE(phone.lockdownRequests("ValidatePair").size(), 1);
+    QCOMPARE(phone.lockdownRequests("StartSession").size(), 1);
 }
 
 void TestSimPhone::deniedPairingFails() {
