@@ -13,6 +13,7 @@ PKGS=(
   libsqlite3-dev sqlite3 libjsoncpp-dev zlib1g-dev
   python3 python3-cryptography python3-pil fonts-noto-color-emoji
   clang-format
+  libimobiledevice-utils ideviceinstaller
 )
 missing=()
 for p in "${PKGS[@]}"; do
