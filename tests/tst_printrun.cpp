@@ -240,11 +240,6 @@ void TestPrintRun::preview() {
     auto act = guitest::onModal<QPrintPreviewDialog>([&](QPrintPreviewDialog* dlg) {
         title = dlg->windowTitle();
         modal = dlg->isModal() && dlg->windowModality() == Qt::ApplicationModal;
-        const QString shot = qEnvironmentVariable("TLX_PREVIEW_SHOT");
-        if (!shot.isEmpty()) {
-            QTest::qWait(500);
-            dlg->grab().save(shot);
-        }
         preview.close();
         // Closes only once the event loop runs again.
         stillOpenAfterClose = dlg->isVisible();
