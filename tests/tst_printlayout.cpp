@@ -358,6 +358,20 @@ void TestPrintLayout::tallBubble() {
     QVERIFY(core.printMsg(textMessage(lines("tall again", 200))) == false);
     QCOMPARE(core.pageNo(), 3);
     QVERIFY(core.end());
+
+    // However long a stored text, its bubble stays an image of bounded size.
+    QPrinter unlimited(QPrinter::ScreenResolution);
+    setupPdfPrinter(unlimited, m_tmp.filePath("huge.pdf"));
+    PrintWAMsgsCore big(&unlimited, 0);
+    big.begin();
+    for (const QString& text : {QString("word ").repeated(200000), QString(1000000, QChar('W'))}) {
+        QVERIFY(big.printMsg(textMessage(text, true)));
+        const QRect r = big.lastPlaced().first();
+        QVERIFY(r.height() > c.height() || r.width() > c.width());
+        QVERIFY(r.height() < 10 * c.height());
+        QVERIFY(r.width() < 4 * c.width());
+    }
+    QVERIFY(big.end());
 }
 
 void TestPrintLayout::mediaMessages_data() {

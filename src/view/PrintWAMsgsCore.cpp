@@ -34,6 +34,10 @@ const int kRowGap = 5;         // space added to the handle and time rows
 const int kPrintedSide = 200;  // longer side of a printed picture
 const int kCardPhotoSide = 64;
 const int kCardTextLeft = 72;
+// No bubble image grows beyond these, however long a stored text is: a page shows
+// far less of a bubble than this, and the image is held in memory whole.
+const int kMaxBubbleWidth = 2048;
+const int kMaxBubbleHeight = 8192;
 
 struct BubbleSet {
     const QImage* pictures;
@@ -115,6 +119,8 @@ BubbleFrame frameFor(const BubbleSet& set, int bodyWidth, int bodyHeight, const 
         f.bodyTop += f.handleHeight + kRowGap;
         f.height += f.handleHeight + kRowGap;
     }
+    f.width = qMin(f.width, kMaxBubbleWidth);
+    f.height = qMin(f.height, kMaxBubbleHeight);
     return f;
 }
 
@@ -303,6 +309,8 @@ QImage PrintWAMsgsCore::cardPicture(const QString& name, const QImage& small) co
     QRect box = QFontMetrics(font).boundingRect(QRect(kCardTextLeft, 0, boxWidth, 0), Qt::TextWordWrap, name);
     box.moveLeft(kCardTextLeft);
     if (box.height() < kCardPhotoSide) box.setHeight(kCardPhotoSide);
+    box.setWidth(qMin(box.width(), kMaxBubbleWidth));
+    box.setHeight(qMin(box.height(), kMaxBubbleHeight));
 
     QImage card(kCardTextLeft + box.width(), qMax(box.height(), kCardPhotoSide), QImage::Format_ARGB32);
     card.fill(kCardColor);
