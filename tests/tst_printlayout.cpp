@@ -206,8 +206,9 @@ void TestPrintLayout::textBubbleSize() {
             for (int x = img.width() - s.pr; x < img.width(); ++x)
                 QVERIFY(img.pixelColor(x, y) != QColor(Qt::red));
     }
-    // Where no bubble picture is found, the bubble is the page background.
-    QCOMPARE(img.pixelColor(img.width() - 1, 0), BG_COLOR);
+    // Where the bubble pictures are missing, the bubble is the page background.
+    const QImage* pics = type == 0 ? R_PICS() : type == 1 ? BB1_PICS() : BB2_PICS();
+    if (pics[0].isNull() && pics[4].isNull()) QCOMPARE(img.pixelColor(1, 1), BG_COLOR);
 }
 
 void TestPrintLayout::thumbnailScale_data() {
