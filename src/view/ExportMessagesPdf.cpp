@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "common/FileUtils.h"
 #include "common/ProgressForm.h"
 #include "view/ChatExportFileName.h"
 #include "view/PrintWAMsgsExec.h"
@@ -16,22 +17,6 @@
 namespace {
 
 const int kPagesPerFile = 100;
-
-// fileName when unused, else the first "stem(k).ext" that is unused (stem: the name
-// up to its first dot, ext: after its last dot), the rule by which the program keeps
-// files apart everywhere.
-QString firstUnusedName(const QString& fileName, const QSet<QString>& used) {
-    if (!used.contains(fileName.toLower())) return fileName;
-    const int firstDot = fileName.indexOf(QLatin1Char('.'));
-    const int lastDot = fileName.lastIndexOf(QLatin1Char('.'));
-    const QString stem = firstDot < 0 ? fileName : fileName.left(firstDot);
-    const QString ext = lastDot < 0 ? QString() : fileName.mid(lastDot + 1);
-    for (int k = 1;; ++k) {
-        QString candidate = QStringLiteral("%1(%2)").arg(stem).arg(k);
-        if (!ext.isEmpty()) candidate += QLatin1Char('.') + ext;
-        if (!used.contains(candidate.toLower())) return candidate;
-    }
-}
 
 }  // namespace
 
@@ -70,20 +55,20 @@ void ExportMessagesPdf::exec() {
 }
 
 QString ExportMessagesPdf::partPath(const _ChatSession* chat, int n) {
-    QString name;
-    if (n <= 1) {
-        m_chatBase.clear();
-        name = chatExportFileName(chat, 1) + QStringLiteral(".pdf");
-        const QString unused = firstUnusedName(name, m_usedFiles);
-        if (unused != name) m_chatBase = unused.left(unused.size() - 4);
-        name = unused;
-    } else {
-        name = m_chatBase.isEmpty() ? chatExportFileName(chat, n)
-                                    : QStringLiteral("%1_%2").arg(m_chatBase).arg(n);
-        name = firstUnusedName(name + QStringLiteral(".pdf"), m_usedFiles);
+    const QDir folder(m_outDir.absolutePath());
+    QString name = n <= 1                 ? chatExportFileName(chat, 1)
+                   : m_chatBase.isEmpty() ? chatExportFileName(chat, n)
+                                          : QStringLiteral("%1_%2").arg(m_chatBase).arg(n);
+    if (n <= 1) m_chatBase.clear();
+    QString path = folder.absoluteFilePath(name + QStringLiteral(".pdf"));
+    // A name an earlier chat of this export wrote (in any letter case, as on a file
+    // system that ignores case) moves on to the first free "name(k).pdf".
+    if (m_usedFiles.contains(path.toLower())) {
+        path = g_getValidFilePath(path);
+        if (n <= 1) m_chatBase = QFileInfo(path).completeBaseName();
     }
-    m_usedFiles.insert(name.toLower());
-    return QDir(m_outDir.absolutePath()).absoluteFilePath(name);
+    m_usedFiles.insert(path.toLower());
+    return path;
 }
 
 bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource chatSource) {
