@@ -62,7 +62,8 @@ QString ExportMessagesPdf::partPath(const _ChatSession* chat, int n) {
     if (n <= 1) m_chatBase.clear();
     QString path = folder.absoluteFilePath(name + QStringLiteral(".pdf"));
     // A name an earlier chat of this export wrote (in any letter case, as on a file
-    // system that ignores case) moves on to the first free "name(k).pdf".
+    // system that ignores case) moves on to the first free name by the rule of
+    // g_getValidFilePath ("name(k).pdf").
     if (m_usedFiles.contains(path.toLower())) {
         path = g_getValidFilePath(path);
         if (n <= 1) m_chatBase = QFileInfo(path).completeBaseName();
