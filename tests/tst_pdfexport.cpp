@@ -10,6 +10,11 @@
 
 #include <memory>
 
+#ifdef Q_OS_LINUX
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include "common/ProgressForm.h"
 #include "common/utf8mac.h"
 #include "guitest.h"
@@ -115,6 +120,7 @@ private slots:
     void emptySources();
     void cancelInSecondFile();
     void cannotWrite();
+    void diskFull();
     void equalNames();
 
 private:
@@ -290,6 +296,30 @@ void TestPdfExport::cannotWrite() {
     QVERIFY2(r.boxText.contains(QDir::toNativeSeparators(folder + "/Family.pdf")), qPrintable(r.boxText));
     QVERIFY(!r.boxText.contains("Successfully"));
     QVERIFY(r.formCancelled);
+}
+
+void TestPdfExport::diskFull() {
+#ifndef Q_OS_LINUX
+    QSKIP("needs a limit on the size of written files");
+#else
+    Chat family("Family", "120363-1@g.us", true);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &family.chat, 60, 3, 9);
+    const QString folder = m_tmp.filePath("full-pdf");
+    // Writes beyond 40 kB fail as on a full disk.
+    struct rlimit old;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 40000;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const ExportRun r = runExport(folder, src);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &old), 0);
+    QVERIFY(r.boxShown);
+    QVERIFY2(r.boxText.contains(QDir::toNativeSeparators(folder + "/Family.pdf")), qPrintable(r.boxText));
+    QVERIFY(!r.boxText.contains("Successfully"));
+    QVERIFY(r.formCancelled);
+#endif
 }
 
 void TestPdfExport::equalNames() {

@@ -1,6 +1,7 @@
 #include "view/ExportMessagesPdf.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMarginsF>
 #include <QPageLayout>
@@ -17,6 +18,16 @@
 namespace {
 
 const int kPagesPerFile = 100;
+
+// True when the file is there and was written to its end: a PDF file closes with its
+// end-of-file marker, which a full disk or a failed write leaves out.
+bool isWholePdf(const QString& path) {
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = file.size();
+    if (size <= 0 || !file.seek(qMax<qint64>(0, size - 1024))) return false;
+    return file.readAll().contains("%%EOF");
+}
 
 }  // namespace
 
@@ -96,7 +107,7 @@ bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource 
         connect(&run, &PrintWAMsgsExec::updateProgress, this, &ExportMessagesPdf::exportThreadUpdateProgress);
         connect(m_form, &ProgressForm::userCancel, &run, &PrintWAMsgsExec::setCancel);
         run.exec();
-        if (run.paintFailed || !QFileInfo(file).isFile()) {
+        if (run.paintFailed || !isWholePdf(file)) {
             m_form->invokeErrorOccurred(
                 tr("IDS_PDF_FILE_CREATE_FAILED_%1").arg(QDir::toNativeSeparators(file)));
             return false;
