@@ -34,4 +34,33 @@
         <translation>Local Databases</translation>
     </message>
 </context>
+<context>
+    <name>ExportMessagesPdf</name>
+    <message>
+        <source>IDS_EXPORTING_MESSAGES_TO_FILE</source>
+        <translation>Exporting Messages...</translation>
+    </message>
+    <message>
+        <source>IDS_SUC_EXPORT_%1_MMS</source>
+        <translation>Successfully exported %1 Messages.</translation>
+    </message>
+    <message>
+        <source>IDS_PDF_FILE_CREATE_FAILED_%1</source>
+        <translation>The PDF file "%1" could not be written.</translation>
+    </message>
+</context>
+<context>
+    <name>PrintWAMsgsExec</name>
+    <message>
+        <source>IDS_PRINT_PAINTER_FAILED</source>
+        <translation>The printer could not be painted on.</translation>
+    </message>
+</context>
+<context>
+    <name>PrintWAMsgsPreview</name>
+    <message>
+        <source>IDS_PRINT_MESSAGES</source>
+        <translation>Print Messages</translation>
+    </message>
+</context>
 </TS>

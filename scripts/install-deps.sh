@@ -14,6 +14,7 @@ PKGS=(
   python3 python3-cryptography python3-pil fonts-noto-color-emoji
   clang-format
   libimobiledevice-utils ideviceinstaller
+  fonts-dejavu-core poppler-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do
