@@ -300,5 +300,4 @@ void MainWindow::closeWhenIdle() {
     }
     m_exitTimer->stop();
     close();
-    QCoreApplication::exit(0);
 }
