@@ -12,6 +12,7 @@ PKGS=(
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3 libjsoncpp-dev zlib1g-dev
   python3 python3-cryptography
+  usbmuxd xvfb xauth
 )
 missing=()
 for p in "${PKGS[@]}"; do
