@@ -15,6 +15,7 @@ static void initResourceCollections() {
     Q_INIT_RESOURCE(tipsutil_res);
     Q_INIT_RESOURCE(res);
     Q_INIT_RESOURCE(res2);
+    Q_INIT_RESOURCE(view);
     Q_INIT_RESOURCE(i18n);
 }
 

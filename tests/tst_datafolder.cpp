@@ -17,6 +17,10 @@ private slots:
     void redirect_data();
     void redirect();
     void writeRedirect();
+    void stateNames_data();
+    void stateNames();
+    void deviceNamesStayInside_data();
+    void deviceNamesStayInside();
     void validFilePath_data();
     void validFilePath();
     void formatFileName_data();
@@ -94,6 +98,62 @@ void TestDataFolder::redirect() {
     QCOMPARE(g_dataSaveDirLink(), honoured ? targetPath : QString());
     QCOMPARE(g_dataSaveDir().absolutePath(), base + "/" + kDataName);
     QVERIFY(QFileInfo(base + "/" + kDataName).isDir());
+}
+
+void TestDataFolder::stateNames_data() {
+    QTest::addColumn<bool>("redirected");
+    QTest::newRow("default base") << false;
+    QTest::newRow("redirect file moves the data folder") << true;
+}
+
+// Every state name of the data folder, with and without a redirect file: the data
+// folder moves, the staging folder of device backups stays in the default base.
+void TestDataFolder::stateNames() {
+    QFETCH(bool, redirected);
+    QTemporaryDir tmp;
+    const QString defaultBase = appSupport() + "/TamberLinox";
+    QString base = defaultBase;
+    if (redirected) {
+        base = tmp.path() + "/moved";
+        QVERIFY(QDir().mkpath(base));
+        QVERIFY(testutil::writeFile(redirectFile(), base.toUtf8()));
+    }
+    const QString data = base + "/" + kDataName;
+    QCOMPARE(g_dataSaveDir().absolutePath(), data);
+
+    QCOMPARE(g_localDbDir().absolutePath(), data + "/local_databases");
+    QCOMPARE(g_logDirPath(), data + "/qlogs");
+    QCOMPARE(g_iosCacheRootPath(), data + "/ios_cache");
+    QCOMPARE(g_iosCacheDirPath("00008030-001A2B3C4D5E"), data + "/ios_cache/00008030-001A2B3C4D5E");
+    QCOMPARE(g_iosStaticCacheDirPath("abc"), data + "/ios_static_cache/abc");
+    QCOMPARE(g_virtualIosDirPath(), data + "/virtual_ios");
+    QCOMPARE(g_lastCheckVersionTimeFilePath(), data + "/last-check-version-time");
+    QCOMPARE(g_lastAdvFilePath(), data + "/last-adv");
+    QCOMPARE(g_iosBackupStagingMarkerFilePath(), data + "/__tamberlinox_iosbk_temp.path");
+    QCOMPARE(g_iosBackupStagingDirPath(), defaultBase + "/__tamberlinox_iosbk_temp");
+    QCOMPARE(g_iosBackupStagingDirPath("wa"), defaultBase + "/__tamberlinox_iosbk_temp/wa");
+
+    // Only the data folder itself and the local databases' folder are created here.
+    QVERIFY(!QFileInfo::exists(data + "/qlogs"));
+    QVERIFY(!QFileInfo::exists(data + "/ios_cache"));
+    QVERIFY(!QFileInfo::exists(defaultBase + "/__tamberlinox_iosbk_temp"));
+}
+
+void TestDataFolder::deviceNamesStayInside_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("parent") << "..";
+    QTest::newRow("current") << ".";
+    QTest::newRow("slash") << "a/b";
+    QTest::newRow("absolute") << "/etc";
+}
+
+// A udid or staging name that would leave its folder gives no path at all.
+void TestDataFolder::deviceNamesStayInside() {
+    QFETCH(QString, name);
+    QCOMPARE(g_iosCacheDirPath(name), QString());
+    QCOMPARE(g_iosStaticCacheDirPath(name), QString());
+    if (!name.isEmpty()) QCOMPARE(g_iosBackupStagingDirPath(name), QString());
 }
 
 void TestDataFolder::writeRedirect() {

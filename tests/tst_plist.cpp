@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <ctime>
@@ -29,6 +30,11 @@ private slots:
     void hostileInput_data();
     void hostileInput();
     void truncatedAndCorrupted();
+    void refusesZeroCharacters_data();
+    void refusesZeroCharacters();
+    void hiddenNesting_data();
+    void hiddenNesting();
+    void largeArchiveInOnePass();
     void datesCountFromUtc();
 
     void attachMovesNode();
@@ -331,6 +337,108 @@ void TestPlist::truncatedAndCorrupted() {
         }
     }
     QVERIFY(PlistCFType::createCFPropertyList(fixture("sample.bin").left(100)).isNull());
+}
+
+void TestPlist::refusesZeroCharacters_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("xml string, 18 bytes") << QByteArray("<string>\0</string>", 18);
+    QTest::newRow("xml key") << QByteArray("<plist><dict><key>a\0b</key><true/></dict></plist>", 50);
+    QTest::newRow("binary UTF-16 string") << fixture("nul_utf16.bin");
+    QTest::newRow("binary ASCII string in an array") << fixture("nul_ascii.bin");
+    QTest::newRow("binary dictionary key") << fixture("nul_key.bin");
+}
+
+// libplist aborts on a string holding U+0000 when it is read, and a copy writes heap bytes:
+// such lists are refused before libplist sees them, as any malformed list.
+void TestPlist::refusesZeroCharacters() {
+    QFETCH(QByteArray, data);
+    QVERIFY(data.size() > 0);
+    const PlistCFType p = PlistCFType::createCFPropertyList(data);
+    QVERIFY(p.isNull());
+    QCOMPARE(p.toString(), QStringLiteral("NULL"));
+    QVERIFY(PlistCFType::clone(p).CFPropertyListToBytes(200).isEmpty());
+    QVERIFY(p.NSKeyedArchiver().isEmpty());
+}
+
+void TestPlist::hiddenNesting_data() {
+    QTest::addColumn<QByteArray>("open");   // one level, repeated
+    QTest::addColumn<QByteArray>("close");  // its end, repeated
+    QTest::addColumn<QByteArray>("prolog");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("parses");
+    const QByteArray pi = "<array><?x </array> ?>";
+    const QByteArray comment = "<array><!-- </array> -->";
+    QTest::newRow("processing instructions, 300")
+        << pi << QByteArray("</array>") << QByteArray() << 300 << false;
+    QTest::newRow("processing instructions, 100")
+        << pi << QByteArray("</array>") << QByteArray() << 100 << true;
+    QTest::newRow("comments, 100") << comment << QByteArray("</array>") << QByteArray() << 100 << true;
+    QTest::newRow("DOCTYPE internal subset, 300")
+        << QByteArray("<array>") << QByteArray("</array>")
+        << QByteArray("<!DOCTYPE plist [ <!ENTITY e \"") + QByteArray("</array>").repeated(300) +
+               QByteArray("\"> ]>")
+        << 300 << false;
+    QTest::newRow("attribute values, 300")
+        << QByteArray("<array a=\"</array>\">") << QByteArray("</array>") << QByteArray() << 300 << false;
+    QTest::newRow("quoted > in attribute values, 300")
+        << QByteArray("<dict a=\"x>\"><key>k</key>") << QByteArray("</dict>") << QByteArray() << 300 << false;
+    QTest::newRow("quoted > in attribute values, 100")
+        << QByteArray("<dict a=\"x>\"><key>k</key>") << QByteArray("</dict>") << QByteArray() << 100 << true;
+    QTest::newRow("CDATA, 300") << QByteArray("<array><string><![CDATA[</array>]]></string>")
+                                << QByteArray("</array>") << QByteArray() << 300 << false;
+}
+
+// Nesting is measured as an XML parser reads the document, not by counting tags in the
+// bytes: markup inside other constructs neither opens nor closes a level.
+void TestPlist::hiddenNesting() {
+    QFETCH(QByteArray, open);
+    QFETCH(QByteArray, close);
+    QFETCH(QByteArray, prolog);
+    QFETCH(int, depth);
+    QFETCH(bool, parses);
+    const QByteArray xml = prolog + "<plist version=\"1.0\">" + open.repeated(depth) + "<true/>" +
+                           close.repeated(depth) + "</plist>";
+    const PlistCFType p = PlistCFType::createCFPropertyList(xml);
+    QCOMPARE(p.isNull(), !parses);
+    if (!parses) return;
+    int seen = 0;
+    for (PlistCFType node = p; node.isCFArray() || node.isCFDictionary(); ++seen) {
+        node = node.isCFArray() ? node.array_items().constLast() : node.dict_items().constLast().second;
+    }
+    QCOMPARE(seen, depth);
+    QVERIFY(!p.toString().isEmpty());
+}
+
+// A keyed archive of 50000 objects is decoded, written as text and walked in one pass each
+// (figures printed, not asserted).
+void TestPlist::largeArchiveInOnePass() {
+    const QByteArray bytes = fixture("big_archive.bin");
+    QVERIFY(bytes.size() > 2000000);
+    QElapsedTimer timer;
+    timer.start();
+    const PlistCFType archive = PlistCFType::createCFPropertyList(bytes);
+    const qint64 parsed = timer.restart();
+    const QHash<QString, PlistCFType> entries = PlistCFType::parseNSDictionaryStringCFType(archive);
+    const qint64 decoded = timer.restart();
+    const QHash<QString, PlistCFType> fields = archive.NSKeyedArchiver();
+    const qint64 rootFields = timer.restart();
+    const QString text = archive.toString();
+    const qint64 texted = timer.restart();
+    qInfo("archive of %d bytes: parse %lld ms, dictionary %lld ms, root fields %lld ms, text %lld ms",
+          bytes.size(), parsed, decoded, rootFields, texted);
+
+    QCOMPARE(entries.size(), 25000);
+    QCOMPARE(entries.value("key-00000").CFStringQString(), QStringLiteral("value-0-") + QString(40, 'x'));
+    QCOMPARE(entries.value("key-24999").CFStringQString(), QStringLiteral("value-24999-") + QString(40, 'x'));
+    QCOMPARE(fields.value("NS.keys").array_size(), 25000);
+    QCOMPARE(fields.value("$class").get("$classname").CFStringQString(), QStringLiteral("NSDictionary"));
+    QVERIFY(text.contains(QStringLiteral("key-24999")));
+    const QVector<PlistCFType> objects = archive.get("$objects").array_items();
+    QCOMPARE(objects.size(), 50003);
+    QCOMPARE(objects.at(50001).CFStringQString(), QStringLiteral("value-24999-") + QString(40, 'x'));
+    const QHash<QString, PlistCFType> index = archive.dict_index();
+    QCOMPARE(index.size(), 4);
+    QCOMPARE(index.value("$archiver").CFStringQString(), QStringLiteral("NSKeyedArchiver"));
 }
 
 void TestPlist::datesCountFromUtc() {

@@ -3,11 +3,31 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "common/SafePath.h"
+
 QString g_curDataSaveDirPath;
 
 namespace {
 
 const char kDataFolderName[] = "7C1E93A05B2D4F68A9E0C3D15B7F2A46";
+const char kLocalDbFolder[] = "local_databases";
+const char kLogFolder[] = "qlogs";
+const char kIosCacheFolder[] = "ios_cache";
+const char kIosStaticCacheFolder[] = "ios_static_cache";
+const char kVirtualIosFolder[] = "virtual_ios";
+const char kLastCheckVersionTimeFile[] = "last-check-version-time";
+const char kLastAdvFile[] = "last-adv";
+const char kStagingFolder[] = "__tamberlinox_iosbk_temp";
+const char kStagingMarkerSuffix[] = ".path";
+
+QString inDataFolder(const char* name) {
+    return g_dataSaveDir().absoluteFilePath(QLatin1String(name));
+}
+
+QString deviceFolder(const char* root, const QString& udid) {
+    if (!safepath::isSafeFileName(udid)) return QString();
+    return inDataFolder(root) + QLatin1Char('/') + udid;
+}
 
 QString redirectFilePath() {
     return g_osAppDir().absoluteFilePath(QStringLiteral("TamberLinox/") + QLatin1String(kDataFolderName) +
@@ -48,7 +68,46 @@ QDir g_dataSaveDir() {
 }
 
 QDir g_localDbDir() {
-    QDir dir(g_dataSaveDir().absoluteFilePath(QStringLiteral("local_databases")));
+    QDir dir(g_dataSaveDir().absoluteFilePath(QLatin1String(kLocalDbFolder)));
     if (!dir.exists()) QDir().mkpath(dir.absolutePath());
     return dir;
+}
+
+QString g_logDirPath() {
+    return inDataFolder(kLogFolder);
+}
+
+QString g_iosCacheRootPath() {
+    return inDataFolder(kIosCacheFolder);
+}
+
+QString g_iosCacheDirPath(const QString& udid) {
+    return deviceFolder(kIosCacheFolder, udid);
+}
+
+QString g_iosStaticCacheDirPath(const QString& udid) {
+    return deviceFolder(kIosStaticCacheFolder, udid);
+}
+
+QString g_virtualIosDirPath() {
+    return inDataFolder(kVirtualIosFolder);
+}
+
+QString g_lastCheckVersionTimeFilePath() {
+    return inDataFolder(kLastCheckVersionTimeFile);
+}
+
+QString g_lastAdvFilePath() {
+    return inDataFolder(kLastAdvFile);
+}
+
+QString g_iosBackupStagingDirPath(const QString& name) {
+    const QString base = QDir(g_defaultSaveDirPath()).absoluteFilePath(QLatin1String(kStagingFolder));
+    if (name.isEmpty()) return base;
+    if (!safepath::isSafeFileName(name)) return QString();
+    return base + QLatin1Char('/') + name;
+}
+
+QString g_iosBackupStagingMarkerFilePath() {
+    return inDataFolder(kStagingFolder) + QLatin1String(kStagingMarkerSuffix);
 }

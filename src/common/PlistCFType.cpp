@@ -2,11 +2,13 @@
 
 #include <QFile>
 #include <QStringList>
+#include <QXmlStreamReader>
 
 #include <plist/plist.h>
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -72,6 +74,20 @@ bool binaryShapeIsSafe(const QByteArray& data) {
         if (count > end) return -1;
         if (hasLength) {
             *payload = type == 0x6 ? 3 * count : count;
+            // libplist aborts on a string or key that holds U+0000 when it is read, and
+            // writes heap bytes after it when a copy is written: such a list is refused.
+            if (type == 0x5 || type == 0x6) {
+                const quint64 bytes = type == 0x6 ? 2 * count : count;
+                if (bytes > end - p) return -1;
+                const uchar* s = d + p;
+                if (type == 0x5) {
+                    if (memchr(s, 0, size_t(bytes))) return -1;
+                } else {
+                    for (quint64 k = 0; k < bytes; k += 2) {
+                        if (s[k] == 0 && s[k + 1] == 0) return -1;
+                    }
+                }
+            }
             return 0;
         }
         const quint64 refs = type == 0xD ? count * 2 : count;
@@ -147,46 +163,39 @@ bool binaryShapeIsSafe(const QByteArray& data) {
     return expandedBytes[root] <= byteCap;
 }
 
-bool isNameChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.' || c == ':';
-}
-
-// Nesting of <array> and <dict> elements of an XML property list, at most kMaxNesting.
-bool xmlNestingIsSafe(const QByteArray& data) {
-    const char* d = data.constData();
-    const int n = data.size();
+// Whether an XML property list may go to libplist: a well-formed document (read to its
+// end, as libplist reads it), no character U+0000, no internal DTD subset (libplist skips
+// it by other rules than XML), and elements nested at most kMaxNesting containers deep
+// (plus the <plist> element and a leaf). The nesting is measured by an XML reader, so
+// that markup inside comments, processing instructions, CDATA sections, DOCTYPE literals
+// or attribute values is never taken for an element.
+bool xmlIsSafe(const QByteArray& data) {
+    if (data.contains('\0')) return false;
+    // libplist reads bytes and ignores an encoding declaration: so does this reader.
+    QXmlStreamReader reader(QString::fromUtf8(data.constData(), data.size()));
     int level = 0;
-    for (int i = 0; i < n; ++i) {
-        if (d[i] != '<') continue;
-        if (data.mid(i, 4) == "<!--") {
-            const int j = data.indexOf("-->", i + 4);
-            if (j < 0) return true;
-            i = j + 2;
-            continue;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+            case QXmlStreamReader::StartElement:
+                if (++level > kMaxNesting + 2) return false;
+                break;
+            case QXmlStreamReader::EndElement:
+                --level;
+                break;
+            case QXmlStreamReader::DTD:
+                // Its text is the whole declaration: one "<" of its own and no subset.
+                if (reader.text().contains(QLatin1Char('[')) || reader.text().count(QLatin1Char('<')) > 1)
+                    return false;
+                break;
+            case QXmlStreamReader::EntityReference:
+                // Only the predefined entities and character references, which the reader
+                // resolves itself, are known to libplist.
+                return false;
+            default:
+                break;
         }
-        if (data.mid(i, 9) == "<![CDATA[") {
-            const int j = data.indexOf("]]>", i + 9);
-            if (j < 0) return true;
-            i = j + 2;
-            continue;
-        }
-        const bool closing = i + 1 < n && d[i + 1] == '/';
-        const int nameStart = i + 1 + (closing ? 1 : 0);
-        int nameEnd = nameStart;
-        while (nameEnd < n && isNameChar(d[nameEnd])) ++nameEnd;
-        const QByteArray name = data.mid(nameStart, nameEnd - nameStart);
-        if (name != "array" && name != "dict") continue;
-        const int gt = data.indexOf('>', nameEnd);
-        if (gt < 0) return true;
-        if (closing) {
-            --level;
-        } else if (d[gt - 1] != '/') {
-            if (++level > kMaxNesting) return false;
-        }
-        i = gt;
     }
-    return true;
+    return !reader.hasError();
 }
 
 QString base64Text(const QByteArray& bytes) {
@@ -490,16 +499,13 @@ QString PlistCFType::toString() const {
             return CFStringQString();
         case PLIST_ARRAY: {
             QStringList items;
-            const int n = array_size();
-            for (int i = 0; i < n; ++i) items << at(i).toString();
+            for (const PlistCFType& item : array_items()) items << item.toString();
             return QStringLiteral("[") + items.join(QStringLiteral(", ")) + QStringLiteral("]");
         }
         case PLIST_DICT: {
             QStringList entries;
-            for (const PlistCFType& key : dict_keys()) {
-                const QString k = key.toString();
-                entries << QStringLiteral("%1 : %2").arg(k, get(k).toString());
-            }
+            for (const auto& entry : dict_items())
+                entries << QStringLiteral("%1 : %2").arg(entry.first, entry.second.toString());
             return QStringLiteral("{") + entries.join(QStringLiteral(", ")) + QStringLiteral("}");
         }
         case PLIST_DATE:
@@ -583,8 +589,57 @@ QList<PlistCFType> PlistCFType::dict_keys() const {
     return keys;
 }
 
+QList<QPair<QString, PlistCFType>> PlistCFType::dict_items() const {
+    QList<QPair<QString, PlistCFType>> entries;
+    if (!isCFDictionary()) return entries;
+    plist_t dict = static_cast<plist_t>(ref());
+    entries.reserve(int(plist_dict_get_size(dict)));
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    if (!it) return entries;
+    for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(dict, it, &key, &item);
+        if (!key) break;
+        entries.append(qMakePair(QString::fromUtf8(key), PlistCFType(item, false)));
+        free(key);
+    }
+    free(it);
+    return entries;
+}
+
+QHash<QString, PlistCFType> PlistCFType::dict_index() const {
+    QHash<QString, PlistCFType> index;
+    const QList<QPair<QString, PlistCFType>> entries = dict_items();
+    index.reserve(entries.size());
+    // The first of equal keys, as get() finds it.
+    for (const auto& entry : entries) {
+        if (!index.contains(entry.first)) index.insert(entry.first, entry.second);
+    }
+    return index;
+}
+
 // ---------------------------------------------------------------------------
 // Arrays
+
+QVector<PlistCFType> PlistCFType::array_items() const {
+    QVector<PlistCFType> items;
+    if (!isCFArray()) return items;
+    plist_t array = static_cast<plist_t>(ref());
+    items.reserve(int(plist_array_get_size(array)));
+    plist_array_iter it = nullptr;
+    plist_array_new_iter(array, &it);
+    if (!it) return items;
+    for (;;) {
+        plist_t item = nullptr;
+        plist_array_next_item(array, it, &item);
+        if (!item) break;
+        items.append(PlistCFType(item, false));
+    }
+    free(it);
+    return items;
+}
 
 PlistCFType PlistCFType::at(int i) const {
     if (!isCFArray() || i < 0 || i >= array_size()) return PlistCFType(nullptr, false);
@@ -612,8 +667,12 @@ PlistCFType PlistCFType::createCFPropertyList(const QByteArray& data) {
     plist_t root = nullptr;
     if (data.size() > 6 && data.startsWith("bplist")) {
         if (binaryShapeIsSafe(data)) plist_from_bin(data.constData(), uint32_t(data.size()), &root);
-    } else if (!data.isEmpty() && xmlNestingIsSafe(data)) {
-        plist_from_xml(data.constData(), uint32_t(data.size()), &root);
+    } else {
+        // Zero bytes after the document (a C string's end, a padded buffer) are no part of it.
+        int n = data.size();
+        while (n > 0 && data.at(n - 1) == '\0') --n;
+        const QByteArray xml = QByteArray::fromRawData(data.constData(), n);
+        if (n > 0 && xmlIsSafe(xml)) plist_from_xml(xml.constData(), uint32_t(n), &root);
     }
     return PlistCFType(root, true);
 }

@@ -11,7 +11,9 @@
 #include <QHash>
 #include <QList>
 #include <QSharedPointer>
+#include <QPair>
 #include <QString>
+#include <QVector>
 
 // Serialisation format: 100 is XML, every other value binary.
 typedef int CFPropertyListFormat;
@@ -105,9 +107,17 @@ public:
     PlistCFType& put(const PlistCFType& key, const PlistCFType& value);
     PlistCFType& dict_replace(const PlistCFType& key, const PlistCFType& value);
     QList<PlistCFType> dict_keys() const;
+    // Every entry in the dictionary's order, each value borrowed; one pass over the node.
+    // libplist keeps a parsed container unindexed, so get() walks it from the start: a
+    // walk over many entries reads them here instead.
+    QList<QPair<QString, PlistCFType>> dict_items() const;
+    // The entries by key (the first of equal keys), for many lookups in one dictionary.
+    QHash<QString, PlistCFType> dict_index() const;
 
-    // Arrays.
+    // Arrays. at(i) walks the array from its start: a walk over many items reads them all
+    // with array_items() (one pass, each item borrowed) and indexes that.
     PlistCFType at(int i) const;
+    QVector<PlistCFType> array_items() const;
     PlistCFType& append(const PlistCFType& value);
     PlistCFType& array_replace(int i, const PlistCFType& value);
 
@@ -132,5 +142,5 @@ private:
     void recordAttached(const PlistCFType& value);
 
     QSharedPointer<PlistCFTypePrivacy> holder;
-    QHash<void*, QSharedPointer<PlistCFTypePrivacy> > children;
+    QHash<void*, QSharedPointer<PlistCFTypePrivacy>> children;
 };

@@ -4,8 +4,6 @@
 
 #include <QStringList>
 
-#include <climits>
-
 namespace {
 
 const char kObjects[] = "$objects";
@@ -15,9 +13,9 @@ int rootReference(const PlistCFType& archive) {
     return archive.get(QStringLiteral("$top")).get(QStringLiteral("root")).CFKeyedArchiverUIDGetValue();
 }
 
-// Item i of "$objects" for an unsigned 32-bit reference; a null value outside the array.
-PlistCFType objectAt(const PlistCFType& objects, quint32 ref) {
-    return ref > quint32(INT_MAX) ? PlistCFType(nullptr, false) : objects.at(int(ref));
+// Item ref of "$objects", indexed once per decoding; a null value outside the array.
+PlistCFType objectAt(const QVector<PlistCFType>& objects, quint32 ref) {
+    return ref >= quint32(objects.size()) ? PlistCFType(nullptr, false) : objects.at(int(ref));
 }
 
 }  // namespace
@@ -25,17 +23,19 @@ PlistCFType objectAt(const PlistCFType& objects, quint32 ref) {
 QHash<QString, PlistCFType> PlistCFType::NSKeyedArchiver() const {
     QHash<QString, PlistCFType> fields;
     if (!isCFDictionary()) return fields;
-    const PlistCFType objects = get(QLatin1String(kObjects));
-    if (!objects.isCFArray()) return fields;
+    const PlistCFType objectArray = get(QLatin1String(kObjects));
+    if (!objectArray.isCFArray()) return fields;
+    const QVector<PlistCFType> objects = objectArray.array_items();
     const PlistCFType root = objectAt(objects, quint32(rootReference(*this)));
     if (!root.isCFDictionary()) return fields;
-    for (const PlistCFType& key : root.dict_keys()) {
-        const QString name = key.toString();
-        const PlistCFType v = root.get(name);
+    // One pass over the root's entries; of equal keys the first counts, as get() finds it.
+    for (const auto& entry : root.dict_items()) {
+        if (fields.contains(entry.first)) continue;
+        const PlistCFType& v = entry.second;
         if (v.isCFKeyedArchiverUID())
-            fields.insert(name, objectAt(objects, quint32(v.CFKeyedArchiverUIDGetValue())));
+            fields.insert(entry.first, objectAt(objects, quint32(v.CFKeyedArchiverUIDGetValue())));
         else
-            fields.insert(name, v);
+            fields.insert(entry.first, v);
     }
     return fields;
 }
@@ -94,13 +94,14 @@ PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, Pli
 
 QHash<QString, PlistCFType> PlistCFType::parseNSDictionaryStringCFType(const PlistCFType& archive) {
     QHash<QString, PlistCFType> entries;
-    const PlistCFType objects = archive.get(QLatin1String(kObjects));
     const int r = rootReference(archive);
     if (r < 1) return entries;
-    const PlistCFType root = objects.at(r);
-    const PlistCFType keys = root.get(QStringLiteral("NS.keys"));
-    const PlistCFType values = root.get(QStringLiteral("NS.objects"));
-    const int n = qMin(keys.array_size(), values.array_size());
+    const QVector<PlistCFType> objects = archive.get(QLatin1String(kObjects)).array_items();
+    const PlistCFType root = objectAt(objects, quint32(r));
+    const QVector<PlistCFType> keys = root.get(QStringLiteral("NS.keys")).array_items();
+    const QVector<PlistCFType> values = root.get(QStringLiteral("NS.objects")).array_items();
+    const int n = qMin(keys.size(), values.size());
+    entries.reserve(n);
     for (int i = 0; i < n; ++i) {
         const quint32 ku = quint32(keys.at(i).CFKeyedArchiverUIDGetValue());
         const quint32 vu = quint32(values.at(i).CFKeyedArchiverUIDGetValue());
