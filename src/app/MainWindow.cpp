@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -15,17 +16,22 @@
 #include <QTimer>
 #include <QToolBar>
 
-#include "app/AppStartup.h"
 #include "app/BrowseSearch.h"
 #include "app/MenuRules.h"
 #include "app/OperationLocker.h"
+#include "app/StoreListing.h"
 #include "common/AppConstants.h"
+#include "common/ProgressForm.h"
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "common/WinMovable.h"
 #include "common/tipsutil.h"
+#include "db/WhatsAppDbThreads.h"
+#include "device/IOSDevice.h"
 #include "ui_MainWindow.h"
+#include "view/ItemModelMain.h"
+#include "view/ItemModelSms.h"
 #include "whatsapp/WARecords.h"
 
 namespace {
@@ -37,17 +43,36 @@ QAction* iconAction(QMenu* menu, const char* icon, const QString& text) {
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow) {
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow), bubbleViewMgr(this) {
     ui->setupUi(this);
     setStyleSheet(getStyleSheet());
 
+    connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, &MainWindow::onMainTreeSelected);
+    connect(ui->treeViewDS, &MyTreeView::createContextMenu, this, &MainWindow::onMainTreeContextMenu);
+    connect(ui->treeViewSMS, &MyTreeView::onSelectionChanged, this, &MainWindow::onSMSItemSelected);
+    connect(ui->treeViewSMS, &MyTreeView::createContextMenu, this, &MainWindow::onSMSContextMenu);
+    connect(ui->btnSearchHandle, &QToolButton::pressed, this, &MainWindow::searchCotnact);
+    connect(ui->txtHandleKeyword, &QLineEdit::returnPressed, this, &MainWindow::searchCotnact);
+    connect(ui->btnSearchSMS, &QToolButton::pressed, this, &MainWindow::searchMessages);
+    connect(ui->txtSMSKeyword, &QLineEdit::returnPressed, this, &MainWindow::searchMessages);
+
     ui->splitter->setSizes({200, 450, 350});
 
-    QHeaderView* header = ui->treeViewSMS->header();
-    header->setSectionsMovable(false);
-    ui->treeViewSMS->setSortingEnabled(true);
-    header->setSortIndicator(0, Qt::AscendingOrder);
+    mainModel = new ItemModelMain(this);
+    ui->treeViewDS->setModel(mainModel);
+    smsModel = new ItemModelSms(this);
+    ui->treeViewSMS->setModel(smsModel);
 
+    QHeaderView* header = ui->treeViewSMS->header();
+    header->resizeSection(0, 160);
+    header->resizeSection(1, 50);
+    header->resizeSection(2, 120);
+    ui->treeViewSMS->setSortingEnabled(true);
+    header->setSectionsMovable(false);
+    header->setSortIndicator(0, Qt::AscendingOrder);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &MainWindow::onSMSSortIndicatorChanged);
+
+    bubbleViewMgr.setWebview(ui->webViewSMS);
     setWindowTitle(QString::fromLatin1(appconst::kAppTitle));
     resetMessagesShow();
     ui->lbChatImg->installEventFilter(this);
@@ -56,12 +81,14 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
 
     QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
     listStores();
-    qDebug("MainWindow::MainWindow: %d local databases, %d virtual iPhones", int(m_localDbs.size()),
-           int(m_virtualIPhones.size()));
 }
 
 MainWindow::~MainWindow() {
     ui.reset();
+    delete mainModel;
+    mainModel = nullptr;
+    delete smsModel;
+    smsModel = nullptr;
 }
 
 void MainWindow::initMainMenu() {
@@ -133,35 +160,57 @@ void MainWindow::loadAdvNotice() {
 }
 
 void MainWindow::listStores() {
-    m_localDbs = g_listLocalDatabases();
-    m_virtualIPhones = g_listVirtualIPhones();
+    const QList<ListedStore> local = g_listLocalDatabases();
+    for (const ListedStore& store : local) mainModel->addLocalDb(store.name, store.db);
+    ui->treeViewDS->expand(mainModel->indexOfItemNode(mainModel->localDbRoot));
+    const QList<ListedStore> phones = g_listVirtualIPhones();
+    for (const ListedStore& store : phones) {
+        QSharedPointer<IOSDevice> device(new IOSDevice);
+        device->deviceName = store.name;
+        device->udid = store.folder;
+        mainModel->addIOSDevice(store.db, device, true);
+    }
+    // The listed folders show at once.
+    if (!phones.isEmpty()) ui->treeViewDS->expand(mainModel->indexOfItemNode(mainModel->devicesRoot));
+    qDebug("MainWindow::listStores: %d local databases, %d virtual iPhones", int(local.size()),
+           int(phones.size()));
 }
 
 void MainWindow::resetMessagesShow() {
-    setChat(nullptr);
+    curChat = nullptr;
+    smsModel->loadSMS(PAbsWAMsgsSource(new WAMsgsListSource));
+    bubbleViewMgr.showBubble(PAbsWAMsgsSource(new WAMsgsListSource));
     ui->lbSMSCount->setText(tr("Messages: 0"));
     ui->lbChatImg->hide();
     ui->lbChatName->setText(QString());
-}
-
-void MainWindow::setChat(_ChatSession* chat) {
-    curChat = chat;
 }
 
 int MainWindow::attachedDeviceCount() const {
     return 0;
 }
 
-int MainWindow::currentDatabaseNodeType() const {
-    return NodeNone;
+AbsTreeItemModel::_ItemNode* MainWindow::currentNode() const {
+    const QModelIndex index = ui->treeViewDS->currentIndex();
+    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
+}
+
+AbsTreeItemModel::_ItemNode* MainWindow::currentDatabaseNode() const {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return nullptr;
+    const int parentType = node->parent ? node->parent->type : NodeNone;
+    const int dbType = g_databaseNodeType(node->type, parentType);
+    if (dbType == NodeNone) return nullptr;
+    return node->type == NodeChat ? node->parent : node;
 }
 
 int MainWindow::iPhoneCount() const {
-    return int(m_virtualIPhones.size());
+    return mainModel->devicesRoot->deviceCount(ITEMNODE_IOS_DEVICE);
 }
 
 void MainWindow::updateMenuActionState() {
-    const OperationActionState s = g_operationActionState(currentDatabaseNodeType(), iPhoneCount());
+    if (!actBackup) return;  // a selection change while the views get their models
+    const AbsTreeItemModel::_ItemNode* db = currentDatabaseNode();
+    const OperationActionState s = g_operationActionState(db ? db->type : NodeNone, iPhoneCount());
     actBackup->setEnabled(s.backup);
     actI2i->setEnabled(s.i2i);
     actDb2i->setEnabled(s.db2i);
@@ -300,4 +349,202 @@ void MainWindow::closeWhenIdle() {
     }
     m_exitTimer->stop();
     close();
+}
+
+static_assert(int(NodeDevicesRoot) == ITEMNODE_ROOT_DEVICE && int(NodeLocalDbRoot) == ITEMNODE_ROOT_LOCALDB &&
+                  int(NodeIPhone) == ITEMNODE_IOS_DEVICE && int(NodeAndroid) == ITEMNODE_ANDROID_DEVICE &&
+                  int(NodeLocalDb) == ITEMNODE_LOCAL_DB && int(NodeChat) == ITEMNODE_CHAT_SESSION,
+              "the enabling rules use the tree's node types");
+
+void MainWindow::loadMessages(WhatsAppData shown, _ChatSession* chat, bool ascending) {
+    curChat = chat;
+    PAbsWAMsgsSource source(new WAMsgsDataSource(shown, chat, ascending));
+    smsModel->loadSMS(source);
+    bubbleViewMgr.showBubble(source);
+    ui->lbSMSCount->setText(tr("Messages: %1").arg(source->size()));
+    if (chat) {
+        QImage picture;
+        if (!picture.load(chat->thumbPath, "JPEG")) picture.load(chat->thumbPath, "PNG");
+        if (!picture.isNull()) {
+            ui->lbChatImg->setPixmap(QPixmap::fromImage(picture.scaledToWidth(32, Qt::FastTransformation)));
+            ui->lbChatImg->show();
+        } else {
+            ui->lbChatImg->hide();
+        }
+        ui->lbChatName->setText(g_chatTitle(chat->displayName(false, false)));
+    } else {
+        ui->lbChatImg->hide();
+        ui->lbChatName->setText(QStringLiteral("All"));
+    }
+}
+
+void MainWindow::onMainTreeSelected(const QItemSelection& selected, const QItemSelection&) {
+    updateMenuActionState();
+    if (selected.isEmpty() || selected.first().indexes().isEmpty()) return;
+    ui->treeViewSMS->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    auto* node =
+        static_cast<AbsTreeItemModel::_ItemNode*>(selected.first().indexes().first().internalPointer());
+    if (!node) return;
+    if (node->type == ITEMNODE_CHAT_SESSION) {
+        auto* chatNode = static_cast<_ChatSessionItemNode*>(node);
+        auto* dbNode = static_cast<_AbsDBItemNode*>(node->parent);
+        loadMessages(dbNode->data, chatNode->chat, true);
+    } else if (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_LOCAL_DB) {
+        auto* dbNode = static_cast<_AbsDBItemNode*>(node);
+        if (dbNode->childs.isEmpty()) {
+            try {
+                const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(dbNode->db);
+                mainModel->listChats(dbNode, loaded);
+                ui->treeViewDS->expand(mainModel->indexOfItemNode(dbNode));
+                loadMessages(dbNode->data, nullptr, true);
+            } catch (const std::exception& e) {
+                Tips::error(QString::fromUtf8(e.what()));
+            }
+        } else {
+            loadMessages(dbNode->data, nullptr, true);
+        }
+    } else {
+        resetMessagesShow();
+    }
+}
+
+void MainWindow::onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder order) {
+    if (logicalIndex != 0) return;
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return;
+    const bool ascending = order == Qt::AscendingOrder;
+    if (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_ANDROID_DEVICE ||
+        node->type == ITEMNODE_LOCAL_DB) {
+        loadMessages(static_cast<_AbsDBItemNode*>(node)->data, nullptr, ascending);
+    } else if (node->type == ITEMNODE_CHAT_SESSION && node->parent) {
+        loadMessages(static_cast<_AbsDBItemNode*>(node->parent)->data,
+                     static_cast<_ChatSessionItemNode*>(node)->chat, ascending);
+    }
+}
+
+void MainWindow::onSMSItemSelected(const QItemSelection& selected, const QItemSelection&) {
+    if (selected.isEmpty() || selected.first().indexes().isEmpty()) return;
+    const QModelIndex first = selected.first().indexes().first();
+    if (first.column() == 0) bubbleViewMgr.scrollToPos(first.row());
+}
+
+void MainWindow::iniShowDSNode(const AbsTreeItemModel::_ItemNode* node) {
+    const QModelIndex index = mainModel->indexOfItemNode(node);
+    ui->treeViewDS->expand(index);
+    const QPersistentModelIndex target(index);
+    QPointer<QTreeView> view = ui->treeViewDS;
+    QMetaObject::invokeMethod(
+        this,
+        [view, target] {
+            if (view && target.isValid()) view->setCurrentIndex(target);
+        },
+        Qt::QueuedConnection);
+}
+
+PAbsWAMsgsSource MainWindow::selMessages() const {
+    auto* list = new WAMsgsListSource;
+    PAbsWAMsgsSource out(list);
+    const PAbsWAMsgsSource shown = smsModel->source;
+    if (!shown || !ui->treeViewSMS->selectionModel()) return out;
+    for (const QModelIndex& index : ui->treeViewSMS->selectionModel()->selectedRows(0))
+        list->msgs.append(shown->msg(index.row()));
+    return out;
+}
+
+PAbsWAMsgsSource MainWindow::allMessages() const {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (node && (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_ANDROID_DEVICE ||
+                 node->type == ITEMNODE_LOCAL_DB))
+        return PAbsWAMsgsSource(
+            new WAMsgsDataSource(static_cast<_AbsDBItemNode*>(node)->data, nullptr, true));
+    if (node && node->type == ITEMNODE_CHAT_SESSION && node->parent)
+        return PAbsWAMsgsSource(
+            new WAMsgsDataSource(static_cast<_AbsDBItemNode*>(node->parent)->data, nullptr, true));
+    return PAbsWAMsgsSource(new WAMsgsListSource);
+}
+
+void MainWindow::searchMessages() {
+    OperationLocker lock;
+    if (!lock.locked) return;
+    ProgressForm form(tr("Searching..."), nullptr);
+    form.setVisible(true);
+    const QString keyword = ui->txtSMSKeyword->text().trimmed();
+    if (keyword.isEmpty()) return;
+    const PAbsWAMsgsSource source = smsModel->source;
+    if (!source || source->size() == 0) {
+        form.hide();
+        Tips::info(tr("IDS_CAN_NOT_FOUND_AND_MESSAGES"));
+        return;
+    }
+    const QModelIndex current = ui->treeViewSMS->currentIndex();
+    const QModelIndex root;
+    MessageSearch search(
+        source,
+        [&](qint64 i, int percent) {
+            if (form.isCancel()) return false;
+            form.invokeUpdateProgress(QString(), percent, QString());
+            // Rows exist only for the source the list shows.
+            if (smsModel->source == source && i >= smsModel->rowCount(root) && smsModel->canFetchMore(root))
+                smsModel->fetchMore(root);
+            return true;
+        },
+        [] { QCoreApplication::processEvents(); });
+    const qint64 found = search.find(keyword, current.isValid() ? current.row() : -1);
+    form.hide();
+    if (found >= 0) {
+        // A hit in a source the list no longer shows has no row to select.
+        if (smsModel->source == source) ui->treeViewSMS->setCurrentIndex(smsModel->indexOfPos(int(found)));
+    } else if (found == MessageSearch::NotFound) {
+        Tips::info(tr("IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0").arg(htmlEncode(keyword)));
+    }
+}
+
+void MainWindow::searchCotnact() {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return;
+    AbsTreeItemModel::_ItemNode* dbNode = nullptr;
+    int start = 0;
+    if (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_ANDROID_DEVICE ||
+        node->type == ITEMNODE_LOCAL_DB) {
+        dbNode = node;
+    } else if (node->type == ITEMNODE_CHAT_SESSION && node->parent) {
+        dbNode = node->parent;
+        start = dbNode->childs.indexOf(node) + 1;
+    } else {
+        return;
+    }
+    const QString keyword = ui->txtHandleKeyword->text().trimmed();
+    if (keyword.isEmpty()) return;
+    QStringList texts;
+    for (const AbsTreeItemModel::_ItemNode* child : dbNode->childs) texts << child->text;
+    const int found = g_findChat(texts, start, keyword);
+    if (found >= 0) {
+        ui->treeViewDS->setCurrentIndex(mainModel->indexOfItemNode(dbNode->childs.at(found)));
+        return;
+    }
+    Tips::info(tr("IDS_CAN_NOT_FOUNDCONTACT_KEYWORD_%0").arg(htmlEncode(keyword)));
+}
+
+void MainWindow::onMainTreeContextMenu() {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return;
+    bool savedCache = false;
+    if (node->type == ITEMNODE_IOS_DEVICE) {
+        const QSharedPointer<IOSDevice> device = static_cast<_IOSDeviceItemNode*>(node)->device;
+        savedCache = device && QFileInfo(device->staticCacheDir().filePath(QStringLiteral(
+                                             "net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite")))
+                                   .isFile();
+    }
+    QMenu menu;
+    fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone, iPhoneCount(),
+                        savedCache);
+    if (!menu.isEmpty()) menu.exec(QCursor::pos());
+}
+
+void MainWindow::onSMSContextMenu() {
+    if (!ui->treeViewDS->currentIndex().isValid()) return;
+    const AbsTreeItemModel::_ItemNode* db = currentDatabaseNode();
+    QMenu menu;
+    fillListContextMenu(menu, db ? db->type : NodeNone, iPhoneCount());
+    if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }

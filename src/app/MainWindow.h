@@ -2,13 +2,19 @@
 // The program's main window: the tree of devices, local databases and chats, the
 // message list and the chat bubbles, with the menus, the toolbar, the context menus
 // and the status-bar notice.
+#include <QItemSelection>
 #include <QMainWindow>
 #include <QPointer>
 
 #include <memory>
 
-#include "app/StoreListing.h"
+#include "view/AbsTreeItemModel.h"
+#include "view/WABubbleViewMgr.h"
+#include "whatsapp/WAMsgsSource.h"
+#include "whatsapp/WhatsAppData.h"
 
+class ItemModelMain;
+class ItemModelSms;
 class QAction;
 class QLabel;
 class QMenu;
@@ -33,18 +39,27 @@ public:
     bool operationRunning() const;
 
     // The entries of the tree's context menu for a current node of type nodeType
-    // (MainNodeType), with iPhones the number of iPhones in the tree and
-    // savedCache whether the iPhone's saved messages cache holds a store. Adds
-    // nothing where the node has no menu.
+    // (ITEMNODE_TYPE) whose parent has type parentType, with iPhones the number of
+    // iPhones in the tree and savedCache whether the iPhone's saved messages cache
+    // holds a store. Adds nothing where the node has no menu.
     void fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, int iPhones, bool savedCache);
 
     // The entries of the message list's context menu for the database node type dbType
     // of the tree's current node.
     void fillListContextMenu(QMenu& menu, int dbType, int iPhones);
 
-    // The stores listed at start-up, in tree order.
-    const QList<ListedStore>& localDatabases() const { return m_localDbs; }
-    const QList<ListedStore>& virtualIPhones() const { return m_virtualIPhones; }
+    // Shows a database (chat null) or one chat in the list, the bubbles and the header
+    // above them, in ascending or descending date order.
+    void loadMessages(WhatsAppData shown, _ChatSession* chat, bool ascending);
+
+    // Expands the node and makes it current once control is back in the event loop.
+    void iniShowDSNode(const AbsTreeItemModel::_ItemNode* node);
+
+    // The messages of the selected rows of the list, in selection order.
+    PAbsWAMsgsSource selMessages() const;
+
+    // Every message of the current node's database, ascending; empty without one.
+    PAbsWAMsgsSource allMessages() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -54,6 +69,13 @@ protected slots:
     void androidUsbTips();
     void androidUsbTipsHref(QString link);
     void updateMenuActionState();
+    void onMainTreeSelected(const QItemSelection& selected, const QItemSelection& deselected);
+    void onSMSItemSelected(const QItemSelection& selected, const QItemSelection& deselected);
+    void onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder order);
+    void searchMessages();
+    void searchCotnact();
+    void onMainTreeContextMenu();
+    void onSMSContextMenu();
 
 private:
     void initMainMenu();
@@ -62,14 +84,17 @@ private:
     void closeWhenIdle();
     // Number of iPhones attached over USB since start-up.
     int attachedDeviceCount() const;
-    // The database node type (N) and the number of iPhones (P) of the tree's current
-    // node.
-    int currentDatabaseNodeType() const;
+    AbsTreeItemModel::_ItemNode* currentNode() const;
+    // The database node of the tree's current node: the node itself for an iPhone or a
+    // local database, its parent for a chat; null otherwise.
+    AbsTreeItemModel::_ItemNode* currentDatabaseNode() const;
     int iPhoneCount() const;
-    void setChat(_ChatSession* chat);
 
     std::unique_ptr<Ui_MainWindow> ui;
+    ItemModelMain* mainModel = nullptr;
+    ItemModelSms* smsModel = nullptr;
     _ChatSession* curChat = nullptr;
+    WABubbleViewMgr bubbleViewMgr;
     QAction* actBackup = nullptr;
     QAction* actI2i = nullptr;
     QAction* actDb2i = nullptr;
@@ -80,7 +105,5 @@ private:
     QAction* actImportiTunes = nullptr;
     QLabel* lbAdv = nullptr;
 
-    QList<ListedStore> m_localDbs;
-    QList<ListedStore> m_virtualIPhones;
     QPointer<QTimer> m_exitTimer;
 };
