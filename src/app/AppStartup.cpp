@@ -29,7 +29,7 @@ int g_runProgram(QApplication& app) {
     QCoreApplication::installTranslator(translator.get());
 
     const unsigned int assertion = g_takeDisplayAwakeAssertion();
-    logsaver_install_msghandler(g_dataSaveDir().filePath(QStringLiteral("qlogs")), 10);
+    logsaver_install_msghandler(g_logDirPath(), 10);
     CURLHelper::initLibCurl();
     qDebug("main: %s %s started", appconst::kAppTitle, appconst::kAppVersion);
 

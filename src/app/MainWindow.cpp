@@ -151,7 +151,7 @@ void MainWindow::loadAdvNotice() {
     lbAdv->setOpenExternalLinks(true);
     ui->statusBar->setStyleSheet(QStringLiteral("QStatusBar::item{border: 0px}"));
     ui->statusBar->addWidget(lbAdv, 0);
-    QFile f(g_dataSaveDir().filePath("last-adv"));
+    QFile f(g_lastAdvFilePath());
     if (f.open(QIODevice::ReadOnly)) {
         const QByteArray text = f.readAll();
         f.close();

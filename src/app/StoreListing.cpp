@@ -40,10 +40,6 @@ QList<ListedStore> g_listLocalDatabases() {
     return out;
 }
 
-QString g_virtualIosDirPath() {
-    return g_dataSaveDir().filePath("virtual_ios");
-}
-
 QList<ListedStore> g_listVirtualIPhones() {
     QList<ListedStore> out;
     const QDir root(g_virtualIosDirPath());

@@ -24,6 +24,3 @@ QList<ListedStore> g_listLocalDatabases();
 // Every sub-folder of "virtual_ios", in name order; nothing when that folder is
 // missing, and it is not created.
 QList<ListedStore> g_listVirtualIPhones();
-
-// The folder "virtual_ios" of the data folder (not created).
-QString g_virtualIosDirPath();
