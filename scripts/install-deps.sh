@@ -15,6 +15,7 @@ PKGS=(
   clang-format
   libimobiledevice-utils ideviceinstaller
   fonts-dejavu-core poppler-utils
+  usbmuxd xvfb xauth
 )
 missing=()
 for p in "${PKGS[@]}"; do
