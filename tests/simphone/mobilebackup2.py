@@ -321,12 +321,17 @@ class MobileBackup2:
                     continue
                 self.note(event="request", request=request, target=body.get("TargetIdentifier"),
                           source=body.get("SourceIdentifier"), options=body.get("Options", {}))
-                if request == "Backup":
-                    self.backup(body)
-                elif request == "Restore":
-                    self.restore(body)
-                else:
-                    self.finish(1, "Unsupported request " + request)
+                try:
+                    if request == "Backup":
+                        self.backup(body)
+                    elif request == "Restore":
+                        self.restore(body)
+                    else:
+                        self.finish(1, "Unsupported request " + request)
+                except (sqlite3.Error, KeyError, TypeError, FileNotFoundError) as e:
+                    # A content the phone cannot read ends the run with the phone's error.
+                    self.note(event="phone_error", error="%s: %s" % (type(e).__name__, e))
+                    self.finish(1, "The simulated phone failed: %s" % e)
         except (EOFError, OSError, Detached, plistlib.InvalidFileException, ValueError, struct.error):
             return
 
