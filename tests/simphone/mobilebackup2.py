@@ -457,6 +457,12 @@ class MobileBackup2:
         if files:
             self.upload([(self.device_name(domain, path), "%s/%s/%s" % (udid, fid[:2], fid), p)
                          for fid, domain, path, p in files], 0.5)
+        listed = self.settings["list_folders"]
+        if listed is None:
+            listed = ["{udid}/" + files[0][0][:2]] if files else []
+        for name in listed:
+            self.send(["DLContentsOfDirectory", name.replace("{udid}", udid)])
+            self.status("DLContentsOfDirectory")
         # The file list, the backup's description and its state; the state goes up under a
         # temporary name and is moved into place.
         manifest_plist = os.path.join(folder, "Manifest.plist")

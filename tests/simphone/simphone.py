@@ -174,6 +174,9 @@ class Phone:
             "hello_error": 0,
             "content": "",          # a backup folder whose files the phone holds
             "password": "",         # its password when it is encrypted
+            # folders (below the backup root, "{udid}" replaced) whose contents the phone
+            # asks for after its files went up; None: the first two-hex folder
+            "list_folders": None,
         }
         self.restored_dir = os.path.join(self.state, "restored")
         self.received_manifest = None
