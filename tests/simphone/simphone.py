@@ -1001,6 +1001,16 @@ def main():
     ap.add_argument("--control", help="control socket (default <state>/control.sock)")
     a = ap.parse_args()
 
+    # A phone whose test died with it goes too: no process outlives its test.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+
     phone = Phone(a.state, a.udid, a.version)
     control_path = a.control or os.path.join(phone.state, "control.sock")
     for p in (a.socket, control_path):
