@@ -36,5 +36,5 @@ public:
                                    QString encryptText) const;
 
 private:
-    QDir deviceDir(const QString& folder) const;
+    QDir deviceDir(const QString& root) const;
 };
