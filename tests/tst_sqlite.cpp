@@ -30,6 +30,10 @@ private slots:
     void tableColumns_data();
     void tableColumns();
     void rowInsert();
+    void destroyedWithOpenTransaction_data();
+    void destroyedWithOpenTransaction();
+    void textAsBytesAndAliases();
+    void rawHandleFunctions();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -413,6 +417,90 @@ void TestSqlite::rowInsert() {
                       "select Z_PK, Z_ENT, Z_OPT, typeof(ZSIZE), ZSIZE, typeof(ZLAT), ZNAME, typeof(ZDATA), "
                       "hex(ZDATA), typeof(ZLEFT), typeof(ZEMPTY) from \"ZWA ITEM\" where Z_PK=2"),
              QString::fromUtf8("2|7|3|integer|42949672960|real|Zoë|blob|0001|null|text"));
+}
+
+void TestSqlite::destroyedWithOpenTransaction_data() {
+    QTest::addColumn<bool>("liveCursor");
+    QTest::addColumn<bool>("throws");
+    QTest::newRow("plain") << false << false;
+    QTest::newRow("cursor left on a row") << true << false;
+    QTest::newRow("exception leaves the scope") << true << true;
+}
+
+// A connection destroyed in the middle of a transaction commits none of it, also when a
+// cursor still holds a statement of that connection.
+void TestSqlite::destroyedWithOpenTransaction() {
+    QFETCH(bool, liveCursor);
+    QFETCH(bool, throws);
+    const QString file = path("l.sqlite");
+    {
+        Sqlite3DB db;
+        db.openThrow(file, Sqlite3DB::ReadWriteCreate);
+        db.executeThrow(Sqlite3Sql("create table t(x)"));
+        db.executeThrow(Sqlite3Sql("insert into t values(1)"));
+    }
+    Sqlite3Cursor outlives;
+    try {
+        Sqlite3DB db;
+        db.openThrow(file, Sqlite3DB::ReadWrite);
+        db.beginTran();
+        db.executeThrow(Sqlite3Sql("insert into t values(2)"));
+        db.executeThrow(Sqlite3Sql("delete from t where x=1"));
+        if (liveCursor) {
+            outlives = db.queryThrow(Sqlite3Sql("select x from t"));
+            QVERIFY(outlives.moveNext());
+        }
+        if (throws) throw std::runtime_error("leaving");
+    } catch (const std::runtime_error&) {
+    }
+    QCOMPARE(rawQuery(file, "select group_concat(x) from t"), QStringLiteral("1"));
+    // Another connection can write at once: no lock is left behind.
+    Sqlite3DB other;
+    other.openThrow(file, Sqlite3DB::ReadWrite);
+    other.executeThrow(Sqlite3Sql("insert into t values(3)"));
+    QCOMPARE(rawQuery(file, "select group_concat(x) from t"), QStringLiteral("1,3"));
+}
+
+void TestSqlite::textAsBytesAndAliases() {
+    Sqlite3DB db;
+    db.openThrow(path("m.sqlite"), Sqlite3DB::ReadWriteCreate);
+    db.executeThrow(Sqlite3Sql("create table t(k, v)"));
+    Sqlite3Sql ins("insert into t values(?,?)");
+    ins.addIntParam(4);
+    ins.addTextParam(QStringLiteral("QmFzZTY0/+=="));
+    db.executeThrow(ins);
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("select max(k) as lastm, v, typeof(v) as kind from t"));
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getText("kind"), QStringLiteral("text"));
+    QCOMPARE(c.getBlob("v"), QByteArray("QmFzZTY0/+=="));  // the bytes of a text value
+    QCOMPARE(c.getInt("lastm"), 4);                        // a column read by its alias
+    QCOMPARE(c.getInt64(QStringLiteral("lastm")), qint64(4));
+}
+
+static void countValid(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* seen = static_cast<int*>(sqlite3_user_data(ctx));
+    ++*seen;
+    sqlite3_result_int(ctx,
+                       sqlite3_value_int(argv[0]) > 1 &&
+                           qstrcmp(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])), "b") == 0);
+}
+
+// The raw handle serves the SQLite C functions directly.
+void TestSqlite::rawHandleFunctions() {
+    Sqlite3DB db;
+    db.openThrow(path("n.sqlite"), Sqlite3DB::ReadWriteCreate);
+    QCOMPARE(sqlite3_exec(db.handle(), "create table t(n, s); insert into t values(1,'b'),(2,'b'),(3,'c');",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    int seen = 0;
+    QCOMPARE(sqlite3_create_function_v2(db.handle(), "fvalid", 2, SQLITE_ANY, &seen, countValid, nullptr,
+                                        nullptr, nullptr),
+             SQLITE_OK);
+    Sqlite3Cursor c = db.queryThrow(Sqlite3Sql("select n from t where fvalid(n, s)"));
+    QVERIFY(c.moveNext());
+    QCOMPARE(c.getInt("n"), 2);
+    QVERIFY(!c.moveNext());
+    QCOMPARE(seen, 3);
 }
 
 TLX_TEST_MAIN(TestSqlite)

@@ -73,6 +73,14 @@ void Sqlite3DB::close() {
     sqlite3* db = m_db;
     m_db = nullptr;
     m_path.clear();
+    if (!sqlite3_get_autocommit(db)) {
+        // A transaction still open is discarded. Statements that cursors still hold are
+        // stopped first: the rows they stand on were never committed, and a statement
+        // left running would keep its lock on the file after the connection is gone.
+        for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+            sqlite3_reset(st);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
     const int rc = sqlite3_close_v2(db);
     if (rc != SQLITE_OK)
         throw Sqlite3Error(rc, QStringLiteral("Sqlite3DB::close: %1").arg(sqlite3_errstr(rc)));

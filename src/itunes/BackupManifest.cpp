@@ -1,0 +1,92 @@
+#include "itunes/BackupManifest.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/OsAppDir.h"
+#include "common/PlistCFType.h"
+#include "common/ServerBase.h"
+
+namespace {
+
+// The help page on giving the program access to the iPhone backups on macOS 10.14 and later.
+const char kBackupAccessHelpPath[] = "/help/itunes-backup-access.html";
+
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+// The name the backup list shows for a backup folder named folderName.
+QString makeDisplayName(const QString& folderName, const QString& udid, const QString& deviceName) {
+    QString name;
+    if (udid.isEmpty()) {
+        // Without an id there is nothing to replace: the device name leads the folder name.
+        name = deviceName.isEmpty() ? folderName : deviceName + QLatin1Char('-') + folderName;
+    } else if (folderName.contains(udid, Qt::CaseSensitive)) {
+        name = folderName;
+        name.replace(udid, deviceName, Qt::CaseSensitive);
+    } else {
+        name = deviceName + QLatin1Char('-') + folderName;
+    }
+    // The list needs a name even for a folder named only by the id of a device without one.
+    return name.isEmpty() ? folderName : name;
+}
+
+}  // namespace
+
+BackupManifest::_FileNode::_FileNode(_FileNode* parentNode, const MBDBParser::_MBDBItem& record,
+                                     const QString& nodeName)
+    : name(nodeName), item(record), parent(parentNode) {}
+
+BackupManifest::_FileNode::~_FileNode() {
+    qDeleteAll(children);
+    children.clear();
+}
+
+BackupManifest::BackupManifest(const QString& folderPath, QObject* parentObject)
+    : QObject(parentObject), folder(folderPath), root(nullptr, MBDBParser::_MBDBItem(), QString()) {}
+
+BackupManifest::~BackupManifest() { removeDecryptedManifest(); }
+
+QList<QDir> BackupManifest::iTunesBackupDirs() {
+    return QList<QDir>{QDir(g_osAppDir().absoluteFilePath(QStringLiteral("MobileSync/Backup")))};
+}
+
+void BackupManifest::readManifestInfo() {
+    const QString path = folder.absoluteFilePath(QStringLiteral("Manifest.plist"));
+    if (!QFileInfo(path).isFile()) {
+        const QString link = g_serverUrl(QLatin1String(kBackupAccessHelpPath)).toString();
+        fail(QStringLiteral("Cannot find ") + path.toHtmlEscaped() +
+             QObject::tr("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
+                 .arg(link));
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) fail(file.errorString());
+    const PlistCFType plist = PlistCFType::createCFPropertyList(file.readAll());
+    file.close();
+
+    _InfoPlist values;
+    const PlistCFType lockdown = plist.get(QStringLiteral("Lockdown"));
+    values.UniqueDeviceID = lockdown.get(QStringLiteral("UniqueDeviceID")).CFStringQString();
+    values.DeviceName = lockdown.get(QStringLiteral("DeviceName")).CFStringQString();
+    values.Date = plist.get(QStringLiteral("Date")).CFDateToDateTime(0);
+    values.ProductType = lockdown.get(QStringLiteral("ProductType")).CFStringQString();
+    values.ProductVersion = lockdown.get(QStringLiteral("ProductVersion")).CFStringQString();
+    values.SerialNumber = lockdown.get(QStringLiteral("SerialNumber")).CFStringQString();
+    values.IsEncrypted = plist.get(QStringLiteral("IsEncrypted")).CFNumberBool(false);
+    values.BackupKeyBag = plist.get(QStringLiteral("BackupKeyBag")).CFDataBytes();
+    values.ManifestKey = plist.get(QStringLiteral("ManifestKey")).CFDataBytes();
+
+    const QFileInfo status(folder.absoluteFilePath(QStringLiteral("Status.plist")));
+    if (status.isFile()) values.Date = status.lastModified();
+
+    displayName = makeDisplayName(folder.dirName(), values.UniqueDeviceID, values.DeviceName);
+    info = values;
+}
+
+QString BackupManifest::dirPathMd5() const {
+    return g_md5(folder.absolutePath());
+}

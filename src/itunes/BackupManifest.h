@@ -1,0 +1,135 @@
+#pragma once
+// One iTunes backup folder of an iPhone: its device values, keybag, keys, file records and
+// browse tree.
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+#include "itunes/Keybag.h"
+#include "itunes/MBDBParser.h"
+
+class BackupManifest : public QObject {
+    Q_OBJECT
+
+public:
+    // The values of "Manifest.plist", each named after the key that holds it.
+    struct _InfoPlist {
+        QString UniqueDeviceID;
+        QString DeviceName;
+        QDateTime Date;  // local time; the modification time of "Status.plist" when it exists
+        QString ProductType;
+        QString ProductVersion;  // the iOS version, dotted
+        QString SerialNumber;
+        bool IsEncrypted = false;
+        QByteArray BackupKeyBag;
+        QByteArray ManifestKey;  // wrapped key of Manifest.db behind a 4-byte leading word
+    };
+
+    // A node of the browse tree; owns its children.
+    struct _FileNode {
+        _FileNode(_FileNode* parentNode, const MBDBParser::_MBDBItem& record, const QString& nodeName);
+        ~_FileNode();
+        _FileNode(const _FileNode&) = delete;
+        _FileNode& operator=(const _FileNode&) = delete;
+
+        QString name;                // the last component of the node's full path
+        MBDBParser::_MBDBItem item;  // the node's own copy of its record
+        _FileNode* parent;           // null only for the root
+        QList<_FileNode*> children;  // owned, in the order they were made
+    };
+
+    // Reads nothing: the values stay empty until readManifestInfo.
+    explicit BackupManifest(const QString& folderPath, QObject* parentObject = nullptr);
+    ~BackupManifest() override;
+    BackupManifest(const BackupManifest&) = delete;
+    BackupManifest& operator=(const BackupManifest&) = delete;
+
+    // The folders in which iTunes keeps this user's backups: "MobileSync/Backup" under the
+    // per-user application folder, whether it exists or not.
+    static QList<QDir> iTunesBackupDirs();
+
+    // Fills info and displayName from "Manifest.plist" (and the date of "Status.plist").
+    // Throws std::runtime_error (UTF-8 rich text) when "Manifest.plist" is missing or
+    // unreadable; content that does not parse gives empty values.
+    void readManifestInfo();
+
+    // Lower-case hexadecimal MD5 of the folder's absolute path: names the backup
+    // independently of this object.
+    QString dirPathMd5() const;
+
+    // Reads the file list once and builds the browse tree under root with the category
+    // indexes. Does nothing while root has children. Throws what MBDBParser::parse throws.
+    void parseInfo();
+
+    // Checks a password against the keybag; for a backup whose Manifest.db is encrypted it
+    // also writes the decrypted copy into the program's private temporary folder. True when
+    // accepted, false for a wrong password. passcode, manifestKey, decryptedManifestPath and
+    // keybag change only when the password is accepted and the copy (if any) is complete.
+    // Throws std::runtime_error when the copy cannot be made. Shows nothing.
+    bool setPasscodeNoUIThrow(const QString& password);
+    // The same under a modal, non-cancelable progress form; GUI thread. False on a wrong
+    // password and on any failure (which the form reports).
+    bool setPasscode(const QString& password);
+
+    // Copies the stored file of a record to dest, decrypting it when its record carries an
+    // EncryptionKey in an encrypted backup, and gives dest the record's modification time.
+    // progress (may be null) is called after every chunk of a plain copy. Throws
+    // std::runtime_error.
+    void copyItemThrow(const MBDBParser::_MBDBItem& item, const QString& dest, void* ctx,
+                       void (*progress)(long long, long long, void*)) const;
+    // copyItemThrow with the node's record; a null node does nothing.
+    void copyFile(const _FileNode* node, const QString& dest, void* ctx,
+                  void (*progress)(long long, long long, void*)) const;
+    // One usable file key of protection class 3 and one of class 4, read from the file
+    // list afresh. Throws "BackupManifest::firstEncryptedItem, no valid keys" without both.
+    void firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
+                            MBDBParser::ProtectionClsKeyInfo& class4);
+
+    // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db.
+    void decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* ctx,
+                          void (*progress)(long long, long long, void*)) const;
+    static void encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key);
+
+    _InfoPlist info;
+    QString displayName;
+    // The decrypted copy of an encrypted Manifest.db, in the private temporary folder under a
+    // name of this backup; removed when the object goes.
+    QString decryptedManifestPath;
+    QByteArray manifestKey;  // the unwrapped key of an encrypted Manifest.db
+    QDir folder;
+    _FileNode root;
+    QString passcode;    // the backup password once accepted
+    _KeybagInfo keybag;  // parsed from info.BackupKeyBag, with the unwrapped class keys
+
+    // Category indexes: nodes of the browse tree, not owned.
+    QList<const _FileNode*> cameraRollPhotos;
+    QList<const _FileNode*> cameraRollVideos;
+    QMap<QString, const _FileNode*> cameraRollThumbnails;
+    QMap<QString, const _FileNode*> smsParts;
+    QMap<QString, const _FileNode*> smsAttachments;
+    QMap<QString, const _FileNode*> smsFilesByDevicePath;
+    const _FileNode* smsDb = nullptr;
+    const _FileNode* addressBookDb = nullptr;
+    const _FileNode* addressBookImagesDb = nullptr;
+    const _FileNode* notesDb = nullptr;
+    const _FileNode* calendarDb = nullptr;
+    const _FileNode* calendarExtrasDb = nullptr;
+    const _FileNode* recordingsDb = nullptr;
+    const _FileNode* voicemailDb = nullptr;
+    const _FileNode* safariBookmarksDb = nullptr;
+    const _FileNode* callHistoryDb = nullptr;
+    const _FileNode* callHistoryStore = nullptr;
+    QMap<QString, const _FileNode*> recordings;
+    QMap<int, const _FileNode*> voicemails;
+
+    // The file list as parsed: records by file id and the highest inode numbers.
+    MBDBParser::MBDBItemMap records;
+
+private:
+    // Removes the decrypted copy of Manifest.db, if this object made one.
+    void removeDecryptedManifest();
+};

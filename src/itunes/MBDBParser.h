@@ -1,0 +1,144 @@
+#pragma once
+// The file list of an iTunes backup folder: its records, the names of the stored files,
+// and the readers and writers of the two list formats (Manifest.mbdb, Manifest.db).
+#include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+class BackupManifest;
+class QIODevice;
+
+class MBDBParser {
+public:
+    // A length-prefixed byte string as Manifest.mbdb stores it; 0xFFFF marks an absent one.
+    struct _MBDBBinary {
+        quint16 length = 0xFFFF;
+        QByteArray val;
+
+        // Present and not empty.
+        bool isValid() const { return length != 0xFFFF && length != 0; }
+        // The bytes as UTF-8 up to the first zero byte; "" when not valid.
+        QString toString() const;
+        // Stores the bytes; the length is their count cut to 16 bits.
+        void setVal(const QByteArray& bytes);
+    };
+
+    // An extra name/value pair of a Manifest.mbdb record.
+    struct _MBDBProperty {
+        _MBDBBinary name;
+        _MBDBBinary value;
+    };
+
+    // One file, folder or link of the backup. The capitalised fields carry the names of the
+    // MBFile archive entries that hold them in Manifest.db.
+    struct _MBDBItem {
+        _MBDBBinary domain;
+        _MBDBBinary relativePath;
+        _MBDBBinary Target;
+        _MBDBBinary Digest;
+        _MBDBBinary EncryptionKey;
+        quint16 Mode = 0;
+        // High word of a Manifest.mbdb inode field, kept apart and written back unchanged.
+        quint32 inodeHigh = 0;
+        // The inode number; of a Manifest.mbdb record only the low word.
+        quint64 InodeNumber = 0;
+        quint32 UserID = 0;
+        quint32 GroupID = 0;
+        quint32 LastModified = 0;  // seconds since 1970-01-01 UTC
+        quint32 LastStatusChange = 0;
+        quint32 Birth = 0;
+        quint64 Size = 0;
+        quint8 ProtectionClass = 0;
+        bool added = false;               // insert into Manifest.db on save
+        bool updated = false;             // rewrite in Manifest.db on save
+        bool removed = false;             // delete on save
+        QList<_MBDBProperty> properties;  // Manifest.mbdb only; at most 255
+
+        // The file id: getFileHashName of the domain and the relative path.
+        QString backupFileName() const;
+        // Bit 0x4000 of Mode.
+        bool isFolder() const { return (Mode & 0x4000) != 0; }
+        // The whole inode number: of a Manifest.mbdb record the high word and the low word, of a
+        // Manifest.db record (inodeHigh 0) InodeNumber itself.
+        quint64 fullInodeNumber() const { return (quint64(inodeHigh) << 32) | InodeNumber; }
+    };
+
+    // A parsed file list.
+    struct MBDBItemMap {
+        // Records by file id; a later record with the same id replaces the earlier one.
+        QHash<QString, _MBDBItem> items;
+        // Highest inode number seen, cut to 32 bits.
+        qint32 maxInode = 0;
+        // Highest whole inode number seen; records added to the list are numbered above it,
+        // so that numbers beyond 32 bits are never given twice.
+        quint64 maxInode64 = 0;
+
+        // Stores item under its file id and follows the inode numbers. Both readers insert
+        // every record through here.
+        void insert(const _MBDBItem& item);
+    };
+
+    // A per-file key that new files of one protection class can reuse.
+    struct ProtectionClsKeyInfo {
+        qint32 protectionClass = 0;
+        _MBDBBinary wrappedKey;  // the EncryptionKey of the record that gave it, as stored
+        QByteArray key;          // the same key unwrapped; empty until found
+    };
+
+    // 40 lower-case hexadecimal digits of SHA-1 over the UTF-8 of domain + "-" + relativePath.
+    static QString getFileHashName(const QString& domain, const QString& relativePath);
+
+    // True when folder holds Manifest.db and no Manifest.mbdb: the list is then Manifest.db
+    // and each stored file lies in a sub-folder named by the first two digits of its id.
+    static bool isIos10Mbdb(const QDir& folder);
+
+    // Absolute path of the stored file fileId in folder, by the layout isIos10Mbdb chooses.
+    // makeParent creates the two-digit sub-folder of that layout.
+    static QString getBKFilePath(const QDir& folder, const QString& fileId, bool makeParent);
+
+    // The raw 20-byte SHA-1 of a file's content; empty when it cannot be read.
+    static QByteArray readFileHash(const QString& path);
+
+    // Every record of the backup's file list, from Manifest.mbdb or Manifest.db as
+    // isIos10Mbdb chooses. Throws std::runtime_error.
+    static MBDBItemMap parse(const BackupManifest& manifest);
+
+    // Writes the records back by their flags into the list isIos10Mbdb chooses.
+    // Throws std::runtime_error.
+    static void save2File(QList<_MBDBItem> items, BackupManifest& manifest);
+
+    // --- Manifest.mbdb ---
+
+    // Reads Manifest.mbdb of folder. Throws std::runtime_error when the file cannot be
+    // opened or ends inside a record.
+    static MBDBItemMap parseMbdbThrow(const QDir& folder);
+    // Reads the records of a Manifest.mbdb content (header included).
+    static MBDBItemMap parseMbdbThrow(const QByteArray& content);
+
+    // Replaces Manifest.mbdb of folder with the records not marked removed, sorted with
+    // compareMBDBItemLess. The new list is written beside the old one and put in its place
+    // only when complete: after a failure the old list is unchanged. Throws std::runtime_error.
+    static void saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder);
+    // Writes the header and the records, in the given order, to out (removed ones left out).
+    static void writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items);
+
+    // --- Manifest.db (defined beside the record cipher) ---
+
+    // Reads the Files table of Manifest.db, or of the decrypted copy once the manifest key
+    // is known.
+    static MBDBItemMap parseManifestDbThrow(const BackupManifest& manifest);
+    // Applies the records' flags to the Files table, then enciphers the decrypted copy back
+    // over Manifest.db when the manifest key is known.
+    static void saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManifest& manifest);
+    // The key of salted records: the first 16 bytes of SHA-1(passcode + salt).
+    static QByteArray fileDescKey(const QByteArray& passcode, const QByteArray& salt);
+    static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);
+    static QByteArray encryptFileDescThrow(const QByteArray& data, const QByteArray& key);
+    // The record as an MBFile keyed archive (binary property list).
+    static QByteArray mbFilePlist(const _MBDBItem& item);
+};
+
+// Sort order of records: by domain, then by relative path, as UTF-16 units, case-sensitive.
+bool compareMBDBItemLess(const MBDBParser::_MBDBItem& a, const MBDBParser::_MBDBItem& b);

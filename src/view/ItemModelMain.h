@@ -1,0 +1,79 @@
+#pragma once
+// The main window's tree: the roots "Devices" and "Local Databases", the iPhones and
+// local databases under them, and each database's chats, most recent first. Every
+// database node carries the loaded data of its database.
+#include <QSharedPointer>
+
+#include "device/IOSDevice.h"
+#include "view/AbsTreeItemModel.h"
+#include "whatsapp/AbsWhatsAppDb.h"
+#include "whatsapp/WhatsAppData.h"
+
+enum ITEMNODE_TYPE {
+    ITEMNODE_ROOT_DEVICE = 1,
+    ITEMNODE_ROOT_LOCALDB = 2,
+    ITEMNODE_IOS_DEVICE = 3,
+    ITEMNODE_ANDROID_DEVICE = 4,  // has an icon; no node of this type is made
+    ITEMNODE_LOCAL_DB = 5,
+    ITEMNODE_CHAT_SESSION = 6,
+};
+
+class _RootDeviceItemNode : public AbsTreeItemModel::_ItemNode {
+public:
+    explicit _RootDeviceItemNode(const QString& nodeText);
+    // Number of direct children of that type.
+    int deviceCount(ITEMNODE_TYPE nodeType) const;
+};
+
+// A node bound to one database, holding its loaded data.
+class _AbsDBItemNode : public AbsTreeItemModel::_ItemNode {
+public:
+    QSharedPointer<AbsWhatsAppDb> db;
+    WhatsAppData data;  // empty until listChats()
+
+    _AbsDBItemNode(int nodeType, const QString& nodeText, _ItemNode* parentNode,
+                   QSharedPointer<AbsWhatsAppDb> database);
+    ~_AbsDBItemNode() override;
+};
+
+class _LocalDbItemNode : public _AbsDBItemNode {
+public:
+    _LocalDbItemNode(_ItemNode* parentNode, const QString& name, QSharedPointer<AbsWhatsAppDb> database);
+};
+
+class _IOSDeviceItemNode : public _AbsDBItemNode {
+public:
+    QSharedPointer<IOSDevice> device;
+    bool isVirtual;  // listed from the data folder rather than attached
+
+    _IOSDeviceItemNode(_ItemNode* parentNode, QSharedPointer<AbsWhatsAppDb> database,
+                       QSharedPointer<IOSDevice> iosDevice, bool virtualDevice);
+    ~_IOSDeviceItemNode() override;
+};
+
+class _ChatSessionItemNode : public AbsTreeItemModel::_ItemNode {
+public:
+    _ChatSession* chat;  // lives in the data of the parent database node
+
+    _ChatSessionItemNode(_ItemNode* parentNode, _ChatSession* chatSession);
+};
+
+class ItemModelMain : public AbsTreeItemModel {
+    Q_OBJECT
+public:
+    _RootDeviceItemNode* devicesRoot;
+    _ItemNode* localDbRoot;
+
+    explicit ItemModelMain(QObject* parent = nullptr);
+
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+    _IOSDeviceItemNode* addIOSDevice(QSharedPointer<AbsWhatsAppDb> db, QSharedPointer<IOSDevice> device,
+                                     bool isVirtual);
+    _LocalDbItemNode* addLocalDb(const QString& name, QSharedPointer<AbsWhatsAppDb> db);
+    // Keeps data in the node and lists its chats under it, most recent first. The node
+    // must have no children (callers that list again clear them first).
+    void listChats(_AbsDBItemNode* node, const WhatsAppData& data);
+};

@@ -1,0 +1,46 @@
+#pragma once
+// An iTunes backup folder written by the fixture generator (tests/fixtures/make_backup.py),
+// with the description of what it wrote.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QString>
+
+#include "testutil.h"
+
+struct GeneratedBackup {
+    QString folder;    // the backup folder written
+    QJsonObject desc;  // what the generator says it wrote
+
+    // Writes a backup into folder from a spec (the JSON object make_backup.py reads) and
+    // reads its description; false, with what went wrong in *error, on failure.
+    bool generate(const QString& dir, const QJsonObject& spec, QString* error = nullptr) {
+        const QString json = dir + ".json";
+        const QString specText = QString::fromUtf8(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+        if (!testutil::runFixture("make_backup.py",
+                                  QStringList{"--out", dir, "--spec-json", specText, "--describe", json},
+                                  error))
+            return false;
+        QFile f(json);
+        if (f.open(QIODevice::ReadOnly)) desc = QJsonDocument::fromJson(f.readAll()).object();
+        if (desc.isEmpty()) {
+            if (error) *error = QStringLiteral("make_backup.py wrote no description");
+            return false;
+        }
+        folder = dir;
+        return true;
+    }
+
+    QJsonArray records() const { return desc.value("records").toArray(); }
+
+    // The described record with this domain and path; empty when there is none.
+    QJsonObject record(const QString& domain, const QString& path) const {
+        for (const QJsonValue& v : records()) {
+            const QJsonObject r = v.toObject();
+            if (r.value("domain").toString() == domain && r.value("path").toString() == path) return r;
+        }
+        return QJsonObject();
+    }
+};
