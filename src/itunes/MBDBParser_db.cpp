@@ -1,0 +1,179 @@
+// The file list of a backup as a whole (the choice between Manifest.mbdb and Manifest.db), the
+// Manifest.db reader and writer, and the cipher of salted Manifest.db records.
+#include <QBuffer>
+#include <QCryptographicHash>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "itunes/BackupManifest.h"
+#include "itunes/MBDBParser.h"
+#include "itunes/MBFile.h"
+#include "itunes/QOpenSSLEVPAES.h"
+#include "sqlite/Sqlite3DB.h"
+
+namespace {
+
+// The initialisation vector of every salted record.
+const char kRecordIv[] = "\x5E\x2B\x9C\x70\xA4\x1D\x83\xF6\xE0\xC7\x29\x4B\x6D\x1A\x38\xF5";
+
+const int kChunk = 8192;
+
+const EVP_CIPHER* cbcFor(const QByteArray& key) {
+    switch (key.size()) {
+        case 16:
+            return EVP_aes_128_cbc();
+        case 24:
+            return EVP_aes_192_cbc();
+        case 32:
+            return EVP_aes_256_cbc();
+        default:
+            return nullptr;
+    }
+}
+
+QByteArray runRecordCipher(const QByteArray& data, const QByteArray& key, bool encrypt, const char* where) {
+    const EVP_CIPHER* cipher = cbcFor(key);
+    if (!cipher) throw std::runtime_error(QStringLiteral("%1, invalid key size.").arg(where).toStdString());
+    QByteArray input = data;
+    QBuffer in(&input);
+    in.open(QIODevice::ReadOnly);
+    QByteArray output;
+    QBuffer out(&output);
+    out.open(QIODevice::WriteOnly);
+    QOpenSSLEVPAES aes;
+    if (!aes.init(cipher, key, QByteArray(kRecordIv, 16), encrypt) || aes.updateAll(&in, &out, kChunk) < 0 ||
+        aes.finalAll(&out, kChunk) < 0)
+        throw std::runtime_error(QStringLiteral("%1, %2").arg(where, aes.errorString).toUtf8().toStdString());
+    return output;
+}
+
+// The database that holds the records: the decrypted copy once the manifest key is known.
+QString manifestDbPath(const BackupManifest& manifest) {
+    return manifest.manifestKey.isEmpty() ? manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db"))
+                                          : manifest.decryptedManifestPath;
+}
+
+// The key of salted records; empty without a password, a Properties table or a salt.
+QByteArray findRecordKey(Sqlite3DB& db, const BackupManifest& manifest) {
+    const QByteArray passcode = manifest.passcode.toUtf8();
+    if (passcode.isEmpty()) return QByteArray();
+    Sqlite3Cursor hasTable =
+        db.queryThrow(Sqlite3Sql("select 1 from sqlite_master where type='table' and name='Properties'"));
+    if (!hasTable.moveNext()) return QByteArray();
+    Sqlite3Cursor salt = db.queryThrow(Sqlite3Sql("select * from Properties where key='salt' limit 1"));
+    if (!salt.moveNext()) return QByteArray();
+    return MBDBParser::fileDescKey(passcode, salt.getBlob("value"));
+}
+
+int flagsOf(const MBDBParser::_MBDBItem& item) {
+    if (item.isFolder()) return 2;
+    if (item.Target.isValid()) return 4;
+    return 1;
+}
+
+}  // namespace
+
+MBDBParser::MBDBItemMap MBDBParser::parse(const BackupManifest& manifest) {
+    if (!isIos10Mbdb(manifest.folder)) return parseMbdbThrow(manifest.folder);
+    return parseManifestDbThrow(manifest);
+}
+
+void MBDBParser::save2File(QList<_MBDBItem> items, BackupManifest& manifest) {
+    if (!isIos10Mbdb(manifest.folder)) {
+        saveMbdbThrow(items, manifest.folder);
+        return;
+    }
+    saveManifestDbThrow(items, manifest);
+}
+
+QByteArray MBDBParser::fileDescKey(const QByteArray& passcode, const QByteArray& salt) {
+    return QCryptographicHash::hash(passcode + salt, QCryptographicHash::Sha1).left(16);
+}
+
+QByteArray MBDBParser::decryptFileDescThrow(const QByteArray& data, const QByteArray& key) {
+    if (data.isEmpty()) return QByteArray();
+    return runRecordCipher(data, key, false, "MBDBParser::decryptFileDescThrow");
+}
+
+QByteArray MBDBParser::encryptFileDescThrow(const QByteArray& data, const QByteArray& key) {
+    return runRecordCipher(data, key, true, "MBDBParser::encryptFileDescThrow");
+}
+
+MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& manifest) {
+    MBDBItemMap map;
+    Sqlite3DB db;
+    db.openThrow(manifestDbPath(manifest), Sqlite3DB::ReadWrite);
+    const QByteArray recordKey = findRecordKey(db, manifest);
+    Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
+    while (rows.moveNext()) {
+        QByteArray file = rows.getBlob("file");
+        if (!recordKey.isEmpty()) file = decryptFileDescThrow(QByteArray::fromBase64(file), recordKey);
+        _MBDBItem item;
+        item.domain.setVal(rows.getText("domain").toUtf8());
+        if (item.domain.val.isEmpty()) continue;
+        item.relativePath.setVal(rows.getText("relativePath").toUtf8());
+        readMBFileArchive(file, item);
+        map.insert(item);
+    }
+    rows = Sqlite3Cursor();
+    db.close();
+    return map;
+}
+
+void MBDBParser::saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManifest& manifest) {
+    {
+        // Whatever leaves this block before the commit discards the whole transaction.
+        Sqlite3DB db;
+        db.openThrow(manifestDbPath(manifest), Sqlite3DB::ReadWrite);
+        const QByteArray recordKey = findRecordKey(db, manifest);
+        db.beginTran();
+        QList<_MBDBItem> sorted = items;
+        std::sort(sorted.begin(), sorted.end(), compareMBDBItemLess);
+        for (const _MBDBItem& item : sorted) {
+            if (!item.removed && !item.updated && !item.added) continue;
+            const QString fileId = item.backupFileName();
+            if (item.removed) {
+                Sqlite3Sql sql("delete from Files where fileID=?");
+                sql.addTextParam(fileId);
+                db.executeThrow(sql);
+                continue;
+            }
+            const QByteArray archive = mbFilePlist(item);
+            auto bindFile = [&](Sqlite3Sql& sql) {
+                if (recordKey.isEmpty())
+                    sql.addBlobParam(archive);
+                else
+                    sql.addTextParam(
+                        QString::fromLatin1(encryptFileDescThrow(archive, recordKey).toBase64()));
+            };
+            if (item.updated) {
+                Sqlite3Sql sql("update Files set file=?,domain=?,relativePath=?,flags=? where fileID=?");
+                bindFile(sql);
+                sql.addTextParam(item.domain.toString());
+                sql.addTextParam(item.relativePath.toString());
+                sql.addIntParam(flagsOf(item));
+                sql.addTextParam(fileId);
+                db.executeThrow(sql);
+            } else {
+                Sqlite3Sql sql("replace into Files(fileID,domain,relativePath,flags,file) values(?,?,?,?,?)");
+                sql.addTextParam(fileId);
+                sql.addTextParam(item.domain.toString());
+                sql.addTextParam(item.relativePath.toString());
+                sql.addIntParam(flagsOf(item));
+                bindFile(sql);
+                db.executeThrow(sql);
+            }
+        }
+        db.commitTran();
+        db.close();
+    }
+    // The decrypted copy now holds the saved records; it replaces Manifest.db enciphered,
+    // through a new file that is renamed over Manifest.db only when complete.
+    if (!manifest.manifestKey.isEmpty())
+        BackupManifest::encryptFileThrow(manifest.decryptedManifestPath,
+                                         manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db")),
+                                         manifest.manifestKey);
+}

@@ -1,0 +1,205 @@
+// Whole-file encryption of stored files: sizes, agreement with the independent generator, and
+// what a failure leaves behind.
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <stdexcept>
+
+#include "itunes/BackupManifest.h"
+#include "testutil.h"
+
+namespace {
+
+QByteArray pattern(int size) {
+    QByteArray b(size, '\0');
+    for (int i = 0; i < size; ++i) b[i] = char((i * 131 + 7) % 251);
+    return b;
+}
+
+QStringList listing(const QString& path) {
+    return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+}  // namespace
+
+class TestFileCrypto : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void encryptSizes_data();
+    void encryptSizes();
+    void decryptsGeneratorFiles_data();
+    void decryptsGeneratorFiles();
+    void wrongKeyLeavesNothing_data();
+    void wrongKeyLeavesNothing();
+    void refusals_data();
+    void refusals();
+
+private:
+    QString path(const QString& name) const { return m_dir->filePath(name); }
+    bool generator(const QString& op, const QByteArray& key, const QString& in, const QString& out) {
+        QString error;
+        const bool ok = testutil::runFixture(
+            "backup_crypto.py", {op, "--key", QString::fromLatin1(key.toHex()), "--in", in, "--out", out},
+            &error);
+        if (!ok) qWarning() << error;
+        return ok;
+    }
+    std::unique_ptr<QTemporaryDir> m_dir;
+    const QByteArray m_key =
+        QByteArray::fromHex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+};
+
+void TestFileCrypto::init() {
+    m_dir.reset(new QTemporaryDir);
+}
+
+void TestFileCrypto::encryptSizes_data() {
+    QTest::addColumn<int>("plain");
+    QTest::addColumn<int>("encrypted");
+    QTest::newRow("empty: one padding block") << 0 << 16;
+    QTest::newRow("one block: a second for padding") << 16 << 32;
+    QTest::newRow("more than one chunk") << 8200 << 8208;
+    QTest::newRow("chunk boundary") << 8192 << 8208;
+}
+
+void TestFileCrypto::encryptSizes() {
+    QFETCH(int, plain);
+    QFETCH(int, encrypted);
+    const QByteArray content = pattern(plain);
+    QVERIFY(testutil::writeFile(path("plain"), content));
+    BackupManifest::encryptFileThrow(path("plain"), path("enc"), m_key);
+    QCOMPARE(QFileInfo(path("enc")).size(), qint64(encrypted));
+    QVERIFY(generator("decrypt", m_key, path("enc"), path("back")));
+    QCOMPARE(testutil::readFile(path("back")), content);
+    // And back through the program's own decryption, into a folder that does not exist yet.
+    BackupManifest bm(path("backup"));
+    bm.decryptFileThrow(m_key, path("enc"), path("new/deeper/plain"), nullptr, nullptr);
+    QCOMPARE(testutil::readFile(path("new/deeper/plain")), content);
+    QCOMPARE(listing(path("new/deeper")), QStringList{"plain"});
+}
+
+void TestFileCrypto::decryptsGeneratorFiles_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("overwrite");
+    QTest::newRow("empty") << 0 << false;
+    QTest::newRow("15 bytes") << 15 << false;
+    QTest::newRow("1 MB and a bit, over an existing file") << (1 << 20) + 3 << true;
+}
+
+void TestFileCrypto::decryptsGeneratorFiles() {
+    QFETCH(int, size);
+    QFETCH(bool, overwrite);
+    const QByteArray content = pattern(size);
+    QVERIFY(testutil::writeFile(path("plain"), content));
+    QVERIFY(generator("encrypt", m_key, path("plain"), path("stored")));
+    if (overwrite) QVERIFY(testutil::writeFile(path("out/file"), QByteArray(3 << 20, 'x')));
+    BackupManifest bm(path("backup"));
+    bm.decryptFileThrow(m_key, path("stored"), path("out/file"), nullptr, nullptr);
+    QCOMPARE(testutil::readFile(path("out/file")), content);
+    QCOMPARE(listing(path("out")), QStringList{"file"});
+}
+
+void TestFileCrypto::wrongKeyLeavesNothing_data() {
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("no destination before") << false;
+    QTest::newRow("destination kept") << true;
+}
+
+// A decryption that fails leaves no cut file: no destination where there was none, the old
+// one unchanged, and no temporary file beside it.
+void TestFileCrypto::wrongKeyLeavesNothing() {
+    QFETCH(bool, existing);
+    QVERIFY(testutil::writeFile(path("plain"), pattern(100000)));
+    QVERIFY(generator("encrypt", m_key, path("plain"), path("stored")));
+    if (existing) QVERIFY(testutil::writeFile(path("out/ChatStorage.sqlite"), "the earlier copy"));
+    QByteArray wrong = m_key;
+    wrong[0] = char(wrong[0] ^ 1);
+    BackupManifest bm(path("backup"));
+    try {
+        bm.decryptFileThrow(wrong, path("stored"), path("out/ChatStorage.sqlite"), nullptr, nullptr);
+        QFAIL("no error");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QStringLiteral("BackupManifest::decryptFile: decrypt failed. QOpenSSLEVPAES::finalAll, "
+                                "EVP_CipherFinal return false."));
+    }
+    if (existing) {
+        QCOMPARE(testutil::readFile(path("out/ChatStorage.sqlite")), QByteArray("the earlier copy"));
+        QCOMPARE(listing(path("out")), QStringList{"ChatStorage.sqlite"});
+    } else {
+        QCOMPARE(listing(path("out")), QStringList());
+    }
+}
+
+void TestFileCrypto::refusals_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("src");
+    QTest::addColumn<QString>("dst");
+    QTest::addColumn<QByteArray>("key");
+    QTest::addColumn<QString>("message");  // %1 = the path the message names
+    QTest::newRow("plain copy onto an existing file") << "encrypt"
+                                                      << "plain"
+                                                      << "existing" << QByteArray() << "can not write %1. ";
+    QTest::newRow("encrypt into a missing folder")
+        << "encrypt"
+        << "plain"
+        << "missing/enc" << QByteArray(32, 'k') << "can not create %1. ";
+    QTest::newRow("encrypt a missing source") << "encrypt"
+                                              << "absent"
+                                              << "enc" << QByteArray(32, 'k') << "can not open %1. ";
+    QTest::newRow("decrypt a missing source") << "decrypt"
+                                              << "absent"
+                                              << "dec" << QByteArray(32, 'k') << "can not open %1. ";
+    QTest::newRow("decrypt below a file") << "decrypt"
+                                          << "plain"
+                                          << "existing/dec" << QByteArray(32, 'k') << "can not create %1. ";
+    QTest::newRow("encrypt, 31-byte key")
+        << "encrypt"
+        << "plain"
+        << "enc" << QByteArray(31, 'k') << "BackupManifest::encryptFileThrow, invalid key size.";
+    QTest::newRow("encrypt, 16-byte key")
+        << "encrypt"
+        << "plain"
+        << "enc" << QByteArray(16, 'k') << "BackupManifest::encryptFileThrow, invalid key size.";
+    QTest::newRow("decrypt, 33-byte key")
+        << "decrypt"
+        << "plain"
+        << "dec" << QByteArray(33, 'k') << "BackupManifest::decryptFileThrow, invalid key size.";
+    QTest::newRow("decrypt, empty key")
+        << "decrypt"
+        << "plain"
+        << "dec" << QByteArray() << "BackupManifest::decryptFileThrow, invalid key size.";
+}
+
+void TestFileCrypto::refusals() {
+    QFETCH(QString, op);
+    QFETCH(QString, src);
+    QFETCH(QString, dst);
+    QFETCH(QByteArray, key);
+    QFETCH(QString, message);
+    QVERIFY(testutil::writeFile(path("plain"), pattern(64)));
+    QVERIFY(testutil::writeFile(path("existing"), "keep me"));
+    const QStringList before = listing(m_dir->path());
+    BackupManifest bm(path("backup"));
+    try {
+        if (op == "encrypt")
+            BackupManifest::encryptFileThrow(path(src), path(dst), key);
+        else
+            bm.decryptFileThrow(key, path(src), path(dst), nullptr, nullptr);
+        QFAIL("no error");
+    } catch (const std::runtime_error& e) {
+        const QString text = QString::fromUtf8(e.what());
+        const QString named = path(message.startsWith("can not open") ? src : dst);
+        const QString expected = message.contains("%1") ? message.arg(named) : message;
+        QVERIFY2(text.startsWith(expected), qPrintable(text));
+        if (message.startsWith("can not")) QVERIFY2(text.size() > expected.size(), "no reason given");
+    }
+    QCOMPARE(testutil::readFile(path("existing")), QByteArray("keep me"));
+    QCOMPARE(listing(m_dir->path()), before);
+}
+
+TLX_TEST_MAIN(TestFileCrypto)
+#include "tst_filecrypto.moc"
