@@ -79,6 +79,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     initMainMenu();
     loadAdvNotice();
 
+    if (!deviceSubscribe.start()) {
+        Tips::warning(tr(
+            "Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then "
+            "re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), "
+            "please restart Tamberlinox software."));
+    }
     QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
     listStores();
 }
@@ -186,7 +192,7 @@ void MainWindow::resetMessagesShow() {
 }
 
 int MainWindow::attachedDeviceCount() const {
-    return 0;
+    return deviceSubscribe.deviceCount.load();
 }
 
 AbsTreeItemModel::_ItemNode* MainWindow::currentNode() const {
