@@ -11,7 +11,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMouseEvent>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -21,10 +20,10 @@
 #include "app/OperationLocker.h"
 #include "app/StoreListing.h"
 #include "common/AppConstants.h"
-#include "common/ProgressForm.h"
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
+#include "common/ProgressForm.h"
 #include "common/WinMovable.h"
 #include "common/tipsutil.h"
 #include "db/WhatsAppDbThreads.h"
@@ -37,8 +36,7 @@
 namespace {
 
 QAction* iconAction(QMenu* menu, const char* icon, const QString& text) {
-    QAction* a = icon ? menu->addAction(QIcon(QString::fromLatin1(icon)), text) : menu->addAction(text);
-    return a;
+    return menu->addAction(QIcon(QString::fromLatin1(icon)), text);
 }
 
 }  // namespace
@@ -484,11 +482,14 @@ void MainWindow::searchMessages() {
     }
     const QModelIndex current = ui->treeViewSMS->currentIndex();
     const QModelIndex root;
+    int shownPercent = -1;
     MessageSearch search(
         source,
         [&](qint64 i, int percent) {
             if (form.isCancel()) return false;
-            form.invokeUpdateProgress(QString(), percent, QString());
+            // The dialog changes only when the percentage does.
+            if (percent != shownPercent)
+                form.invokeUpdateProgress(QString(), shownPercent = percent, QString());
             // Rows exist only for the source the list shows.
             if (smsModel->source == source && i >= smsModel->rowCount(root) && smsModel->canFetchMore(root))
                 smsModel->fetchMore(root);
