@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
@@ -481,26 +482,35 @@ void MainWindow::searchMessages() {
         return;
     }
     const QModelIndex current = ui->treeViewSMS->currentIndex();
-    const QModelIndex root;
     int shownPercent = -1;
+    QElapsedTimer sinceEvents;
     MessageSearch search(
         source,
-        [&](qint64 i, int percent) {
+        [&](qint64, int percent) {
             if (form.isCancel()) return false;
             // The dialog changes only when the percentage does.
             if (percent != shownPercent)
                 form.invokeUpdateProgress(QString(), shownPercent = percent, QString());
-            // Rows exist only for the source the list shows.
-            if (smsModel->source == source && i >= smsModel->rowCount(root) && smsModel->canFetchMore(root))
-                smsModel->fetchMore(root);
             return true;
         },
-        [] { QCoreApplication::processEvents(); });
+        [&sinceEvents] {
+            // Keeps the window and the dialog's Cancel alive without paying for an event
+            // round after every one of a million messages.
+            if (!sinceEvents.isValid() || sinceEvents.elapsed() >= 10) {
+                QCoreApplication::processEvents();
+                sinceEvents.start();
+            }
+        });
     const qint64 found = search.find(keyword, current.isValid() ? current.row() : -1);
     form.hide();
     if (found >= 0) {
-        // A hit in a source the list no longer shows has no row to select.
-        if (smsModel->source == source) ui->treeViewSMS->setCurrentIndex(smsModel->indexOfPos(int(found)));
+        // A hit in a source the list no longer shows has no row to select. The list's
+        // rows up to the hit are fetched now rather than while walking, so that a long
+        // search does not lay out a growing list over and over.
+        if (smsModel->source != source) return;
+        const QModelIndex root;
+        while (found >= smsModel->rowCount(root) && smsModel->canFetchMore(root)) smsModel->fetchMore(root);
+        ui->treeViewSMS->setCurrentIndex(smsModel->indexOfPos(int(found)));
     } else if (found == MessageSearch::NotFound) {
         Tips::info(tr("IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0").arg(htmlEncode(keyword)));
     }
