@@ -16,6 +16,7 @@
 #include <QSharedPointer>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QVector>
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -277,6 +278,17 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
     QSharedPointer<AbsWhatsAppDb> store(
         new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
                           QDir(root.absoluteFilePath("Library/Media/Profile")), false));
+    // Opening on its own: the schema, the purge of removed chats; the floor reads the catalogue.
+    t.start();
+    store->beginEdit();
+    store->endEdit(true);
+    const double open = seconds(t);
+    t.start();
+    {
+        RawStmt catalogue(raw.db, QStringLiteral("select * from sqlite_master"));
+        catalogue.readAll(&sink);
+    }
+    printRow("open (schema, purge of removed chats)", open, seconds(t));
     t.start();
     WhatsAppData data(store, 5000);
     store->loadDataThrow(data);
@@ -298,47 +310,78 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
     }
     printRow("loadDataThrow", load, seconds(t), QStringLiteral("%1 chats").arg(data.chatSessions().size()));
 
-    // First page of the largest chat.
-    _ChatSession* largest = nullptr;
-    qint64 largestCount = 0;
+    // First page of a median-sized chat and of the largest chat: cold (the first read of the
+    // chat right after the load) and warm (best of three on an empty page cache), each beside
+    // the floor: the chat's own rows through its index, sorted, in plain SQLite.
+    struct Probe {
+        const char* name;
+        _ChatSession* chat = nullptr;
+        qint64 count = 0;
+    };
+    Probe probes[2] = {{"median"}, {"largest"}};
     {
+        QVector<QPair<qint64, qint64>> sizes;  // (count, key)
         RawStmt counts(raw.db,
                        QStringLiteral("select c.Z_PK, count(*) from ZWAMESSAGE m join ZWACHATSESSION c on "
                                       "c.Z_PK=m.ZCHATSESSION and ") +
                            chatFilter(QStringLiteral("c.ZCONTACTJID")) +
                            QStringLiteral(" and m.ZMESSAGETYPE+0 in ") + QLatin1String(kListedTypes) +
-                           QStringLiteral(" group by c.Z_PK order by 2 desc limit 1"));
-        if (sqlite3_step(counts.stmt) == SQLITE_ROW) {
-            largest = data.chat(sqlite3_column_int64(counts.stmt, 0));
-            largestCount = sqlite3_column_int64(counts.stmt, 1);
+                           QStringLiteral(" group by c.Z_PK"));
+        while (sqlite3_step(counts.stmt) == SQLITE_ROW)
+            sizes.append(
+                qMakePair(sqlite3_column_int64(counts.stmt, 1), sqlite3_column_int64(counts.stmt, 0)));
+        std::sort(sizes.begin(), sizes.end());
+        if (!sizes.isEmpty()) {
+            const auto median = sizes.at(sizes.size() / 2);
+            const auto largest = sizes.constLast();
+            probes[0].chat = data.chat(median.second);
+            probes[0].count = median.first;
+            probes[1].chat = data.chat(largest.second);
+            probes[1].count = largest.first;
         }
     }
-    if (largest) {
-        // Best of three runs, each on an empty page cache.
-        double firstPage = 0, pageFloor = 0;
-        for (int run = 0; run < 3; ++run) {
-            data.clearCache();
-            t.start();
-            const _Message first = data.msgAt(largest, 0, true);
-            firstPage = run == 0 ? seconds(t) : std::min(firstPage, seconds(t));
-            sink += quint64(first.Z_PK);
-            t.start();
-            {
-                RawStmt page(
-                    raw.db,
-                    QStringLiteral("select ") + messageCols(QStringLiteral("m.")) +
-                        QStringLiteral(" from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION"
-                                       " and c.ZCONTACTJID=? and m.ZMESSAGETYPE+0 in ") +
+    const auto firstPage = [&](_ChatSession* chat) {
+        data.clearCache();
+        QElapsedTimer pt;
+        pt.start();
+        const _Message first = data.msgAt(chat, 0, true);
+        sink += quint64(first.Z_PK);
+        return seconds(pt);
+    };
+    const auto floorPage = [&](_ChatSession* chat) {
+        QElapsedTimer pt;
+        pt.start();
+        RawStmt page(
+            raw.db, QStringLiteral("select ") + messageCols(QStringLiteral("m.")) +
+                        QStringLiteral(" from ZWAMESSAGE m where m.ZCHATSESSION=? and m.ZMESSAGETYPE+0 in ") +
                         QLatin1String(kListedTypes) +
-                        QStringLiteral(" order by m.ZMESSAGEDATE, m.ZSORT limit 5000"));
-                const QByteArray jid = largest->ZCONTACTJID.toUtf8();
-                sqlite3_bind_text(page.stmt, 1, jid.constData(), jid.size(), SQLITE_TRANSIENT);
-                page.readAll(&sink);
-            }
-            pageFloor = run == 0 ? seconds(t) : std::min(pageFloor, seconds(t));
+                        QStringLiteral(" order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK limit 5000"));
+        sqlite3_bind_int64(page.stmt, 1, chat->Z_PK);
+        page.readAll(&sink);
+        return seconds(pt);
+    };
+    double cold[2] = {0, 0}, coldFloor[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        if (!probes[i].chat) continue;
+        cold[i] = firstPage(probes[i].chat);
+        coldFloor[i] = floorPage(probes[i].chat);
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (!probes[i].chat) continue;
+        double warm = 0, warmFloor = 0;
+        for (int run = 0; run < 3; ++run) {
+            const double a = firstPage(probes[i].chat);
+            const double b = floorPage(probes[i].chat);
+            warm = run == 0 ? a : std::min(warm, a);
+            warmFloor = run == 0 ? b : std::min(warmFloor, b);
         }
-        printRow("first page of the largest chat (best of 3)", firstPage, pageFloor,
-                 QStringLiteral("%1 messages in it; goal < 0.1 s").arg(largestCount));
+        const QByteArray cold_label =
+            QStringLiteral("first page, %1 chat, cold").arg(probes[i].name).toUtf8();
+        const QByteArray warm_label =
+            QStringLiteral("first page, %1 chat, warm (best of 3)").arg(probes[i].name).toUtf8();
+        printRow(cold_label.constData(), cold[i], coldFloor[i],
+                 QStringLiteral("%1 messages in it; goal <= 2x").arg(probes[i].count));
+        printRow(warm_label.constData(), warm, warmFloor, QStringLiteral("goal <= 2x"));
     }
 
     // Every message through the page cache, ascending.

@@ -12,6 +12,10 @@ PKGS=(
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3 libjsoncpp-dev zlib1g-dev
   python3 python3-cryptography python3-pil fonts-noto-color-emoji
+  clang-format
+  libimobiledevice-utils ideviceinstaller
+  fonts-dejavu-core poppler-utils
+  usbmuxd xvfb xauth
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -100,11 +100,11 @@ RecordingOpener::~RecordingOpener() {
     qputenv("PATH", m_oldPath);
 }
 
-QStringList RecordingOpener::waitForCall() const {
+QStringList RecordingOpener::waitForCall(int timeoutMs) const {
     const QString log = m_dir.filePath(QStringLiteral("call"));
     QElapsedTimer timer;
     timer.start();
-    while (!QFileInfo::exists(log) && timer.elapsed() < 20000) QTest::qWait(10);
+    while (!QFileInfo::exists(log) && timer.elapsed() < timeoutMs) QTest::qWait(10);
     QStringList lines = QString::fromUtf8(readFile(log)).split(QLatin1Char('\n'));
     if (lines.isEmpty() || !lines.last().isEmpty()) return QStringList();
     lines.removeLast();

@@ -49,9 +49,9 @@ public:
     RecordingOpener(const RecordingOpener&) = delete;
     RecordingOpener& operator=(const RecordingOpener&) = delete;
 
-    // The arguments of the call, once it has been recorded (waits up to 20 s); empty when
-    // none came.
-    QStringList waitForCall() const;
+    // The arguments of the call, once it has been recorded (waits up to timeoutMs); empty
+    // when none came.
+    QStringList waitForCall(int timeoutMs = 20000) const;
 
 private:
     QTemporaryDir m_dir;

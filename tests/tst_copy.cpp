@@ -269,6 +269,7 @@ private slots:
     void receiptRowsOfTheKey();
     void parents();
     void existingChatIsReused();
+    void membersJoiningLater();
     void keyCounterFollowsLastKey();
     void rollbackLeavesNothing();
     void storeWithoutOptionalColumns();
@@ -451,7 +452,8 @@ void TestCopy::copyFixtureStore() {
             QHash<QString, QString> identifiers;
             for (const QJsonValue& mv : c.value("members").toArray()) {
                 const QString mjid = mv.toObject().value("jid").toString();
-                if (mjid.endsWith(appconst::userSuffix())) {
+                // Every member with a JID, "@lid" members too.
+                if (!mjid.isEmpty()) {
                     expected.insert(mjid);
                     identifiers.insert(mjid, mv.toObject().value("contact_identifier").toString());
                 }
@@ -733,13 +735,14 @@ void TestCopy::receiptRowsOfTheKey() {
     QFETCH(bool, validTimes);
     QTemporaryDir dir;
     auto db = newLocalDb(dir.path());
-    // A receipt row left behind for the key that the next message will get.
+    // A receipt row left behind for the key that the next message will get (above the
+    // schema's counter of 41).
     db->beginEdit();
     db->endEdit(true);
     {
         Peek peek(dir.filePath("ChatStorage.sqlite"));
         peek.db().executeThrow(Sqlite3Sql(
-            "insert into ZWAMESSAGEINFO(Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values(11, 1, 1, x'00')"));
+            "insert into ZWAMESSAGEINFO(Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values(11, 1, 42, x'00')"));
     }
     db->close();
 
@@ -756,10 +759,10 @@ void TestCopy::receiptRowsOfTheKey() {
 
     Peek peek(dir.filePath("ChatStorage.sqlite"));
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE"), qint64(1));
-    QCOMPARE(peek.num("select Z_PK from ZWAMESSAGE"), qint64(1));
-    QCOMPARE(peek.num("select count(*) from ZWAMESSAGEINFO where ZMESSAGE=1"), qint64(validTimes ? 1 : 0));
+    QCOMPARE(peek.num("select Z_PK from ZWAMESSAGE"), qint64(42));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGEINFO where ZMESSAGE=42"), qint64(validTimes ? 1 : 0));
     if (validTimes) {
-        Sqlite3Cursor c = peek.query("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=1");
+        Sqlite3Cursor c = peek.query("select ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE=42");
         QVERIFY(c.moveNext());
         // The worked example of the receipt format: base 999999999, offsets 1 and 61.
         QCOMPARE(c.getBlob("ZRECEIPTINFO").toHex(),
@@ -849,26 +852,84 @@ void TestCopy::existingChatIsReused() {
     QCOMPARE(groupPk, peek.num("select Z_PK from ZWAGROUPINFO"));
     QCOMPARE(peek.num("select count(*) from ZWACHATSESSION"), qint64(1));
     QCOMPARE(peek.num("select count(*) from ZWAGROUPINFO"), qint64(1));
-    QCOMPARE(peek.num("select count(*) from ZWAGROUPMEMBER"), qint64(1));
+    // Both members, the "@lid" one too, and every message with its sender.
+    QCOMPARE(peek.num("select count(*) from ZWAGROUPMEMBER"), qint64(2));
+    QCOMPARE(peek.num("select count(*) from ZWAGROUPMEMBER where ZMEMBERJID='123@lid'"), qint64(1));
     QCOMPARE(peek.num("select count(*) from ZWACHATSESSION where ZPARTNERNAME='Club'"), qint64(1));
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZCHATSESSION=?", {chatPk}), qint64(2));
-    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZGROUPMEMBER is null"), qint64(1));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZGROUPMEMBER is null"), qint64(0));
+}
+
+// Every member with a JID is copied, whatever its form; members who joined the group after
+// a first copy join the stored group with the second copy, once.
+void TestCopy::membersJoiningLater() {
+    QTemporaryDir dir;
+    auto db = newLocalDb(dir.path());
+    _ChatSession chat;
+    _GroupInfo group;
+    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
+    chat.ZPARTNERNAME = "Club";
+    chat.group = &group;
+    group.chat = &chat;
+    _GroupMember x, y, z, noJid;
+    x.Z_PK = 1;
+    x.ZMEMBERJID = "x@lid";
+    y.Z_PK = 2;
+    y.ZMEMBERJID = "y@s.whatsapp.net";
+    z.Z_PK = 3;
+    z.ZMEMBERJID = "z@lid";
+    chat.members.insert(x.ZMEMBERJID, &x);
+    chat.members.insert(y.ZMEMBERJID, &y);
+    chat.members.insert(QString(), &noJid);
+    auto fromMember = [&](const QString& stanza, _GroupMember* member) {
+        _Message m = textMessage(stanza, 0, member->ZMEMBERJID, "text " + stanza);
+        m.chat = &chat;
+        m.member = member;
+        return m;
+    };
+    const QString file = dir.filePath("ChatStorage.sqlite");
+    auto members = [&] {
+        db->close();
+        Peek peek(file);
+        QStringList jids;
+        Sqlite3Cursor c = peek.query("select ZMEMBERJID from ZWAGROUPMEMBER order by Z_PK");
+        while (c.moveNext()) jids << c.getText("ZMEMBERJID");
+        return jids.join(',');
+    };
+
+    QCOMPARE(copyAll(*db, {fromMember("M1", &x)}), 1);
+    QCOMPARE(members(), QString("x@lid,y@s.whatsapp.net"));
+
+    // z joined; the next copy brings z and z's message with its sender.
+    chat.members.insert(z.ZMEMBERJID, &z);
+    QCOMPARE(copyAll(*db, {fromMember("M1", &x), fromMember("M2", &z), fromMember("M3", &y)}), 2);
+    QCOMPARE(members(), QString("x@lid,y@s.whatsapp.net,z@lid"));
+    QCOMPARE(copyAll(*db, {fromMember("M4", &z)}), 1);
+    QCOMPARE(members(), QString("x@lid,y@s.whatsapp.net,z@lid"));
+
+    Peek peek(file);
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where ZGROUPMEMBER is null"), qint64(0));
+    QCOMPARE(peek.num("select count(*) from ZWAMESSAGE m join ZWAGROUPMEMBER g on g.Z_PK=m.ZGROUPMEMBER "
+                      "where g.ZMEMBERJID=m.ZFROMJID"),
+             qint64(4));
 }
 
 void TestCopy::keyCounterFollowsLastKey() {
     QTemporaryDir dir;
     auto db = newLocalDb(dir.path());
-    // The schema's counters start above the empty tables (WAMessage at 41).
+    // The schema's counters start above the empty tables (WAMessage at 41, WAMediaItem at
+    // 12): keys Core Data may have handed out are not handed out again.
     _Message m = textMessage("K1", 0, "491111111111@s.whatsapp.net", "x");
     m.media.reset(new _MediaItem);
     copyAll(*db, {m});
     db->close();
     Peek peek(dir.filePath("ChatStorage.sqlite"));
-    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"), qint64(1));
-    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMediaItem'"), qint64(1));
+    QCOMPARE(peek.num("select Z_PK from ZWAMESSAGE"), qint64(42));
+    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"), qint64(42));
+    QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMediaItem'"), qint64(13));
     QCOMPARE(peek.num("select Z_ENT from ZWAMESSAGE"), qint64(8));
     QCOMPARE(peek.num("select Z_ENT from ZWAMEDIAITEM"), qint64(7));
-    QCOMPARE(peek.num("select ZMEDIAITEM from ZWAMESSAGE"), qint64(1));
+    QCOMPARE(peek.num("select ZMEDIAITEM from ZWAMESSAGE"), qint64(13));
 }
 
 void TestCopy::rollbackLeavesNothing() {

@@ -179,6 +179,9 @@ private slots:
     void backupFailure();
     void deleteMessages_data();
     void deleteMessages();
+    void backupKeepsLookAlikes();
+    void backupCopiesParentMediaAndEncodedThumbnail();
+    void deleteKeepsSharedFilesAndRefreshesChat();
 
 private:
     // A fresh copy of the fixture store (a local database with media files and profile pictures).
@@ -189,6 +192,11 @@ private:
     // Keys of chat 1's messages that have a media row, have no parent, and whose media file
     // is present (or missing).
     QList<qint64> mediaMessages(bool present, int howMany) const;
+    // Every message of a store through its reader, in chat and display order (the store
+    // stays loaded until the test ends).
+    QList<_Message> allMessages(QSharedPointer<AbsWhatsAppDb> store);
+    // A file of the given name and content below the test's folder.
+    QString sourceFile(const QString& name, const QByteArray& content);
 
     guitest::LoopbackHttp m_server;
     QTranslator m_translator;
@@ -665,6 +673,181 @@ void TestDbWorkers::deleteMessages() {
     for (const QString& f : before)
         if (!theirFiles.contains(f)) QVERIFY2(after.contains(f), qPrintable(f));
     if (how == "outside") QVERIFY(QFile::exists(outside));
+}
+
+QList<_Message> TestDbWorkers::allMessages(QSharedPointer<AbsWhatsAppDb> store) {
+    WhatsAppData data = LoadWhatsAppDbThread::loadThrow(store);
+    m_loaded << data;
+    QList<_Message> all;
+    for (_ChatSession* chat : data.chatSessions()) {
+        for (qint64 i = 0; i < data.msgsCount(chat); ++i) all << data.msgAt(chat, i, true);
+    }
+    return all;
+}
+
+QString TestDbWorkers::sourceFile(const QString& name, const QByteArray& content) {
+    const QString path = m_tmp.filePath("sources/" + name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return QString();
+    f.write(content);
+    return path;
+}
+
+namespace {
+
+_Message plainMessage(_ChatSession* chat, const QString& stanza, double date, const QString& text) {
+    _Message m;
+    m.chat = chat;
+    m.ZSTANZAID = stanza;
+    m.ZMESSAGETYPE = WAMsgText;
+    m.ZISFROMME = 1;
+    m.ZTOJID = chat->ZCONTACTJID;
+    m.ZMESSAGEDATE = date;
+    m.ZTEXT = text;
+    return m;
+}
+
+QSharedPointer<_MediaItem> mediaItem(const QString& stored, const QString& file) {
+    auto media = QSharedPointer<_MediaItem>::create();
+    media->ZMEDIALOCALPATH = stored;
+    media->mediaPath = file;
+    media->thumbPath = file;
+    media->displayPath = file;
+    return media;
+}
+
+QSharedPointer<AbsWAMsgsSource> listOf(const QList<_Message>& msgs) {
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs = msgs;
+    return list;
+}
+
+}  // namespace
+
+// Messages without a stanza id that look alike (two "ok" sent in the same second, two
+// photos without caption) are different messages: both are copied, and a second backup
+// adds none.
+void TestDbWorkers::backupKeepsLookAlikes() {
+    const QString folder = m_tmp.filePath("lookalikes");
+    QDir().mkpath(folder + "/Library/Media/Profile");
+    auto db = localStore(folder);
+    _ChatSession chat;
+    chat.ZCONTACTJID = "491111111111@s.whatsapp.net";
+    QList<_Message> msgs{plainMessage(&chat, "", 600000000, "ok"), plainMessage(&chat, "", 600000000, "ok")};
+    for (int i = 0; i < 2; ++i) {
+        _Message photo = plainMessage(&chat, "", 600000100, QString());
+        photo.ZMESSAGETYPE = WAMsgImage;
+        photo.media = mediaItem(QString("Media/%1/photo%2.jpg").arg(chat.ZCONTACTJID).arg(i),
+                                sourceFile(QString("photo%1.jpg").arg(i), "photo " + QByteArray::number(i)));
+        msgs << photo;
+    }
+    // A third "ok" a second later is no look-alike of the first two.
+    msgs << plainMessage(&chat, "", 600000001, "ok");
+
+    for (int run = 0; run < 2; ++run) {
+        Boxes boxes;
+        runWorker<BackupMessagesThread>(db.get(), listOf(msgs));
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY2(boxes.shown[0].startsWith("info"), qPrintable(boxes.shown[0]));
+        QCOMPARE(count(folder, "select count(*) from ZWAMESSAGE"), QString("5"));
+        QCOMPARE(count(folder, "select count(*) from ZWAMESSAGE where ZTEXT='ok'"), QString("3"));
+        QCOMPARE(count(folder, "select count(*) from ZWAMEDIAITEM"), QString("2"));
+    }
+    const QStringList files = filesBelow(folder + "/Library/Media");
+    QCOMPARE(files.size(), 2);
+}
+
+// A parent message that comes in only through a reply gets its media file like any copied
+// message, and a thumbnail whose name needs encoding is found again by the reader.
+void TestDbWorkers::backupCopiesParentMediaAndEncodedThumbnail() {
+    const QString folder = m_tmp.filePath("parents");
+    QDir().mkpath(folder + "/Library/Media/Profile");
+    QSharedPointer<AbsWhatsAppDb> store(localStore(folder).release());
+    auto* db = static_cast<IOSWhatsAppDb*>(store.data());
+    _ChatSession chat;
+    chat.ZCONTACTJID = "491111111111@s.whatsapp.net";
+    const QString thumbName = QString::fromUtf8("Fotoğraf ä:1.jpg");
+    auto parent = QSharedPointer<_Message>::create(plainMessage(&chat, "PARENT", 600000000, QString()));
+    parent->ZMESSAGETYPE = WAMsgImage;
+    parent->media = mediaItem("/Media/chat/parent.jpg", sourceFile("parent.jpg", "the parent's photo"));
+    parent->media->ZTHUMBNAILLOCALPATH = "/Media/chat/" + thumbName;
+    parent->media->thumbPath = sourceFile(thumbName, "its thumbnail");
+    _Message reply = plainMessage(&chat, "REPLY", 600000060, "nice");
+    reply.parent = parent;
+
+    Boxes boxes;
+    runWorker<BackupMessagesThread>(db, listOf({reply}));
+    QCOMPARE(boxes.shown.size(), 1);
+    QVERIFY2(boxes.shown[0].startsWith("info"), qPrintable(boxes.shown[0]));
+    QCOMPARE(count(folder, "select count(*) from ZWAMESSAGE"), QString("2"));
+
+    const QList<_Message> back = allMessages(store);
+    QCOMPARE(back.size(), 2);
+    const _Message& storedParent = back[0].ZSTANZAID == "PARENT" ? back[0] : back[1];
+    const _Message& storedReply = back[0].ZSTANZAID == "PARENT" ? back[1] : back[0];
+    QVERIFY(storedParent.media);
+    QVERIFY(QFileInfo(storedParent.media->mediaPath).isFile());
+    QCOMPARE(testutil::readFile(storedParent.media->mediaPath), QByteArray("the parent's photo"));
+    QVERIFY(QFileInfo(storedParent.media->thumbPath).isFile());
+    QCOMPARE(testutil::readFile(storedParent.media->thumbPath), QByteArray("its thumbnail"));
+    QVERIFY(storedReply.parent);
+    QCOMPARE(testutil::readFile(storedReply.parent->media->mediaPath), QByteArray("the parent's photo"));
+}
+
+// Forwarded media share one file: deleting one message keeps the file the other still
+// names, deleting the other removes it. The chat's statistics follow every deletion.
+void TestDbWorkers::deleteKeepsSharedFilesAndRefreshesChat() {
+    const QString folder = m_tmp.filePath("shared");
+    QDir().mkpath(folder + "/Library/Media/Profile");
+    QSharedPointer<AbsWhatsAppDb> store(localStore(folder).release());
+    auto* db = static_cast<IOSWhatsAppDb*>(store.data());
+    _ChatSession chat;
+    chat.ZCONTACTJID = "491111111111@s.whatsapp.net";
+    const QString shared = sourceFile("shared.jpg", "forwarded photo");
+    QList<_Message> msgs;
+    for (int i = 0; i < 6; ++i) {
+        _Message m =
+            plainMessage(&chat, QString("M%1").arg(i), 600000000 + 100 * i, QString("text %1").arg(i));
+        if (i == 2 || i == 3) {
+            m.ZMESSAGETYPE = WAMsgImage;
+            m.ZTEXT.clear();
+            m.media = mediaItem("Media/chat/shared.jpg", shared);
+        }
+        msgs << m;
+    }
+    {
+        Boxes boxes;
+        runWorker<BackupMessagesThread>(db, listOf(msgs));
+        QVERIFY2(boxes.shown.value(0).startsWith("info"), qPrintable(boxes.shown.value(0)));
+    }
+    const QString file = folder + "/Library/Media/chat/shared.jpg";
+    QVERIFY(QFileInfo(file).isFile());
+    auto keyOf = [&](const QString& stanza) {
+        return count(folder, QString("select Z_PK from ZWAMESSAGE where ZSTANZAID='%1'").arg(stanza));
+    };
+    QCOMPARE(count(folder, "select ZLASTMESSAGE from ZWACHATSESSION"), keyOf("M5"));
+
+    auto deleteStanzas = [&](const QStringList& stanzas) {
+        QList<_Message> records;
+        for (const _Message& m : allMessages(store))
+            if (stanzas.contains(m.ZSTANZAID)) records << m;
+        QCOMPARE(records.size(), stanzas.size());
+        Boxes boxes;
+        runWorker<DeleteLocalDbMessagesThread>(db, listOf(records));
+        db->close();
+        QCOMPARE(boxes.shown.size(), 1);
+        QVERIFY2(boxes.shown[0].startsWith("info"), qPrintable(boxes.shown[0]));
+    };
+    deleteStanzas({"M2"});
+    QVERIFY(QFileInfo(file).isFile());  // M3 still names it
+    QCOMPARE(count(folder, "select ZLASTMESSAGE, ZMESSAGECOUNTER from ZWACHATSESSION"), keyOf("M5") + "|5");
+
+    // The last three messages, M3 the last one naming the shared file.
+    deleteStanzas({"M3", "M4", "M5"});
+    QVERIFY(!QFileInfo::exists(file));
+    QCOMPARE(count(folder, "select ZLASTMESSAGE, ZMESSAGECOUNTER, ZLASTMESSAGEDATE from ZWACHATSESSION"),
+             keyOf("M1") + "|2|600000100");
 }
 
 TLX_TEST_MAIN(TestDbWorkers)

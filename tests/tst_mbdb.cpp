@@ -290,6 +290,77 @@ private slots:
         QCOMPARE(folderListing(bk.folder), listing);
     }
 
+    // A backup holding WhatsApp's containers: every record the generator wrote is in the list
+    // (Manifest.mbdb) and its stored file lies where the program looks for it, in both layouts;
+    // the store and the media lie in the domains the iOS and WhatsApp versions choose.
+    void whatsappBackup_data() {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("iosVersion");
+        QTest::addColumn<QJsonValue>("waVersion");
+        QTest::addColumn<QString>("storePath");  // domain|path of ChatStorage.sqlite
+        QTest::addColumn<QString>("mediaPrefix");
+        QTest::newRow("mbdb, iOS 14, new WhatsApp")
+            << "mbdb"
+            << "14.2" << QJsonValue("2.20.121")
+            << "AppDomainGroup-group.net.whatsapp.WhatsApp.shared|ChatStorage.sqlite"
+            << "AppDomainGroup-group.net.whatsapp.WhatsApp.shared|Message/Media/";
+        QTest::newRow("mbdb, iOS 8.2, old WhatsApp")
+            << "mbdb"
+            << "8.2" << QJsonValue("2.18.39")
+            << "AppDomain-net.whatsapp.WhatsApp|Documents/ChatStorage.sqlite"
+            << "AppDomain-net.whatsapp.WhatsApp|Library/Media/";
+        QTest::newRow("db, iOS 8.3, no version")
+            << "db"
+            << "8.3" << QJsonValue() << "AppDomainGroup-group.net.whatsapp.WhatsApp.shared|ChatStorage.sqlite"
+            << "AppDomainGroup-group.net.whatsapp.WhatsApp.shared|Message/Media/";
+    }
+    void whatsappBackup() {
+        QFETCH(QString, list);
+        QFETCH(QString, iosVersion);
+        QFETCH(QJsonValue, waVersion);
+        QFETCH(QString, storePath);
+        QFETCH(QString, mediaPrefix);
+        const GeneratedBackup bk = generate(
+            {{"list", list},
+             {"device", QJsonObject{{"ProductVersion", iosVersion}}},
+             {"whatsapp", QJsonObject{{"version", waVersion},
+                                      {"store_args", QJsonArray{"--chats", "3", "--messages", "40"}}}},
+             {"hostile_records", true}});
+        const QDir folder(bk.folder);
+        QCOMPARE(MBDBParser::isIos10Mbdb(folder), list == "db");
+        int media = 0;
+        for (const QJsonValue& v : bk.records()) {
+            const QJsonObject r = v.toObject();
+            const QString id = r.value("file_id").toString();
+            if (r.value("stored_path").isNull()) continue;
+            const QString stored = MBDBParser::getBKFilePath(folder, id, false);
+            QCOMPARE(stored, folder.absoluteFilePath(r.value("stored_path").toString()));
+            QCOMPARE(QString(MBDBParser::readFileHash(stored).toHex()), r.value("content_sha1").toString());
+            const QString where = r.value("domain").toString() + "|" + r.value("path").toString();
+            if (where.startsWith(mediaPrefix)) ++media;
+        }
+        QVERIFY(media > 0);
+        const QStringList store = storePath.split('|');
+        const QJsonObject db = bk.record(store[0], store[1]);
+        QCOMPARE(db.value("cache_path").toString(), QString("Documents/ChatStorage.sqlite"));
+        const QString dbFile = MBDBParser::getBKFilePath(folder, db.value("file_id").toString(), false);
+        QVERIFY(testutil::readFile(dbFile).startsWith("SQLite format 3"));
+
+        if (list == "mbdb") {
+            const MBDBParser::MBDBItemMap map = MBDBParser::parseMbdbThrow(folder);
+            int withDomain = 0;
+            for (const QJsonValue& v : bk.records()) {
+                const QJsonObject r = v.toObject();
+                if (r.value("domain").toString().isEmpty()) continue;
+                ++withDomain;
+                QVERIFY(map.items.contains(r.value("file_id").toString()));
+            }
+            QCOMPARE(map.items.size(), withDomain);
+            QVERIFY(map.items.contains(
+                MBDBParser::getFileHashName("AppDomain-net.whatsapp.WhatsApp", "Library/../../escape.txt")));
+        }
+    }
+
     // Strings kept absent or empty are written back as they were read (length only).
     void absentAndEmptyStringsKeepTheirForm() {
         QList<Item> items;

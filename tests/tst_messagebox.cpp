@@ -37,7 +37,10 @@ private:
 namespace {
 
 // Undoes the report's field encoding: "!" back to "/", "-" back to "=", Base64, UTF-8.
+// A field as the server reads it: form decoding ("+" is a blank, %XX a byte), then the
+// report's own Base64 variant.
 QString decodeField(QByteArray field) {
+    field = QByteArray::fromPercentEncoding(field.replace('+', ' '));
     field.replace('!', '/');
     field.replace('-', '=');
     return QString::fromUtf8(QByteArray::fromBase64(field));
@@ -239,6 +242,7 @@ void TestMessageBox::errorReport_data() {
 
     QTest::newRow("Base64 padding as -") << "ab" << QByteArray("YWI-") << "ab";
     QTest::newRow("slash as !") << "ab?" << QByteArray("YWI!") << "ab?";
+    QTest::newRow("plus percent-encoded") << "~~~" << QByteArray("fn5%2B") << "~~~";
     QTest::newRow("br in every spelling")
         << "a<br>b<BR/>c< br />d<Br  />e" << QByteArray() << "a\r\nb\r\nc\r\nd\r\ne";
     QTest::newRow("other tags defused")

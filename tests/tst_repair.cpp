@@ -206,10 +206,12 @@ void TestRepair::keyCounters_data() {
     QTest::addColumn<QString>("names");     // the entities checked, as an SQL list
 
     const QString entities = "'WAChatSession','WAMessage','WAMediaItem','WAMessageWord','WAMessageInfo'";
-    QTest::newRow("highest key, 0 for an empty table")
+    // The schema's counters: WAMediaItem 12, WAMessage 41, WAMessageWord 231; a key once
+    // handed out is never handed out again, so no counter is lowered.
+    QTest::newRow("highest key or the counter, never lower")
         << "insert into ZWACHATSESSION(Z_PK) values(4),(9),(7);"
-           "insert into ZWAMESSAGE(Z_PK,ZCHATSESSION,ZSORT) values(3,4,1),(12,4,2)"
-        << "WAChatSession|9;WAMediaItem|0;WAMessage|12;WAMessageInfo|0;WAMessageWord|0" << entities;
+           "insert into ZWAMESSAGE(Z_PK,ZCHATSESSION,ZSORT) values(3,4,1),(12,4,2),(50,4,3)"
+        << "WAChatSession|9;WAMediaItem|12;WAMessage|50;WAMessageInfo|0;WAMessageWord|231" << entities;
     QTest::newRow("an entity without a table keeps its counter")
         << "insert into Z_PRIMARYKEY(Z_ENT,Z_NAME,Z_SUPER,Z_MAX) values(12,'WAGhost',0,17)"
         << "WAGhost|17"
@@ -327,8 +329,11 @@ void TestRepair::generatedStores() {
     QVERIFY(tables.size() >= 5);
     for (const QString& t : tables) {
         const QStringList f = t.split('|');
-        QCOMPARE(q(folder, QString("select Z_MAX from Z_PRIMARYKEY where Z_NAME='%1'").arg(f[1])),
-                 q(folder, QString("select ifnull(max(Z_PK),0) from %1").arg(f[0])));
+        // At least the highest key: a counter above it (keys of deleted rows) stays.
+        QCOMPARE(q(folder, QString("select Z_MAX >= (select ifnull(max(Z_PK),0) from %1) from Z_PRIMARYKEY "
+                                   "where Z_NAME='%2'")
+                               .arg(f[0], f[1])),
+                 QString("1"));
     }
 }
 

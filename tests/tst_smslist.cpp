@@ -9,6 +9,7 @@
 
 #include "testutil.h"
 #include "view/ItemModelSms.h"
+#include "view/MyTreeView.h"
 
 Q_DECLARE_METATYPE(QList<_ReceiptInfo>)
 
@@ -51,6 +52,7 @@ private slots:
     void receiptTip();
     void unreadableMessage();
     void reloadStartsOver();
+    void inAView();
 
 private:
     _ChatSession m_chat;
@@ -236,6 +238,25 @@ void TestSmsList::reloadStartsOver() {
     QCOMPARE(model.total, qint64(3));
     model.fetchMore(QModelIndex());
     QCOMPARE(model.rowCount(), 3);
+}
+
+void TestSmsList::inAView() {
+    ItemModelSms model;
+    model.loadSMS(listOf(1234));
+    MyTreeView view;
+    view.setModel(&model);
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    // The view fetches the first batch itself, and the next when scrolled to the end.
+    QTRY_VERIFY(model.rowCount() >= 500);
+    QVERIFY(!view.model()->hasChildren(model.index(0, 0)));
+    const int before = model.rowCount();
+    view.scrollToBottom();
+    QTRY_VERIFY(model.rowCount() > before);
+    view.setCurrentIndex(model.indexOfPos(1100));
+    model.fetchMore(QModelIndex());
+    QCOMPARE(model.rowCount(), 1234);
 }
 
 TLX_TEST_MAIN(TestSmsList)

@@ -188,6 +188,15 @@ private slots:
     void deleteMessage();
     void deleteChat_data();
     void deleteChat();
+    void deletionsClearParents_data();
+    void deletionsClearParents();
+    void deletionsRefreshChatStatistics_data();
+    void deletionsRefreshChatStatistics();
+    void purgeWithoutOptionalTables_data();
+    void purgeWithoutOptionalTables();
+    void opensWithForeignTables_data();
+    void opensWithForeignTables();
+    void keysAreNeverReused();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -456,8 +465,6 @@ void TestStoreOpen::failedOpenLeavesFileAndStartsOver_data() {
         << Local << QStringList{"--without", "ZWAMEDIAITEM"}
         << "line:569, sql:ALTER TABLE ZWAMEDIAITEM ADD COLUMN QV_QUOTED_SENDER TEXT;, error:no such table: "
            "ZWAMEDIAITEM";
-    QTest::newRow("purge fails") << App << QStringList{"--without", "ZWAMEDIAITEM"}
-                                 << "no such table: ZWAMEDIAITEM";
 }
 
 void TestStoreOpen::failedOpenLeavesFileAndStartsOver() {
@@ -508,6 +515,9 @@ void TestStoreOpen::failedCreationLeavesNoFile() {
     TestStore store(m_dir->filePath("db/ChatStorage.sqlite"), QString(), QDir(), QDir(), true);
     const QString got = errorOf([&] { store.createStoreThrow(scriptPath); });
     QVERIFY2(got.contains(error), qPrintable(got));
+    // The error names the store asked for, never the temporary file it was built in.
+    QVERIFY2(got.contains(m_dir->filePath("db/ChatStorage.sqlite") + "\""), qPrintable(got));
+    QVERIFY2(!got.contains(".new-"), qPrintable(got));
     QVERIFY(QDir(m_dir->filePath("db")).entryList(QDir::Files | QDir::Hidden).isEmpty());
 
     // The embedded script works where the folder is writable, and does nothing to a
@@ -517,7 +527,9 @@ void TestStoreOpen::failedCreationLeavesNoFile() {
     blocker.write("keep me");
     blocker.close();
     TestStore blocked(m_dir->filePath("blocked/ChatStorage.sqlite"), QString(), QDir(), QDir(), true);
-    QVERIFY(!errorOf([&] { blocked.beginEdit(); }).isEmpty());
+    const QString blockedError = errorOf([&] { blocked.beginEdit(); });
+    QVERIFY2(blockedError.contains(m_dir->filePath("blocked/ChatStorage.sqlite")), qPrintable(blockedError));
+    QVERIFY2(!blockedError.contains(".new-"), qPrintable(blockedError));
     QVERIFY(!blocked.conn().handle());
     QVERIFY(blocker.open(QIODevice::ReadOnly));
     QCOMPARE(blocker.readAll(), QByteArray("keep me"));
@@ -717,6 +729,270 @@ void TestStoreOpen::deleteChat() {
     store->deleteChat(chat);
     store->endEdit(true);
     QCOMPARE(facts(file), after);
+}
+
+namespace {
+
+// Parent links of every message that has one, "child>parent" in key order.
+QString parents(const QString& file) {
+    return rawsql::query(file,
+                         "select group_concat(Z_PK || '>' || ZPARENTMESSAGE, ',') from (select Z_PK, "
+                         "ZPARENTMESSAGE from ZWAMESSAGE where ZPARENTMESSAGE is not null order by Z_PK)")
+        .replace("NULL", "");
+}
+
+_Message newTextMessage(_ChatSession* chat, const QString& stanza) {
+    _Message m;
+    m.ZMESSAGETYPE = 0;
+    m.ZSTANZAID = stanza;
+    m.ZTEXT = "new " + stanza;
+    m.ZMESSAGEDATE = 700000000.0;
+    m.ZFROMJID = chat->ZCONTACTJID;
+    m.chat = chat;
+    return m;
+}
+
+}  // namespace
+
+void TestStoreOpen::deletionsClearParents_data() {
+    QTest::addColumn<QString>("deletion");  // "m<key>" a message, "c<key>" a chat
+    QTest::addColumn<bool>("inEdit");
+    QTest::addColumn<bool>("commit");
+    QTest::addColumn<QString>("after");
+    // Replies: 14 and 22 name 13, 15 names 11, 12 names 21 (another chat).
+    QTest::newRow("message two replies name") << "m13" << true << true << "12>21,15>11";
+    QTest::newRow("message outside an edit") << "m13" << false << true << "12>21,15>11";
+    QTest::newRow("rolled back") << "m13" << true << false << "12>21,14>13,15>11,22>13";
+    QTest::newRow("chat whose messages are named elsewhere") << "c1" << true << true << "";
+    QTest::newRow("chat naming another chat's message") << "c2" << true << true << "14>13,15>11";
+}
+
+// A reply never keeps naming a deleted message: SQLite would hand the key to a new row,
+// which would then show as the reply's parent.
+void TestStoreOpen::deletionsClearParents() {
+    QFETCH(QString, deletion);
+    QFETCH(bool, inEdit);
+    QFETCH(bool, commit);
+    QFETCH(QString, after);
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, {});
+    QVERIFY(rawsql::exec(file,
+                         "update ZWAMESSAGE set ZPARENTMESSAGE=13 where Z_PK in (14,22);"
+                         "update ZWAMESSAGE set ZPARENTMESSAGE=11 where Z_PK=15;"
+                         "update ZWAMESSAGE set ZPARENTMESSAGE=21 where Z_PK=12;"
+                         // Counters at the highest keys, so that a reused key would show.
+                         "update Z_PRIMARYKEY set Z_MAX=(select max(Z_PK) from ZWAMESSAGE) where "
+                         "Z_NAME='WAMessage'"));
+    const qint64 key = deletion.mid(1).toLongLong();
+    const _Message record = readRecord(file, key);
+    auto store = makeStore(App, m_dir->path());
+    if (inEdit) store->beginEdit();
+    if (deletion.startsWith('m'))
+        store->deleteMessage(&record);
+    else
+        store->deleteChat(key);
+    if (inEdit) store->endEdit(commit);
+    QCOMPARE(parents(file), after);
+    if (!commit) return;
+
+    // A message inserted afterwards is nobody's parent, whatever key it gets.
+    _ChatSession chat;
+    chat.ZCONTACTJID = "444@s.whatsapp.net";
+    const _Message added = newTextMessage(&chat, "AFTER");
+    store->beginEdit();
+    const qint64 addedKey = store->insertMessage(&added, -2);
+    store->endEdit(true);
+    QVERIFY(addedKey > 22);
+    QCOMPARE(
+        rawsql::query(file, QString("select count(*) from ZWAMESSAGE where ZPARENTMESSAGE=%1").arg(addedKey)),
+        QString("0"));
+}
+
+void TestStoreOpen::deletionsRefreshChatStatistics_data() {
+    QTest::addColumn<QString>("deletions");  // message keys
+    QTest::addColumn<QString>("chats");  // Z_PK|ZLASTMESSAGE|ZLASTMESSAGEDATE|ZMESSAGECOUNTER of chats 1, 2
+    QTest::addColumn<QString>("lastSession");  // messages marked as their chat's latest
+    QTest::addColumn<QString>("owner");        // ZLASTMESSAGEOWNER of group 51
+    // Untouched chats keep the fixture's statistics (last date 600000000 + key).
+    QTest::newRow("last three of a chat") << "13,14,15"
+                                          << "1|12|600000120.0|2;2|22|600000002.0|2"
+                                          << "12,22"
+                                          << "62";
+    QTest::newRow("a group's last message") << "22"
+                                            << "1|15|600000001.0|5;2|21|600000060.0|1"
+                                            << "15,21"
+                                            << "61";
+    QTest::newRow("every message of a chat") << "21,22"
+                                             << "1|15|600000001.0|5;2|NULL|600000002.0|0"
+                                             << "15"
+                                             << "62";
+    QTest::newRow("a middle message") << "13"
+                                      << "1|15|600000300.0|4;2|22|600000002.0|2"
+                                      << "15,22"
+                                      << "62";
+}
+
+// After deleting messages, the chats that lost them name their last remaining message,
+// its date and their count, by the order of the closing repair.
+void TestStoreOpen::deletionsRefreshChatStatistics() {
+    QFETCH(QString, deletions);
+    QFETCH(QString, chats);
+    QFETCH(QString, lastSession);
+    QFETCH(QString, owner);
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, {});
+    // Stale statistics naming the messages to be deleted; the group's last sender 62.
+    QVERIFY(rawsql::exec(file,
+                         "update ZWACHATSESSION set ZLASTMESSAGE=15, ZMESSAGECOUNTER=5 where Z_PK=1;"
+                         "update ZWACHATSESSION set ZLASTMESSAGE=22, ZMESSAGECOUNTER=2 where Z_PK=2;"
+                         "update ZWAGROUPINFO set ZLASTMESSAGEOWNER=62;"
+                         "update ZWAMESSAGE set ZGROUPMEMBER=61 where Z_PK=21;"
+                         "update ZWAMESSAGE set ZLASTSESSION=ZCHATSESSION where Z_PK in (15,22)"));
+    QList<_Message> records;
+    for (const QString& pk : deletions.split(',')) records.append(readRecord(file, pk.toLongLong()));
+    auto store = makeStore(App, m_dir->path());
+    store->beginEdit();
+    for (const _Message& m : records) store->deleteMessage(&m);
+    store->endEdit(true);
+    QCOMPARE(
+        rawsql::query(file,
+                      "select Z_PK, ZLASTMESSAGE, printf('%.1f', ZLASTMESSAGEDATE), ZMESSAGECOUNTER from "
+                      "ZWACHATSESSION where Z_PK in (1,2) order by Z_PK"),
+        chats);
+    QCOMPARE(rawsql::query(file,
+                           "select group_concat(Z_PK) from (select Z_PK from ZWAMESSAGE where "
+                           "ZLASTSESSION is not null order by Z_PK)"),
+             lastSession);
+    QCOMPARE(rawsql::query(file, "select ZLASTMESSAGEOWNER from ZWAGROUPINFO"), owner);
+}
+
+void TestStoreOpen::purgeWithoutOptionalTables_data() {
+    QTest::addColumn<QStringList>("without");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("no chat properties")
+        << QStringList{"ZWACHATPROPERTIES"}
+        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 words=81,82,83 "
+           "info=91,92,94 groups=51 members=61,62 props=-";
+    QTest::newRow("no group info and members")
+        << QStringList{"ZWAGROUPINFO", "ZWAGROUPMEMBER"}
+        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 words=81,82,83 "
+           "info=91,92,94 groups=- members=- props=71";
+    QTest::newRow("no media items")
+        << QStringList{"ZWAMEDIAITEM"}
+        << "msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=- bc=41,42 words=81,82,83 "
+           "info=91,92,94 groups=51 members=61,62 props=71";
+}
+
+// A store that lacks a table the purge of removed chats would touch still opens, and the
+// removed chat is purged from the tables it has.
+void TestStoreOpen::purgeWithoutOptionalTables() {
+    QFETCH(QStringList, without);
+    QFETCH(QString, after);
+    const QString file = storeFile(App, m_dir->path());
+    QStringList args;
+    for (const QString& t : without) args << "--without" << t;
+    writeFixture(file, args);
+    auto store = makeStore(App, m_dir->path());
+    QCOMPARE(errorOf([&] {
+                 store->beginEdit();
+                 store->endEdit(true);
+             }),
+             QString());
+    QCOMPARE(facts(file), after);
+}
+
+void TestStoreOpen::opensWithForeignTables_data() {
+    QTest::addColumn<QString>("sql");
+    QTest::newRow("FTS5 table") << "create virtual table search using fts5(body);"
+                                   "insert into search(body) values('hello world')";
+    // A virtual table of a module this SQLite does not know, as another program wrote it.
+    QTest::newRow("unknown module") << "pragma writable_schema=on;"
+                                       "insert into sqlite_master(type,name,tbl_name,rootpage,sql) values"
+                                       "('table','foreign_index','foreign_index',0,"
+                                       "'CREATE VIRTUAL TABLE foreign_index USING nosuchmodule(a, b)')";
+}
+
+// Tables the program does not use are left alone, even those it cannot read.
+void TestStoreOpen::opensWithForeignTables() {
+    QFETCH(QString, sql);
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, {});
+    QVERIFY(rawsql::exec(file, sql));
+    auto store = makeStore(App, m_dir->path());
+    QCOMPARE(errorOf([&] {
+                 store->beginEdit();
+                 store->endEdit(true);
+             }),
+             QString());
+    QVERIFY(store->cache().containsCol("ZWAMESSAGE", "ZSORT"));
+    QCOMPARE(store->IOSWhatsAppDb::messagesCountThrow(nullptr), qint64(7));
+    const _Message record = readRecord(file, 13);
+    store->beginEdit();
+    store->deleteMessage(&record);
+    store->endEdit(true);
+    QCOMPARE(store->IOSWhatsAppDb::messagesCountThrow(nullptr), qint64(6));
+}
+
+// A key once handed out (a purged chat's, a deleted message's) is not handed out again, and
+// no step lowers an entity's counter.
+void TestStoreOpen::keysAreNeverReused() {
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, {});
+    // Chat 4, the highest chat key, is removed too; every counter stands at its highest key.
+    QVERIFY(rawsql::exec(file,
+                         "update ZWACHATSESSION set ZREMOVED=1 where Z_PK=4;"
+                         "update Z_PRIMARYKEY set Z_MAX=4 where Z_NAME='WAChatSession';"
+                         "update Z_PRIMARYKEY set Z_MAX=22 where Z_NAME='WAMessage';"
+                         "update Z_PRIMARYKEY set Z_MAX=33 where Z_NAME='WAMediaItem';"
+                         "update Z_PRIMARYKEY set Z_MAX=63 where Z_NAME='WAGroupMember'"));
+    const QString countersSql =
+        "select group_concat(Z_MAX) from (select Z_MAX from Z_PRIMARYKEY order by Z_ENT)";
+    auto counters = [&] {
+        QList<qint64> v;
+        for (const QString& c : rawsql::query(file, countersSql).split(',')) v << c.toLongLong();
+        return v;
+    };
+    auto notLower = [](const QList<qint64>& before, const QList<qint64>& after) {
+        if (before.size() != after.size()) return false;
+        for (int i = 0; i < before.size(); ++i)
+            if (after[i] < before[i]) return false;
+        return true;
+    };
+    QList<qint64> last = counters();
+
+    auto store = makeStore(App, m_dir->path());
+    store->beginEdit();  // the open purges chats 3 and 4
+    store->endEdit(true);
+    QCOMPARE(keys(file, "ZWACHATSESSION"), QString("1,2"));
+    QVERIFY(notLower(last, counters()));
+    last = counters();
+
+    const _Message deleted = readRecord(file, 22);  // the highest message key
+    store->beginEdit();
+    store->deleteMessage(&deleted);
+    store->endEdit(true);
+    QVERIFY(notLower(last, counters()));
+    last = counters();
+
+    _ChatSession chat;
+    chat.ZCONTACTJID = "555@s.whatsapp.net";
+    _Message added = newTextMessage(&chat, "NEW-1");
+    added.media.reset(new _MediaItem);
+    store->beginEdit();
+    const qint64 addedKey = store->insertMessage(&added, -2);
+    store->endEdit(true);
+    QCOMPARE(addedKey, qint64(23));
+    QCOMPARE(rawsql::query(file, "select ZCHATSESSION, ZMEDIAITEM from ZWAMESSAGE where Z_PK=23"),
+             QString("5|34"));
+    QVERIFY(notLower(last, counters()));
+    last = counters();
+
+    store->reOpenUpdateMsgZSortAndDbStatClose();
+    QVERIFY(notLower(last, counters()));
+    QCOMPARE(rawsql::query(file,
+                           "select Z_MAX from Z_PRIMARYKEY where Z_NAME in ('WAChatSession','WAMessage') "
+                           "order by Z_ENT"),
+             QString("5;23"));
 }
 
 TLX_TEST_MAIN(TestStoreOpen)

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QSignalSpy>
 #include <QStandardItemModel>
+#include <QTranslator>
 #include <QtTest>
 
 #include "device/IOSDevice.h"
@@ -87,6 +88,7 @@ _ChatSession* newChat(qint64 pk, const QString& jid, const QString& name, double
 class TestTreeModel : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void nodesInPreOrder();
     void removeNodeAnnouncesChildrenThenItself();
     void clearChildsAnnouncements();
@@ -99,7 +101,15 @@ private slots:
     void chatIconFallback();
     void devicesAndDatabases();
     void viewsSignalFirst();
+
+private:
+    QTranslator m_translator;
 };
+
+void TestTreeModel::initTestCase() {
+    QVERIFY(m_translator.load(":/en.qm"));
+    QApplication::installTranslator(&m_translator);
+}
 
 void TestTreeModel::nodesInPreOrder() {
     TwoColumnModel m;

@@ -153,8 +153,16 @@ void TestVCard::tokenizer_data() {
     QTest::newRow("base64, blank line, crlf")
         << QByteArray("PHOTO;BASE64:\r\n QUJD\r\n REVG\r\n\r\nEND:VCARD\r\n") << true
         << "P[PHOTO][BASE64] D[ABCDEF] E P[END] D[VCARD] E";
-    QTest::newRow("line of one blank ends value")
-        << QByteArray("NOTE:abc\n \n x\nN:y") << true << "P[NOTE] D[abc] E P[N] D[y] E";
+    // A folded line holding one blank continues the value; a lone CR (or nothing) ends it.
+    QTest::newRow("line of one blank continues value")
+        << QByteArray("NOTE:abc\n \n x\nN:y") << true << "P[NOTE] D[abc  x] E P[N] D[y] E";
+    QTest::newRow("line of one tab continues value, crlf")
+        << QByteArray("NOTE:abc\r\n\t\r\n x\r\nN:y") << true << "P[NOTE] D[abc  x] E P[N] D[y] E";
+    QTest::newRow("base64, line of one blank inside, crlf")
+        << QByteArray("PHOTO;BASE64:\r\n QUJD\r\n \r\n REVG\r\n\r\nEND:VCARD\r\n") << true
+        << "P[PHOTO][BASE64] D[ABCDEF] E P[END] D[VCARD] E";
+    QTest::newRow("line of a lone CR ends value")
+        << QByteArray("NOTE:abc\r\n\r\nN:y") << true << "P[NOTE] D[abc] E P[N] D[y] E";
     QTest::newRow("fail: parameter without name") << QByteArray("A:1\nX;:val\nN:y") << false << "P[A] D[1] E";
     QTest::newRow("fail: empty parameter value") << QByteArray("X;A=:v\nN:y") << false << "";
     QTest::newRow("fail: empty parameter value before ;") << QByteArray("X;A=;B:v") << false << "";

@@ -14,8 +14,16 @@ constexpr const char* kSupportEmail = "support@tamberlinox.example";
 constexpr const char* kUserServer = "s.whatsapp.net";
 constexpr const char* kGroupServer = "g.us";
 
+// The longest chain of parent messages (replies to replies) that is read or copied; a
+// longer chain is cut there. Real stores nest one or two levels.
+constexpr int kMaxParentDepth = 32;
+
 // "@" + server, as chat addresses end.
-inline QString userSuffix() { return QStringLiteral("@") + QLatin1String(kUserServer); }
-inline QString groupSuffix() { return QStringLiteral("@") + QLatin1String(kGroupServer); }
+inline QString userSuffix() {
+    return QStringLiteral("@") + QLatin1String(kUserServer);
+}
+inline QString groupSuffix() {
+    return QStringLiteral("@") + QLatin1String(kGroupServer);
+}
 
 }  // namespace appconst

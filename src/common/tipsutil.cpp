@@ -26,11 +26,13 @@ QString appTitle() {
     return QObject::tr(appconst::kAppTitle);
 }
 
-// Report field encoding: Base64 of the UTF-8 bytes, "/" written as "!" and "=" as "-".
+// Report field encoding: Base64 of the UTF-8 bytes, "/" written as "!", "=" as "-" and
+// "+" as "%2B" (a form decoder would read a bare "+" as a blank).
 QString base64_var(const QString& text) {
     QString encoded = QString::fromLatin1(text.toUtf8().toBase64());
     encoded.replace(QLatin1Char('/'), QLatin1Char('!'));
     encoded.replace(QLatin1Char('='), QLatin1Char('-'));
+    encoded.replace(QLatin1Char('+'), QStringLiteral("%2B"));
     return encoded;
 }
 

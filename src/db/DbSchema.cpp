@@ -1,5 +1,7 @@
 #include "db/DbSchema.h"
 
+#include <QSet>
+
 #include <stdexcept>
 
 DbSchemaTable::DbSchemaTable() = default;
@@ -25,8 +27,11 @@ QList<_SqliteCol> DbSchemaTable::cols() const {
 
 DbSchema::DbSchema() = default;
 
-void DbSchema::loadDbThrow(Sqlite3DB& db) {
+void DbSchema::loadDbThrow(Sqlite3DB& db, const QStringList& columnTables) {
     m_tables.clear();
+    m_indexes.clear();
+    QSet<QString> wanted;
+    for (const QString& t : columnTables) wanted.insert(t.toLower());
     // Read the whole catalogue first: the column queries run on the same connection.
     struct Entry {
         QString type, name, tblName, sql;
@@ -40,7 +45,14 @@ void DbSchema::loadDbThrow(Sqlite3DB& db) {
     for (const Entry& e : entries) {
         if (e.type.compare(QLatin1String("table"), Qt::CaseInsensitive) == 0) {
             QHash<QString, _SqliteCol> cols;
-            for (const _SqliteCol& c : db.tbCols(e.tblName)) cols.insert(c.name.toLower(), c);
+            if (wanted.isEmpty() || wanted.contains(e.tblName.toLower())) {
+                try {
+                    for (const _SqliteCol& c : db.tbCols(e.tblName)) cols.insert(c.name.toLower(), c);
+                } catch (const std::exception&) {
+                    // Not a table this program can read: it is left alone.
+                    cols.clear();
+                }
+            }
             m_tables.insert(e.tblName.toLower(), DbSchemaTable(e.tblName, e.sql, cols));
         } else if (e.type.compare(QLatin1String("index"), Qt::CaseInsensitive) == 0) {
             m_indexes.insert(e.name.toLower(), e.sql);

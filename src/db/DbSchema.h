@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include "sqlite/Sqlite3DB.h"
 
@@ -32,8 +33,11 @@ class DbSchema {
 public:
     DbSchema();
 
-    // Reads sqlite_master of the connection into the cache.
-    void loadDbThrow(Sqlite3DB& db);
+    // Reads sqlite_master of the connection into the cache. The columns are read only of
+    // the tables named in columnTables (every table when it is empty); a table whose
+    // columns cannot be read (a virtual table of a module SQLite does not know) is cached
+    // without columns. Only a catalogue that cannot be read is an error.
+    void loadDbThrow(Sqlite3DB& db, const QStringList& columnTables = QStringList());
 
     bool containsTable(const QString& name) const;
     // A copy of the cached table, or an empty one.

@@ -15,7 +15,9 @@ void IOSWhatsAppDb::beginEdit() {
 }
 
 void IOSWhatsAppDb::endEdit(bool commit) {
+    syncedGroups.clear();
     if (!commit) {
+        forgetPendingDeletions();
         try {
             db.rollbackTran();
         } catch (const std::exception&) {
@@ -25,9 +27,12 @@ void IOSWhatsAppDb::endEdit(bool commit) {
     }
     if (!db.inTransaction()) return;
     try {
+        // What the deletions of the edit leave to do belongs to the same transaction.
+        settleDeletionsThrow();
         db.commitTran();
     } catch (const std::exception&) {
         // The edit was not saved: leave the connection clean and say so.
+        forgetPendingDeletions();
         try {
             if (db.inTransaction()) db.rollbackTran();
         } catch (const std::exception&) {

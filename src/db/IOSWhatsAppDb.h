@@ -2,18 +2,32 @@
 // WhatsApp's iOS message store ChatStorage.sqlite: a copy of WhatsApp's app
 // folder, or one of the program's local databases.
 #include <QDir>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QSet>
 #include <QVector>
 #include <QString>
 
+#include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "whatsapp/AbsWhatsAppDb.h"
 #include "db/DbSchema.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WARecords.h"
+
+// Counts look-alike messages without a stanza id in the order a copy meets them: the
+// first of several with the same chat, date, direction, type and text is occurrence 0,
+// the next 1, and so on. Messages with a stanza id are always occurrence 0.
+class LookAlikeCounter {
+public:
+    int next(const _Message& msg);
+
+private:
+    QHash<QString, int> m_seen;
+};
 
 class IOSWhatsAppDb : public AbsWhatsAppDb {
 public:
@@ -74,20 +88,32 @@ public:
     qint64 findBroadcast(const _Broadcast* broadcast);
     qint64 insertBroadcast(const _Broadcast* broadcast);
 
-    // Copying messages and media into the store.
-    qint64 findMessage(const _Message* msg);
+    // Copying messages and media into the store. A message without a stanza id is the
+    // same as a stored one without a stanza id of the same chat, date, direction, type and
+    // text; of several such look-alikes, occurrence k (counted from 0, see
+    // LookAlikeCounter) is the k-th stored one in key order, so that two genuinely
+    // different messages that look alike are both kept, and a second copy adds none.
+    qint64 findMessage(const _Message* msg, int occurrence = 0);
     qint64 insertMessage(const _Message* msg, const qint64& docId);
     qint64 insertMediaItem(qint64 msgPk, const _MediaItem* media, const _Message* msg);
     // The ZMETADATA keyed archive (class "WAMediaItemMetadata") that holds a reply's quote.
     static QByteArray quotedMetadataArchive(const _QuotedMsg& quoted);
 
-    // Deleting. Both run inside the caller's edit and touch rows only.
+    // Deleting. Both run inside the caller's edit and touch rows only; tables the store
+    // lacks are skipped.
     // deleteChat removes a chat with its messages, media rows, receipt rows, word rows,
     // properties, group info and members, and the broadcast rows no other chat names.
     void deleteChat(qint64 chatPk);
     // deleteMessage removes one message with its media, receipt and word rows and closes
     // the gap it leaves in its chat's sort order.
+    // When the edit is saved (or at once, outside an edit), every reply that names a
+    // deleted message loses its parent link, and the statistics of the chats that lost
+    // messages (last message, date, count, a group's last sender) are brought up to date.
     void deleteMessage(const _Message* msg);
+
+    // Calls f with every non-empty stored media, thumbnail and XMPP thumbnail path of the
+    // store's media rows (one pass over the table).
+    void forEachStoredMediaPath(const std::function<void(const QString&)>& f);
 
     // Renumbers the sort order, refreshes chat statistics and key counters, then closes.
     void reOpenUpdateMsgZSortAndDbStatClose();
@@ -100,6 +126,25 @@ protected:
     void upgradeSchemaThrow();
     // Deletes the chats that WhatsApp marked as removed, in one transaction.
     void purgeRemovedChatsThrow();
+    // The tables whose columns the program reads.
+    static QStringList usedTables();
+    bool hasTables(std::initializer_list<const char*> tables) const;
+
+    // Deletions of the current edit: the deleted message keys go to a temporary table
+    // (selectKeys: a select or values clause giving them), the chats that lost messages
+    // are noted; settling clears parent links and refreshes those chats' statistics.
+    void noteDeletedMessagesThrow(const QString& selectKeys);
+    void settleDeletionsThrow();
+    void forgetPendingDeletions();
+    // A chat's last message, date, count and last group sender, by the order of the repair.
+    void refreshChatStatisticsThrow(qint64 chat);
+
+    // The next key of an entity's table: above the table's highest key and above the
+    // entity's Z_MAX, so that no key Core Data handed out is handed out again.
+    qint64 nextKeyThrow(int slot);
+    // Every member of a group chat of the source with a JID, added to the stored chat
+    // once per edit; members already there (by JID) are not added again.
+    void copyMissingMembersThrow(qint64 chatPk, const _ChatSession* chat);
 
     // Copy helpers: the entity number of a slot (0 when Z_PRIMARYKEY lacks it), the key
     // counter of a slot, a link column set by key, and insertMessage along a parent chain.
@@ -114,6 +159,9 @@ protected:
     DbSchema schema;
     std::unique_ptr<QMap<QString, long long>> contactsABIDMap;  // ZFULLNAME -> ZABUSERID
     const bool upgradeSchema;
+    bool pendingDeletions = false;  // the temporary table holds keys to settle
+    QSet<qint64> touchedChats;      // chats that lost messages in the current edit
+    QSet<QString> syncedGroups;     // group JIDs whose members were copied in the current edit
 
 private:
     // Reading: what one pass needs of the schema, looked up once per call.

@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "common/UndoGuards.h"
 #include "db/IOSWhatsAppDb.h"
 
 namespace {
@@ -31,8 +32,11 @@ void IOSWhatsAppDb::openCheck() {
     if (!QFile::exists(dbPath())) createStoreThrow(QStringLiteral(":res/ios_whatsapp_db.sql"));
     db.openThrow(dbPath(), Sqlite3DB::ReadWrite);
 
+    pendingDeletions = false;
+    touchedChats.clear();
+    syncedGroups.clear();
     try {
-        schema.loadDbThrow(db);
+        schema.loadDbThrow(db, usedTables());
         if (upgradeSchema) upgradeSchemaThrow();
         purgeRemovedChatsThrow();
 
@@ -57,8 +61,12 @@ void IOSWhatsAppDb::openCheck() {
 }
 
 void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
+    // Every error names the store the user asked for, never the temporary file.
+    const auto storeError = [this](const QString& detail) {
+        return utf8Error(QStringLiteral("Cannot create the store \"%1\": %2").arg(dbPath(), detail));
+    };
     QFile script(scriptPath);
-    if (!script.open(QIODevice::ReadOnly)) throw utf8Error(script.errorString());
+    if (!script.open(QIODevice::ReadOnly)) throw storeError(script.errorString());
     const QByteArray sql = script.readAll();
 
     // Built under a name of its own beside the store and moved into place when complete.
@@ -68,10 +76,9 @@ void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
                                                            QLatin1Char('0'));
     } while (QFileInfo::exists(tmpPath));
 
-    auto removeTmp = [&tmpPath]() {
-        QFile::remove(tmpPath);
-        QFile::remove(tmpPath + QStringLiteral("-journal"));
-    };
+    CreatedPathsGuard created;
+    created.addFile(tmpPath);
+    created.addFile(tmpPath + QStringLiteral("-journal"));
     try {
         Sqlite3DB creator;
         creator.openThrow(tmpPath, Sqlite3DB::ReadWriteCreate);
@@ -80,16 +87,18 @@ void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
         if (rc != SQLITE_OK) {
             const QString text = msg ? QString::fromUtf8(msg) : QString::fromUtf8(sqlite3_errstr(rc));
             sqlite3_free(msg);
-            throw utf8Error(text);
+            throw storeError(text);
         }
         creator.close();
-        if (!QFile::rename(tmpPath, dbPath())) {
-            throw utf8Error(QStringLiteral("Cannot create the store \"%1\"").arg(dbPath()));
-        }
-    } catch (...) {
-        removeTmp();
-        throw;
+    } catch (const Sqlite3Error& e) {
+        // The library names the file it could not open: the temporary one.
+        QString detail = QString::fromUtf8(e.what());
+        detail.replace(tmpPath, dbPath());
+        throw storeError(detail);
     }
+    if (!QFile::rename(tmpPath, dbPath()))
+        throw storeError(QStringLiteral("the file cannot be moved into place"));
+    created.release();
 }
 
 void IOSWhatsAppDb::upgradeSchemaThrow() {
@@ -140,19 +149,32 @@ void IOSWhatsAppDb::upgradeSchemaThrow() {
     }
     if (began) {
         db.commitTran();
-        schema.loadDbThrow(db);
+        schema.loadDbThrow(db, usedTables());
     }
 }
 
 void IOSWhatsAppDb::purgeRemovedChatsThrow() {
-    beginEdit();
+    TransactionGuard<Sqlite3DB> tran(db);
     if (schema.containsCol(QStringLiteral("ZWACHATSESSION"), QStringLiteral("ZREMOVED"))) {
         // Keys first, then the deletions, which change the table the query reads.
         QList<qint64> removed;
-        Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql("select Z_PK from ZWACHATSESSION where ZREMOVED=1"));
-        while (cursor.moveNext()) removed.append(cursor.getInt64("Z_PK"));
+        {
+            Sqlite3Cursor cursor =
+                db.queryThrow(Sqlite3Sql("select Z_PK from ZWACHATSESSION where ZREMOVED=1"));
+            while (cursor.moveNext()) removed.append(cursor.getInt64("Z_PK"));
+        }
         for (qint64 pk : removed) deleteChat(pk);
+        settleDeletionsThrow();
     }
     // A commit that fails is an error of the open, not something to pass over.
-    db.commitTran();
+    tran.commit();
+}
+
+QStringList IOSWhatsAppDb::usedTables() {
+    return {QStringLiteral("ZWACHATSESSION"),    QStringLiteral("ZWAMESSAGE"),
+            QStringLiteral("ZWAMEDIAITEM"),      QStringLiteral("ZWAGROUPINFO"),
+            QStringLiteral("ZWAGROUPMEMBER"),    QStringLiteral("ZWABROADCAST"),
+            QStringLiteral("ZWAMESSAGEINFO"),    QStringLiteral("ZWAMESSAGEWORD"),
+            QStringLiteral("ZWACHATPROPERTIES"), QStringLiteral("Z_PRIMARYKEY"),
+            QStringLiteral("Z_METADATA")};
 }

@@ -1,6 +1,8 @@
 // Writing into a store: chats with their groups and members, messages with their media
-// items, quotes, parents and receipts. Every insert leaves Z_PK to SQLite, reads the key
-// back and keeps Z_PRIMARYKEY.Z_MAX on the last key handed out, as Core Data does.
+// items, quotes, parents and receipts. Every insert takes a key above both the table's
+// highest key and the entity's Z_PRIMARYKEY.Z_MAX and raises Z_MAX to it, as Core Data
+// does: a key once handed out (a deleted row's, a purged chat's) is never handed out
+// again, while other files (the phone's search index, stale rows) may still name it.
 #include <QDebug>
 #include <QFile>
 #include <QRegularExpression>
@@ -27,12 +29,21 @@ const char* const kEntityNames[IOSWhatsAppDb::EntityCount] = {
 const QString kVCardSeparator = QStringLiteral("_$!<VCard-Separator>!$_");
 const QString kNameSeparator = QStringLiteral("_$!<Name-Separator>!$_");
 
-// Parents are copied before the message links to them; a chain longer than this is cut.
-const int kMaxParentDepth = 64;
-
 // The stored relative path, or "" when it would leave the media folder.
 QString safeStoredPath(const QString& stored) {
     return storedmedia::isSafe(stored) ? stored : QString();
+}
+
+// The members of a chat that have a JID, in the order of their source rows, so that the
+// same copy gives the same keys.
+QList<const _GroupMember*> sortedMembers(const _ChatSession* chat) {
+    QList<const _GroupMember*> members;
+    for (const _GroupMember* member : chat->members) {
+        if (member && !member->ZMEMBERJID.isEmpty()) members.append(member);
+    }
+    std::stable_sort(members.begin(), members.end(),
+                     [](const _GroupMember* a, const _GroupMember* b) { return a->Z_PK < b->Z_PK; });
+    return members;
 }
 
 // The display name of one contact card: the first "FN:" value, "Unknown" without one.
@@ -148,9 +159,21 @@ int IOSWhatsAppDb::entityNumber(int slot) const {
     return primaryKeys ? primaryKeys[slot] : 0;
 }
 
+qint64 IOSWhatsAppDb::nextKeyThrow(int slot) {
+    const QString name = QLatin1String(kEntityNames[slot]);
+    Sqlite3Sql sql(
+        QStringLiteral("select max(ifnull((select max(Z_PK) from %1),0), ifnull((select max(Z_MAX) "
+                       "from Z_PRIMARYKEY where Z_NAME=?),0))")
+            .arg(QStringLiteral("Z") + name.toUpper()));
+    sql.addTextParam(name);
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    return (cursor.moveNext() ? cursor.getInt64(0) : 0) + 1;
+}
+
 // Key updates bind their numbers, so that one prepared statement serves every message.
+// The counter is never lowered.
 void IOSWhatsAppDb::updateMaxKey(int slot, qint64 key) {
-    Sqlite3Sql sql("update Z_PRIMARYKEY set Z_MAX=? where Z_NAME=?");
+    Sqlite3Sql sql("update Z_PRIMARYKEY set Z_MAX=max(ifnull(Z_MAX,0),?) where Z_NAME=?");
     sql.addInt64Param(key);
     sql.addTextParam(QLatin1String(kEntityNames[slot]));
     db.executeThrow(sql);
@@ -188,6 +211,8 @@ qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, q
         if (schema.containsCol("ZWACHATSESSION", col)) add(col, value);
     };
 
+    cols << "Z_PK";
+    sql.addInt64Param(nextKeyThrow(EntChatSession));
     add("Z_ENT", entityNumber(EntChatSession));
     add("Z_OPT", chat->Z_OPT);
     cols << "ZCONTACTABID";
@@ -226,21 +251,27 @@ qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, q
         setLink("update ZWACHATSESSION set ZGROUPINFO=? where Z_PK=?", groupPk, chatPk);
     }
 
-    // Members in the order of their source rows, so that the same copy gives the same keys.
-    QList<const _GroupMember*> members;
-    for (const _GroupMember* member : chat->members) {
-        if (member && member->ZMEMBERJID.endsWith(appconst::userSuffix())) members.append(member);
-    }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const _GroupMember* a, const _GroupMember* b) { return a->Z_PK < b->Z_PK; });
-    for (const _GroupMember* member : members) insertGroupMember(chatPk, abId, member);
+    // Every member with a JID, whatever its form ("@s.whatsapp.net", "@lid", ...): a
+    // message of a member left out would arrive without its sender.
+    for (const _GroupMember* member : sortedMembers(chat)) insertGroupMember(chatPk, abId, member);
+    if (isGroup) syncedGroups.insert(chat->ZCONTACTJID);
     return chatPk;
+}
+
+void IOSWhatsAppDb::copyMissingMembersThrow(qint64 chatPk, const _ChatSession* chat) {
+    if (syncedGroups.contains(chat->ZCONTACTJID)) return;
+    for (const _GroupMember* member : sortedMembers(chat)) {
+        if (findGroupMember(chatPk, member->ZMEMBERJID) == 0) insertGroupMember(chatPk, 0, member);
+    }
+    syncedGroups.insert(chat->ZCONTACTJID);
 }
 
 qint64 IOSWhatsAppDb::insertGroupInfo(qint64 chatPk, const _GroupInfo* group) {
     Sqlite3Sql sql(
-        "insert into ZWAGROUPINFO(Z_ENT, Z_OPT, ZSTATE, ZCHATSESSION, ZCREATIONDATE, ZSUBJECTTIMESTAMP, "
-        "ZOWNERJID, ZPICTUREID, ZPICTUREPATH, ZSUBJECTOWNERJID) values(?,?,?,?,?,?,?,?,?,?)");
+        "insert into ZWAGROUPINFO(Z_PK, Z_ENT, Z_OPT, ZSTATE, ZCHATSESSION, ZCREATIONDATE, "
+        "ZSUBJECTTIMESTAMP, "
+        "ZOWNERJID, ZPICTUREID, ZPICTUREPATH, ZSUBJECTOWNERJID) values(?,?,?,?,?,?,?,?,?,?,?)");
+    sql.addInt64Param(nextKeyThrow(EntGroupInfo));
     sql.addIntParam(entityNumber(EntGroupInfo));
     sql.addIntParam(group->Z_OPT);
     sql.addIntParam(group->ZSTATE);
@@ -267,6 +298,7 @@ qint64 IOSWhatsAppDb::findGroupMember(qint64 chatPk, QString memberJid) {
 
 qint64 IOSWhatsAppDb::insertGroupMember(qint64 chatPk, qint64 abId, const _GroupMember* member) {
     Sqlite3Row row;
+    row["Z_PK"] = nextKeyThrow(EntGroupMember);
     row["Z_ENT"] = entityNumber(EntGroupMember);
     row["Z_OPT"] = member->Z_OPT;
     row["ZCONTACTABID"] = abId;
@@ -292,7 +324,8 @@ qint64 IOSWhatsAppDb::findBroadcast(const _Broadcast* broadcast) {
 }
 
 qint64 IOSWhatsAppDb::insertBroadcast(const _Broadcast* broadcast) {
-    Sqlite3Sql sql("insert into ZWABROADCAST(Z_ENT, Z_OPT, ZDATE) values(?,?,?)");
+    Sqlite3Sql sql("insert into ZWABROADCAST(Z_PK, Z_ENT, Z_OPT, ZDATE) values(?,?,?,?)");
+    sql.addInt64Param(nextKeyThrow(EntBroadcast));
     sql.addIntParam(entityNumber(EntBroadcast));
     sql.addIntParam(broadcast->Z_OPT);
     sql.addDoubleParam(broadcast->ZDATE);
@@ -305,7 +338,19 @@ qint64 IOSWhatsAppDb::insertBroadcast(const _Broadcast* broadcast) {
 // ---------------------------------------------------------------------------------------
 // Messages and media items
 
-qint64 IOSWhatsAppDb::findMessage(const _Message* msg) {
+int LookAlikeCounter::next(const _Message& msg) {
+    if (!msg.ZSTANZAID.isEmpty()) return 0;
+    const bool groupEvent = msg.ZMESSAGETYPE == WAMsgGroupEvent;
+    const int fromMe = (msg.ZISFROMME != 0 && !groupEvent) ? 1 : 0;
+    // The fields findMessage compares; the date written so that it reads back exactly.
+    QString key = msg.chat ? msg.chat->ZCONTACTJID : QString();
+    key += QLatin1Char('\n') + QString::number(msg.ZMESSAGEDATE, 'g', 17) + QLatin1Char('\n') +
+           QString::number(fromMe) + QLatin1Char('\n') + QString::number(msg.ZMESSAGETYPE) +
+           QLatin1Char('\n') + msg.ZTEXT;
+    return m_seen[key]++;
+}
+
+qint64 IOSWhatsAppDb::findMessage(const _Message* msg, int occurrence) {
     openCheck();
     const bool groupEvent = msg->ZMESSAGETYPE == WAMsgGroupEvent;
     const int fromMe = (msg->ZISFROMME != 0 && !groupEvent) ? 1 : 0;
@@ -316,12 +361,14 @@ qint64 IOSWhatsAppDb::findMessage(const _Message* msg) {
         Sqlite3Sql sql(
             "select m.Z_PK from ZWAMESSAGE as m left join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION"
             " where m.ZMESSAGEDATE=? and ifnull(m.ZSTANZAID,'')='' and ifnull(c.ZCONTACTJID,'')=?"
-            " and m.ZISFROMME=? and m.ZMESSAGETYPE=? and ifnull(m.ZTEXT,'')=? limit 1");
+            " and m.ZISFROMME=? and m.ZMESSAGETYPE=? and ifnull(m.ZTEXT,'')=? order by m.Z_PK limit 1 offset "
+            "?");
         sql.addDoubleParam(msg->ZMESSAGEDATE);
         sql.addTextParam(msg->chat ? msg->chat->ZCONTACTJID : QString(""));
         sql.addIntParam(fromMe);
         sql.addIntParam(msg->ZMESSAGETYPE);
         sql.addTextParam(msg->ZTEXT.isNull() ? QString("") : msg->ZTEXT);
+        sql.addIntParam(occurrence < 0 ? 0 : occurrence);
         Sqlite3Cursor cursor = db.queryThrow(sql);
         return cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;
     }
@@ -354,6 +401,7 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
     auto has = [this](const char* col) { return schema.containsCol("ZWAMESSAGE", col); };
 
     Sqlite3Row row;
+    row["Z_PK"] = nextKeyThrow(EntMessage);
     row["Z_ENT"] = entityNumber(EntMessage);
     row["Z_OPT"] = msg->Z_OPT;
     row["ZSORT"] = msg->ZSORT;
@@ -402,8 +450,12 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
             chatPk = insertChatSession(abId, msg->chat, groupPk);
         }
         setLink("update ZWAMESSAGE set ZCHATSESSION=? where Z_PK=?", chatPk, msgPk);
-        if (msg->member) {
-            const qint64 memberPk = findGroupMember(chatPk, msg->member->ZMEMBERJID);
+        // Members who joined after an earlier copy join the stored group now.
+        if (msg->chat->group) copyMissingMembersThrow(chatPk, msg->chat);
+        if (msg->member && !msg->member->ZMEMBERJID.isEmpty()) {
+            qint64 memberPk = findGroupMember(chatPk, msg->member->ZMEMBERJID);
+            // A sender missing from the source's member list is still a member of the group.
+            if (memberPk == 0 && msg->chat->group) memberPk = insertGroupMember(chatPk, 0, msg->member);
             if (memberPk) setLink("update ZWAMESSAGE set ZGROUPMEMBER=? where Z_PK=?", memberPk, msgPk);
         }
     }
@@ -413,7 +465,7 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
         setLink("update ZWAMESSAGE set ZMEDIAITEM=? where Z_PK=?", mediaPk, msgPk);
     }
 
-    if (msg->parent && has("ZPARENTMESSAGE") && depth < kMaxParentDepth) {
+    if (msg->parent && has("ZPARENTMESSAGE") && depth < appconst::kMaxParentDepth) {
         qint64 parentPk = findMessage(msg->parent.data());
         if (parentPk < 1) parentPk = insertMessageChain(msg->parent.data(), -2, depth + 1);
         if (parentPk >= 1) setLink("update ZWAMESSAGE set ZPARENTMESSAGE=? where Z_PK=?", parentPk, msgPk);
@@ -427,6 +479,7 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
         const QByteArray blob = genIOSWAReceipts2(msg->receipts);
         if (!blob.isEmpty()) {
             Sqlite3Row info;
+            info["Z_PK"] = nextKeyThrow(EntMessageInfo);
             info["Z_ENT"] = entityNumber(EntMessageInfo);
             info["Z_OPT"] = 1;
             info["ZMESSAGE"] = msgPk;
@@ -446,6 +499,7 @@ qint64 IOSWhatsAppDb::insertMediaItem(qint64 msgPk, const _MediaItem* media, con
     const int type = msg ? msg->ZMESSAGETYPE : -1;
 
     Sqlite3Row row;
+    row["Z_PK"] = nextKeyThrow(EntMediaItem);
     row["Z_ENT"] = entityNumber(EntMediaItem);
     row["Z_OPT"] = media->Z_OPT;
     row["ZFILESIZE"] = media->ZFILESIZE;

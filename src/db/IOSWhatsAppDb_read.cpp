@@ -23,9 +23,6 @@ namespace {
 
 const QString kVCardSeparator = QStringLiteral("_$!<VCard-Separator>!$_");
 
-// A parent chain longer than this is cut; real stores nest one or two levels.
-const int kMaxParentDepth = 32;
-
 // Columns of the message and media rows that the readers use. Only those the
 // store has are selected, so a store without an optional column reads its default.
 const char* const kMessageCols[] = {
@@ -47,12 +44,27 @@ QString chatFilter(const QString& col) {
         .arg(col, appconst::userSuffix(), appconst::groupSuffix());
 }
 
-// Shared from-part of the count and page queries.
+const char kListedTypes[] = " m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15)";
+
+// Shared from-part of the count and page queries of all chats.
 QString listedFrom() {
     return QStringLiteral(
                " from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION and ") +
-           chatFilter(QStringLiteral("c.ZCONTACTJID")) +
-           QStringLiteral(" and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15)");
+           chatFilter(QStringLiteral("c.ZCONTACTJID")) + QStringLiteral(" and") + QLatin1String(kListedTypes);
+}
+
+// The same for one chat of the chat list. A chat with its key is read through the chat's
+// own index (the store's messages by chat), never by walking the date index over every
+// message of the store and joining each row to its chat; one without a key (a record made
+// elsewhere) is found by its address.
+QString chatFrom(const _ChatSession* chat, Sqlite3Sql& sql) {
+    if (chat->Z_PK > 0) {
+        sql.addInt64Param(chat->Z_PK);
+        return QStringLiteral(" from ZWAMESSAGE as m where m.ZCHATSESSION=? and") +
+               QLatin1String(kListedTypes);
+    }
+    sql.addTextParam(chat->ZCONTACTJID);
+    return listedFrom() + QStringLiteral(" and c.ZCONTACTJID=?");
 }
 
 }  // namespace
@@ -163,11 +175,8 @@ void IOSWhatsAppDb::readChatSession(WhatsAppData& data, _ChatSession* chat) {
 qint64 IOSWhatsAppDb::messagesCountThrow(_ChatSession* chat) {
     openCheck();
     requireStoreTablesThrow("IOSWhatsAppDb::messagesCountThrow");
-    Sqlite3Sql sql(QStringLiteral("select count(*)") + listedFrom());
-    if (chat) {
-        sql.appendSql(QStringLiteral(" and c.ZCONTACTJID=?"));
-        sql.addTextParam(chat->ZCONTACTJID);
-    }
+    Sqlite3Sql sql("");
+    sql.appendSql(QStringLiteral("select count(*)") + (chat ? chatFrom(chat, sql) : listedFrom()));
     Sqlite3Cursor cursor = db.queryThrow(sql);
     return cursor.moveNext() ? cursor.getInt64(0) : 0;
 }
@@ -192,9 +201,21 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
         // Descending, messages without a date or sort order come last and cannot be
         // reached from a row that has both.
         if (nullKeys < 0) {
-            Sqlite3Cursor c = db.queryThrow(
-                Sqlite3Sql("select exists(select 1 from ZWAMESSAGE where ZMESSAGEDATE is null) or "
-                           "exists(select 1 from ZWAMESSAGE where ZSORT is null)"));
+            // Looked up once per list, never for a first page; for one chat only among its
+            // own rows (a store may have no index on ZSORT).
+            Sqlite3Sql check("");
+            if (chat && chat->Z_PK > 0) {
+                check.appendSql(
+                    QStringLiteral("select exists(select 1 from ZWAMESSAGE where ZCHATSESSION=? and "
+                                   "(ZMESSAGEDATE is null or "
+                                   "ZSORT is null))"));
+                check.addInt64Param(chat->Z_PK);
+            } else {
+                check.appendSql(
+                    QStringLiteral("select exists(select 1 from ZWAMESSAGE where ZMESSAGEDATE is null) or "
+                                   "exists(select 1 from ZWAMESSAGE where ZSORT is null)"));
+            }
+            Sqlite3Cursor c = db.queryThrow(check);
             nullKeys = c.moveNext() && c.getInt64(0) != 0 ? 1 : 0;
         }
         continueAfterMark = nullKeys == 0;
@@ -202,21 +223,22 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     const PageMark mark = pageMark;
     pageMark.valid = false;
 
-    Sqlite3Sql sql(
+    Sqlite3Sql sql("");
+    sql.appendSql(
         QStringLiteral("select ") + ctx.messageCols +
         QStringLiteral(", (typeof(m.ZMESSAGEDATE) in ('integer','real') and typeof(m.ZSORT)='integer')"
                        " as tlx_ordered") +
-        listedFrom());
-    if (chat) {
-        sql.appendSql(QStringLiteral(" and c.ZCONTACTJID=?"));
-        sql.addTextParam(chat->ZCONTACTJID);
-    }
+        (chat ? chatFrom(chat, sql) : listedFrom()));
+    // For one chat the date and sort order are written so that no index can serve them
+    // ("+"): the planner then reads the chat's own rows by its index and sorts those, where
+    // the date index would walk the whole store for a small chat.
+    const QString date = chat ? QStringLiteral("+m.ZMESSAGEDATE") : QStringLiteral("m.ZMESSAGEDATE");
+    const QString sort = chat ? QStringLiteral("+m.ZSORT") : QStringLiteral("m.ZSORT");
     if (continueAfterMark) {
         sql.appendSql(
-            asc ? QStringLiteral(" and m.ZMESSAGEDATE>=? and (m.ZMESSAGEDATE>? or (m.ZMESSAGEDATE=? and "
-                                 "(m.ZSORT>? or (m.ZSORT=? and m.Z_PK>?))))")
-                : QStringLiteral(" and m.ZMESSAGEDATE<=? and (m.ZMESSAGEDATE<? or (m.ZMESSAGEDATE=? and "
-                                 "(m.ZSORT<? or (m.ZSORT=? and m.Z_PK<?))))"));
+            (asc ? QStringLiteral(" and %1>=? and (%1>? or (%1=? and (%2>? or (%2=? and m.Z_PK>?))))")
+                 : QStringLiteral(" and %1<=? and (%1<? or (%1=? and (%2<? or (%2=? and m.Z_PK<?))))"))
+                .arg(date, sort));
         sql.addDoubleParam(mark.date);
         sql.addDoubleParam(mark.date);
         sql.addDoubleParam(mark.date);
@@ -225,8 +247,9 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
         sql.addInt64Param(mark.pk);
     }
     // The key breaks ties of date and sort order, so that pages neither repeat nor skip a message.
-    sql.appendSql(asc ? QStringLiteral(" order by m.ZMESSAGEDATE asc, m.ZSORT asc, m.Z_PK asc")
-                      : QStringLiteral(" order by m.ZMESSAGEDATE desc, m.ZSORT desc, m.Z_PK desc"));
+    sql.appendSql((asc ? QStringLiteral(" order by %1 asc, %2 asc, m.Z_PK asc")
+                       : QStringLiteral(" order by %1 desc, %2 desc, m.Z_PK desc"))
+                      .arg(date, sort));
     if (continueAfterMark) {
         sql.appendSql(QStringLiteral(" limit %1").arg(pageSize));
     } else {
@@ -364,12 +387,12 @@ void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const Rea
 }
 
 // The parent message, read whole with everything that hangs on it. The chain is
-// cut where it comes back to a message already on it, and after kMaxParentDepth.
+// cut where it comes back to a message already on it, and after appconst::kMaxParentDepth.
 void IOSWhatsAppDb::readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                                QSet<qint64>& chain) {
     if (parentKey == 0) return;
     chain.insert(msg.Z_PK);
-    if (chain.contains(parentKey) || chain.size() > kMaxParentDepth) return;
+    if (chain.contains(parentKey) || chain.size() > appconst::kMaxParentDepth) return;
     QSharedPointer<_Message> parent;
     qint64 grandParentKey = 0;
     {
@@ -521,11 +544,16 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir
     // Copies into a local database are stored under the encoded name.
     if (!media.mediaPath.isEmpty() && !mediaExists)
         media.mediaPath = storedmedia::resolveEncoded(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
+    // Thumbnails follow the same rule: a backup stores them under the encoded name too.
     bool xmppExists = false;
     media.xmppThumbPath = storedmedia::resolve(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
+    if (!media.xmppThumbPath.isEmpty() && !xmppExists)
+        media.xmppThumbPath = storedmedia::resolveEncoded(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
     bool thumbExists = false;
     if (!media.ZTHUMBNAILLOCALPATH.isEmpty()) {
         media.thumbPath = storedmedia::resolve(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
+        if (!media.thumbPath.isEmpty() && !thumbExists)
+            media.thumbPath = storedmedia::resolveEncoded(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
     } else if (!media.xmppThumbPath.isEmpty()) {
         media.thumbPath = media.xmppThumbPath;
         thumbExists = xmppExists;

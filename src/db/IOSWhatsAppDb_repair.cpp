@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/UndoGuards.h"
 #include "db/IOSWhatsAppDb.h"
 #include "sqlite/Sqlite3DB.h"
 
@@ -44,6 +45,8 @@ void exec(Sqlite3DB& db, const QString& sql) {
     db.executeThrow(Sqlite3Sql(sql));
 }
 
+void writeChatStatistics(Sqlite3DB& db, long long chat, const _MsgSortInfo& last, int count);
+
 // Renumbers one chat and refreshes its statistics; 'list' holds every message of the chat.
 void finishChat(Sqlite3DB& db, long long chat, QVector<_MsgSortInfo>& list, QHash<long long, int>& sorts) {
     // The order is not a strict weak ordering over long runs: a stable merge sort stays
@@ -57,12 +60,19 @@ void finishChat(Sqlite3DB& db, long long chat, QVector<_MsgSortInfo>& list, QHas
     exec(db, QString("update ZWAMESSAGE set ZSORT=chatzsort(Z_PK,ifnull(ZSORT,0)) where ZCHATSESSION=%1")
                  .arg(chat));
 
-    const _MsgSortInfo& last = list.last();
+    writeChatStatistics(db, chat, list.last(), list.size());
+    list.clear();
+}
+
+// The statistics of a chat whose latest message in display order is 'last': its last
+// message, date and count, the ZLASTSESSION mark and, for a message of a group member,
+// the group's last sender.
+void writeChatStatistics(Sqlite3DB& db, long long chat, const _MsgSortInfo& last, int count) {
     Sqlite3Sql stat(
         "update ZWACHATSESSION set ZLASTMESSAGE=?,ZLASTMESSAGEDATE=?,ZMESSAGECOUNTER=? where Z_PK=?");
     stat.addInt64Param(last.Z_PK);
     stat.addDoubleParam(last.ZMESSAGEDATE);
-    stat.addIntParam(list.size());
+    stat.addIntParam(count);
     stat.addInt64Param(chat);
     db.executeThrow(stat);
 
@@ -82,7 +92,6 @@ void finishChat(Sqlite3DB& db, long long chat, QVector<_MsgSortInfo>& list, QHas
                      .arg(chat)
                      .arg(last.ZGROUPMEMBER));
     }
-    list.clear();
 }
 
 // Renumbers every chat in one read of all messages, ordered by chat.
@@ -108,17 +117,19 @@ void renumberChats(Sqlite3DB& db, QHash<long long, int>& sorts) {
     if (current != 0) finishChat(db, current, list, sorts);
 }
 
-// Sets every entity's Z_MAX to the highest key of its table. Table and entity names come from
-// the store: they are matched as names (without regard to letter case, never as patterns) and
-// quoted where they enter a statement.
+// Raises every entity's Z_MAX to the highest key of its table, never lowering it. Table and entity names come
+// from the store: they are matched as names (without regard to letter case, never as patterns) and quoted
+// where they enter a statement.
 void refreshKeyCounters(Sqlite3DB& db) {
     Sqlite3Cursor tables = db.queryThrow(
         Sqlite3Sql(" select s.name as tb, p.Z_NAME as zname from sqlite_master as s inner join "
                    "Z_PRIMARYKEY as p on s.name='Z'||p.Z_NAME collate nocase and s.type='table'"));
     while (tables.moveNext()) {
-        Sqlite3Sql max(QString("update Z_PRIMARYKEY set Z_MAX=(select ifnull(max(Z_PK),0) from %1) "
-                               "where Z_NAME=? collate nocase")
-                           .arg(Sqlite3DB::quoteIdentifier(tables.getText("tb"))));
+        // A key once handed out is never handed out again: the counter only ever rises.
+        Sqlite3Sql max(
+            QString("update Z_PRIMARYKEY set Z_MAX=max(ifnull(Z_MAX,0),(select ifnull(max(Z_PK),0) "
+                    "from %1)) where Z_NAME=? collate nocase")
+                .arg(Sqlite3DB::quoteIdentifier(tables.getText("tb"))));
         max.addTextParam(tables.getText("zname"));
         db.executeThrow(max);
     }
@@ -156,23 +167,50 @@ void fillNullDefaults(Sqlite3DB& db, const DbSchema& schema) {
 
 }  // namespace
 
+void IOSWhatsAppDb::refreshChatStatisticsThrow(qint64 chat) {
+    QVector<_MsgSortInfo> list;
+    {
+        Sqlite3Sql sql(
+            "select Z_PK,ZSORT,ZMESSAGEDATE,ifnull(ZGROUPMEMBER, 0) as ZGROUPMEMBER from ZWAMESSAGE "
+            "where ZCHATSESSION=?");
+        sql.addInt64Param(chat);
+        Sqlite3Cursor cur = db.queryThrow(sql);
+        while (cur.moveNext()) {
+            _MsgSortInfo info;
+            info.Z_PK = cur.getInt64("Z_PK");
+            info.ZSORT = cur.getInt64("ZSORT");
+            info.ZMESSAGEDATE = cur.getDouble("ZMESSAGEDATE");
+            info.ZGROUPMEMBER = cur.getInt("ZGROUPMEMBER");
+            list.append(info);
+        }
+    }
+    if (list.isEmpty()) {
+        // No message left: nothing to name; the chat keeps its date in the chat list.
+        Sqlite3Sql stat("update ZWACHATSESSION set ZLASTMESSAGE=NULL,ZMESSAGECOUNTER=0 where Z_PK=?");
+        stat.addInt64Param(chat);
+        db.executeThrow(stat);
+        return;
+    }
+    std::stable_sort(list.begin(), list.end(), compareMsgSortInfoAsc);
+    writeChatStatistics(db, chat, list.last(), list.size());
+}
+
 void IOSWhatsAppDb::reOpenUpdateMsgZSortAndDbStatClose() {
     close();
     // The sort map outlives every statement that calls chatzsort: the connection carrying the
     // function is closed before this function returns, also on failure.
     QHash<long long, int> sorts;
     try {
-        beginEdit();
+        EditGuard<IOSWhatsAppDb> edit(*this);
         sqlite3_create_function_v2(db.handle(), "chatzsort", 2, SQLITE_ANY, &sorts, sqlite3fun_chatzsort,
                                    nullptr, nullptr, nullptr);
         renumberChats(db, sorts);
         refreshKeyCounters(db);
         fillNullDefaults(db, schema);
-        endEdit(true);
+        edit.commit();
     } catch (...) {
-        // Leave nothing half-done: drop the pass's own transaction and the connection, so that
-        // the next operation starts over on a fresh one.
-        endEdit(false);
+        // Leave nothing half-done: the guard dropped the pass's own transaction; the
+        // connection goes too, so that the next operation starts over on a fresh one.
         close();
         throw;
     }

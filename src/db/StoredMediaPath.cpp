@@ -18,13 +18,32 @@ QString resolve(const QDir& root, const QString& stored, bool* isFile) {
     return safepath::resolveInside(root, relativePath(stored), isFile);
 }
 
+namespace {
+
+QString encodedName(const QString& rel) {
+    const int slash = rel.lastIndexOf(QLatin1Char('/'));
+    return rel.left(slash + 1) + pathutil::encodeFileName(utf8mac_to(rel.mid(slash + 1)));
+}
+
+}  // namespace
+
 QString resolveEncoded(const QDir& root, const QString& stored, bool* isFile) {
     if (isFile) *isFile = false;
     const QString rel = relativePath(stored);
     if (!safepath::isSafeRelativePath(rel)) return QString();
-    const int slash = rel.lastIndexOf(QLatin1Char('/'));
-    return safepath::resolveInside(
-        root, rel.left(slash + 1) + pathutil::encodeFileName(utf8mac_to(rel.mid(slash + 1))), isFile);
+    return safepath::resolveInside(root, encodedName(rel), isFile);
+}
+
+QString cleanRelativePath(const QString& stored) {
+    const QString rel = relativePath(stored);
+    if (!safepath::isSafeRelativePath(rel)) return QString();
+    return QDir::cleanPath(rel);
+}
+
+QString cleanEncodedRelativePath(const QString& stored) {
+    const QString rel = relativePath(stored);
+    if (!safepath::isSafeRelativePath(rel)) return QString();
+    return QDir::cleanPath(encodedName(rel));
 }
 
 }  // namespace storedmedia

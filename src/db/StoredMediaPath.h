@@ -21,4 +21,10 @@ QString resolve(const QDir& root, const QString& stored, bool* isFile = nullptr)
 // (decomposed, then percent-encoded), in the same folder.
 QString resolveEncoded(const QDir& root, const QString& stored, bool* isFile = nullptr);
 
+// The relative path, cleaned ("a//b/./c" is "a/b/c"), and the same with the file name
+// encoded as resolveEncoded() does: the two names under which a stored path's file can
+// lie below the media folder. Empty for a path that would leave the folder.
+QString cleanRelativePath(const QString& stored);
+QString cleanEncodedRelativePath(const QString& stored);
+
 }  // namespace storedmedia

@@ -5,12 +5,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QStringList>
 
 #include <stdexcept>
 
+#include "common/AppConstants.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
+#include "common/UndoGuards.h"
 #include "db/IOSWhatsAppDb.h"
 #include "db/StoredMediaPath.h"
 
@@ -22,58 +25,21 @@ QString unknownError() {
     return QStringLiteral("Unknown error.");
 }
 
-// The files and folders a backup created so far. Until its edit is committed they are undone
-// with it, so that a cancelled or failed backup leaves the local database as it found it.
-class CreatedFiles {
-public:
-    void addFile(const QString& path) { m_files << path; }
-    void addFolder(const QString& path) { m_folders << path; }
-    // The rows naming the files are saved: the files stay.
-    void keep() {
-        m_files.clear();
-        m_folders.clear();
-    }
-    void undo() {
-        for (const QString& f : m_files) QFile::remove(f);
-        // Deepest first; a folder that holds anything else stays.
-        for (int i = m_folders.size() - 1; i >= 0; --i) QDir().rmdir(m_folders[i]);
-        keep();
-    }
-
-private:
-    QStringList m_files;
-    QStringList m_folders;
-};
-
-// Creates a folder with its missing parents, noting each folder it created.
-void makeFolder(const QString& path, CreatedFiles& created) {
-    QStringList missing;
-    for (QString p = QDir(path).absolutePath(); !QFileInfo::exists(p);) {
-        missing.prepend(p);
-        const QString parent = QFileInfo(p).absolutePath();
-        if (parent == p) break;
-        p = parent;
-    }
-    if (missing.isEmpty()) return;
-    QDir().mkpath(path);
-    for (const QString& m : missing)
-        if (QFileInfo(m).isDir()) created.addFolder(m);
-}
-
 // Copies srcFile to the stored relative path relPath below root, under the encoded form of its
 // file name (the name under which a store's reading finds it again). An existing file is never
 // overwritten; a missing source or a path that would leave root copies nothing. Never throws.
-void saveMediaFile(const QDir& root, const QString& relPath, const QString& srcFile, CreatedFiles& created) {
+void saveMediaFile(const QDir& root, const QString& relPath, const QString& srcFile,
+                   CreatedPathsGuard& created) {
     if (!QFile::exists(srcFile)) return;
     // The stored path comes from another store: it must not lead out of this one's folder.
     const QString path = storedmedia::resolveEncoded(root, relPath);
     if (path.isEmpty() || QFileInfo::exists(path)) return;
-    makeFolder(QFileInfo(path).absolutePath(), created);
+    if (!created.makeFolder(QFileInfo(path).absolutePath())) return;
     if (QFile::copy(srcFile, path)) created.addFile(path);
 }
 
 // Copies a chat's profile picture into the store's profile folder under its own file name.
-void saveProfilePicture(const QDir& profileDir, const QString& srcFile, CreatedFiles& created) {
+void saveProfilePicture(const QDir& profileDir, const QString& srcFile, CreatedPathsGuard& created) {
     const QString name = QFileInfo(srcFile).fileName();
     if (!safepath::isSafeFileName(name)) return;
     const QString target = profileDir.absoluteFilePath(name);
@@ -81,10 +47,36 @@ void saveProfilePicture(const QDir& profileDir, const QString& srcFile, CreatedF
     if (QFile::copy(srcFile, target)) created.addFile(target);
 }
 
-// Removes a media file of a deleted message, only when it lies inside the store's media folder.
-void removeMediaFile(const QDir& mediaRoot, const QString& path) {
+// Copies the files of one copied message's media item that the store lacks.
+void saveMediaFiles(const QDir& root, const _MediaItem& media, CreatedPathsGuard& created) {
+    saveMediaFile(root, media.ZMEDIALOCALPATH, media.mediaPath, created);
+    // While its thumbnail file is missing, a media item shows the media file in its
+    // place: that is no thumbnail to keep under the thumbnail's name.
+    if (media.thumbPath != media.mediaPath)
+        saveMediaFile(root, media.ZTHUMBNAILLOCALPATH, media.thumbPath, created);
+    saveMediaFile(root, media.ZXMPPTHUMBPATH, media.xmppThumbPath, created);
+}
+
+// The names, relative to the media folder, under which the remaining media rows of a store
+// find their files (media, thumbnail and XMPP thumbnail, plain and encoded).
+QSet<QString> namedMediaFiles(IOSWhatsAppDb& db) {
+    QSet<QString> names;
+    db.forEachStoredMediaPath([&names](const QString& stored) {
+        const QString plain = storedmedia::cleanRelativePath(stored);
+        if (plain.isEmpty()) return;
+        names.insert(plain);
+        names.insert(storedmedia::cleanEncodedRelativePath(stored));
+    });
+    return names;
+}
+
+// Removes a media file of a deleted message, only when it lies inside the store's media
+// folder and no remaining row names it (forwarded media share one file).
+void removeMediaFile(const QDir& mediaRoot, const QString& path, const QSet<QString>& named) {
     if (path.isEmpty()) return;
-    const QString inside = safepath::resolveInside(mediaRoot, mediaRoot.relativeFilePath(path));
+    const QString rel = QDir::cleanPath(mediaRoot.relativeFilePath(path));
+    if (named.contains(rel)) return;
+    const QString inside = safepath::resolveInside(mediaRoot, rel);
     if (inside.isEmpty()) return;
     if (QFile::exists(inside)) QFile::remove(inside);
 }
@@ -139,52 +131,53 @@ BackupMessagesThread::~BackupMessagesThread() {
 }
 
 void BackupMessagesThread::run() {
-    CreatedFiles created;
-    bool inEdit = false;
+    // What the run creates is undone with its edit unless both are complete: a cancelled
+    // or failed backup leaves the local database as it found it.
+    CreatedPathsGuard created;
     try {
         form->invokeUpdateProgress(tr("IDS_BACKING_UP_MESSAGES"), -1, QString());
         // A source that cannot be read is an error, never an empty or a default message.
         const qint64 n = source->sizeThrow();
-        db->beginEdit();
-        inEdit = true;
-        for (qint64 i = 0; i < n; ++i) {
+        {
+            EditGuard<IOSWhatsAppDb> edit(*db);
+            LookAlikeCounter lookAlikes;
+            for (qint64 i = 0; i < n; ++i) {
+                if (form->isCancel()) throw -1;
+                form->invokeUpdateProgress(QString(), int(100 * (i + 1) / n),
+                                           tr("Messages: %1 / %2").arg(i + 1).arg(n));
+                _Message m = source->msgThrow(i);
+                // A message already in the store is not inserted again, but its files are still
+                // copied when they are missing.
+                const int occurrence = lookAlikes.next(m);
+                if (db->findMessage(&m, occurrence) == 0 && db->insertMessage(&m, -2) == 0) continue;
+                if (m.chat) {
+                    saveProfilePicture(db->profileDir(), m.chat->photoPath, created);
+                    saveProfilePicture(db->profileDir(), m.chat->thumbPath, created);
+                }
+                if (m.media) saveMediaFiles(db->mediaRoot(), *m.media, created);
+                // Parents copied through the chain show their pictures as well.
+                QSet<const _Message*> chain{&m};
+                const _Message* parent = m.parent.data();
+                for (int depth = 0; parent && !chain.contains(parent) && depth < appconst::kMaxParentDepth;
+                     ++depth) {
+                    chain.insert(parent);
+                    if (parent->media) saveMediaFiles(db->mediaRoot(), *parent->media, created);
+                    parent = parent->parent.data();
+                }
+            }
+            // A cancel confirmed while the last message was handled still undoes the run.
             if (form->isCancel()) throw -1;
-            form->invokeUpdateProgress(QString(), int(100 * (i + 1) / n),
-                                       tr("Messages: %1 / %2").arg(i + 1).arg(n));
-            _Message m = source->msgThrow(i);
-            // A message already in the store is not inserted again, but its files are still
-            // copied when they are missing.
-            if (db->findMessage(&m) == 0 && db->insertMessage(&m, -2) == 0) continue;
-            if (m.chat) {
-                saveProfilePicture(db->profileDir(), m.chat->photoPath, created);
-                saveProfilePicture(db->profileDir(), m.chat->thumbPath, created);
-            }
-            if (m.media) {
-                saveMediaFile(db->mediaRoot(), m.media->ZMEDIALOCALPATH, m.media->mediaPath, created);
-                // While its thumbnail file is missing, a media item shows the media file in its
-                // place: that is no thumbnail to keep under the thumbnail's name.
-                if (m.media->thumbPath != m.media->mediaPath)
-                    saveMediaFile(db->mediaRoot(), m.media->ZTHUMBNAILLOCALPATH, m.media->thumbPath, created);
-                saveMediaFile(db->mediaRoot(), m.media->ZXMPPTHUMBPATH, m.media->xmppThumbPath, created);
-            }
+            edit.commit();  // a failed commit throws after rolling back
         }
-        // A cancel confirmed while the last message was handled still undoes the run.
-        if (form->isCancel()) throw -1;
-        inEdit = false;
-        db->endEdit(true);  // a failed commit throws after rolling back
-        created.keep();
+        created.release();
         db->reOpenUpdateMsgZSortAndDbStatClose();
         form->invokeSucceed(tr("IDS_SUC_BACKUP_%1_MESSAGES").arg(n));
     } catch (int) {
-        // Cancelled: the dialog has already closed; undo silently.
-        if (inEdit) db->endEdit(false);
-        created.undo();
+        // Cancelled: the dialog has already closed; the guards undo silently.
     } catch (const std::exception& e) {
-        if (inEdit) db->endEdit(false);
         created.undo();
         form->invokeErrorOccurred(QString::fromUtf8(e.what()));
     } catch (...) {
-        if (inEdit) db->endEdit(false);
         created.undo();
         form->invokeErrorOccurred(unknownError());
     }
@@ -202,34 +195,46 @@ DeleteLocalDbMessagesThread::~DeleteLocalDbMessagesThread() {
 }
 
 void DeleteLocalDbMessagesThread::run() {
-    bool inEdit = false;
     try {
         form->invokeUpdateProgress(tr("IDS_DELETING_LOCAL_DB_MESSAGES"), 0, QString());
         const qint64 n = source->sizeThrow();
-        db->beginEdit();
-        inEdit = true;
         QStringList files;
-        for (qint64 i = 0; i < n; ++i) {
+        {
+            EditGuard<IOSWhatsAppDb> edit(*db);
+            for (qint64 i = 0; i < n; ++i) {
+                if (form->isCancel()) throw -1;
+                form->invokeUpdateProgress(QString(), int((i + 1) / double(n) * 100.0), QString());
+                _Message m = source->msgThrow(i);
+                db->deleteMessage(&m);
+                if (m.media) files << m.media->mediaPath << m.media->thumbPath << m.media->xmppThumbPath;
+            }
             if (form->isCancel()) throw -1;
-            form->invokeUpdateProgress(QString(), int((i + 1) / double(n) * 100.0), QString());
-            _Message m = source->msgThrow(i);
-            db->deleteMessage(&m);
-            if (m.media) files << m.media->mediaPath << m.media->thumbPath << m.media->xmppThumbPath;
+            // Saving also clears the replies' links to the deleted messages and brings the
+            // statistics of the chats that lost messages up to date; a failed save throws
+            // after rolling back.
+            edit.commit();
         }
-        if (form->isCancel()) throw -1;
-        inEdit = false;
-        db->endEdit(true);  // a failed commit throws after rolling back
         // The rows are gone for good only now; until then a cancel or an error brings them back,
-        // and their files must still be there.
-        for (const QString& f : files) removeMediaFile(db->mediaRoot(), f);
+        // and their files must still be there. A file that a remaining row still names stays.
+        if (!files.isEmpty()) {
+            QSet<QString> named;
+            bool known = true;
+            try {
+                named = namedMediaFiles(*db);
+            } catch (const std::exception& e) {
+                // Without the remaining names no file is known to be unused: all stay.
+                known = false;
+                qWarning("DeleteLocalDbMessagesThread::run, media files kept: %s", e.what());
+            }
+            if (known) {
+                for (const QString& f : files) removeMediaFile(db->mediaRoot(), f, named);
+            }
+        }
         form->invokeSucceed(tr("IDS_SUC_DELETE_%1_MESSAGES").arg(n));
     } catch (int) {
-        if (inEdit) db->endEdit(false);
     } catch (const std::exception& e) {
-        if (inEdit) db->endEdit(false);
         form->invokeErrorOccurred(QString::fromUtf8(e.what()));
     } catch (...) {
-        if (inEdit) db->endEdit(false);
         form->invokeErrorOccurred(unknownError());
     }
 }

@@ -8,26 +8,27 @@
 IOSDevice::IOSDevice() = default;
 IOSDevice::~IOSDevice() = default;
 
-QDir IOSDevice::deviceDir(const QString& folder) const {
+QDir IOSDevice::deviceDir(const QString& root) const {
     // The udid nests unchanged below the folder (a virtual iPhone's whole path with
     // it), but a "." or ".." component of it never leads out of the folder.
     QStringList parts = udid.split(QLatin1Char('/'));
     for (QString& part : parts) {
         if (part == QLatin1String(".") || part == QLatin1String("..")) part.clear();
     }
-    const QString path =
-        g_dataSaveDir().absoluteFilePath(folder + QLatin1Char('/') + parts.join(QLatin1Char('/')));
+    const QString path = root + QLatin1Char('/') + parts.join(QLatin1Char('/'));
     QDir dir(path);
     if (!dir.exists()) QDir().mkpath(dir.absolutePath());
     return dir;
 }
 
 QDir IOSDevice::cacheDir() const {
-    return deviceDir(QStringLiteral("ios_cache"));
+    return deviceDir(g_iosCacheRootPath());
 }
 
 QDir IOSDevice::staticCacheDir() const {
-    return deviceDir(QStringLiteral("ios_static_cache"));
+    // The data folder names the saved copy of one device only for a plain udid; a virtual
+    // iPhone's udid is a whole path, which nests below the folder.
+    return deviceDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_static_cache")));
 }
 
 QDir IOSDevice::whatsAppRootDir() const {

@@ -28,7 +28,13 @@ public:
     QDir whatsAppRootDir() const;
     // The numbers of productVersion: "12.4.1" gives 12, 4, 1; "8.a.3" gives 8, 3.
     QList<int> versionList() const;
+    // Whether the phone's backup settings allow a transfer: false, after a warning box
+    // saying what to change, when the iCloud test is on and iCloud backup is on, or when
+    // the encryption test is on and backups are encrypted. An empty text gives the
+    // default one. A phone that cannot be read allows it. GUI thread only.
+    bool checkiTunesBackupSettings(bool checkICloud, bool checkEncrypt, QString iCloudText,
+                                   QString encryptText) const;
 
 private:
-    QDir deviceDir(const QString& folder) const;
+    QDir deviceDir(const QString& root) const;
 };

@@ -2,9 +2,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "itunes/BackupManifest.h"
@@ -25,6 +29,13 @@ const int kChunk = 8192;
     throw std::runtime_error(text.toUtf8().constData());
 }
 
+// A temporary file whose writes go straight to the file, so that a short write shows at once.
+class UnbufferedTemporaryFile : public QTemporaryFile {
+public:
+    using QTemporaryFile::QTemporaryFile;
+    bool openUnbuffered() { return QTemporaryFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+};
+
 }  // namespace
 
 void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst,
@@ -36,17 +47,19 @@ void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src,
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         fail(tr("can not open %1. %2").arg(src, in.errorString()));
     QFileInfo(dst).absoluteDir().mkpath(QStringLiteral("."));
-    // The plain file is written beside the destination and put in its place only when
-    // complete, so that a failure never leaves a cut file under the destination's name.
-    QSaveFile out(dst);
-    if (!out.open(QIODevice::WriteOnly)) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
+    // The plain file is written beside the destination and renamed over it only when complete,
+    // so that a failure never leaves a cut file under the destination's name. It is a working
+    // copy that can be made again from the backup, so it is not flushed to the disk first.
+    UnbufferedTemporaryFile out(dst + QStringLiteral(".XXXXXX"));
+    if (!out.openUnbuffered()) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false) || aes.updateAll(&in, &out, kChunk) < 0 ||
-        aes.finalAll(&out, kChunk) < 0) {
-        out.cancelWriting();
+        aes.finalAll(&out, kChunk) < 0)
         fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.errorString));
-    }
-    if (!out.commit()) fail(tr("can not write %1. %2").arg(dst, out.errorString()));
+    out.close();
+    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dst).constData()) != 0)
+        fail(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
+    out.setAutoRemove(false);
 }
 
 void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key) {
@@ -59,10 +72,12 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         fail(tr("can not open %1. %2").arg(src, in.errorString()));
-    // Written beside the destination and renamed over it when complete: a failure leaves
-    // an existing destination (Manifest.db among them) as it was.
+    // Written beside the destination, flushed to the disk and renamed over it when complete: a
+    // failure, or a crash of the machine, leaves an existing destination (Manifest.db among
+    // them) as it was.
     QSaveFile out(dst);
-    if (!out.open(QIODevice::WriteOnly)) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        fail(tr("can not create %1. %2").arg(dst, out.errorString()));
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &out, kChunk) < 0 ||
         aes.finalAll(&out, kChunk) < 0) {

@@ -53,8 +53,8 @@ _ChatSessionItemNode::_ChatSessionItemNode(_ItemNode* parentNode, _ChatSession* 
       chat(chatSession) {}
 
 ItemModelMain::ItemModelMain(QObject* parent) : AbsTreeItemModel(parent) {
-    devicesRoot = new _RootDeviceItemNode(tr("Devices"));
-    localDbRoot = new _ItemNode(ITEMNODE_ROOT_LOCALDB, tr("Local Databases"), nullptr);
+    devicesRoot = new _RootDeviceItemNode(tr("IDS_ROOT_DEVICE"));
+    localDbRoot = new _ItemNode(ITEMNODE_ROOT_LOCALDB, tr("IDS_ROOT_LOCALDB"), nullptr);
     roots.append(devicesRoot);
     roots.append(localDbRoot);
 }

@@ -33,6 +33,7 @@ constexpr int kGrowStep = 128;
 struct CARD_Parser {
     int nl_pending;  // a line feed was read and not passed on yet
     int folding;     // white space followed the pending line feed
+    int fold_blank;  // that white space was a blank or a tab (a folded line), not a lone CR
     char* line_buf;  // name, parameter names and values (each zero-ended), later the value
     int line_cap;
     int line_len;
@@ -366,13 +367,23 @@ int CARD_Parse(CARD_Parser* p, const char* data, int len, int isFinal) {
             if (c == '\n') {
                 p->nl_pending = 1;
                 p->folding = 0;
+                p->fold_blank = 0;
             } else if (!vcard_process_char(p, c)) {
                 return 0;
             }
         } else if (c == '\n') {
-            // A line of white space only (a lone CR in CR LF text) is a blank line: it
-            // ends the line before it instead of joining the next line to it.
-            if (p->folding) {
+            if (p->folding && p->fold_blank) {
+                // A folded line that holds a single blank or tab continues the line before
+                // it with nothing; this line feed is the next one pending.
+                p->nl_pending = 0;
+                if (p->encoding == kEncQuotedPrintable) p->qp_pending = 0;
+                vcard_process_char(p, ' ');
+                p->nl_pending = 1;
+                p->folding = 0;
+                p->fold_blank = 0;
+            } else if (p->folding) {
+                // A line holding a lone CR (a blank line in CR LF text) ends the line before
+                // it instead of joining the next line to it; so does an empty line.
                 vcard_process_char(p, '\n');
                 p->folding = 0;
             }
@@ -383,6 +394,7 @@ int CARD_Parse(CARD_Parser* p, const char* data, int len, int isFinal) {
             if (!vcard_process_char(p, c)) return 0;
         } else if (isCardSpace(c)) {
             p->folding = 1;
+            p->fold_blank = c == ' ' || c == '\t';
         } else {
             p->nl_pending = 0;
             vcard_process_char(p, '\n');

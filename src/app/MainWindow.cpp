@@ -1,0 +1,550 @@
+#include "app/MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+
+#include "app/BrowseSearch.h"
+#include "app/MenuRules.h"
+#include "app/OperationLocker.h"
+#include "app/StoreListing.h"
+#include "common/AppConstants.h"
+#include "common/ProgressForm.h"
+#include "common/DataFolder.h"
+#include "common/FileUtils.h"
+#include "common/PrivateTempDir.h"
+#include "common/WinMovable.h"
+#include "common/tipsutil.h"
+#include "db/WhatsAppDbThreads.h"
+#include "device/IOSDevice.h"
+#include "ui_MainWindow.h"
+#include "view/ItemModelMain.h"
+#include "view/ItemModelSms.h"
+#include "whatsapp/WARecords.h"
+
+namespace {
+
+QAction* iconAction(QMenu* menu, const char* icon, const QString& text) {
+    QAction* a = icon ? menu->addAction(QIcon(QString::fromLatin1(icon)), text) : menu->addAction(text);
+    return a;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow), bubbleViewMgr(this) {
+    ui->setupUi(this);
+    setStyleSheet(getStyleSheet());
+
+    connect(ui->treeViewDS, &MyTreeView::onSelectionChanged, this, &MainWindow::onMainTreeSelected);
+    connect(ui->treeViewDS, &MyTreeView::createContextMenu, this, &MainWindow::onMainTreeContextMenu);
+    connect(ui->treeViewSMS, &MyTreeView::onSelectionChanged, this, &MainWindow::onSMSItemSelected);
+    connect(ui->treeViewSMS, &MyTreeView::createContextMenu, this, &MainWindow::onSMSContextMenu);
+    connect(ui->btnSearchHandle, &QToolButton::pressed, this, &MainWindow::searchCotnact);
+    connect(ui->txtHandleKeyword, &QLineEdit::returnPressed, this, &MainWindow::searchCotnact);
+    connect(ui->btnSearchSMS, &QToolButton::pressed, this, &MainWindow::searchMessages);
+    connect(ui->txtSMSKeyword, &QLineEdit::returnPressed, this, &MainWindow::searchMessages);
+
+    ui->splitter->setSizes({200, 450, 350});
+
+    mainModel = new ItemModelMain(this);
+    ui->treeViewDS->setModel(mainModel);
+    smsModel = new ItemModelSms(this);
+    ui->treeViewSMS->setModel(smsModel);
+
+    QHeaderView* header = ui->treeViewSMS->header();
+    header->resizeSection(0, 160);
+    header->resizeSection(1, 50);
+    header->resizeSection(2, 120);
+    ui->treeViewSMS->setSortingEnabled(true);
+    header->setSectionsMovable(false);
+    header->setSortIndicator(0, Qt::AscendingOrder);
+    connect(header, &QHeaderView::sortIndicatorChanged, this, &MainWindow::onSMSSortIndicatorChanged);
+
+    bubbleViewMgr.setWebview(ui->webViewSMS);
+    setWindowTitle(QString::fromLatin1(appconst::kAppTitle));
+    resetMessagesShow();
+    ui->lbChatImg->installEventFilter(this);
+    initMainMenu();
+    loadAdvNotice();
+
+    QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
+    listStores();
+}
+
+MainWindow::~MainWindow() {
+    ui.reset();
+    delete mainModel;
+    mainModel = nullptr;
+    delete smsModel;
+    smsModel = nullptr;
+}
+
+void MainWindow::initMainMenu() {
+    QMenu* file = ui->menuBar->addMenu(tr("File"));
+    actBackup = iconAction(file, ":res/backup.png", tr("IDS_MI_BACKUP_TOOLBAR"));
+    actI2i = iconAction(file, ":res/i2i.png", tr("IDS_MI_I2I_TOOLBAR"));
+    actDb2i = iconAction(file, ":res/db2i.png", tr("IDS_MI_DB2I_TOOLBAR"));
+    file->addSeparator();
+    actExtractMedia = iconAction(file, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_TOOLBAR"));
+    actExport = iconAction(file, ":res/export.png", tr("IDS_MI_EXPORT_TOOLBAR"));
+    actPrint = iconAction(file, ":res/print.png", tr("IDS_MI_PRINT_TOOLBAR"));
+    actDelete = iconAction(file, ":res/delete.png", tr("IDS_MI_DELETE_TOOLBAR"));
+    file->addSeparator();
+    actImportiTunes = iconAction(file, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
+    QAction* openDbFolder = iconAction(file, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"));
+    file->addSeparator();
+    QAction* exitAct = iconAction(file, ":res/exit.png", tr("IDS_MI_EXIT"));
+    connect(exitAct, &QAction::triggered, this, &QWidget::close);
+
+    actBackup->setObjectName("actBackup");
+    actI2i->setObjectName("actI2i");
+    actDb2i->setObjectName("actDb2i");
+    actExtractMedia->setObjectName("actExtractMedia");
+    actExport->setObjectName("actExport");
+    actPrint->setObjectName("actPrint");
+    actDelete->setObjectName("actDelete");
+    actImportiTunes->setObjectName("actImportiTunes");
+    openDbFolder->setObjectName("actOpenDbFolder");
+    exitAct->setObjectName("actExit");
+    for (QAction* a : {actBackup, actI2i, actDb2i, actExtractMedia, actExport, actPrint, actDelete})
+        a->setEnabled(false);
+
+    QMenu* tools = ui->menuBar->addMenu(tr("Tools"));
+    tools->addAction(tr("IDS_MI_CHECK_UPDATE"))->setObjectName("actCheckUpdate");
+    tools->addAction(tr("IDS_CLEAR_CACHE"))->setObjectName("actClearCache");
+
+    QMenu* help = ui->menuBar->addMenu(tr("Help"));
+    iconAction(help, ":res/help.png", tr("IDS_MI_HELP"))->setObjectName("actHelp");
+    help->addAction(tr("IDS_MI_FEEDBACK"))->setObjectName("actFeedback");
+    help->addAction(tr("IDS_MI_ABOUT"))->setObjectName("actAbout");
+
+    QToolBar* bar = ui->mainToolBar;
+    bar->addAction(actBackup);
+    bar->addAction(actI2i);
+    bar->addAction(actDb2i);
+    bar->addAction(actImportiTunes);
+    bar->addSeparator();
+    bar->addAction(actExtractMedia);
+    bar->addAction(actExport);
+    bar->addAction(actPrint);
+    bar->addAction(actDelete);
+    bar->addSeparator();
+    QAction* home = bar->addAction(QIcon(QStringLiteral(":res/home.png")), tr("IDS_MI_HOME"));
+    home->setObjectName("actHome");
+}
+
+void MainWindow::loadAdvNotice() {
+    lbAdv = new QLabel(ui->statusBar);
+    lbAdv->setObjectName("lbAdv");
+    lbAdv->setOpenExternalLinks(true);
+    ui->statusBar->setStyleSheet(QStringLiteral("QStatusBar::item{border: 0px}"));
+    ui->statusBar->addWidget(lbAdv, 0);
+    QFile f(g_lastAdvFilePath());
+    if (f.open(QIODevice::ReadOnly)) {
+        const QByteArray text = f.readAll();
+        f.close();
+        lbAdv->setText(QString::fromUtf8(text));
+    }
+}
+
+void MainWindow::listStores() {
+    const QList<ListedStore> local = g_listLocalDatabases();
+    for (const ListedStore& store : local) mainModel->addLocalDb(store.name, store.db);
+    ui->treeViewDS->expand(mainModel->indexOfItemNode(mainModel->localDbRoot));
+    const QList<ListedStore> phones = g_listVirtualIPhones();
+    for (const ListedStore& store : phones) {
+        QSharedPointer<IOSDevice> device(new IOSDevice);
+        device->deviceName = store.name;
+        device->udid = store.folder;
+        mainModel->addIOSDevice(store.db, device, true);
+    }
+    // The listed folders show at once.
+    if (!phones.isEmpty()) ui->treeViewDS->expand(mainModel->indexOfItemNode(mainModel->devicesRoot));
+    qDebug("MainWindow::listStores: %d local databases, %d virtual iPhones", int(local.size()),
+           int(phones.size()));
+}
+
+void MainWindow::resetMessagesShow() {
+    curChat = nullptr;
+    smsModel->loadSMS(PAbsWAMsgsSource(new WAMsgsListSource));
+    bubbleViewMgr.showBubble(PAbsWAMsgsSource(new WAMsgsListSource));
+    ui->lbSMSCount->setText(tr("Messages: 0"));
+    ui->lbChatImg->hide();
+    ui->lbChatName->setText(QString());
+}
+
+int MainWindow::attachedDeviceCount() const {
+    return 0;
+}
+
+AbsTreeItemModel::_ItemNode* MainWindow::currentNode() const {
+    const QModelIndex index = ui->treeViewDS->currentIndex();
+    return index.isValid() ? static_cast<AbsTreeItemModel::_ItemNode*>(index.internalPointer()) : nullptr;
+}
+
+AbsTreeItemModel::_ItemNode* MainWindow::currentDatabaseNode() const {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return nullptr;
+    const int parentType = node->parent ? node->parent->type : NodeNone;
+    const int dbType = g_databaseNodeType(node->type, parentType);
+    if (dbType == NodeNone) return nullptr;
+    return node->type == NodeChat ? node->parent : node;
+}
+
+int MainWindow::iPhoneCount() const {
+    return mainModel->devicesRoot->deviceCount(ITEMNODE_IOS_DEVICE);
+}
+
+void MainWindow::updateMenuActionState() {
+    if (!actBackup) return;  // a selection change while the views get their models
+    const AbsTreeItemModel::_ItemNode* db = currentDatabaseNode();
+    const OperationActionState s = g_operationActionState(db ? db->type : NodeNone, iPhoneCount());
+    actBackup->setEnabled(s.backup);
+    actI2i->setEnabled(s.i2i);
+    actDb2i->setEnabled(s.db2i);
+    actExtractMedia->setEnabled(s.extractMedia);
+    actExport->setEnabled(s.exportMessages);
+    actPrint->setEnabled(s.print);
+    actDelete->setEnabled(s.remove);
+}
+
+void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, int iPhones,
+                                     bool savedCache) {
+    switch (nodeType) {
+        case NodeLocalDbRoot:
+            iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"));
+            iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
+            break;
+        case NodeIPhone:
+            iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_ALL"));
+            iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_ALL"))->setEnabled(iPhones > 1);
+            iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
+            iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
+            iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
+            iconAction(&menu, ":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE"));
+            menu.addAction(tr("View Cache Files"));
+            menu.addSeparator();
+            menu.addAction(tr("Save Messages Cache"));
+            if (savedCache) menu.addAction(tr("Restore Messages from Cache"));
+            break;
+        case NodeLocalDb:
+            iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_ALL"))->setEnabled(iPhones > 0);
+            iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
+            iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
+            iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
+            iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_ALL"));
+            iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
+            iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export Messages to iTunes Backup"));
+            break;
+        case NodeChat:
+            if (parentType == NodeLocalDb) {
+                iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_CHAT"))->setEnabled(iPhones > 0);
+                iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
+                iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
+                iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
+                iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_CHAT"));
+                iconAction(&menu, ":res/to_itunes.png",
+                           QObject::tr("Export Messages with this contact to iTunes Backup"));
+            } else if (parentType == NodeIPhone) {
+                iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_CHAT"));
+                iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_CHAT"))->setEnabled(iPhones > 1);
+                iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
+                iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
+                iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void MainWindow::fillListContextMenu(QMenu& menu, int dbType, int iPhones) {
+    if (dbType == NodeLocalDb) {
+        iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_SEL"))->setEnabled(iPhones > 0);
+        iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
+        iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
+        iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
+        iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_SEL"));
+        iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export selected Messages to iTunes Backup"));
+    } else if (dbType == NodeIPhone) {
+        iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_SEL"));
+        iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_SEL"))->setEnabled(iPhones > 1);
+        iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
+        iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
+        iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
+    }
+}
+
+void MainWindow::androidUsbTips() {
+    if (attachedDeviceCount() != 0) return;
+    QWidget* label = nullptr;
+    const QString text =
+        tr("<b>Failed to Detect Your Phone.</b>") + QStringLiteral("<br/><br/>") +
+        tr("For iPhone, please follow these steps:<br/>1. Use your passcode to unlock iPhone.<br/>2. "
+           "Connect your iPhone with another USB port.<br/>3. Exit Tamberlinox and then launch iTunes "
+           "(Finder  if MacOS 10.15 or above) to install USB driver.");
+    QSharedPointer<QMessageBox> box =
+        g_messageBox(QMessageBox::Question, text, QMessageBox::Ok, &label, false);
+    if (auto* l = qobject_cast<QLabel*>(label)) {
+        l->setOpenExternalLinks(false);
+        connect(l, &QLabel::linkActivated, this, &MainWindow::androidUsbTipsHref);
+    }
+    g_execMessageBox(box);
+}
+
+void MainWindow::androidUsbTipsHref(QString link) {
+    g_openLink(link);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    const QString tempDir = (watched == ui->lbChatImg && event->type() == QEvent::MouseButtonPress && curChat)
+                                ? g_privateTempPath()
+                                : QString();
+    if (!tempDir.isEmpty()) {
+        const QString target =
+            QDir(tempDir).filePath(QFileInfo(curChat->thumbPath).fileName() + QStringLiteral(".jpg"));
+        const QString source =
+            QFileInfo(curChat->photoPath).isFile() ? curChat->photoPath : curChat->thumbPath;
+        QFile::copy(source, target);
+        g_openFileOrFolder(target);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool MainWindow::operationRunning() const {
+    if (!OperationLocker::mutex().tryLock()) return true;
+    OperationLocker::mutex().unlock();
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return true;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w != this && w->isVisible() && qobject_cast<QDialog*>(w)) return true;
+    }
+    return false;
+}
+
+void MainWindow::exitProgram() {
+    if (!m_exitTimer) {
+        m_exitTimer = new QTimer(this);
+        m_exitTimer->setInterval(100);
+        connect(m_exitTimer, &QTimer::timeout, this, &MainWindow::closeWhenIdle);
+    }
+    closeWhenIdle();
+}
+
+void MainWindow::closeWhenIdle() {
+    if (operationRunning()) {
+        if (!m_exitTimer->isActive()) m_exitTimer->start();
+        return;
+    }
+    m_exitTimer->stop();
+    close();
+}
+
+static_assert(int(NodeDevicesRoot) == ITEMNODE_ROOT_DEVICE && int(NodeLocalDbRoot) == ITEMNODE_ROOT_LOCALDB &&
+                  int(NodeIPhone) == ITEMNODE_IOS_DEVICE && int(NodeAndroid) == ITEMNODE_ANDROID_DEVICE &&
+                  int(NodeLocalDb) == ITEMNODE_LOCAL_DB && int(NodeChat) == ITEMNODE_CHAT_SESSION,
+              "the enabling rules use the tree's node types");
+
+void MainWindow::loadMessages(WhatsAppData shown, _ChatSession* chat, bool ascending) {
+    curChat = chat;
+    PAbsWAMsgsSource source(new WAMsgsDataSource(shown, chat, ascending));
+    smsModel->loadSMS(source);
+    bubbleViewMgr.showBubble(source);
+    ui->lbSMSCount->setText(tr("Messages: %1").arg(source->size()));
+    if (chat) {
+        QImage picture;
+        if (!picture.load(chat->thumbPath, "JPEG")) picture.load(chat->thumbPath, "PNG");
+        if (!picture.isNull()) {
+            ui->lbChatImg->setPixmap(QPixmap::fromImage(picture.scaledToWidth(32, Qt::FastTransformation)));
+            ui->lbChatImg->show();
+        } else {
+            ui->lbChatImg->hide();
+        }
+        ui->lbChatName->setText(g_chatTitle(chat->displayName(false, false)));
+    } else {
+        ui->lbChatImg->hide();
+        ui->lbChatName->setText(QStringLiteral("All"));
+    }
+}
+
+void MainWindow::onMainTreeSelected(const QItemSelection& selected, const QItemSelection&) {
+    updateMenuActionState();
+    if (selected.isEmpty() || selected.first().indexes().isEmpty()) return;
+    ui->treeViewSMS->header()->setSortIndicator(-1, Qt::AscendingOrder);
+    auto* node =
+        static_cast<AbsTreeItemModel::_ItemNode*>(selected.first().indexes().first().internalPointer());
+    if (!node) return;
+    if (node->type == ITEMNODE_CHAT_SESSION) {
+        auto* chatNode = static_cast<_ChatSessionItemNode*>(node);
+        auto* dbNode = static_cast<_AbsDBItemNode*>(node->parent);
+        loadMessages(dbNode->data, chatNode->chat, true);
+    } else if (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_LOCAL_DB) {
+        auto* dbNode = static_cast<_AbsDBItemNode*>(node);
+        if (dbNode->childs.isEmpty()) {
+            try {
+                const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(dbNode->db);
+                mainModel->listChats(dbNode, loaded);
+                ui->treeViewDS->expand(mainModel->indexOfItemNode(dbNode));
+                loadMessages(dbNode->data, nullptr, true);
+            } catch (const std::exception& e) {
+                Tips::error(QString::fromUtf8(e.what()));
+            }
+        } else {
+            loadMessages(dbNode->data, nullptr, true);
+        }
+    } else {
+        resetMessagesShow();
+    }
+}
+
+void MainWindow::onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder order) {
+    if (logicalIndex != 0) return;
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return;
+    const bool ascending = order == Qt::AscendingOrder;
+    if (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_ANDROID_DEVICE ||
+        node->type == ITEMNODE_LOCAL_DB) {
+        loadMessages(static_cast<_AbsDBItemNode*>(node)->data, nullptr, ascending);
+    } else if (node->type == ITEMNODE_CHAT_SESSION && node->parent) {
+        loadMessages(static_cast<_AbsDBItemNode*>(node->parent)->data,
+                     static_cast<_ChatSessionItemNode*>(node)->chat, ascending);
+    }
+}
+
+void MainWindow::onSMSItemSelected(const QItemSelection& selected, const QItemSelection&) {
+    if (selected.isEmpty() || selected.first().indexes().isEmpty()) return;
+    const QModelIndex first = selected.first().indexes().first();
+    if (first.column() == 0) bubbleViewMgr.scrollToPos(first.row());
+}
+
+void MainWindow::iniShowDSNode(const AbsTreeItemModel::_ItemNode* node) {
+    const QModelIndex index = mainModel->indexOfItemNode(node);
+    ui->treeViewDS->expand(index);
+    const QPersistentModelIndex target(index);
+    QPointer<QTreeView> view = ui->treeViewDS;
+    QMetaObject::invokeMethod(
+        this,
+        [view, target] {
+            if (view && target.isValid()) view->setCurrentIndex(target);
+        },
+        Qt::QueuedConnection);
+}
+
+PAbsWAMsgsSource MainWindow::selMessages() const {
+    auto* list = new WAMsgsListSource;
+    PAbsWAMsgsSource out(list);
+    const PAbsWAMsgsSource shown = smsModel->source;
+    if (!shown || !ui->treeViewSMS->selectionModel()) return out;
+    for (const QModelIndex& index : ui->treeViewSMS->selectionModel()->selectedRows(0))
+        list->msgs.append(shown->msg(index.row()));
+    return out;
+}
+
+PAbsWAMsgsSource MainWindow::allMessages() const {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (node && (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_ANDROID_DEVICE ||
+                 node->type == ITEMNODE_LOCAL_DB))
+        return PAbsWAMsgsSource(
+            new WAMsgsDataSource(static_cast<_AbsDBItemNode*>(node)->data, nullptr, true));
+    if (node && node->type == ITEMNODE_CHAT_SESSION && node->parent)
+        return PAbsWAMsgsSource(
+            new WAMsgsDataSource(static_cast<_AbsDBItemNode*>(node->parent)->data, nullptr, true));
+    return PAbsWAMsgsSource(new WAMsgsListSource);
+}
+
+void MainWindow::searchMessages() {
+    OperationLocker lock;
+    if (!lock.locked) return;
+    ProgressForm form(tr("Searching..."), nullptr);
+    form.setVisible(true);
+    const QString keyword = ui->txtSMSKeyword->text().trimmed();
+    if (keyword.isEmpty()) return;
+    const PAbsWAMsgsSource source = smsModel->source;
+    if (!source || source->size() == 0) {
+        form.hide();
+        Tips::info(tr("IDS_CAN_NOT_FOUND_AND_MESSAGES"));
+        return;
+    }
+    const QModelIndex current = ui->treeViewSMS->currentIndex();
+    const QModelIndex root;
+    MessageSearch search(
+        source,
+        [&](qint64 i, int percent) {
+            if (form.isCancel()) return false;
+            form.invokeUpdateProgress(QString(), percent, QString());
+            // Rows exist only for the source the list shows.
+            if (smsModel->source == source && i >= smsModel->rowCount(root) && smsModel->canFetchMore(root))
+                smsModel->fetchMore(root);
+            return true;
+        },
+        [] { QCoreApplication::processEvents(); });
+    const qint64 found = search.find(keyword, current.isValid() ? current.row() : -1);
+    form.hide();
+    if (found >= 0) {
+        // A hit in a source the list no longer shows has no row to select.
+        if (smsModel->source == source) ui->treeViewSMS->setCurrentIndex(smsModel->indexOfPos(int(found)));
+    } else if (found == MessageSearch::NotFound) {
+        Tips::info(tr("IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0").arg(htmlEncode(keyword)));
+    }
+}
+
+void MainWindow::searchCotnact() {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return;
+    AbsTreeItemModel::_ItemNode* dbNode = nullptr;
+    int start = 0;
+    if (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_ANDROID_DEVICE ||
+        node->type == ITEMNODE_LOCAL_DB) {
+        dbNode = node;
+    } else if (node->type == ITEMNODE_CHAT_SESSION && node->parent) {
+        dbNode = node->parent;
+        start = dbNode->childs.indexOf(node) + 1;
+    } else {
+        return;
+    }
+    const QString keyword = ui->txtHandleKeyword->text().trimmed();
+    if (keyword.isEmpty()) return;
+    QStringList texts;
+    for (const AbsTreeItemModel::_ItemNode* child : dbNode->childs) texts << child->text;
+    const int found = g_findChat(texts, start, keyword);
+    if (found >= 0) {
+        ui->treeViewDS->setCurrentIndex(mainModel->indexOfItemNode(dbNode->childs.at(found)));
+        return;
+    }
+    Tips::info(tr("IDS_CAN_NOT_FOUNDCONTACT_KEYWORD_%0").arg(htmlEncode(keyword)));
+}
+
+void MainWindow::onMainTreeContextMenu() {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node) return;
+    bool savedCache = false;
+    if (node->type == ITEMNODE_IOS_DEVICE) {
+        const QSharedPointer<IOSDevice> device = static_cast<_IOSDeviceItemNode*>(node)->device;
+        savedCache = device && QFileInfo(device->staticCacheDir().filePath(QStringLiteral(
+                                             "net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite")))
+                                   .isFile();
+    }
+    QMenu menu;
+    fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone, iPhoneCount(),
+                        savedCache);
+    if (!menu.isEmpty()) menu.exec(QCursor::pos());
+}
+
+void MainWindow::onSMSContextMenu() {
+    if (!ui->treeViewDS->currentIndex().isValid()) return;
+    const AbsTreeItemModel::_ItemNode* db = currentDatabaseNode();
+    QMenu menu;
+    fillListContextMenu(menu, db ? db->type : NodeNone, iPhoneCount());
+    if (!menu.isEmpty()) menu.exec(QCursor::pos());
+}

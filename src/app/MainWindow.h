@@ -1,0 +1,109 @@
+#pragma once
+// The program's main window: the tree of devices, local databases and chats, the
+// message list and the chat bubbles, with the menus, the toolbar, the context menus
+// and the status-bar notice.
+#include <QItemSelection>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <memory>
+
+#include "view/AbsTreeItemModel.h"
+#include "view/WABubbleViewMgr.h"
+#include "whatsapp/WAMsgsSource.h"
+#include "whatsapp/WhatsAppData.h"
+
+class ItemModelMain;
+class ItemModelSms;
+class QAction;
+class QLabel;
+class QMenu;
+class QTimer;
+class Ui_MainWindow;
+struct _ChatSession;
+
+class MainWindow final : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent);
+    ~MainWindow() override;
+
+    // Ends the program the normal way: closes the window, so that the event loop
+    // returns and everything is torn down. While an operation runs (a progress form,
+    // a dialog, a message box, the message search, printing or export) the window
+    // waits for it to end and closes then.
+    void exitProgram();
+
+    // True while an operation of the window runs: the operation lock is held, or a
+    // dialog, message box or menu of the program is open.
+    bool operationRunning() const;
+
+    // The entries of the tree's context menu for a current node of type nodeType
+    // (ITEMNODE_TYPE) whose parent has type parentType, with iPhones the number of
+    // iPhones in the tree and savedCache whether the iPhone's saved messages cache
+    // holds a store. Adds nothing where the node has no menu.
+    void fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, int iPhones, bool savedCache);
+
+    // The entries of the message list's context menu for the database node type dbType
+    // of the tree's current node.
+    void fillListContextMenu(QMenu& menu, int dbType, int iPhones);
+
+    // Shows a database (chat null) or one chat in the list, the bubbles and the header
+    // above them, in ascending or descending date order.
+    void loadMessages(WhatsAppData shown, _ChatSession* chat, bool ascending);
+
+    // Expands the node and makes it current once control is back in the event loop.
+    void iniShowDSNode(const AbsTreeItemModel::_ItemNode* node);
+
+    // The messages of the selected rows of the list, in selection order.
+    PAbsWAMsgsSource selMessages() const;
+
+    // Every message of the current node's database, ascending; empty without one.
+    PAbsWAMsgsSource allMessages() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+protected slots:
+    void resetMessagesShow();
+    void androidUsbTips();
+    void androidUsbTipsHref(QString link);
+    void updateMenuActionState();
+    void onMainTreeSelected(const QItemSelection& selected, const QItemSelection& deselected);
+    void onSMSItemSelected(const QItemSelection& selected, const QItemSelection& deselected);
+    void onSMSSortIndicatorChanged(int logicalIndex, Qt::SortOrder order);
+    void searchMessages();
+    void searchCotnact();
+    void onMainTreeContextMenu();
+    void onSMSContextMenu();
+
+private:
+    void initMainMenu();
+    void loadAdvNotice();
+    void listStores();
+    void closeWhenIdle();
+    // Number of iPhones attached over USB since start-up.
+    int attachedDeviceCount() const;
+    AbsTreeItemModel::_ItemNode* currentNode() const;
+    // The database node of the tree's current node: the node itself for an iPhone or a
+    // local database, its parent for a chat; null otherwise.
+    AbsTreeItemModel::_ItemNode* currentDatabaseNode() const;
+    int iPhoneCount() const;
+
+    std::unique_ptr<Ui_MainWindow> ui;
+    ItemModelMain* mainModel = nullptr;
+    ItemModelSms* smsModel = nullptr;
+    _ChatSession* curChat = nullptr;
+    WABubbleViewMgr bubbleViewMgr;
+    QAction* actBackup = nullptr;
+    QAction* actI2i = nullptr;
+    QAction* actDb2i = nullptr;
+    QAction* actExtractMedia = nullptr;
+    QAction* actExport = nullptr;
+    QAction* actPrint = nullptr;
+    QAction* actDelete = nullptr;
+    QAction* actImportiTunes = nullptr;
+    QLabel* lbAdv = nullptr;
+
+    QPointer<QTimer> m_exitTimer;
+};

@@ -1,0 +1,10 @@
+#pragma once
+#include <QString>
+
+struct _ChatSession;
+
+// The file name, without extension, of part n (from 1) of a chat's export: the chat's
+// display name with its number ("unknown-chat" for no chat), "_n" from part 2 on,
+// without tabs, line breaks, no-break spaces and directional marks, and encoded so
+// that it is one valid file name.
+QString chatExportFileName(const _ChatSession* chat, int n);

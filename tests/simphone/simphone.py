@@ -1,0 +1,1018 @@
+#!/usr/bin/env python3
+"""A simulated iPhone for the tests: one process is one phone.
+
+It listens on a unix socket as the USB device service (usbmuxd) would, and serves the
+phone's lockdown service and the services the program and the stock clients use, without
+TLS. A test starts it with
+
+    simphone.py --socket <path> --state <folder> --udid <udid>
+
+waits for the socket, points libusbmuxd at it with USBMUXD_SOCKET_ADDRESS=UNIX:<path>,
+drives it through the control socket <state>/control.sock (one JSON object per line in,
+one JSON object per line out; the commands are listed in README.md and in control()) and
+stops it by its process id.
+
+Everything the host asked is appended to <state>/record.jsonl, one JSON object per line,
+and can also be read through the control command "record".
+
+Only Python's standard library and python3-cryptography are used.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import plistlib
+import secrets
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+import uuid
+
+
+LOCKDOWN_PORT = 62078
+EMPTY = "___EmptyParameterString___"
+U64 = 1 << 64
+
+SERVICE_PORTS = {
+    "com.apple.mobilebackup2": 49201,
+    "com.apple.afc": 49202,
+    "com.apple.mobile.installation_proxy": 49203,
+    "com.apple.mobile.notification_proxy": 49204,
+}
+PORT_SERVICES = {v: k for k, v in SERVICE_PORTS.items()}
+
+
+def to_unsigned(v):
+    return v % U64 if isinstance(v, int) else v
+
+
+def to_signed(v):
+    if isinstance(v, int) and v >= (1 << 63):
+        return v - U64
+    return v
+
+
+def jsonable(v):
+    """A JSON form of a property-list value for the record."""
+    if isinstance(v, dict):
+        return {str(k): jsonable(x) for k, x in v.items()}
+    if isinstance(v, (list, tuple)):
+        return [jsonable(x) for x in v]
+    if isinstance(v, (bytes, bytearray)):
+        return {"$data": len(v)}
+    if isinstance(v, int) and not isinstance(v, bool):
+        return to_signed(v)
+    if hasattr(v, "isoformat"):
+        return v.isoformat()
+    if isinstance(v, plistlib.UID):
+        return {"$uid": v.data}
+    return v
+
+
+class Closed(Exception):
+    pass
+
+
+def recv_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(min(n - len(buf), 1 << 20))
+        if not chunk:
+            raise Closed()
+        buf += chunk
+    return bytes(buf)
+
+
+# ----------------------------------------------------------------------------------------
+# The phone's state
+# ----------------------------------------------------------------------------------------
+
+class Phone:
+    def __init__(self, state_dir, udid, version):
+        self.state = os.path.abspath(state_dir)
+        self.udid = udid
+        self.device_id = 7
+        self.lock = threading.RLock()
+        self.attached = True
+        self.listeners = []          # sockets of "Listen" connections
+        self.connections = set()     # sockets streaming to a port of the phone
+        self.record_path = os.path.join(self.state, "record.jsonl")
+        self.records = []
+        os.makedirs(self.state, exist_ok=True)
+        os.makedirs(os.path.join(self.state, "pair_records"), exist_ok=True)
+        self.afc_root = os.path.join(self.state, "afc")
+        os.makedirs(self.afc_root, exist_ok=True)
+        self.key_pem = self._phone_key()
+        self.buid = self._read_or_make("buid.txt", lambda: str(uuid.uuid4()).upper())
+        self.wifi = self._read_or_make(
+            "wifi.txt", lambda: ":".join("%02x" % b for b in secrets.token_bytes(6)))
+        self.values = {
+            "": {
+                "DeviceName": "Test iPhone",
+                "DeviceClass": "iPhone",
+                "ProductType": "iPhone10,4",
+                "ProductVersion": version,
+                "BuildVersion": "16G77",
+                "UniqueDeviceID": udid,
+                "SerialNumber": "F2LSIMPHONE1",
+                "MobileSubscriberCountryCode": "262",
+                "WiFiAddress": self.wifi,
+                "DevicePublicKey": self._public_key_pem(),
+                "HardwareModel": "D201AP",
+                "CPUArchitecture": "arm64",
+                "ActivationState": "Activated",
+                "PasswordProtected": False,
+            },
+            "com.apple.mobile.backup": {
+                "CloudBackupEnabled": False,
+                "WillEncrypt": False,
+            },
+            "com.apple.disk_usage": {
+                "TotalDiskCapacity": 64 * 1024 ** 3,
+                "AmountDataAvailable": 32 * 1024 ** 3,
+            },
+        }
+        # Trust prompt: "accepted", "pending" or "denied"; pending_tries > 0 counts down
+        # the Pair requests that still see the prompt waiting.
+        self.trust = "accepted"
+        self.pending_tries = 0
+        self.pair_escrow = True
+        self.refused = set()
+        # Lockdown faults by request name: "close" (the answer stops half-way and the
+        # connection closes), "not_dict" (an array instead of a dictionary), "wrong_types"
+        # (numbers where strings are due), "detach" (the phone is unplugged on receipt).
+        self.lockdown_faults = {}
+        self.apps = [
+            {
+                "CFBundleIdentifier": "net.whatsapp.WhatsApp",
+                "CFBundleDisplayName": "WhatsApp",
+                "CFBundleShortVersionString": "2.19.80",
+                "CFBundleVersion": "2.19.80.17",
+                "ApplicationType": "User",
+                "Container": "/private/var/mobile/Containers/Data/Application/"
+                             "3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47",
+                "GroupContainers": {
+                    "group.net.whatsapp.WhatsApp.shared":
+                        "/private/var/mobile/Containers/Shared/AppGroup/"
+                        "8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68",
+                },
+            },
+        ]
+        # mobilebackup2 behaviour (see the control command "backup").
+        self.backup = {
+            "final_code": 0,
+            "final_description": "",
+            "purge": False,
+            "remote_error": False,
+            "oversized": False,
+            "unknown_message": False,
+            "detach_in": "",        # "upload" or "download"
+            "hello_error": 0,
+            "content": "",          # a backup folder whose files the phone holds
+            "password": "",         # its password when it is encrypted
+        }
+        self.restored_dir = os.path.join(self.state, "restored")
+        self.received_manifest = None
+        self.trusted = set(self._load_json("trusted_hosts.json", []))
+
+    # -- files of the state folder --------------------------------------------------------
+
+    def _path(self, name):
+        return os.path.join(self.state, name)
+
+    def _read_or_make(self, name, make):
+        p = self._path(name)
+        if os.path.exists(p):
+            with open(p) as f:
+                return f.read().strip()
+        v = make()
+        with open(p, "w") as f:
+            f.write(v)
+        return v
+
+    def _load_json(self, name, default):
+        try:
+            with open(self._path(name)) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return default
+
+    def save_trusted(self):
+        tmp = self._path("trusted_hosts.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(sorted(self.trusted), f)
+        os.replace(tmp, self._path("trusted_hosts.json"))
+
+    def _phone_key(self):
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric import rsa
+        p = self._path("phone_key.pem")
+        if os.path.exists(p):
+            with open(p, "rb") as f:
+                return f.read()
+        key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        pem = key.private_bytes(serialization.Encoding.PEM,
+                                serialization.PrivateFormat.TraditionalOpenSSL,
+                                serialization.NoEncryption())
+        with open(p, "wb") as f:
+            f.write(pem)
+        return pem
+
+    def _public_key_pem(self):
+        from cryptography.hazmat.primitives import serialization
+        key = serialization.load_pem_private_key(self.key_pem, password=None)
+        return key.public_key().public_bytes(serialization.Encoding.PEM,
+                                             serialization.PublicFormat.PKCS1)
+
+    def pair_record_path(self, record_id):
+        # Keep every record inside the state folder whatever id the host sends.
+        safe = "".join(c for c in record_id if c.isalnum() or c in "-_")
+        return os.path.join(self.state, "pair_records", (safe or "_") + ".plist")
+
+    # -- the request record -----------------------------------------------------------------
+
+    def note(self, kind, **fields):
+        entry = {"kind": kind, "time": time.time()}
+        entry.update({k: jsonable(v) for k, v in fields.items()})
+        with self.lock:
+            self.records.append(entry)
+            with open(self.record_path, "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    # -- device events ------------------------------------------------------------------------
+
+    def device_entry(self, udid=None, network=False):
+        props = {
+            "DeviceID": self.device_id if udid is None else self.device_id + 100,
+            "SerialNumber": self.udid if udid is None else udid,
+            "ProductID": 0x12a8,
+            "LocationID": 0,
+        }
+        if network:
+            props["ConnectionType"] = "Network"
+            props["NetworkAddress"] = bytes([0x10, 0x02]) + bytes(14)
+            props["EscapedFullServiceName"] = "simphone._apple-mobdev2._tcp.local."
+        else:
+            props["ConnectionType"] = "USB"
+            props["ConnectionSpeed"] = 480000000
+        return {"DeviceID": props["DeviceID"], "MessageType": "Attached", "Properties": props}
+
+    def broadcast(self, message):
+        with self.lock:
+            for s in list(self.listeners):
+                try:
+                    send_mux(s, message, 0)
+                except OSError:
+                    self.listeners.remove(s)
+
+    def set_attached(self, attached):
+        with self.lock:
+            if attached == self.attached:
+                return
+            self.attached = attached
+            if attached:
+                self.broadcast(self.device_entry())
+                return
+            conns = list(self.connections)
+            self.connections.clear()
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.broadcast({"MessageType": "Detached", "DeviceID": self.device_id})
+        self.note("detached")
+
+
+# ----------------------------------------------------------------------------------------
+# usbmuxd
+# ----------------------------------------------------------------------------------------
+
+def send_mux(sock, message, tag):
+    payload = plistlib.dumps(message, fmt=plistlib.FMT_XML)
+    sock.sendall(struct.pack("<IIII", 16 + len(payload), 1, 8, tag) + payload)
+
+
+def mux_result(sock, tag, number):
+    send_mux(sock, {"MessageType": "Result", "Number": number}, tag)
+
+
+class MuxHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        phone = self.server.phone
+        sock = self.request
+        try:
+            while True:
+                length, _version, _mtype, tag = struct.unpack("<IIII", recv_exact(sock, 16))
+                if length < 16 or length > (1 << 20):
+                    return
+                msg = plistlib.loads(recv_exact(sock, length - 16))
+                kind = msg.get("MessageType", "")
+                phone.note("usbmuxd", message=kind,
+                           args={k: v for k, v in msg.items()
+                                 if k in ("DeviceID", "PortNumber", "PairRecordID")})
+                if kind == "ListDevices":
+                    with phone.lock:
+                        devs = [phone.device_entry()] if phone.attached else []
+                    send_mux(sock, {"DeviceList": devs}, tag)
+                elif kind == "Listen":
+                    mux_result(sock, tag, 0)
+                    with phone.lock:
+                        phone.listeners.append(sock)
+                        if phone.attached:
+                            send_mux(sock, phone.device_entry(), 0)
+                    # The connection stays open for events until the client closes it.
+                    while sock.recv(4096):
+                        pass
+                    with phone.lock:
+                        if sock in phone.listeners:
+                            phone.listeners.remove(sock)
+                    return
+                elif kind == "Connect":
+                    port = socket.ntohs(int(msg.get("PortNumber", 0)) & 0xffff)
+                    with phone.lock:
+                        present = phone.attached and msg.get("DeviceID") == phone.device_id
+                    if not present:
+                        mux_result(sock, tag, 2)
+                        continue
+                    service = "lockdown" if port == LOCKDOWN_PORT else PORT_SERVICES.get(port)
+                    if service is None:
+                        mux_result(sock, tag, 3)
+                        continue
+                    mux_result(sock, tag, 0)
+                    with phone.lock:
+                        phone.connections.add(sock)
+                    try:
+                        serve_port(phone, sock, service)
+                    finally:
+                        with phone.lock:
+                            phone.connections.discard(sock)
+                    return
+                elif kind == "ReadBUID":
+                    send_mux(sock, {"BUID": phone.buid}, tag)
+                elif kind == "ReadPairRecord":
+                    p = phone.pair_record_path(str(msg.get("PairRecordID", "")))
+                    if os.path.exists(p):
+                        with open(p, "rb") as f:
+                            send_mux(sock, {"PairRecordData": f.read()}, tag)
+                    else:
+                        mux_result(sock, tag, 2)
+                elif kind == "SavePairRecord":
+                    data = msg.get("PairRecordData", b"")
+                    with open(phone.pair_record_path(str(msg.get("PairRecordID", ""))), "wb") as f:
+                        f.write(data)
+                    mux_result(sock, tag, 0)
+                    phone.broadcast({"MessageType": "Paired", "DeviceID": phone.device_id})
+                elif kind == "DeletePairRecord":
+                    p = phone.pair_record_path(str(msg.get("PairRecordID", "")))
+                    if os.path.exists(p):
+                        os.remove(p)
+                    mux_result(sock, tag, 0)
+                else:
+                    mux_result(sock, tag, 1)
+        except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
+            return
+
+
+def serve_port(phone, sock, service):
+    if service == "lockdown":
+        Lockdown(phone, sock).run()
+    elif service in phone.refused:
+        return
+    elif service == "com.apple.mobile.installation_proxy":
+        InstallationProxy(phone, sock).run()
+    elif service == "com.apple.mobile.notification_proxy":
+        NotificationProxy(phone, sock).run()
+    elif service == "com.apple.afc":
+        Afc(phone, sock).run()
+    elif service == "com.apple.mobilebackup2":
+        import mobilebackup2
+        mobilebackup2.MobileBackup2(phone, sock).run()
+
+
+# ----------------------------------------------------------------------------------------
+# Property-list services (big-endian length, then a property list)
+# ----------------------------------------------------------------------------------------
+
+class PlistService:
+    def __init__(self, phone, sock):
+        self.phone = phone
+        self.sock = sock
+
+    def recv(self):
+        (n,) = struct.unpack(">I", recv_exact(self.sock, 4))
+        if n > (64 << 20):
+            raise Closed()
+        return plistlib.loads(recv_exact(self.sock, n))
+
+    def send(self, obj, binary=False):
+        data = plistlib.dumps(obj, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML,
+                              sort_keys=False)
+        self.sock.sendall(struct.pack(">I", len(data)) + data)
+
+    def run(self):
+        try:
+            self.serve()
+        except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
+            pass
+
+
+class Lockdown(PlistService):
+    def serve(self):
+        phone = self.phone
+        self.session = None
+        while True:
+            req = self.recv()
+            name = req.get("Request", "") if isinstance(req, dict) else ""
+            args = {k: v for k, v in req.items() if k not in ("Request", "Label")} \
+                if isinstance(req, dict) else {}
+            phone.note("lockdown", request=name, label=req.get("Label") if isinstance(req, dict) else None,
+                       args=args)
+            if phone.lockdown_faults.get(name) == "detach":
+                phone.set_attached(False)
+                return
+            handler = getattr(self, "do_" + name, None)
+            if handler is None:
+                self.send({"Request": name, "Error": "InvalidRequest"})
+                continue
+            answer = handler(req)
+            if answer is None:
+                return
+            answer["Request"] = name
+            fault = phone.lockdown_faults.get(name)
+            if fault == "close":
+                data = plistlib.dumps(answer)
+                self.sock.sendall(struct.pack(">I", len(data)) + data[:len(data) // 2])
+                self.sock.shutdown(socket.SHUT_RDWR)
+                return
+            if fault == "not_dict":
+                self.send([name, "Value"])
+                continue
+            if fault == "wrong_types":
+                answer = wrong_types(answer)
+            self.send(answer)
+
+    def do_QueryType(self, req):
+        return {"Type": "com.apple.mobile.lockdown"}
+
+    def do_GetValue(self, req):
+        domain = req.get("Domain", "") or ""
+        key = req.get("Key")
+        with self.phone.lock:
+            values = self.phone.values.get(domain)
+            if values is None:
+                return {"Error": "MissingValue", "Domain": domain}
+            if key is None:
+                return {"Domain": domain, "Value": dict(values)} if domain else {"Value": dict(values)}
+            if key not in values:
+                return {"Error": "MissingValue", "Key": key}
+            ans = {"Key": key, "Value": values[key]}
+            if domain:
+                ans["Domain"] = domain
+            return ans
+
+    def do_SetValue(self, req):
+        domain = req.get("Domain", "") or ""
+        key = req.get("Key")
+        if key is None or "Value" not in req:
+            return {"Error": "MissingValue"}
+        with self.phone.lock:
+            self.phone.values.setdefault(domain, {})[key] = req["Value"]
+        return {"Domain": domain, "Key": key}
+
+    def do_RemoveValue(self, req):
+        domain = req.get("Domain", "") or ""
+        key = req.get("Key")
+        with self.phone.lock:
+            self.phone.values.get(domain, {}).pop(key, None)
+        return {"Domain": domain, "Key": key}
+
+    def do_Pair(self, req):
+        phone = self.phone
+        record = req.get("PairRecord", {})
+        host_id = record.get("HostID", "") if isinstance(record, dict) else ""
+        with phone.lock:
+            trust = phone.trust
+            if trust == "pending" and phone.pending_tries > 0:
+                phone.pending_tries -= 1
+                if phone.pending_tries == 0:
+                    phone.trust = "accepted"
+            escrow = phone.pair_escrow
+        phone.note("pair", host_id=host_id, outcome=trust,
+                   fields=sorted(record.keys()) if isinstance(record, dict) else [])
+        if trust == "pending":
+            return {"Error": "PairingDialogResponsePending"}
+        if trust == "denied":
+            return {"Error": "UserDeniedPairing"}
+        if not host_id:
+            return {"Error": "InvalidHostID"}
+        with phone.lock:
+            phone.trusted.add(host_id)
+            phone.save_trusted()
+        answer = {}
+        if escrow:
+            answer["EscrowBag"] = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
+        return answer
+
+    def _known_host(self, req):
+        record = req.get("PairRecord", {})
+        host_id = record.get("HostID", "") if isinstance(record, dict) else ""
+        return host_id, host_id in self.phone.trusted
+
+    def do_ValidatePair(self, req):
+        host_id, known = self._known_host(req)
+        return {} if known else {"Error": "InvalidHostID"}
+
+    def do_Unpair(self, req):
+        host_id, known = self._known_host(req)
+        if not known:
+            return {"Error": "InvalidHostID"}
+        with self.phone.lock:
+            self.phone.trusted.discard(host_id)
+            self.phone.save_trusted()
+        return {}
+
+    def do_StartSession(self, req):
+        host_id = req.get("HostID", "")
+        if host_id not in self.phone.trusted:
+            return {"Error": "InvalidHostID"}
+        self.session = str(uuid.uuid4()).upper()
+        return {"SessionID": self.session, "EnableSessionSSL": False}
+
+    def do_StopSession(self, req):
+        self.session = None
+        return {}
+
+    def do_StartService(self, req):
+        phone = self.phone
+        service = req.get("Service", "")
+        escrow = req.get("EscrowBag")
+        phone.note("start_service", service=service, escrow_bag=escrow is not None)
+        if self.session is None:
+            return {"Error": "SessionInactive", "Service": service}
+        if service not in SERVICE_PORTS or service in phone.refused:
+            return {"Error": "InvalidService", "Service": service}
+        return {"Service": service, "Port": SERVICE_PORTS[service], "EnableServiceSSL": False}
+
+    def do_Goodbye(self, req):
+        self.send({"Request": "Goodbye", "Result": "Success"})
+        return None
+
+
+def wrong_types(v):
+    """The value with every string but the request's name turned into a number."""
+    if isinstance(v, dict):
+        return {k: (x if k == "Request" else wrong_types(x)) for k, x in v.items()}
+    if isinstance(v, list):
+        return [wrong_types(x) for x in v]
+    if isinstance(v, str):
+        return len(v)
+    return v
+
+
+class InstallationProxy(PlistService):
+    def serve(self):
+        while True:
+            req = self.recv()
+            cmd = req.get("Command", "")
+            opts = req.get("ClientOptions", {}) or {}
+            self.phone.note("installation_proxy", command=cmd, options=opts)
+            if cmd != "Browse":
+                self.send({"Error": "UnknownCommand", "ErrorDescription": "Unknown command " + cmd})
+                continue
+            kind = opts.get("ApplicationType", "Any")
+            attrs = opts.get("ReturnAttributes")
+            with self.phone.lock:
+                apps = [dict(a) for a in self.phone.apps
+                        if kind in ("Any", a.get("ApplicationType", "User"))]
+            if attrs:
+                apps = [{k: v for k, v in a.items() if k in attrs} for a in apps]
+            total = len(apps)
+            index = 0
+            while index < total:
+                part = apps[index:index + 2]
+                self.send({"Status": "BrowsingApplications", "CurrentList": part,
+                           "CurrentIndex": index, "CurrentAmount": len(part), "Total": total})
+                index += len(part)
+            self.send({"Status": "Complete"})
+
+
+class NotificationProxy(PlistService):
+    def serve(self):
+        while True:
+            req = self.recv()
+            cmd = req.get("Command", "")
+            self.phone.note("notification_proxy", command=cmd, name=req.get("Name"))
+            if cmd == "Shutdown":
+                self.send({"Command": "ProxyDeath"})
+                return
+
+
+# ----------------------------------------------------------------------------------------
+# AFC over the folder "afc" of the state
+# ----------------------------------------------------------------------------------------
+
+AFC_MAGIC = b"CFA6LPAA"
+AFC_STATUS, AFC_DATA, AFC_HANDLE, AFC_TELL_RESULT = 0x01, 0x02, 0x0E, 0x13
+
+
+class Afc:
+    def __init__(self, phone, sock):
+        self.phone = phone
+        self.sock = sock
+        self.handles = {}
+        self.next_handle = 1
+
+    def path(self, p):
+        """The host's path inside the AFC folder; None when it leaves it."""
+        parts = []
+        for comp in p.replace("\\", "/").split("/"):
+            if comp in ("", "."):
+                continue
+            if comp == "..":
+                if not parts:
+                    return None
+                parts.pop()
+                continue
+            parts.append(comp)
+        full = os.path.join(self.phone.afc_root, *parts)
+        root = os.path.realpath(self.phone.afc_root)
+        real = os.path.realpath(full)
+        if real != root and not real.startswith(root + os.sep):
+            return None
+        return full
+
+    def reply(self, num, op, payload=b""):
+        n = 40 + len(payload)
+        self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, n, num, op) + payload)
+
+    def status(self, num, code):
+        self.reply(num, AFC_STATUS, struct.pack("<Q", code))
+
+    def run(self):
+        try:
+            while True:
+                head = recv_exact(self.sock, 40)
+                if head[:8] != AFC_MAGIC:
+                    return
+                entire, this, num, op = struct.unpack("<QQQQ", head[8:])
+                if this < 40 or entire < this or entire > (64 << 20) + 40:
+                    return
+                args = recv_exact(self.sock, this - 40)
+                data = recv_exact(self.sock, entire - this) if entire > this else b""
+                self.dispatch(num, op, args, data)
+        except (Closed, OSError, struct.error):
+            pass
+        finally:
+            for f in self.handles.values():
+                f.close()
+
+    @staticmethod
+    def cstr(b):
+        return b.split(b"\0", 1)[0].decode("utf-8", "replace")
+
+    def dispatch(self, num, op, args, data):
+        note = self.phone.note
+        if op == 0x03:  # read a folder
+            name = self.cstr(args)
+            p = self.path(name)
+            note("afc", op="read_directory", path=name)
+            if p is None or not os.path.exists(p):
+                return self.status(num, 8)
+            if not os.path.isdir(p):
+                return self.status(num, 4)
+            names = [".", ".."] + sorted(os.listdir(p))
+            return self.reply(num, AFC_DATA, b"".join(n.encode() + b"\0" for n in names))
+        if op == 0x0A:  # file information
+            name = self.cstr(args)
+            p = self.path(name)
+            note("afc", op="get_file_info", path=name)
+            if p is None or not os.path.lexists(p):
+                return self.status(num, 8)
+            st = os.lstat(p)
+            kind = "S_IFDIR" if os.path.isdir(p) and not os.path.islink(p) else \
+                "S_IFLNK" if os.path.islink(p) else "S_IFREG"
+            pairs = [("st_size", str(st.st_size)), ("st_blocks", str((st.st_size + 511) // 512)),
+                     ("st_nlink", str(st.st_nlink)), ("st_ifmt", kind),
+                     ("st_mtime", str(int(st.st_mtime * 1e9))),
+                     ("st_birthtime", str(int(st.st_mtime * 1e9)))]
+            return self.reply(num, AFC_DATA, b"".join(k.encode() + b"\0" + v.encode() + b"\0"
+                                                     for k, v in pairs))
+        if op == 0x0B:  # device information
+            note("afc", op="get_device_info")
+            pairs = [("Model", "iPhone10,4"), ("FSTotalBytes", str(64 * 1024 ** 3)),
+                     ("FSFreeBytes", str(32 * 1024 ** 3)), ("FSBlockSize", "4096")]
+            return self.reply(num, AFC_DATA, b"".join(k.encode() + b"\0" + v.encode() + b"\0"
+                                                     for k, v in pairs))
+        if op == 0x09:  # make a folder
+            name = self.cstr(args)
+            p = self.path(name)
+            note("afc", op="make_directory", path=name)
+            if p is None:
+                return self.status(num, 10)
+            os.makedirs(p, exist_ok=True)
+            return self.status(num, 0)
+        if op in (0x08, 0x22):  # remove, remove with contents
+            name = self.cstr(args)
+            p = self.path(name)
+            note("afc", op="remove_path" if op == 0x08 else "remove_path_and_contents", path=name)
+            if p is None or p == self.phone.afc_root:
+                return self.status(num, 10)
+            if not os.path.lexists(p):
+                return self.status(num, 8)
+            if os.path.isdir(p) and not os.path.islink(p):
+                if op == 0x08:
+                    if os.listdir(p):
+                        return self.status(num, 33)
+                    os.rmdir(p)
+                else:
+                    import shutil
+                    shutil.rmtree(p)
+            else:
+                os.remove(p)
+            return self.status(num, 0)
+        if op == 0x18:  # rename
+            parts = args.split(b"\0")
+            src, dst = (parts + [b"", b""])[:2]
+            ps, pd = self.path(src.decode()), self.path(dst.decode())
+            note("afc", op="rename_path", path=src.decode(), to=dst.decode())
+            if ps is None or pd is None:
+                return self.status(num, 10)
+            if not os.path.lexists(ps):
+                return self.status(num, 8)
+            os.replace(ps, pd)
+            return self.status(num, 0)
+        if op == 0x0D:  # open
+            (mode,) = struct.unpack("<Q", args[:8])
+            name = self.cstr(args[8:])
+            p = self.path(name)
+            note("afc", op="file_open", path=name, mode=mode)
+            if p is None:
+                return self.status(num, 10)
+            if os.path.isdir(p):
+                return self.status(num, 9)
+            flags = {1: "rb", 2: "r+b", 3: "w+b", 4: "w+b", 5: "a+b", 6: "a+b"}.get(mode, "rb")
+            if flags in ("rb", "r+b") and not os.path.exists(p):
+                if mode == 2:
+                    flags = "w+b"
+                else:
+                    return self.status(num, 8)
+            if not os.path.isdir(os.path.dirname(p)):
+                return self.status(num, 8)
+            h = self.next_handle
+            self.next_handle += 1
+            self.handles[h] = open(p, flags)
+            return self.reply(num, AFC_HANDLE, struct.pack("<Q", h))
+        if op in (0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x1B):
+            (h,) = struct.unpack("<Q", args[:8])
+            f = self.handles.get(h)
+            if f is None:
+                return self.status(num, 7)
+            if op == 0x0F:
+                (size,) = struct.unpack("<Q", args[8:16])
+                chunk = f.read(min(size, 1 << 20))
+                note("afc", op="file_read", size=len(chunk))
+                return self.reply(num, AFC_DATA, chunk)
+            if op == 0x10:
+                f.write(data)
+                note("afc", op="file_write", size=len(data))
+                return self.status(num, 0)
+            if op == 0x11:
+                whence, offset = struct.unpack("<Qq", args[8:24])
+                f.seek(offset, whence)
+                note("afc", op="file_seek", offset=offset, whence=whence)
+                return self.status(num, 0)
+            if op == 0x12:
+                note("afc", op="file_tell")
+                return self.reply(num, AFC_TELL_RESULT, struct.pack("<Q", f.tell()))
+            if op == 0x14:
+                note("afc", op="file_close")
+                f.close()
+                del self.handles[h]
+                return self.status(num, 0)
+            if op == 0x15:
+                (size,) = struct.unpack("<Q", args[8:16])
+                f.truncate(size)
+                note("afc", op="file_truncate", size=size)
+                return self.status(num, 0)
+            if op == 0x1B:
+                (lock_op,) = struct.unpack("<Q", args[8:16])
+                note("afc", op="file_lock", lock=lock_op)
+                return self.status(num, 0)
+        note("afc", op="unknown", code=op)
+        return self.status(num, 3)
+
+
+# ----------------------------------------------------------------------------------------
+# Control channel
+# ----------------------------------------------------------------------------------------
+
+class ControlHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        phone = self.server.phone
+        for line in self.rfile:
+            try:
+                cmd = json.loads(line)
+                answer = control(phone, cmd)
+            except Exception as e:  # report, keep the phone running
+                answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
+            self.wfile.write((json.dumps(answer) + "\n").encode())
+            self.wfile.flush()
+
+
+def control(phone, cmd):
+    """Applies one control command; answers {"ok": true, ...}."""
+    c = cmd.get("cmd")
+    ok = {"ok": True}
+    if c == "ping":
+        return ok
+    if c == "set_value":
+        with phone.lock:
+            phone.values.setdefault(cmd.get("domain") or "", {})[cmd["key"]] = cmd["value"]
+        return ok
+    if c == "remove_value":
+        with phone.lock:
+            phone.values.get(cmd.get("domain") or "", {}).pop(cmd["key"], None)
+        return ok
+    if c == "get_value":
+        with phone.lock:
+            v = phone.values.get(cmd.get("domain") or "", {}).get(cmd["key"])
+        return {"ok": True, "value": jsonable(v)}
+    if c == "trust":
+        with phone.lock:
+            phone.trust = cmd["mode"]
+            phone.pending_tries = int(cmd.get("tries", 0)) if cmd["mode"] == "pending" else 0
+        return ok
+    if c == "pair_escrow":
+        phone.pair_escrow = bool(cmd["on"])
+        return ok
+    if c == "refuse_service":
+        with phone.lock:
+            if cmd.get("on", True):
+                phone.refused.add(cmd["service"])
+            else:
+                phone.refused.discard(cmd["service"])
+        return ok
+    if c == "apps":
+        with phone.lock:
+            phone.apps = cmd["apps"]
+        return ok
+    if c == "attach":
+        phone.set_attached(True)
+        return ok
+    if c == "detach":
+        phone.set_attached(False)
+        return ok
+    if c == "lockdown_fault":
+        with phone.lock:
+            if cmd.get("fault"):
+                phone.lockdown_faults[cmd["request"]] = cmd["fault"]
+            else:
+                phone.lockdown_faults.pop(cmd["request"], None)
+        return ok
+    if c == "usb_attach":
+        phone.broadcast(phone.device_entry(udid=cmd["udid"]))
+        return ok
+    if c == "network_attach":
+        phone.broadcast(phone.device_entry(udid=cmd.get("udid", "0" * 40), network=True))
+        return ok
+    if c == "paired_event":
+        phone.broadcast({"MessageType": "Paired", "DeviceID": phone.device_id})
+        return ok
+    if c == "listeners":
+        with phone.lock:
+            return {"ok": True, "count": len(phone.listeners)}
+    if c == "seed_pair":
+        record = seed_pair_record(phone, bool(cmd.get("escrow", True)))
+        return {"ok": True, "host_id": record["HostID"]}
+    if c == "pair_record":
+        p = phone.pair_record_path(cmd.get("udid") or phone.udid)
+        if not os.path.exists(p):
+            return {"ok": True, "exists": False}
+        with open(p, "rb") as f:
+            rec = plistlib.loads(f.read())
+        return {"ok": True, "exists": True, "keys": sorted(rec.keys()),
+                "host_id": rec.get("HostID"), "trusted": rec.get("HostID") in phone.trusted,
+                "escrow_bag": len(rec.get("EscrowBag", b""))}
+    if c == "forget_hosts":
+        with phone.lock:
+            phone.trusted.clear()
+            phone.save_trusted()
+        return ok
+    if c == "drop_pair_record":
+        p = phone.pair_record_path(phone.udid)
+        if os.path.exists(p):
+            os.remove(p)
+        return ok
+    if c == "backup":
+        with phone.lock:
+            for k, v in cmd.items():
+                if k != "cmd":
+                    if k not in phone.backup:
+                        raise KeyError("unknown backup setting " + k)
+                    phone.backup[k] = v
+        return ok
+    if c == "content_files":
+        import mobilebackup2
+        mb = mobilebackup2.MobileBackup2(phone, None)
+        folder = mb.content_dir()
+        keys, stored_keys = None, {}
+        manifest_path = os.path.join(folder, "Manifest.plist")
+        if os.path.exists(manifest_path) and phone.backup["password"]:
+            with open(manifest_path, "rb") as f:
+                manifest = plistlib.load(f)
+            if manifest.get("IsEncrypted") is True:
+                keys = mobilebackup2.Unlocked(manifest, phone.backup["password"])
+                plain = os.path.join(phone.state, "content-Manifest-decrypted.db")
+                with open(os.path.join(folder, "Manifest.db"), "rb") as f:
+                    data = keys.decrypt(manifest["ManifestKey"], f.read())
+                with open(plain, "wb") as f:
+                    f.write(data)
+                stored_keys = {r[0]: r[4] for r in mb.manifest_rows(plain, keys)}
+        files = []
+        for fid, domain, path, local in mb.stored_files(folder):
+            with open(local, "rb") as f:
+                data = f.read()
+            clear = keys.decrypt(stored_keys[fid], data) if keys is not None and data else data
+            files.append({"file_id": fid, "domain": domain, "path": path, "size": len(data),
+                          "sha1": hashlib.sha1(data).hexdigest(), "plain_sha1": hashlib.sha1(clear).hexdigest(),
+                          "phone_name": mb.device_name(domain, path)})
+        return {"ok": True, "files": files}
+    if c == "restored_files":
+        files = {}
+        root = phone.restored_dir
+        for dirpath, _dirs, names in os.walk(root):
+            for n in names:
+                full = os.path.join(dirpath, n)
+                with open(full, "rb") as f:
+                    files[os.path.relpath(full, root)] = hashlib.sha1(f.read()).hexdigest()
+        return {"ok": True, "files": files}
+    if c == "record":
+        with phone.lock:
+            return {"ok": True, "record": list(phone.records)}
+    if c == "clear_record":
+        with phone.lock:
+            phone.records.clear()
+        return ok
+    raise KeyError("unknown command %r" % c)
+
+
+def seed_pair_record(phone, escrow):
+    """A pair record as the host library would save it, already trusted by the phone."""
+    host_id = str(uuid.uuid4()).upper()
+    record = {
+        "DeviceCertificate": b"-----BEGIN CERTIFICATE-----\nSIMPHONE\n-----END CERTIFICATE-----\n",
+        "HostCertificate": b"-----BEGIN CERTIFICATE-----\nSIMHOST\n-----END CERTIFICATE-----\n",
+        "RootCertificate": b"-----BEGIN CERTIFICATE-----\nSIMROOT\n-----END CERTIFICATE-----\n",
+        "HostPrivateKey": b"-----BEGIN PRIVATE KEY-----\nSIMHOST\n-----END PRIVATE KEY-----\n",
+        "RootPrivateKey": b"-----BEGIN PRIVATE KEY-----\nSIMROOT\n-----END PRIVATE KEY-----\n",
+        "HostID": host_id,
+        "SystemBUID": phone.buid,
+        "WiFiMACAddress": phone.wifi,
+    }
+    if escrow:
+        record["EscrowBag"] = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
+    with open(phone.pair_record_path(phone.udid), "wb") as f:
+        f.write(plistlib.dumps(record, fmt=plistlib.FMT_BINARY))
+    with phone.lock:
+        phone.trusted.add(host_id)
+        phone.save_trusted()
+    return record
+
+
+class ThreadingUnixServer(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--socket", required=True, help="unix socket path of the simulated usbmuxd")
+    ap.add_argument("--state", required=True, help="state folder of the phone")
+    ap.add_argument("--udid", required=True)
+    ap.add_argument("--version", default="12.4.1", help="ProductVersion")
+    ap.add_argument("--control", help="control socket (default <state>/control.sock)")
+    a = ap.parse_args()
+
+    phone = Phone(a.state, a.udid, a.version)
+    control_path = a.control or os.path.join(phone.state, "control.sock")
+    for p in (a.socket, control_path):
+        if os.path.exists(p):
+            os.remove(p)
+    ctl = ThreadingUnixServer(control_path, ControlHandler)
+    ctl.phone = phone
+    threading.Thread(target=ctl.serve_forever, daemon=True).start()
+    mux = ThreadingUnixServer(a.socket, MuxHandler)
+    mux.phone = phone
+    try:
+        mux.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,313 @@
+// The main window: its form, menus, toolbar, context menus, the no-device tip and
+// the normal end of the program.
+#include <QAction>
+#include <QDialog>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSplitter>
+#include <QToolBar>
+#include <QTreeView>
+#include <QtTest>
+
+#include "app/MainWindow.h"
+#include "app/MenuRules.h"
+#include "app/OperationLocker.h"
+#include "common/tipsutil.h"
+#include "testutil.h"
+
+namespace {
+
+// "text" per entry, "-" for a separator, a "~" before a disabled entry's text.
+QStringList entries(const QList<QAction*>& actions) {
+    QStringList out;
+    for (QAction* a : actions) {
+        if (a->isSeparator())
+            out << "-";
+        else
+            out << (a->isEnabled() ? "" : "~") + a->text();
+    }
+    return out;
+}
+
+QStringList menuEntries(QMenuBar* bar, const QString& title) {
+    for (QAction* a : bar->actions())
+        if (a->text() == title && a->menu()) return entries(a->menu()->actions());
+    return {"no menu " + title};
+}
+
+struct RecordedBox {
+    QMessageBox::Icon icon;
+    QString text;
+    QMessageBox::StandardButtons buttons;
+};
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void form();
+    void menusAndToolbar();
+    void commandIcons();
+    void treeContextMenu_data();
+    void treeContextMenu();
+    void listContextMenu_data();
+    void listContextMenu();
+    void noDeviceTip();
+    void exitWaitsForRunningOperation_data();
+    void exitWaitsForRunningOperation();
+};
+
+void TestMainWindow::initTestCase() {
+    // Closing a window must not end the test's own event loops.
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto* translator = new QTranslator(qApp);
+    QVERIFY(translator->load(":/en.qm"));
+    QCoreApplication::installTranslator(translator);
+}
+
+void TestMainWindow::form() {
+    MainWindow w(nullptr);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.windowTitle(), QString("Tamberlinox"));
+    QCOMPARE(w.size(), QSize(1000, 680));
+    auto* splitter = w.findChild<QSplitter*>("splitter");
+    QVERIFY(splitter);
+    // The two 1-pixel handles take their room from the other panes.
+    const QList<int> sizes = splitter->sizes();
+    QCOMPARE(sizes.size(), 3);
+    QCOMPARE(sizes.at(0), 200);
+    QVERIFY2(qAbs(sizes.at(1) - 450) <= 1 && qAbs(sizes.at(2) - 350) <= 1,
+             qPrintable(QString("%1 %2").arg(sizes.at(1)).arg(sizes.at(2))));
+    QCOMPARE(w.findChild<QLabel*>("lbSMSCount")->text(), QString("Messages: 0"));
+    QVERIFY(w.findChild<QLabel*>("lbChatImg")->isHidden());
+    QCOMPARE(w.findChild<QLabel*>("lbChatName")->textFormat(), Qt::PlainText);
+    auto* list = w.findChild<QTreeView*>("treeViewSMS");
+    QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    QVERIFY(list->header()->isSortIndicatorShown());
+    QVERIFY(w.findChild<QTreeView*>("treeViewDS")->isHeaderHidden());
+    QVERIFY(w.findChild<QLabel*>("lbAdv"));
+}
+
+void TestMainWindow::menusAndToolbar() {
+    MainWindow w(nullptr);
+    QMenuBar* bar = w.menuBar();
+    QStringList titles;
+    for (QAction* a : bar->actions()) titles << a->text();
+    QCOMPARE(titles, (QStringList{"File", "Tools", "Help"}));
+    QCOMPARE(menuEntries(bar, "File"),
+             (QStringList{"~Backup Messages", "~Transfer Messages from iPhone to iPhone",
+                          "~Transfer Messages from Database to iPhone", "-", "~Extract Attachments",
+                          "~Export Messages to File", "~Print Messages", "~Delete", "-",
+                          "Import from iTunes Backup", "Open Database Folder", "-", "Exit"}));
+    QCOMPARE(menuEntries(bar, "Tools"), (QStringList{"Check for Update", "Clear Cache files"}));
+    QCOMPARE(menuEntries(bar, "Help"), (QStringList{"Help", "Feedback and Support", "About"}));
+
+    auto* toolbar = w.findChild<QToolBar*>("mainToolBar");
+    QCOMPARE(entries(toolbar->actions()),
+             (QStringList{"~Backup Messages", "~Transfer Messages from iPhone to iPhone",
+                          "~Transfer Messages from Database to iPhone", "Import from iTunes Backup", "-",
+                          "~Extract Attachments", "~Export Messages to File", "~Print Messages", "~Delete",
+                          "-", "Home"}));
+    QVERIFY(!toolbar->isMovable());
+    QVERIFY(!toolbar->isFloatable());
+    QCOMPARE(toolbar->iconSize(), QSize(52, 52));
+    // The toolbar shows the File menu's own actions: enabling one enables both.
+    QAction* exportAct = w.findChild<QAction*>("actExport");
+    QVERIFY(toolbar->actions().contains(exportAct));
+    for (QAction* a : bar->actions().at(0)->menu()->actions())
+        QVERIFY(a->isSeparator() || a->shortcut().isEmpty());
+
+    // Exit closes the window.
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.findChild<QAction*>("actExit")->trigger();
+    QVERIFY(!w.isVisible());
+}
+
+void TestMainWindow::commandIcons() {
+    // Every command of an operation carries one icon wherever it stands.
+    MainWindow w(nullptr);
+    QMenu tree, list;
+    w.fillTreeContextMenu(tree, NodeLocalDb, NodeNone, 1, false);
+    w.fillListContextMenu(list, NodeLocalDb, 1);
+    const QList<QAction*> all = tree.actions() + list.actions();
+    const QList<QPair<QString, QStringList>> ops{
+        {"actExport", {"Export Messages to File", "Export selected Messages to File"}},
+        {"actPrint", {"Print Messages", "Print selected Messages"}},
+        {"actDelete", {"Delete Messages", "Delete selected Messages"}},
+        {"actExtractMedia", {"Extract Messages Attachments", "Export Attachments from selected Messages"}},
+        {"actDb2i", {"Transfer Messages from Database to iPhone", "Transfer selected Messages to iPhone"}}};
+    for (const auto& op : ops) {
+        const QImage reference = w.findChild<QAction*>(op.first)->icon().pixmap(32).toImage();
+        QVERIFY2(!reference.isNull(), qPrintable(op.first));
+        int matched = 0;
+        for (QAction* a : all) {
+            if (!op.second.contains(a->text())) continue;
+            QVERIFY2(a->icon().pixmap(32).toImage() == reference, qPrintable(a->text()));
+            ++matched;
+        }
+        QCOMPARE(matched, op.second.size());
+    }
+}
+
+void TestMainWindow::treeContextMenu_data() {
+    QTest::addColumn<int>("nodeType");
+    QTest::addColumn<int>("parentType");
+    QTest::addColumn<int>("iPhones");
+    QTest::addColumn<bool>("savedCache");
+    QTest::addColumn<QStringList>("expected");
+
+    const QStringList none;
+    QTest::newRow("devices root") << int(NodeDevicesRoot) << int(NodeNone) << 2 << false << none;
+    QTest::newRow("local databases root") << int(NodeLocalDbRoot) << int(NodeNone) << 0 << false
+                                          << QStringList{"Open Database Folder", "Import from iTunes Backup"};
+    const QStringList iphoneHead{"Backup Messages",
+                                 "Transfer Messages from iPhone to iPhone",
+                                 "Extract Messages Attachments",
+                                 "Export Messages to File",
+                                 "Print Messages",
+                                 "Disconnect Device",
+                                 "View Cache Files",
+                                 "-",
+                                 "Save Messages Cache"};
+    QStringList alone = iphoneHead;
+    alone[1] = "~" + alone[1];
+    QTest::newRow("the only iPhone, no saved cache")
+        << int(NodeIPhone) << int(NodeNone) << 1 << false << alone;
+    QTest::newRow("one of two iPhones, saved cache")
+        << int(NodeIPhone) << int(NodeNone) << 2 << true
+        << iphoneHead + QStringList{"Restore Messages from Cache"};
+    const QStringList localDb{"Transfer Messages from Database to iPhone",
+                              "Extract Messages Attachments",
+                              "Export Messages to File",
+                              "Print Messages",
+                              "Delete Messages",
+                              "Import from iTunes Backup",
+                              "Export Messages to iTunes Backup"};
+    QStringList localDbNoPhone = localDb;
+    localDbNoPhone[0] = "~" + localDbNoPhone[0];
+    QTest::newRow("local database, no iPhone")
+        << int(NodeLocalDb) << int(NodeNone) << 0 << false << localDbNoPhone;
+    QTest::newRow("local database, an iPhone") << int(NodeLocalDb) << int(NodeNone) << 1 << false << localDb;
+    QTest::newRow("chat of a local database")
+        << int(NodeChat) << int(NodeLocalDb) << 1 << false
+        << QStringList{"Transfer Messages with this Contact to iPhone",
+                       "Extract Attachments from Messages with this Contact",
+                       "Export Messages with this Contact to File",
+                       "Print Messages with this Contact",
+                       "Delete Messages with this Contact",
+                       "Export Messages with this contact to iTunes Backup"};
+    QTest::newRow("chat of the only iPhone")
+        << int(NodeChat) << int(NodeIPhone) << 1 << false
+        << QStringList{"Backup Messages with this Contact",
+                       "~Transfer Messages with this Contact to other iPhone",
+                       "Extract Attachments from Messages with this Contact",
+                       "Export Messages with this Contact to File", "Print Messages with this Contact"};
+    QTest::newRow("android node") << int(NodeAndroid) << int(NodeNone) << 2 << false << none;
+}
+
+void TestMainWindow::treeContextMenu() {
+    QFETCH(int, nodeType);
+    QFETCH(int, parentType);
+    QFETCH(int, iPhones);
+    QFETCH(bool, savedCache);
+    QFETCH(QStringList, expected);
+    MainWindow w(nullptr);
+    QMenu menu;
+    w.fillTreeContextMenu(menu, nodeType, parentType, iPhones, savedCache);
+    QCOMPARE(entries(menu.actions()), expected);
+}
+
+void TestMainWindow::listContextMenu_data() {
+    QTest::addColumn<int>("dbType");
+    QTest::addColumn<int>("iPhones");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("no database") << int(NodeNone) << 1 << QStringList();
+    QTest::newRow("android") << int(NodeAndroid) << 1 << QStringList();
+    QTest::newRow("local database, no iPhone") << int(NodeLocalDb) << 0
+                                               << QStringList{"~Transfer selected Messages to iPhone",
+                                                              "Export Attachments from selected Messages",
+                                                              "Export selected Messages to File",
+                                                              "Print selected Messages",
+                                                              "Delete selected Messages",
+                                                              "Export selected Messages to iTunes Backup"};
+    QTest::newRow("one of two iPhones: no iTunes entry")
+        << int(NodeIPhone) << 2
+        << QStringList{"Backup selected Messages", "Transfer selected Messages to other iPhone",
+                       "Export Attachments from selected Messages", "Export selected Messages to File",
+                       "Print selected Messages"};
+}
+
+void TestMainWindow::listContextMenu() {
+    QFETCH(int, dbType);
+    QFETCH(int, iPhones);
+    QFETCH(QStringList, expected);
+    MainWindow w(nullptr);
+    QMenu menu;
+    w.fillListContextMenu(menu, dbType, iPhones);
+    QCOMPARE(entries(menu.actions()), expected);
+}
+
+void TestMainWindow::noDeviceTip() {
+    QList<RecordedBox> boxes;
+    QString href;
+    g_setMessageBoxHook([&](QMessageBox& box) {
+        boxes.append({box.icon(), box.text(), box.standardButtons()});
+        return int(QMessageBox::Ok);
+    });
+    MainWindow w(nullptr);
+    w.show();
+    QTest::qWait(9000);
+    QCOMPARE(boxes.size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 3000);
+    QTest::qWait(500);
+    g_setMessageBoxHook({});
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.at(0).icon, QMessageBox::Question);
+    QCOMPARE(boxes.at(0).buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+    QVERIFY(boxes.at(0).text.startsWith(
+        "<b>Failed to Detect Your Phone.</b><br/><br/>For iPhone, please follow these steps:"));
+    QVERIFY(!boxes.at(0).text.contains("Tamberlinox 1.0.0"));  // no title heading
+}
+
+void TestMainWindow::exitWaitsForRunningOperation_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("nothing runs") << "";
+    QTest::newRow("message search, print or export") << "lock";
+    QTest::newRow("a progress form or dialog") << "dialog";
+}
+
+void TestMainWindow::exitWaitsForRunningOperation() {
+    QFETCH(QString, operation);
+    MainWindow w(nullptr);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    std::unique_ptr<OperationLocker> lock;
+    std::unique_ptr<QDialog> dialog;
+    if (operation == "lock") lock = std::make_unique<OperationLocker>();
+    if (operation == "dialog") {
+        dialog = std::make_unique<QDialog>();
+        dialog->show();
+    }
+    QVERIFY(w.operationRunning() == !operation.isEmpty());
+
+    QElapsedTimer clock;
+    clock.start();
+    QTimer::singleShot(0, &w, [&w] { w.exitProgram(); });
+    if (!operation.isEmpty()) {
+        QTest::qWait(700);
+        QVERIFY2(w.isVisible(), "closed while the operation still ran");
+        lock.reset();
+        if (dialog) dialog->close();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 3000);
+    if (!operation.isEmpty()) QVERIFY(clock.elapsed() >= 700);
+}
+
+TLX_TEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

@@ -1,0 +1,405 @@
+// The main window over a home with stores: what it lists at start, what selecting a
+// database or a chat shows, the date order, the two searches, the context menus, the
+// chat picture and a damaged store.
+#include <QAbstractButton>
+#include <QAction>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QToolButton>
+#include <QJsonArray>
+#include <QtTest>
+
+#include "app/MainWindow.h"
+#include "common/DataFolder.h"
+#include "common/PrivateTempDir.h"
+#include "common/tipsutil.h"
+#include "generatedstore.h"
+#include "rawsql.h"
+#include "testutil.h"
+#include "view/ItemModelMain.h"
+#include "view/ItemModelSms.h"
+#include "view/MyTreeView.h"
+#include "view/WABubbleViewMgr.h"
+
+namespace {
+
+const char* const kNeedle = "Needle-Qx";
+
+QByteArray treeHash(const QString& folder) {
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QStringList files;
+    while (it.hasNext()) files << it.next();
+    files.sort();
+    for (const QString& f : files) {
+        h.addData(f.toUtf8());
+        h.addData(testutil::readFile(f));
+    }
+    return h.result();
+}
+
+QStringList childTexts(const AbsTreeItemModel::_ItemNode* node) {
+    QStringList out;
+    for (const AbsTreeItemModel::_ItemNode* c : node->childs) out << c->text;
+    return out;
+}
+
+const QString kColumnsSql = "select group_concat(name) from pragma_table_info('ZWAMEDIAITEM')";
+
+// Message boxes shown while it lives, answered with OK.
+class BoxRecorder {
+public:
+    BoxRecorder() {
+        g_setMessageBoxHook([this](QMessageBox& box) {
+            texts << box.text();
+            return int(QMessageBox::Ok);
+        });
+    }
+    ~BoxRecorder() { g_setMessageBoxHook({}); }
+    QStringList texts;
+};
+
+// The window, shown (the tree hands out the indexes of what it shows), with typed
+// access to its parts.
+struct Window {
+    Window() {
+        w.show();
+        if (!QTest::qWaitForWindowExposed(&w)) qWarning("window not exposed");
+    }
+    MainWindow w{nullptr};
+    MyTreeView* tree = w.findChild<MyTreeView*>("treeViewDS");
+    MyTreeView* list = w.findChild<MyTreeView*>("treeViewSMS");
+    ItemModelMain* model = qobject_cast<ItemModelMain*>(tree->model());
+    ItemModelSms* sms = qobject_cast<ItemModelSms*>(list->model());
+    WABubbleViewMgr* bubbles = w.findChild<WABubbleViewMgr*>();
+
+    QString count() const { return w.findChild<QLabel*>("lbSMSCount")->text(); }
+    QString chatName() const { return w.findChild<QLabel*>("lbChatName")->text(); }
+    AbsTreeItemModel::_ItemNode* node(const AbsTreeItemModel::_ItemNode* parent, const QString& text) const {
+        for (AbsTreeItemModel::_ItemNode* c : parent->childs)
+            if (c->text == text) return c;
+        return nullptr;
+    }
+    void select(const AbsTreeItemModel::_ItemNode* n) { tree->setCurrentIndex(model->indexOfItemNode(n)); }
+    bool enabled(const char* action) const { return w.findChild<QAction*>(action)->isEnabled(); }
+};
+
+// Entries of the next popup menu, which is then closed; "<none>" when none came.
+QStringList popupEntries(const std::function<void()>& open) {
+    QStringList out{"<none>"};
+    QTimer poll;
+    poll.setInterval(10);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+            out.clear();
+            for (QAction* a : menu->actions())
+                out << (a->isSeparator() ? "-" : (a->isEnabled() ? "" : "~") + a->text());
+            menu->close();
+        }
+    });
+    poll.start();
+    open();
+    return out;
+}
+
+}  // namespace
+
+class TestMainWindowBrowse : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void listedAtStartWithoutTouchingStores();
+    void selectingShowsMessagesAndUpgradesOnlyFlatStores();
+    void dateOrder();
+    void contextMenus();
+    void messageSearch();
+    void secondSearchWhileOneRunsDoesNothing();
+    void chatSearch();
+    void chatPicture();
+    void damagedStoreFailsOnlyWhenSelected();
+
+private:
+    GeneratedStore m_a, m_old, m_flat;
+    qint64 m_needlePk = 0;
+};
+
+void TestMainWindowBrowse::initTestCase() {
+    auto* translator = new QTranslator(qApp);
+    QVERIFY(translator->load(":/en.qm"));
+    QCoreApplication::installTranslator(translator);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const QString virt = g_dataSaveDir().filePath("virtual_ios");
+    const QString tmp = testutil::tempHome() + "/gen";
+    QString err;
+    QVERIFY2(m_a.generate(tmp + "/A", {"--schema", "template", "--upgraded", "--chats", "5"}, &err),
+             qPrintable(err));
+    QVERIFY2(
+        m_old.generate(tmp + "/Old phone", {"--layout", "app", "--chats", "4", "--messages", "80"}, &err),
+        qPrintable(err));
+    QVERIFY2(m_flat.generate(tmp + "/Flat",
+                             {"--chats", "1", "--messages", "1234", "--media-ratio", "0", "--quote-ratio",
+                              "0", "--parent-ratio", "0"},
+                             &err),
+             qPrintable(err));
+    // One word that only message 500 of the flat store's chat holds.
+    m_needlePk = m_flat.desc["chats"].toArray().at(0).toObject()["listed"].toArray().at(500).toInt();
+    QVERIFY(rawsql::exec(
+        m_flat.path("db"),
+        QString("update ZWAMESSAGE set ZTEXT = 'see %1 here' where Z_PK = %2").arg(kNeedle).arg(m_needlePk)));
+    // Into the data folder, as the README's copy command does.
+    QVERIFY(QDir().rename(tmp + "/A", g_localDbDir().filePath("A")));
+    QVERIFY(QDir().mkpath(g_localDbDir().filePath("B/Library")));
+    QVERIFY(QDir().mkpath(virt));
+    QVERIFY(QDir().rename(tmp + "/Old phone", virt + "/Old phone"));
+    QVERIFY(QDir().rename(tmp + "/Flat", virt + "/Flat"));
+    m_a.root = g_localDbDir().filePath("A");
+    m_old.root = virt + "/Old phone";
+    m_flat.root = virt + "/Flat";
+    QVERIFY(!rawsql::query(m_flat.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
+}
+
+void TestMainWindowBrowse::listedAtStartWithoutTouchingStores() {
+    const QByteArray before = treeHash(g_dataSaveDir().absolutePath());
+    {
+        Window win;
+        QCOMPARE(childTexts(win.model->localDbRoot), QStringList{"A"});
+        QVERIFY(win.tree->isExpanded(win.model->indexOfItemNode(win.model->localDbRoot)));
+        QCOMPARE(childTexts(win.model->devicesRoot), (QStringList{"Flat", "Old phone"}));
+        QCOMPARE(win.model->devicesRoot->deviceCount(ITEMNODE_IOS_DEVICE), 2);
+        auto* old = static_cast<_IOSDeviceItemNode*>(win.node(win.model->devicesRoot, "Old phone"));
+        QVERIFY(old->isVirtual);
+        QCOMPARE(old->device->deviceName, QString("Old phone"));
+        QCOMPARE(old->device->udid, QDir(m_old.root).absolutePath());
+        QCOMPARE(win.count(), QString("Messages: 0"));
+        QVERIFY(old->childs.isEmpty());  // chats load on first selection
+    }
+    QCOMPARE(treeHash(g_dataSaveDir().absolutePath()), before);
+}
+
+void TestMainWindowBrowse::selectingShowsMessagesAndUpgradesOnlyFlatStores() {
+    BoxRecorder boxes;
+    Window win;
+
+    // A local database: its chats are listed and all its messages shown.
+    auto* a = win.node(win.model->localDbRoot, "A");
+    win.select(a);
+    QCOMPARE(win.chatName(), QString("All"));
+    int total = 0;
+    for (const QJsonValue& c : m_a.desc["chats"].toArray())
+        total += c.toObject()["counts"].toObject()["listed"].toInt();
+    QCOMPARE(win.count(), QString("Messages: %1").arg(total));
+    int listedChats = 0;
+    for (const QJsonValue& c : m_a.desc["chats"].toArray())
+        listedChats += c.toObject()["kind"] != "broadcast";
+    QCOMPARE(a->childs.size(), listedChats);
+    QVERIFY(win.tree->isExpanded(win.model->indexOfItemNode(a)));
+    QVERIFY(!win.enabled("actBackup"));
+    QVERIFY(win.enabled("actDelete"));
+
+    // A chat of it: its name, cut when long, and its own count.
+    auto* chatNode = static_cast<_ChatSessionItemNode*>(a->childs.at(0));
+    win.select(chatNode);
+    const QString name = chatNode->chat->displayName(false, false);
+    QCOMPARE(win.chatName(), name.size() > 20 ? name.left(17) + "..." : name);
+    QJsonObject described;
+    for (const QJsonValue& c : m_a.desc["chats"].toArray())
+        if (c.toObject()["pk"].toInt() == chatNode->chat->Z_PK) described = c.toObject();
+    QCOMPARE(win.count(), QString("Messages: %1").arg(described["counts"].toObject()["listed"].toInt()));
+    QVERIFY(!win.enabled("actBackup"));
+    QVERIFY(win.enabled("actDb2i"));  // two virtual iPhones stand in the tree
+    for (const char* act : {"actExtractMedia", "actExport", "actPrint", "actDelete"})
+        QVERIFY(win.enabled(act));
+
+    // A root empties list and bubbles.
+    win.select(win.model->devicesRoot);
+    QCOMPARE(win.count(), QString("Messages: 0"));
+    QCOMPARE(win.sms->rowCount(QModelIndex()), 0);
+    QCOMPARE(win.bubbles->count, qint64(0));
+    QCOMPARE(win.chatName(), QString());
+    QVERIFY(!win.enabled("actExport"));
+
+    // Selecting a store directly in its folder upgrades it; an app folder stays as it was.
+    win.select(win.node(win.model->devicesRoot, "Old phone"));
+    QVERIFY(win.chatName() == "All");
+    win.select(win.node(win.model->devicesRoot, "Flat"));
+    QCOMPARE(win.count(), QString("Messages: 1234"));
+    QVERIFY(win.enabled("actBackup"));
+    QVERIFY(win.enabled("actI2i"));
+    QVERIFY(rawsql::query(m_flat.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
+    QVERIFY(!rawsql::query(m_old.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
+}
+
+void TestMainWindowBrowse::dateOrder() {
+    Window win;
+    auto* flat = win.node(win.model->devicesRoot, "Flat");
+    win.select(flat);
+    QVERIFY(!flat->childs.isEmpty());
+    win.select(flat->childs.at(0));
+    const QJsonArray listed = m_flat.desc["chats"].toArray().at(0).toObject()["listed"].toArray();
+    QCOMPARE(win.sms->source->msg(0).Z_PK, qint64(listed.first().toInt()));
+
+    // A click on the date header: newest first.
+    win.list->header()->setSortIndicator(0, Qt::DescendingOrder);
+    QCOMPARE(win.sms->source->msg(0).Z_PK, qint64(listed.last().toInt()));
+    QCOMPARE(win.count(), QString("Messages: 1234"));
+    // Another column changes nothing.
+    win.list->header()->setSortIndicator(2, Qt::AscendingOrder);
+    QCOMPARE(win.sms->source->msg(0).Z_PK, qint64(listed.last().toInt()));
+
+    // The next tree selection is ascending again, without an indicator.
+    win.select(flat);
+    win.select(flat->childs.at(0));
+    QCOMPARE(win.sms->source->msg(0).Z_PK, qint64(listed.first().toInt()));
+    QCOMPARE(win.list->header()->sortIndicatorSection(), -1);
+}
+
+void TestMainWindowBrowse::contextMenus() {
+    Window win;
+    auto treeMenu = [&win](const AbsTreeItemModel::_ItemNode* n) {
+        win.select(n);
+        return popupEntries([&win] { emit win.tree->createContextMenu(); });
+    };
+    QCOMPARE(treeMenu(win.model->devicesRoot), QStringList{"<none>"});
+    QCOMPARE(treeMenu(win.model->localDbRoot),
+             (QStringList{"Open Database Folder", "Import from iTunes Backup"}));
+    const QStringList phone = treeMenu(win.node(win.model->devicesRoot, "Old phone"));
+    QCOMPARE(phone.value(1), QString("Transfer Messages from iPhone to iPhone"));  // enabled: two iPhones
+    QVERIFY(!phone.contains("Restore Messages from Cache"));
+    // The list's menu follows the tree's node, also with no row selected.
+    win.select(win.node(win.model->localDbRoot, "A"));
+    const QStringList list = popupEntries([&win] { emit win.list->createContextMenu(); });
+    QCOMPARE(list.value(0), QString("Transfer selected Messages to iPhone"));
+    QCOMPARE(list.value(5), QString("Export selected Messages to iTunes Backup"));
+}
+
+void TestMainWindowBrowse::messageSearch() {
+    BoxRecorder boxes;
+    Window win;
+    auto* flat = win.node(win.model->devicesRoot, "Flat");
+    win.select(flat);
+    win.select(flat->childs.at(0));
+    QVERIFY(win.sms->rowCount(QModelIndex()) <= 500);  // row 500 not fetched yet
+    auto* field = win.w.findChild<QLineEdit*>("txtSMSKeyword");
+    auto* button = win.w.findChild<QToolButton*>("btnSearchSMS");
+
+    // Found only in message 500: the next rows are fetched, row 500 becomes current
+    // and the bubbles turn to its page.
+    field->setText(QString("  %1 ").arg(QString(kNeedle).toLower()));
+    emit button->pressed();
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
+    QCOMPARE(win.list->currentIndex().row(), 500);
+    QCOMPARE(win.sms->source->msg(500).Z_PK, m_needlePk);
+    QCOMPARE(win.bubbles->curPage, 500 / 50 + 1);
+    // From there the search goes round and finds the same row again.
+    emit field->returnPressed();
+    QCOMPARE(win.list->currentIndex().row(), 500);
+
+    field->setText("zzz");
+    emit button->pressed();
+    QCOMPARE(boxes.texts, QStringList{"Find no Message with keyword zzz."});
+
+    // Blanks only: nothing at all.
+    field->setText("   ");
+    emit button->pressed();
+    QCOMPARE(boxes.texts.size(), 1);
+
+    win.select(win.model->localDbRoot);
+    field->setText("zzz");
+    emit button->pressed();
+    QCOMPARE(boxes.texts.value(1), QString("Can't find any Message."));
+}
+
+void TestMainWindowBrowse::secondSearchWhileOneRunsDoesNothing() {
+    BoxRecorder boxes;
+    Window win;
+    auto* flat = win.node(win.model->devicesRoot, "Flat");
+    win.select(flat);
+    win.select(flat->childs.at(0));
+    auto* field = win.w.findChild<QLineEdit*>("txtSMSKeyword");
+    auto* button = win.w.findChild<QToolButton*>("btnSearchSMS");
+    field->setText("zzz");
+    int nested = 0;
+    // Runs inside the first search, which lets events through after each message.
+    QTimer::singleShot(0, button, [&] {
+        ++nested;
+        emit button->pressed();
+    });
+    emit button->pressed();
+    QCOMPARE(nested, 1);
+    QCOMPARE(boxes.texts, QStringList{"Find no Message with keyword zzz."});
+    // The lock is free again afterwards.
+    emit button->pressed();
+    QCOMPARE(boxes.texts.size(), 2);
+}
+
+void TestMainWindowBrowse::chatSearch() {
+    BoxRecorder boxes;
+    Window win;
+    auto* field = win.w.findChild<QLineEdit*>("txtHandleKeyword");
+    auto* button = win.w.findChild<QToolButton*>("btnSearchHandle");
+    auto* a = win.node(win.model->localDbRoot, "A");
+
+    // Chats never listed: nothing to find.
+    win.tree->selectionModel()->setCurrentIndex(win.model->indexOfItemNode(a), QItemSelectionModel::NoUpdate);
+    field->setText("zzz");
+    emit button->pressed();
+    QCOMPARE(boxes.texts, QStringList{"Find no contact with keyword zzz."});
+
+    win.select(a);
+    const AbsTreeItemModel::_ItemNode* last = a->childs.last();
+    field->setText(last->text.left(4).toUpper());
+    emit field->returnPressed();
+    const auto* current =
+        static_cast<AbsTreeItemModel::_ItemNode*>(win.tree->currentIndex().internalPointer());
+    QVERIFY(current && current->parent == a);
+    QVERIFY(current->text.contains(last->text.left(4), Qt::CaseInsensitive));
+    QCOMPARE(win.count().startsWith("Messages: "), true);
+    QCOMPARE(boxes.texts.size(), 1);
+}
+
+void TestMainWindowBrowse::chatPicture() {
+    testutil::RecordingOpener opener;
+    Window win;
+    auto* a = win.node(win.model->localDbRoot, "A");
+    win.select(a);
+    _ChatSessionItemNode* withPhoto = nullptr;
+    for (AbsTreeItemModel::_ItemNode* c : a->childs) {
+        auto* chatNode = static_cast<_ChatSessionItemNode*>(c);
+        if (QFileInfo(chatNode->chat->photoPath).isFile()) withPhoto = chatNode;
+    }
+    QVERIFY(withPhoto);
+    win.select(withPhoto);
+    auto* picture = win.w.findChild<QLabel*>("lbChatImg");
+    QVERIFY(picture->isVisible());
+    QTest::mouseClick(picture, Qt::LeftButton);
+    const QStringList call = opener.waitForCall();
+    const QString copy =
+        QDir(g_privateTempPath()).filePath(QFileInfo(withPhoto->chat->thumbPath).fileName() + ".jpg");
+    QCOMPARE(call.value(call.size() - 1), QUrl::fromLocalFile(copy).toString());
+    QCOMPARE(testutil::readFile(copy), testutil::readFile(withPhoto->chat->photoPath));
+}
+
+void TestMainWindowBrowse::damagedStoreFailsOnlyWhenSelected() {
+    QVERIFY(testutil::writeFile(g_localDbDir().filePath("Broken/ChatStorage.sqlite"), QByteArray(4096, 'x')));
+    BoxRecorder boxes;
+    Window win;
+    QCOMPARE(childTexts(win.model->localDbRoot), (QStringList{"A", "Broken"}));
+    auto* broken = win.node(win.model->localDbRoot, "Broken");
+    win.select(broken);
+    QTRY_COMPARE(boxes.texts.size(), 1);
+    QVERIFY(broken->childs.isEmpty());
+    // Selecting it again tries again.
+    win.select(win.model->localDbRoot);
+    win.select(broken);
+    QTRY_COMPARE(boxes.texts.size(), 2);
+    QCOMPARE(boxes.texts.at(1), boxes.texts.at(0));  // the same error box again
+}
+
+TLX_TEST_MAIN(TestMainWindowBrowse)
+#include "tst_mainwindow_browse.moc"
