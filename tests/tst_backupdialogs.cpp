@@ -123,7 +123,8 @@ class TestBackupDialogs : public QObject {
             fd->setDirectory(path);
             QMetaObject::invokeMethod(fd, "accept");
         });
-        dlg.btnAddOtherClicked(QStringLiteral("#"));
+        // As the label's link does.
+        emit dlg.findChild<QLabel*>("lbAddOther")->linkActivated(QStringLiteral("#"));
     }
 
 private slots:

@@ -20,6 +20,8 @@
 #include "itunes/IOSLoadWAFromiTunesThread.h"
 #include "testutil.h"
 
+#include <unistd.h>
+
 namespace {
 
 const char kApp[] = "AppDomain-net.whatsapp.WhatsApp";
@@ -145,6 +147,7 @@ private slots:
     void hostileFileLists();
     void decryptionFailure_data();
     void decryptionFailure();
+    void unsafeCacheRoot_data();
     void unsafeCacheRoot();
 };
 
@@ -395,18 +398,36 @@ void TestWaLoader::decryptionFailure() {
     QVERIFY(!QFileInfo::exists(cache));
 }
 
+void TestWaLoader::unsafeCacheRoot_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link") << "link";
+    QTest::newRow("another user's folder") << "foreign";
+}
+
 void TestWaLoader::unsafeCacheRoot() {
+    QFETCH(QString, kind);
     const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp(false)}});
     auto m = open(bk);
     const QString base = newDir("case");
-    QVERIFY(QDir().mkpath(base + "/elsewhere"));
-    QVERIFY(QFile::link(base + "/elsewhere", base + "/cache"));
+    const QString cache = base + "/cache";
+    QString watched;
+    if (kind == "link") {
+        QVERIFY(QDir().mkpath(base + "/elsewhere"));
+        QVERIFY(QFile::link(base + "/elsewhere", cache));
+        watched = base + "/elsewhere";
+    } else {
+        if (geteuid() != 0) QSKIP("only the superuser can give a folder to another user");
+        QVERIFY(QDir().mkpath(cache));
+        QCOMPARE(chown(QFile::encodeName(cache).constData(), 65534, 65534), 0);
+        watched = cache;
+    }
     BoxLog boxes;
-    const LoadResult r = runLoad(m.get(), base + "/cache");
+    const LoadResult r = runLoad(m.get(), cache);
     QCOMPARE(r.result, 0);
     QCOMPARE(boxes.texts.size(), 1);
-    QVERIFY(QDir(base + "/elsewhere").isEmpty());
-    QVERIFY(QFileInfo(base + "/cache").isSymLink());
+    QVERIFY2(boxes.texts.at(0).contains("is a link or belongs to another user"),
+             qPrintable(boxes.texts.at(0)));
+    QVERIFY(QDir(watched).isEmpty());
 }
 
 TLX_TEST_MAIN(TestWaLoader)
