@@ -240,6 +240,10 @@ MBDBParser::MBDBItemMap MBDBParser::parseMbdbThrow(const QByteArray& content) {
 void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
     static const char header[kHeaderSize] = {'m', 'b', 'd', 'b', 5, 0};
     QByteArray content(header, kHeaderSize);
+    qint64 estimate = kHeaderSize;
+    for (const _MBDBItem& item : items)
+        estimate += 50 + item.domain.val.size() + item.relativePath.val.size();
+    content.reserve(int(qMin<qint64>(estimate, 1 << 30)));
     for (const _MBDBItem& item : items) {
         if (item.removed) continue;
         if (item.properties.size() > kMaxProperties)
