@@ -237,14 +237,18 @@ MBDBParser::MBDBItemMap MBDBParser::parseMbdbThrow(const QByteArray& content) {
     return map;
 }
 
-void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
+namespace {
+
+// The header and the records not removed, in the given order of indexes into items.
+QByteArray makeMbdb(const QList<MBDBParser::_MBDBItem>& items, const std::vector<int>& order) {
     static const char header[kHeaderSize] = {'m', 'b', 'd', 'b', 5, 0};
     QByteArray content(header, kHeaderSize);
     qint64 estimate = kHeaderSize;
-    for (const _MBDBItem& item : items)
+    for (const MBDBParser::_MBDBItem& item : items)
         estimate += 50 + item.domain.val.size() + item.relativePath.val.size();
     content.reserve(int(qMin<qint64>(estimate, 1 << 30)));
-    for (const _MBDBItem& item : items) {
+    for (int i : order) {
+        const MBDBParser::_MBDBItem& item = items.at(i);
         if (item.removed) continue;
         if (item.properties.size() > kMaxProperties)
             fail(QStringLiteral(
@@ -254,32 +258,40 @@ void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
                      .arg(kMaxProperties));
         writeRecord(content, item);
     }
-    writeAll(out, content);
+    return content;
+}
+
+}  // namespace
+
+void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
+    std::vector<int> order(size_t(items.size()));
+    for (int i = 0; i < items.size(); ++i) order[size_t(i)] = i;
+    writeAll(out, makeMbdb(items, order));
 }
 
 void MBDBParser::saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder) {
-    // The same order as compareMBDBItemLess, with each record's texts decoded once.
+    // The order of compareMBDBItemLess, with each record's texts decoded once.
     struct SortKey {
         QString domain;
         QString path;
-        int index;
     };
     std::vector<SortKey> keys;
     keys.reserve(size_t(items.size()));
-    for (int i = 0; i < items.size(); ++i)
-        keys.push_back({items.at(i).domain.toString(), items.at(i).relativePath.toString(), i});
-    std::stable_sort(keys.begin(), keys.end(), [](const SortKey& a, const SortKey& b) {
-        const int byDomain = QString::compare(a.domain, b.domain, Qt::CaseSensitive);
+    for (const _MBDBItem& item : items)
+        keys.push_back({item.domain.toString(), item.relativePath.toString()});
+    std::vector<int> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        const int byDomain =
+            QString::compare(keys[size_t(a)].domain, keys[size_t(b)].domain, Qt::CaseSensitive);
         if (byDomain != 0) return byDomain < 0;
-        return QString::compare(a.path, b.path, Qt::CaseSensitive) < 0;
+        return QString::compare(keys[size_t(a)].path, keys[size_t(b)].path, Qt::CaseSensitive) < 0;
     });
-    QList<_MBDBItem> sorted;
-    sorted.reserve(items.size());
-    for (const SortKey& k : keys) sorted.append(items.at(k.index));
+    const QByteArray content = makeMbdb(items, order);
 
     // The new list is written beside the old one and put in its place only when complete.
     QSaveFile f(folder.absoluteFilePath(QLatin1String(kMbdb)));
     if (!f.open(QIODevice::WriteOnly)) fail(f.errorString());
-    writeMbdbThrow(f, sorted);  // on a throw the unfinished file is discarded
+    writeAll(f, content);
     if (!f.commit()) fail(f.errorString());
 }
