@@ -61,6 +61,34 @@ public:
     // independently of this object.
     QString dirPathMd5() const;
 
+    // Reads the file list once and builds the browse tree under root with the category
+    // indexes. Does nothing while root has children. Throws what MBDBParser::parse throws.
+    void parseInfo();
+
+    // Checks a password against the keybag; for a backup whose Manifest.db is encrypted it
+    // also writes the decrypted copy into the program's private temporary folder. True when
+    // accepted, false for a wrong password. passcode, manifestKey, decryptedManifestPath and
+    // keybag change only when the password is accepted and the copy (if any) is complete.
+    // Throws std::runtime_error when the copy cannot be made. Shows nothing.
+    bool setPasscodeNoUIThrow(const QString& password);
+    // The same under a modal, non-cancelable progress form; GUI thread. False on a wrong
+    // password and on any failure (which the form reports).
+    bool setPasscode(const QString& password);
+
+    // Copies the stored file of a record to dest, decrypting it when its record carries an
+    // EncryptionKey in an encrypted backup, and gives dest the record's modification time.
+    // progress (may be null) is called after every chunk of a plain copy. Throws
+    // std::runtime_error.
+    void copyItemThrow(const MBDBParser::_MBDBItem& item, const QString& dest, void* ctx,
+                       void (*progress)(long long, long long, void*)) const;
+    // copyItemThrow with the node's record; a null node does nothing.
+    void copyFile(const _FileNode* node, const QString& dest, void* ctx,
+                  void (*progress)(long long, long long, void*)) const;
+    // One usable file key of protection class 3 and one of class 4, read from the file
+    // list afresh. Throws "BackupManifest::firstEncryptedItem, no valid keys" without both.
+    void firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
+                            MBDBParser::ProtectionClsKeyInfo& class4);
+
     // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db.
     void decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* ctx,
                           void (*progress)(long long, long long, void*)) const;
@@ -68,8 +96,10 @@ public:
 
     _InfoPlist info;
     QString displayName;
-    QString decryptedManifestPath;  // "Manifest-decrypted.db" once an encrypted Manifest.db is opened
-    QByteArray manifestKey;         // the unwrapped key of an encrypted Manifest.db
+    // The decrypted copy of an encrypted Manifest.db, in the private temporary folder under a
+    // name of this backup; removed when the object goes.
+    QString decryptedManifestPath;
+    QByteArray manifestKey;  // the unwrapped key of an encrypted Manifest.db
     QDir folder;
     _FileNode root;
     QString passcode;    // the backup password once accepted
@@ -98,4 +128,8 @@ public:
 
     // The file list as parsed: records by file id and the highest inode numbers.
     MBDBParser::MBDBItemMap records;
+
+private:
+    // Removes the decrypted copy of Manifest.db, if this object made one.
+    void removeDecryptedManifest();
 };

@@ -1,0 +1,191 @@
+// The browse tree of a backup's file list and its category indexes.
+#include <QMap>
+#include <QRegularExpression>
+
+#include <algorithm>
+
+#include "itunes/BackupManifest.h"
+
+namespace {
+
+using FileNode = BackupManifest::_FileNode;
+
+// The domains of the system that share one namespace at the root of the tree.
+const char kSystemDomains[] =
+    "=Domain=MediaDomain=RootDomain=HomeDomain=SystemPreferencesDomain=MobileDeviceDomain=WirelessDomain="
+    "DatabaseDomain=CameraRollDomain=HealthDomain=KeychainDomain=KeyboardDomain=ManagedPreferencesDomain=";
+
+QRegularExpression ci(const char* pattern) {
+    return QRegularExpression(QLatin1String(pattern), QRegularExpression::CaseInsensitiveOption);
+}
+
+bool equalsCi(const QString& a, const char* b) {
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// The file name up to its first ".".
+QString baseName(const QString& name) {
+    const int dot = name.indexOf(QLatin1Char('.'));
+    return dot < 0 ? name : name.left(dot);
+}
+
+}  // namespace
+
+// Enters a new node into the category indexes its record belongs to.
+static void categorize(BackupManifest& m, const FileNode* node) {
+    static const QRegularExpression rxDcim = ci("^Media/DCIM/\\d+APPLE/[^/\\.]+(\\.[^/\\.]+)");
+    static const QRegularExpression rxThm =
+        ci("^Media/PhotoData/MetaData/DCIM/\\d+APPLE/([^/\\.]+)(\\.[^/\\.]+)");
+    static const QRegularExpression rxThmb =
+        ci("^Media/DCIM/\\.THMB/[^/]+/\\d+APPLE___([^/\\.]+)(\\.[^/\\.]+)");
+    static const QRegularExpression rxVoicemail = ci("^Library/Voicemail/(\\d+)\\.amr$");
+    static const QRegularExpression rxRecording = ci("^Media/Recordings/([^/.]+\\.m4a)$");
+    static const QRegularExpression rxSmsPart = ci("^Library/SMS/Parts/[^/]+/[^/]+/([^/]+)$");
+    static const QRegularExpression rxSmsAttachment = ci("^Library/SMS/Attachments/([^/]+)/([^/]+)$");
+
+    const QString domain = node->item.domain.toString();
+    const QString path = node->item.relativePath.toString();
+
+    if (equalsCi(domain, "CameraRollDomain")) {
+        const QRegularExpressionMatch dcim = rxDcim.match(path);
+        if (dcim.hasMatch()) {
+            const QString ext = dcim.captured(1);
+            if (equalsCi(ext, ".mov"))
+                m.cameraRollVideos.append(node);
+            else if (equalsCi(ext, ".jpg") || equalsCi(ext, ".png"))
+                m.cameraRollPhotos.append(node);
+            return;
+        }
+        const QRegularExpressionMatch thm = rxThm.match(path);
+        if (thm.hasMatch()) {
+            if (equalsCi(thm.captured(2), ".thm")) m.cameraRollThumbnails.insert(thm.captured(1), node);
+            return;
+        }
+        const QRegularExpressionMatch thmb = rxThmb.match(path);
+        if (thmb.hasMatch() && (equalsCi(thmb.captured(2), ".jpg") || equalsCi(thmb.captured(2), ".png")))
+            m.cameraRollThumbnails.insert(thmb.captured(1), node);
+        return;
+    }
+
+    if (equalsCi(domain, "HomeDomain")) {
+        struct Slot {
+            const BackupManifest::_FileNode** field;
+            const char* path;
+        };
+        const Slot homeSlots[] = {
+            {&m.smsDb, "Library/SMS/sms.db"},
+            {&m.addressBookDb, "Library/AddressBook/AddressBook.sqlitedb"},
+            {&m.addressBookImagesDb, "Library/AddressBook/AddressBookImages.sqlitedb"},
+            {&m.notesDb, "Library/Notes/notes.sqlite"},
+            {&m.calendarDb, "Library/Calendar/Calendar.sqlitedb"},
+            {&m.calendarExtrasDb, "Library/Calendar/Extras.db"},
+            {&m.voicemailDb, "Library/Voicemail/voicemail.db"},
+            {&m.safariBookmarksDb, "Library/Safari/Bookmarks.db"},
+            {&m.callHistoryStore, "Library/CallHistoryDB/CallHistory.storedata"},
+        };
+        for (const Slot& slot : homeSlots) {
+            if (*slot.field == nullptr && equalsCi(path, slot.path)) {
+                *slot.field = node;
+                return;
+            }
+        }
+        const QRegularExpressionMatch vm = rxVoicemail.match(path);
+        if (vm.hasMatch()) m.voicemails.insert(vm.captured(1).toInt(), node);
+        return;
+    }
+
+    if (equalsCi(domain, "MediaDomain")) {
+        if (m.recordingsDb == nullptr && equalsCi(path, "Media/Recordings/Recordings.db")) {
+            m.recordingsDb = node;
+            return;
+        }
+        const bool isSms = path.startsWith(QLatin1String("Library/SMS/"), Qt::CaseInsensitive);
+        if (isSms) {
+            if (node->item.isFolder()) return;
+            const QString prefix = QStringLiteral("/var/mobile/");
+            const int p = path.lastIndexOf(QLatin1String("-preview"), -1, Qt::CaseSensitive);
+            if (p > 0) {
+                m.smsFilesByDevicePath.insert(prefix + path.left(p) + QLatin1String("-preview"), node);
+                const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+                if (fileName.contains(QLatin1String("-preview-left"), Qt::CaseInsensitive))
+                    m.smsFilesByDevicePath.insert(prefix + path.left(p) + QLatin1String("-preview-left"),
+                                                  node);
+            } else {
+                const int d = path.lastIndexOf(QLatin1Char('.'));
+                m.smsFilesByDevicePath.insert(prefix + (d > 0 ? path.left(d) : path), node);
+            }
+            const QRegularExpressionMatch part = rxSmsPart.match(path);
+            if (part.hasMatch()) {
+                m.smsParts.insert(baseName(part.captured(1)), node);
+                return;
+            }
+            const QRegularExpressionMatch att = rxSmsAttachment.match(path);
+            if (att.hasMatch())
+                m.smsAttachments.insert(att.captured(1) + QLatin1Char('/') + baseName(att.captured(2)), node);
+            return;
+        }
+        const QRegularExpressionMatch rec = rxRecording.match(path);
+        if (rec.hasMatch() && !node->item.isFolder()) m.recordings.insert(rec.captured(1), node);
+        return;
+    }
+
+    if (equalsCi(domain, "WirelessDomain")) {
+        if (m.callHistoryDb == nullptr && equalsCi(path, "Library/CallHistory/call_history.db"))
+            m.callHistoryDb = node;
+    }
+}
+
+void BackupManifest::parseInfo() {
+    if (!root.children.isEmpty()) return;
+
+    MBDBParser::MBDBItemMap parsed = MBDBParser::parse(*this);
+    QList<MBDBParser::_MBDBItem> sorted = parsed.items.values();
+    // Stable, so that equal keys (which one file list cannot hold twice) keep a fixed order.
+    std::stable_sort(sorted.begin(), sorted.end(), compareMBDBItemLess);
+    records = std::move(parsed);
+
+    static const QRegularExpression rxAppDomain(QStringLiteral("^AppDomain([^-]*)-(.+)"));
+    const QString systemDomains = QLatin1String(kSystemDomains);
+    QMap<QString, FileNode*> byPath;
+
+    for (const MBDBParser::_MBDBItem& record : sorted) {
+        const QString domain = record.domain.toString();
+        const QString path = record.relativePath.toString();
+
+        QString topName;
+        QString fullPath;
+        const QRegularExpressionMatch app = rxAppDomain.match(domain);
+        if (app.hasMatch()) {
+            const QString kind = app.captured(1);
+            topName = kind.isEmpty() ? QStringLiteral("Applications") : QStringLiteral("AppDomain") + kind;
+            fullPath = topName + QLatin1Char('/') + app.captured(2);
+            if (!path.isEmpty()) fullPath += QLatin1Char('/') + path;
+        } else if (systemDomains.contains(QLatin1Char('=') + domain + QLatin1Char('='))) {
+            fullPath = path;
+        } else {
+            topName = domain;
+            fullPath = domain + QLatin1Char('/') + path;
+        }
+
+        if (!topName.isEmpty() && !byPath.contains(topName)) {
+            MBDBParser::_MBDBItem folderRecord;
+            folderRecord.Mode = 0x4000;
+            folderRecord.LastModified = 0;
+            folderRecord.Size = 0;
+            auto* top = new FileNode(&root, folderRecord, topName);
+            root.children.append(top);
+            byPath.insert(topName, top);
+        }
+
+        const int slash = fullPath.lastIndexOf(QLatin1Char('/'));
+        const QString name = slash < 0 ? fullPath : fullPath.mid(slash + 1);
+        const QString parentPath = slash < 0 ? QString() : fullPath.left(slash);
+        if (name.isEmpty() || byPath.contains(fullPath)) continue;
+
+        FileNode* parentNode = byPath.value(parentPath, &root);
+        auto* node = new FileNode(parentNode, record, name);
+        parentNode->children.append(node);
+        byPath.insert(fullPath, node);
+        categorize(*this, node);
+    }
+}

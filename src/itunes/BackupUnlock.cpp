@@ -1,0 +1,184 @@
+// Opening an encrypted backup with its password, and copying stored files out of a backup.
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <stdexcept>
+
+#include <utime.h>
+
+#include "common/PrivateTempDir.h"
+#include "common/ProgressForm.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/IOSiTunesBKSetPasswordThread.h"
+
+namespace {
+
+const qint64 kChunk = 8192;
+
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+// The 40 bytes of a stored wrapped key after its 4-byte leading word.
+QByteArray wrappedPart(const QByteArray& stored) {
+    return stored.mid(4);
+}
+
+// A fresh, empty file in the private temporary folder whose name tells which backup its
+// decrypted manifest belongs to; "" when none can be made.
+QString newDecryptedManifestPath(const QString& backupId) {
+    const QString dir = g_privateTempPath();
+    if (dir.isEmpty()) return QString();
+    QTemporaryFile file(dir + QStringLiteral("/Manifest-decrypted-") + backupId +
+                        QStringLiteral("-XXXXXX.db"));
+    file.setAutoRemove(false);
+    if (!file.open()) return QString();
+    return file.fileName();
+}
+
+}  // namespace
+
+void BackupManifest::removeDecryptedManifest() {
+    if (!decryptedManifestPath.isEmpty()) QFile::remove(decryptedManifestPath);
+}
+
+bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
+    // Everything is prepared aside and stored only once the password is accepted and the
+    // decrypted file list (if any) is complete, so that a failure leaves the object as it was.
+    _KeybagInfo unlocked = parseKeybag(info.BackupKeyBag);
+    if (!unlockWithPasscode(password.toUtf8(), unlocked)) return false;
+
+    const bool encryptedManifest = unlocked.attributes.contains(QStringLiteral("DPIC")) &&
+                                   unlocked.attributes.contains(QStringLiteral("DPSL"));
+    if (encryptedManifest) {
+        QByteArray key;
+        for (auto it = unlocked.classKeys.constBegin(); it != unlocked.classKeys.constEnd() && key.isEmpty();
+             ++it)
+            key = unwrapKeyForClass(unlocked, it.key(), wrappedPart(info.ManifestKey));
+        if (!key.isEmpty()) {
+            const QString copy = newDecryptedManifestPath(dirPathMd5());
+            if (copy.isEmpty())
+                fail(tr("can not create %1. %2")
+                         .arg(QStringLiteral("Manifest-decrypted.db"), tr("No private temporary folder.")));
+            try {
+                decryptFileThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy, nullptr,
+                                 nullptr);
+            } catch (...) {
+                QFile::remove(copy);
+                throw;
+            }
+            removeDecryptedManifest();
+            decryptedManifestPath = copy;
+            manifestKey = key;
+        }
+        // A manifest key that no class key unwraps leaves the file list unreadable as
+        // before; the password itself is still right.
+    }
+    keybag = unlocked;
+    passcode = password;
+    return true;
+}
+
+bool BackupManifest::setPasscode(const QString& password) {
+    ProgressForm form(QString(), nullptr);
+    form.setCancelable(false);
+    IOSiTunesBKSetPasswordThread thread(*this, password, form, nullptr);
+    thread.start(QThread::InheritPriority);
+    form.exec();
+    form.waitForThread(thread, true);
+    return thread.result();
+}
+
+IOSiTunesBKSetPasswordThread::IOSiTunesBKSetPasswordThread(BackupManifest& manifest, QString password,
+                                                           ProgressForm& progress, QObject* parent)
+    : QThread(parent), m_manifest(manifest), m_password(std::move(password)), m_progress(&progress) {}
+
+IOSiTunesBKSetPasswordThread::~IOSiTunesBKSetPasswordThread() {
+    wait();
+}
+
+void IOSiTunesBKSetPasswordThread::run() {
+    m_result = false;
+    m_progress->invokeUpdateProgress(tr("Verifying. Please wait..."), 99, QString());
+    try {
+        m_result = m_manifest.setPasscodeNoUIThrow(m_password);
+        m_progress->invokeSucceed(QString());
+    } catch (const std::exception& e) {
+        m_progress->invokeErrorOccurred(
+            QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QString& dest, void* ctx,
+                                   void (*progress)(long long, long long, void*)) const {
+    const QString source = MBDBParser::getBKFilePath(folder, item.backupFileName(), false);
+
+    if (info.IsEncrypted && item.EncryptionKey.isValid()) {
+        // A stored file with a key is ciphertext: it is decrypted or not copied at all.
+        const QByteArray key =
+            unwrapKeyForClass(keybag, item.ProtectionClass, wrappedPart(item.EncryptionKey.val));
+        if (key.isEmpty())
+            fail(tr("can not decrypt %1.")
+                     .arg(item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()));
+        decryptFileThrow(key, source, dest, nullptr, nullptr);
+    } else {
+        QFile in(source);
+        if (!in.open(QIODevice::ReadOnly)) fail(tr("can not open %1. %2").arg(source, in.errorString()));
+        QFileInfo(dest).absoluteDir().mkpath(QStringLiteral("."));
+        // Written beside the destination and put in its place when complete: a failure never
+        // leaves a cut file under the destination's name.
+        QSaveFile out(dest);
+        if (!out.open(QIODevice::WriteOnly)) fail(tr("can not create %1. %2").arg(dest, out.errorString()));
+        const long long total = in.size();
+        long long done = 0;
+        QByteArray buffer(int(kChunk), Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), kChunk);
+            if (n < 0) {
+                out.cancelWriting();
+                fail(tr("read %1 failed. %2").arg(source, in.errorString()));
+            }
+            if (n == 0) break;
+            if (out.write(buffer.constData(), n) != n) {
+                const QString error = out.errorString();
+                out.cancelWriting();
+                fail(tr("write %1 failed. %2").arg(dest, error));
+            }
+            done += n;
+            if (progress) progress(total, done, ctx);
+        }
+        if (!out.commit()) fail(tr("write %1 failed. %2").arg(dest, out.errorString()));
+    }
+
+    struct utimbuf times;
+    times.actime = time_t(qint32(item.LastModified));
+    times.modtime = times.actime;
+    utime(QFile::encodeName(dest).constData(), &times);
+}
+
+void BackupManifest::copyFile(const _FileNode* node, const QString& dest, void* ctx,
+                              void (*progress)(long long, long long, void*)) const {
+    if (!node) return;
+    copyItemThrow(node->item, dest, ctx, progress);
+}
+
+void BackupManifest::firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
+                                        MBDBParser::ProtectionClsKeyInfo& class4) {
+    const MBDBParser::MBDBItemMap list = MBDBParser::parse(*this);
+    for (const MBDBParser::_MBDBItem& item : list.items) {
+        if (item.isFolder()) continue;
+        const int cls = item.ProtectionClass;
+        MBDBParser::ProtectionClsKeyInfo* slot = cls == 3 ? &class3 : cls == 4 ? &class4 : nullptr;
+        if (!slot || !slot->key.isEmpty()) continue;
+        const QByteArray key = unwrapKeyForClass(keybag, cls, wrappedPart(item.EncryptionKey.val));
+        if (key.isEmpty()) continue;
+        slot->protectionClass = cls;
+        slot->wrappedKey = item.EncryptionKey;
+        slot->key = key;
+        if (!class3.key.isEmpty() && !class4.key.isEmpty()) return;
+    }
+    fail(QStringLiteral("BackupManifest::firstEncryptedItem, no valid keys"));
+}

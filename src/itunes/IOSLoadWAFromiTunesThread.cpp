@@ -1,0 +1,175 @@
+#include "itunes/IOSLoadWAFromiTunesThread.h"
+
+#include <QDebug>
+#include <QFileInfo>
+
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/FileUtils.h"
+#include "common/PrivateTempDir.h"
+#include "common/ProgressForm.h"
+#include "common/SafePath.h"
+#include "common/pathutil.h"
+
+namespace {
+
+const char kAppFolder[] = "net.whatsapp.WhatsApp";
+const char kGroupId[] = "group.net.whatsapp.WhatsApp.shared";
+
+bool sameName(const QString& a, const char* b) {
+    return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
+}
+
+// The first child of node whose name is name, ignoring case; null when none.
+const BackupManifest::_FileNode* childNamed(const BackupManifest::_FileNode* node, const char* name) {
+    for (const BackupManifest::_FileNode* child : node->children)
+        if (sameName(child->name, name)) return child;
+    return nullptr;
+}
+
+// True when an existing path is a link or belongs to another user.
+bool isForeignOrLink(const QString& path) {
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+    return S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != geteuid();
+}
+
+}  // namespace
+
+IOSLoadWAFromiTunesThread::IOSLoadWAFromiTunesThread(BackupManifest* manifest, ProgressForm& progress,
+                                                     const QString& dir, QObject* parent)
+    : QThread(parent), m_manifest(manifest), m_progress(&progress) {
+    if (!dir.isEmpty()) {
+        m_cacheRoot = QDir(dir);
+        return;
+    }
+    const QString base = g_privateTempPath();
+    m_rootUsable = !base.isEmpty();
+    m_cacheRoot = QDir(
+        QDir(base).absoluteFilePath(QStringLiteral("tamberlinox-itunes_cache/") + manifest->dirPathMd5()));
+}
+
+IOSLoadWAFromiTunesThread::~IOSLoadWAFromiTunesThread() {
+    wait();
+}
+
+bool IOSLoadWAFromiTunesThread::cancelled() const {
+    return m_progress->isCancel() || isInterruptionRequested();
+}
+
+QString IOSLoadWAFromiTunesThread::targetPath(const QString& rel) const {
+    const QString path = safepath::resolveInside(m_cacheRoot, rel);
+    if (path.isEmpty())
+        qWarning("IOSLoadWAFromiTunesThread, skipped %s: outside the cache folder", qUtf8Printable(rel));
+    return path;
+}
+
+void IOSLoadWAFromiTunesThread::run() {
+    m_progress->invokeUpdateProgress(tr("IDS_LOADING_ITUNES_BACKUP"), 99, QString());
+
+    const BackupManifest::_FileNode* appNode = nullptr;
+    const BackupManifest::_FileNode* groupNode = nullptr;
+    for (const BackupManifest::_FileNode* top : m_manifest->root.children) {
+        if (sameName(top->name, "Applications")) {
+            if (const BackupManifest::_FileNode* found = childNamed(top, kAppFolder)) appNode = found;
+        } else if (sameName(top->name, "AppDomainGroup")) {
+            if (const BackupManifest::_FileNode* found = childNamed(top, kGroupId)) groupNode = found;
+        }
+    }
+    if (!appNode) {
+        m_progress->invokeErrorOccurred(
+            QStringLiteral("Found no WhatsApp data in your iTunes Backup. Please check if you have installed "
+                           "and logined WhatsApp "
+                           "Messenger on your iPhone."));
+        return;
+    }
+
+    const QString rootPath = m_cacheRoot.absolutePath();
+    if (!m_rootUsable) {
+        m_progress->invokeErrorOccurred(tr("Cannot find a private temporary folder for the backup's files."));
+        return;
+    }
+    if (QFileInfo(rootPath).isSymLink() || (QFileInfo::exists(rootPath) && isForeignOrLink(rootPath))) {
+        m_progress->invokeErrorOccurred(
+            tr("The folder %1 is a link or belongs to another user; it is not used.").arg(rootPath));
+        return;
+    }
+    if (!QDir().mkpath(rootPath)) {
+        m_progress->invokeErrorOccurred(tr("can not create %1.").arg(rootPath));
+        return;
+    }
+
+    const QString app = QLatin1String(kAppFolder);
+    const QString documents = app + QStringLiteral("/Documents");
+    const QString library = app + QStringLiteral("/Library");
+    try {
+        const QString oldDocuments = m_cacheRoot.absoluteFilePath(documents);
+        if (QFileInfo::exists(oldDocuments)) g_delDirCascade(oldDocuments);
+
+        // The app container always becomes "net.whatsapp.WhatsApp", whatever the letter case of
+        // its node: the group's files join it there, also on file systems that tell case apart.
+        m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(appNode->name));
+        if (cancelled()) throw -1;
+        m_cacheRoot.mkdir(app);
+        if (targetPath(app).isEmpty())
+            throw std::runtime_error(tr("can not create %1.").arg(app).toStdString());
+        for (const BackupManifest::_FileNode* child : appNode->children) copyThrow(child, app, true);
+
+        if (groupNode) {
+            for (const BackupManifest::_FileNode* child : groupNode->children) {
+                const QString path = child->item.relativePath.toString();
+                if (!child->item.isFolder()) {
+                    copyThrow(child, documents, true);
+                } else if (sameName(path, "Media")) {
+                    copyThrow(child, library, false);
+                } else if (sameName(path, "Message")) {
+                    for (const BackupManifest::_FileNode* grandchild : child->children)
+                        if (sameName(grandchild->name, "Media")) copyThrow(grandchild, library, false);
+                } else if (sameName(path, "Library")) {
+                    for (const BackupManifest::_FileNode* grandchild : child->children)
+                        copyThrow(grandchild, library, true);
+                }
+            }
+        }
+        m_progress->invokeSucceed(QString());
+    } catch (int) {
+        g_delDirCascade(rootPath);
+    } catch (const std::exception& e) {
+        g_delDirCascade(rootPath);
+        m_progress->invokeErrorOccurred(QString::fromUtf8(e.what()));
+    }
+}
+
+void IOSLoadWAFromiTunesThread::copyThrow(const BackupManifest::_FileNode* node, const QString& destRel,
+                                          bool overwrite) {
+    m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(node->name));
+    if (cancelled()) throw -1;
+
+    const QString name = pathutil::encodeFileName(node->name);
+    if (!safepath::isSafeFileName(name)) {
+        qWarning("IOSLoadWAFromiTunesThread, skipped a node without a usable name");
+        return;
+    }
+    const QString rel = destRel + QLatin1Char('/') + name;
+
+    if (node->item.isFolder()) {
+        if (targetPath(rel).isEmpty()) return;
+        QDir(m_cacheRoot.absoluteFilePath(destRel)).mkdir(name);
+        // Checked again now that it exists: a link placed there must not lead out.
+        if (targetPath(rel).isEmpty()) return;
+        for (const BackupManifest::_FileNode* child : node->children) copyThrow(child, rel, overwrite);
+        return;
+    }
+
+    const QString stored = MBDBParser::getBKFilePath(m_manifest->folder, node->item.backupFileName(), false);
+    if (!QFileInfo(stored).isFile()) return;
+
+    QDir().mkpath(m_cacheRoot.absoluteFilePath(destRel));
+    if (targetPath(destRel).isEmpty()) return;
+    const QString target = targetPath(rel);
+    if (target.isEmpty()) return;
+    if (overwrite || QFileInfo(target).size() < 1) m_manifest->copyFile(node, target, nullptr, nullptr);
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Copies WhatsApp's app and group containers out of a parsed backup into a cache tree laid
+// out like WhatsApp's own app folder ("net.whatsapp.WhatsApp/Documents", ".../Library").
+#include <QDir>
+#include <QString>
+#include <QThread>
+
+#include "itunes/BackupManifest.h"
+
+class ProgressForm;
+
+class IOSLoadWAFromiTunesThread : public QThread {
+    Q_OBJECT
+public:
+    // Neither the backup (parsed, and unlocked when encrypted) nor the form is owned. An
+    // empty dir gives the cache root "tamberlinox-itunes_cache/<dirPathMd5>" in the program's
+    // private temporary folder. Nothing is written here.
+    IOSLoadWAFromiTunesThread(BackupManifest* manifest, ProgressForm& progress, const QString& dir,
+                              QObject* parent = nullptr);
+    ~IOSLoadWAFromiTunesThread() override;
+
+    // The folder that receives the copy.
+    QDir cacheRoot() const { return m_cacheRoot; }
+
+protected:
+    void run() override;
+
+private:
+    // Copies one node (a folder with everything below it) into the folder destRel of the
+    // cache root. Throws the int -1 once the user cancelled.
+    void copyThrow(const BackupManifest::_FileNode* node, const QString& destRel, bool overwrite);
+    // The absolute path of rel under the cache root, or "" (with a log line) when it would
+    // leave the cache root.
+    QString targetPath(const QString& rel) const;
+    bool cancelled() const;
+
+    BackupManifest* m_manifest;
+    ProgressForm* m_progress;
+    QDir m_cacheRoot;
+    bool m_rootUsable = true;  // false when the private temporary folder cannot be had
+};

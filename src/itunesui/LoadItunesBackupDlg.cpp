@@ -1,0 +1,103 @@
+#include "itunesui/LoadItunesBackupDlg.h"
+
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QResizeEvent>
+
+#include <stdexcept>
+
+#include "common/ServerBase.h"
+#include "common/tipsutil.h"
+#include "ui_LoadItunesBackupDlg.h"
+
+namespace {
+
+// The help page on giving the program access to the iPhone backups on macOS 10.14 and later.
+const char kBackupAccessHelpPath[] = "/help/itunes-backup-access.html";
+
+bool isBackupFolder(const QDir& dir) {
+    return (QFileInfo(dir.absoluteFilePath(QStringLiteral("Manifest.mbdb"))).isFile() ||
+            QFileInfo(dir.absoluteFilePath(QStringLiteral("Manifest.db"))).isFile()) &&
+           QFileInfo::exists(dir.absoluteFilePath(QStringLiteral("Manifest.plist")));
+}
+
+}  // namespace
+
+LoadItunesBackupDlg::LoadItunesBackupDlg(QWidget* parent)
+    : QDialog(parent), ui(new Ui_LoadItunesBackupDlg), movable(this), model(this) {
+    ui->setupUi(this);
+    connect(ui->lbAddOther, &QLabel::linkActivated, this, &LoadItunesBackupDlg::btnAddOtherClicked);
+    connect(ui->btnLoad, &QPushButton::pressed, this, &LoadItunesBackupDlg::btnLoadClicked);
+    connect(ui->listBackups, &QTreeView::doubleClicked, this, &LoadItunesBackupDlg::btnLoadClicked);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setStyleSheet(getStyleSheet());
+    ui->listBackups->setModel(&model);
+
+    for (const QDir& base : BackupManifest::iTunesBackupDirs()) {
+        const QFileInfoList entries =
+            base.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Time | QDir::Reversed);
+        for (const QFileInfo& entry : entries) {
+            const QDir dir(entry.absoluteFilePath());
+            if (!isBackupFolder(dir)) continue;
+            listBackup(QSharedPointer<BackupManifest>::create(dir.absolutePath(), nullptr));
+        }
+    }
+    ui->listBackups->setCurrentIndex(QModelIndex());
+
+    if (model.rowCount() == 0) {
+        const QString link = g_serverUrl(QLatin1String(kBackupAccessHelpPath)).toString();
+        Tips::warning(tr("Can't find any backups. If you are using MacOS 10.14 or above,  please click ") +
+                      QStringLiteral("<a href=\"%1\">HERE</a>.").arg(link.toHtmlEscaped()));
+    }
+}
+
+LoadItunesBackupDlg::~LoadItunesBackupDlg() {
+    ui.reset();
+}
+
+AbsTreeItemModel::_ItemNode* LoadItunesBackupDlg::listBackup(const QSharedPointer<BackupManifest>& backup) {
+    try {
+        backup->readManifestInfo();
+    } catch (const std::exception& e) {
+        qWarning("%s", e.what());
+        Tips::error(tr("load %1 error. %2")
+                        .arg(backup->folder.absolutePath().toHtmlEscaped(), QString::fromUtf8(e.what())));
+        return nullptr;
+    }
+    return model.addBackup(backup);
+}
+
+void LoadItunesBackupDlg::btnAddOtherClicked(const QString&) {
+    const QString path = QFileDialog::getExistingDirectory(nullptr, QString(), QDir::home().absolutePath(),
+                                                           QFileDialog::ShowDirsOnly);
+    if (path.isEmpty()) return;
+    auto backup = QSharedPointer<BackupManifest>::create(path, nullptr);
+    const QString id = backup->dirPathMd5();
+    for (int row = 0; row < model.rowCount(); ++row) {
+        if (model.backupAt(model.index(row, 0))->dirPathMd5() == id) {
+            Tips::warning(tr("IDS_LOAD_BK_EXISTS"));
+            return;
+        }
+    }
+    if (AbsTreeItemModel::_ItemNode* node = listBackup(backup))
+        ui->listBackups->setCurrentIndex(model.indexOfItemNode(node));
+}
+
+void LoadItunesBackupDlg::btnLoadClicked() {
+    const QSharedPointer<BackupManifest> backup = model.backupAt(ui->listBackups->currentIndex());
+    if (!backup) {
+        Tips::warning(tr("IDS_PLEASE_SELECT_ONE_ITUNES_BACKUP"));
+        return;
+    }
+    selected = backup;
+    accept();
+}
+
+void LoadItunesBackupDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    const int w = event->size().width() - 80;
+    QHeaderView* header = ui->listBackups->header();
+    header->resizeSection(0, int(0.4 * w));
+    header->resizeSection(1, int(0.25 * w));
+    header->resizeSection(2, int(0.35 * w));
+}

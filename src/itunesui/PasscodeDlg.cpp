@@ -1,0 +1,33 @@
+#include "itunesui/PasscodeDlg.h"
+
+#include <QPushButton>
+
+#include "common/tipsutil.h"
+#include "itunes/BackupManifest.h"
+#include "ui_PasscodeDlg.h"
+
+PasscodeDlg::PasscodeDlg(BackupManifest* backup, QWidget* parent)
+    : QDialog(parent), ui(new Ui_PasscodeDlg), movable(this), manifest(backup) {
+    ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+    setStyleSheet(getStyleSheet());
+    connect(ui->btnOK, &QPushButton::pressed, this, &PasscodeDlg::btnOKPressed);
+}
+
+PasscodeDlg::~PasscodeDlg() = default;
+
+void PasscodeDlg::btnOKPressed() {
+    // Tried exactly as typed: blanks may be part of a password.
+    const QString text = ui->txtPasscode->text();
+    if (text.isEmpty()) {
+        Tips::warning(tr("IDS_PWD_IS_NULL"));
+        return;
+    }
+    if (manifest->setPasscode(text)) {
+        password = text;
+        accept();
+        return;
+    }
+    Tips::warning(tr("IDS_INVALID_PASSWORD"));
+    ui->txtPasscode->clear();
+}
