@@ -282,13 +282,15 @@ class Phone:
                 return
             conns = list(self.connections)
             self.connections.clear()
+        # Noted before any connection closes: a host that sees its connection end may ask for
+        # the record at once, and the detach must already be in it.
+        self.note("detached")
         for c in conns:
             try:
                 c.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
         self.broadcast({"MessageType": "Detached", "DeviceID": self.device_id})
-        self.note("detached")
 
 
 # ----------------------------------------------------------------------------------------
