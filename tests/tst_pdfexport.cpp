@@ -123,6 +123,7 @@ private slots:
     void diskFull();
     void longChatName();
     void equalNames();
+    void progressOfPercentNames();
 
 private:
     QTemporaryDir m_tmp;
@@ -371,6 +372,19 @@ void TestPdfExport::equalNames() {
     QCOMPARE(pdfText(folder + "/Family(1)_2.pdf", 1).trimmed(), QString("101"));
     QCOMPARE(pdfPages(folder + "/Family(1)(1).pdf"), 1);
     QVERIFY(r.progressTexts.contains("Family(1)-1: 0/2"));
+}
+
+void TestPdfExport::progressOfPercentNames() {
+    // Names may hold what looks like a placeholder; the progress line shows them as they are.
+    Chat sale("50%2 off %1", "120363-7@g.us", true);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &sale.chat, 2, 1, 2);
+    const QString folder = m_tmp.filePath("percent-pdf");
+    const ExportRun r = runExport(folder, src);
+    QCOMPARE(r.boxText, QString("Successfully exported 2 Messages."));
+    QVERIFY2(r.progressTexts.contains("50%2 off %1-1: 0/2"), qPrintable(r.progressTexts.join(" | ")));
+    QVERIFY2(r.progressTexts.contains("50%2 off %1-1: 1/2"), qPrintable(r.progressTexts.join(" | ")));
+    QCOMPARE(filesIn(folder), QStringList{"50%252 off %251.pdf"});
 }
 
 TLX_TEST_MAIN(TestPdfExport)

@@ -93,7 +93,7 @@ bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource 
     int partIndex = 0;
     const QString chatName = chat ? chat->displayName(true, false) : QString();
     while (first < m_chatTotal) {
-        m_partName = QStringLiteral("%1-%2").arg(chatName).arg(part);
+        m_partName = QStringLiteral("%1-%2").arg(chatName, QString::number(part));
         const QString file = partPath(chat, part);
 
         QPrinter printer(QPrinter::ScreenResolution);
@@ -127,6 +127,9 @@ bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource 
 
 void ExportMessagesPdf::exportThreadUpdateProgress(int cur, int total) {
     Q_UNUSED(total);
+    // One pass over the pattern: a chat name holding "%1" stays as it is.
     m_form->invokeUpdateProgress(
-        QString(), -1, QStringLiteral("%1: %2/%3").arg(m_partName).arg(m_chatDone + cur).arg(m_chatTotal));
+        QString(), -1,
+        QStringLiteral("%1: %2/%3")
+            .arg(m_partName, QString::number(m_chatDone + cur), QString::number(m_chatTotal)));
 }
