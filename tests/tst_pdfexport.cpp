@@ -124,6 +124,7 @@ private slots:
     void longChatName();
     void equalNames();
     void progressOfPercentNames();
+    void equalNamesWithEscapes();
 
 private:
     QTemporaryDir m_tmp;
@@ -385,6 +386,25 @@ void TestPdfExport::progressOfPercentNames() {
     QVERIFY2(r.progressTexts.contains("50%2 off %1-1: 0/2"), qPrintable(r.progressTexts.join(" | ")));
     QVERIFY2(r.progressTexts.contains("50%2 off %1-1: 1/2"), qPrintable(r.progressTexts.join(" | ")));
     QCOMPARE(filesIn(folder), QStringList{"50%252 off %251.pdf"});
+}
+
+void TestPdfExport::equalNamesWithEscapes() {
+    if (!havePoppler()) QSKIP("poppler-utils are not installed");
+    // Two groups "a/b": the later one moves to "a%2fb(1)" and its second file follows that
+    // name, escape included.
+    Chat first("a/b", "120363-1@g.us", true, 300);
+    Chat second("a/b", "120363-2@g.us", true, 200);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &first.chat, 2, 1, 2);
+    for (int i = 0; i < 101; ++i)
+        src->msgs << textMessage(lines(QString("p%1").arg(i), 44), false, kDay, &second.chat);
+    const QString folder = m_tmp.filePath("escaped-names-pdf");
+    const ExportRun r = runExport(folder, src);
+    QCOMPARE(r.boxText, QString("Successfully exported 103 Messages."));
+    QStringList files = filesIn(folder);
+    files.sort();
+    QCOMPARE(files, (QStringList{"a%2fb(1).pdf", "a%2fb(1)_2.pdf", "a%2fb.pdf"}));
+    QCOMPARE(pdfText(folder + "/a%2fb(1)_2.pdf", 1).trimmed(), QString("101"));
 }
 
 TLX_TEST_MAIN(TestPdfExport)

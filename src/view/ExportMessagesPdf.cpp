@@ -69,7 +69,7 @@ QString ExportMessagesPdf::partPath(const _ChatSession* chat, int n) {
     const QDir folder(m_outDir.absolutePath());
     QString name = n <= 1                 ? chatExportFileName(chat, 1)
                    : m_chatBase.isEmpty() ? chatExportFileName(chat, n)
-                                          : QStringLiteral("%1_%2").arg(m_chatBase).arg(n);
+                                          : QStringLiteral("%1_%2").arg(m_chatBase, QString::number(n));
     if (n <= 1) m_chatBase.clear();
     QString path = folder.absoluteFilePath(name + QStringLiteral(".pdf"));
     // A name an earlier chat of this export wrote (in any letter case, as on a file
