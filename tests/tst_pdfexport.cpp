@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
@@ -125,6 +126,7 @@ private slots:
     void equalNames();
     void progressOfPercentNames();
     void equalNamesWithEscapes();
+    void errorShowsThePath();
 
 private:
     QTemporaryDir m_tmp;
@@ -405,6 +407,21 @@ void TestPdfExport::equalNamesWithEscapes() {
     files.sort();
     QCOMPARE(files, (QStringList{"a%2fb(1).pdf", "a%2fb(1)_2.pdf", "a%2fb.pdf"}));
     QCOMPARE(pdfText(folder + "/a%2fb(1)_2.pdf", 1).trimmed(), QString("101"));
+}
+
+void TestPdfExport::errorShowsThePath() {
+    // The error box is rich text: the path it names reads as it is on disk.
+    Chat chat("R&amp;D <x>", "120363-1@g.us", true);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &chat.chat, 2, 1, 2);
+    QVERIFY(testutil::writeFile(m_tmp.filePath("plain-b"), "x"));
+    const QString folder = m_tmp.filePath("plain-b/<b>out</b>");
+    const ExportRun r = runExport(folder, src);
+    QVERIFY(r.boxShown);
+    QTextDocument shown;
+    shown.setHtml(r.boxText);
+    const QString path = QDir::toNativeSeparators(folder + "/R&amp;D %3cx%3e.pdf");
+    QVERIFY2(shown.toPlainText().contains(path), qPrintable(shown.toPlainText()));
 }
 
 TLX_TEST_MAIN(TestPdfExport)
