@@ -173,6 +173,11 @@ void TestPdfExport::fileName_data() {
                                              << 1 << QString("Jose") + QChar(0x0301);
     QTest::newRow("no name and no number") << ""
                                            << "" << false << false << 2 << "unknown-chat_2";
+    // Nothing left after the cleaning: no hidden ".pdf".
+    QTest::newRow("only a tab") << "\t"
+                                << "1@g.us" << true << false << 1 << "unknown-chat";
+    QTest::newRow("only marks, part 2")
+        << QString(QChar(0x00A0)) + QChar(0x202A) << "1@g.us" << true << false << 2 << "unknown-chat_2";
     // Too long for a file: cut to whole characters and escapes, the part number kept.
     const QString cjk = QString(100, QChar(0x5BB6));
     QTest::newRow("long group subject")
