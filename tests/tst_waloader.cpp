@@ -138,6 +138,8 @@ private slots:
     void load_data();
     void load();
     void secondLoad();
+    void groupContainerPlaces_data();
+    void groupContainerPlaces();
     void missingStoredFile();
     void noWhatsApp_data();
     void noWhatsApp();
@@ -246,6 +248,55 @@ void TestWaLoader::secondLoad() {
     QCOMPARE(testutil::readFile(wa.filePath(media.at(0))), emptied);
     QCOMPARE(testutil::readFile(wa.filePath(media.at(1))), QByteArray("kept"));
     QVERIFY(testutil::readFile(wa.filePath(prefs)).startsWith("bplist"));
+}
+
+void TestWaLoader::groupContainerPlaces_data() {
+    QTest::addColumn<QStringList>("names");  // Media, Message, Library as the backup spells them
+    QTest::addColumn<QStringList>("copied");
+    QTest::newRow("as WhatsApp names them")
+        << QStringList{"Media", "Message", "Library"}
+        << QStringList{"Documents/top.sqlite", "Library/Media/a.jpg", "Library/Media/b.jpg",
+                       "Library/Preferences/p.plist"};
+    // The folders are recognised whatever their letter case; each keeps its own name.
+    QTest::newRow("other letter case") << QStringList{"MEDIA", "message", "LIBRARY"}
+                                       << QStringList{"Documents/top.sqlite", "Library/MEDIA/a.jpg",
+                                                      "Library/Media/b.jpg", "Library/Preferences/p.plist"};
+}
+
+// Where each part of the group container lands, and what is left out.
+void TestWaLoader::groupContainerPlaces() {
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, copied);
+    const QString media = names.at(0);
+    const QString message = names.at(1);
+    const QString library = names.at(2);
+    const QJsonArray files{dir(kApp, ""),
+                           dir(kGroup, ""),
+                           rec(kGroup, "top.sqlite", {{"content", "top"}}),
+                           dir(kGroup, media),
+                           rec(kGroup, media + "/a.jpg", {{"content", "a"}}),
+                           dir(kGroup, message),
+                           dir(kGroup, message + "/Media"),
+                           rec(kGroup, message + "/Media/b.jpg", {{"content", "b"}}),
+                           dir(kGroup, message + "/Other"),
+                           rec(kGroup, message + "/Other/c.jpg", {{"content", "c"}}),
+                           dir(kGroup, library),
+                           dir(kGroup, library + "/Preferences"),
+                           rec(kGroup, library + "/Preferences/p.plist", {{"content", "p"}}),
+                           dir(kGroup, "Other"),
+                           rec(kGroup, "Other/d.jpg", {{"content", "d"}})};
+    auto m = open(generate(QJsonObject{{"files", files}}));
+    const QString cache = newDir("cache");
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+
+    const QString wa = cache + "/net.whatsapp.WhatsApp/";
+    QStringList found;
+    QDirIterator it(wa, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) found << it.next().mid(wa.size());
+    found.sort();
+    QCOMPARE(found, copied);
+    for (const QString& rel : copied)
+        QCOMPARE(testutil::readFile(wa + rel), rel.section('/', -1).section('.', 0, 0).toUtf8());
 }
 
 void TestWaLoader::missingStoredFile() {
