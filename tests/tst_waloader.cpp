@@ -147,6 +147,8 @@ private slots:
     void cancel();
     void hostileFileLists_data();
     void hostileFileLists();
+    void danglingLinkInCache_data();
+    void danglingLinkInCache();
     void decryptionFailure_data();
     void decryptionFailure();
     void unsafeCacheRoot_data();
@@ -419,6 +421,34 @@ void TestWaLoader::hostileFileLists() {
     QVERIFY(!QFileInfo::exists("/abs.txt"));
     for (const QString& rel : inside)
         QVERIFY2(QFileInfo(cache + "/net.whatsapp.WhatsApp/" + rel).isFile(), qPrintable(rel));
+}
+
+void TestWaLoader::danglingLinkInCache_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain copy") << false;
+    QTest::newRow("decryption") << true;
+}
+
+void TestWaLoader::danglingLinkInCache() {
+    QFETCH(bool, encrypted);
+    QJsonObject spec{
+        {"files",
+         QJsonArray{dir(kApp, ""), rec(kApp, "top.txt", {{"content", "from the backup"}, {"pclass", 3}})}}};
+    if (encrypted) spec.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(spec);
+    auto m = open(bk);
+    const QString base = newDir("case");
+    const QString cache = base + "/cache";
+    QVERIFY(QDir().mkpath(base + "/sentinel"));
+    QVERIFY(QDir().mkpath(cache + "/net.whatsapp.WhatsApp"));
+    // A link left where a file of the backup goes, to a file that does not exist (yet).
+    QVERIFY(QFile::link(base + "/sentinel/planted.txt", cache + "/net.whatsapp.WhatsApp/top.txt"));
+
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QVERIFY(QDir(base + "/sentinel").isEmpty());
+    const QFileInfo top(cache + "/net.whatsapp.WhatsApp/top.txt");
+    QVERIFY(!top.isSymLink());
+    QCOMPARE(testutil::readFile(top.filePath()), QByteArray("from the backup"));
 }
 
 void TestWaLoader::decryptionFailure_data() {
