@@ -188,6 +188,8 @@ private slots:
     void deleteMessage();
     void deleteChat_data();
     void deleteChat();
+    void deletionsKeepSharedMediaRows_data();
+    void deletionsKeepSharedMediaRows();
     void deletionsClearParents_data();
     void deletionsClearParents();
     void deletionsRefreshChatStatistics_data();
@@ -729,6 +731,48 @@ void TestStoreOpen::deleteChat() {
     store->deleteChat(chat);
     store->endEdit(true);
     QCOMPARE(facts(file), after);
+}
+
+void TestStoreOpen::deletionsKeepSharedMediaRows_data() {
+    QTest::addColumn<QString>("share");  // makes a second message name a media row
+    QTest::addColumn<QString>("what");   // "message 13" or "chat 2"
+    QTest::addColumn<QString>("media");  // media rows left (the open purges the removed chat 3)
+    QTest::newRow("message whose media row another message of its chat names")
+        << "update ZWAMESSAGE set ZMEDIAITEM=31 where Z_PK=15"
+        << "message 13"
+        << "31,32";
+    QTest::newRow("chat whose media row a message of another chat names")
+        << "update ZWAMESSAGE set ZMEDIAITEM=32 where Z_PK=11"
+        << "chat 2"
+        << "31,32";
+    QTest::newRow("unshared rows still go") << ""
+                                            << "chat 2"
+                                            << "31";
+}
+
+// A media row that a remaining message still names stays (the reader shares one row between
+// the messages naming it), so that message keeps its picture.
+void TestStoreOpen::deletionsKeepSharedMediaRows() {
+    QFETCH(QString, share);
+    QFETCH(QString, what);
+    QFETCH(QString, media);
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, QStringList());
+    if (!share.isEmpty()) QVERIFY(rawsql::exec(file, share));
+    const qint64 key = what.section(' ', 1).toLongLong();
+    const _Message record = readRecord(file, key);
+    auto store = makeStore(App, m_dir->path());
+    store->beginEdit();
+    if (what.startsWith("message"))
+        store->deleteMessage(&record);
+    else
+        store->deleteChat(key);
+    store->endEdit(true);
+    QCOMPARE(keys(file, "ZWAMEDIAITEM"), media);
+    QCOMPARE(rawsql::query(file,
+                           "select count(*) from ZWAMESSAGE where ZMEDIAITEM is not null and ZMEDIAITEM "
+                           "not in (select Z_PK from ZWAMEDIAITEM)"),
+             QString("0"));
 }
 
 namespace {
