@@ -183,6 +183,7 @@ private slots:
     void backupCopiesParentMediaAndEncodedThumbnail();
     void deleteKeepsSharedFilesAndRefreshesChat();
     void roundTripKeepsStoreWhole();
+    void copyIntoWhatsAppStore();
 
 private:
     // A fresh copy of the fixture store (a local database with media files and profile pictures).
@@ -981,6 +982,56 @@ void TestDbWorkers::roundTripKeepsStoreWhole() {
         count(folder, QString("select count(*) from ZWAMESSAGE where Z_PK > %1").arg(maxBefore)).toLongLong(),
         qint64(doomed.size()));
     QCOMPARE(filesBelow(folder + "/Library/Media"), filesBefore);
+}
+
+// Messages of a local database copied into a store as WhatsApp keeps it (other entity numbers,
+// key counters above the keys in use): new rows carry that store's entity numbers and keys above
+// every key it handed out, and the store stays whole.
+void TestDbWorkers::copyIntoWhatsAppStore() {
+    GeneratedStore phone, local;
+    QString err;
+    QVERIFY2(
+        phone.generate(m_tmp.filePath("into-phone"),
+                       {"--layout", "app", "--chats", "5", "--messages", "120", "--media-files", "no"}, &err),
+        qPrintable(err));
+    QVERIFY2(local.generate(m_tmp.filePath("into-local"),
+                            {"--schema", "template", "--upgraded", "--chats", "6", "--messages", "150",
+                             "--seed", "7", "--media-files", "no", "--parent-ratio", "0.2"},
+                            &err),
+             qPrintable(err));
+    const QString db = phone.path("db");
+    const QString before = rawsql::query(db, "select Z_NAME, Z_ENT, Z_MAX from Z_PRIMARYKEY order by Z_ENT");
+    QSharedPointer<AbsWhatsAppDb> src(localStore(local.root).release());
+    WhatsAppData data = LoadWhatsAppDbThread::loadThrow(src);
+    m_loaded << data;
+    auto all = QSharedPointer<WAMsgsDataSource>::create(data, nullptr, true);
+
+    IOSWhatsAppDb target(db, phone.path("contacts"), QDir(phone.path("media_root")),
+                         QDir(phone.path("profile_dir")), false);
+    const qint64 maxMsg =
+        rawsql::query(db, "select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'").toLongLong();
+    const qint64 rows = rawsql::query(db, "select count(*) from ZWAMESSAGE").toLongLong();
+    for (int run = 0; run < 2; ++run) {
+        Boxes boxes;
+        runWorker<BackupMessagesThread>(&target, all);
+        QVERIFY2(boxes.shown.value(0).startsWith("info"), qPrintable(boxes.shown.join('\n')));
+    }
+    const qint64 added = rawsql::query(db, "select count(*) from ZWAMESSAGE").toLongLong() - rows;
+    QVERIFY(added >= all->sizeThrow());
+    QCOMPARE(rawsql::query(db, QString("select count(*) from ZWAMESSAGE where Z_PK > %1").arg(maxMsg))
+                 .toLongLong(),
+             added);
+    // Every row carries its entity's number in this store.
+    for (const QString& pair : before.split(';')) {
+        const QStringList f = pair.split('|');
+        const QString table = "Z" + f[0].toUpper();
+        if (rawsql::query(db, QString("select count(*) from sqlite_master where name='%1'").arg(table)) !=
+            "1")
+            continue;
+        QCOMPARE(rawsql::query(db, QString("select count(*) from %1 where Z_ENT<>%2").arg(table, f[1])),
+                 QString("0"));
+    }
+    QCOMPARE(storeFaults(QFileInfo(db).absolutePath()), QStringList());
 }
 
 TLX_TEST_MAIN(TestDbWorkers)
