@@ -188,6 +188,8 @@ private slots:
     void deleteMessage();
     void deleteChat_data();
     void deleteChat();
+    void upgradeWithEntityNumberTaken_data();
+    void upgradeWithEntityNumberTaken();
     void deletionsKeepSharedMediaRows_data();
     void deletionsKeepSharedMediaRows();
     void deletionsClearParents_data();
@@ -731,6 +733,39 @@ void TestStoreOpen::deleteChat() {
     store->deleteChat(chat);
     store->endEdit(true);
     QCOMPARE(facts(file), after);
+}
+
+void TestStoreOpen::upgradeWithEntityNumberTaken_data() {
+    QTest::addColumn<QString>("sql");       // applied to the fixture, which then lacks ZWAMESSAGEINFO
+    QTest::addColumn<QString>("entities");  // Z_PRIMARYKEY after the open
+    QTest::newRow("entity 11 belongs to another entity")
+        << "insert into Z_PRIMARYKEY values (11, 'WAStatus', 0, 0)"
+        << "11|WAStatus|0;12|WAMessageInfo|0";
+    QTest::newRow("entity listed without its table")
+        << "insert into Z_PRIMARYKEY values (11, 'WAMessageInfo', 0, 5)"
+        << "11|WAMessageInfo|5";
+}
+
+// A store that may be upgraded but lacks the receipt table opens even when its entity numbers
+// leave no room for the usual one: the receipt entity takes a free number, and is listed once.
+void TestStoreOpen::upgradeWithEntityNumberTaken() {
+    QFETCH(QString, sql);
+    QFETCH(QString, entities);
+    const QString file = storeFile(Local, m_dir->path());
+    writeFixture(file, {});
+    QVERIFY(
+        rawsql::exec(file, "drop table ZWAMESSAGEINFO; delete from Z_PRIMARYKEY where Z_ENT>=11; " + sql));
+    auto store = makeStore(Local, m_dir->path());
+    QCOMPARE(errorOf([&] {
+                 store->beginEdit();
+                 store->endEdit(true);
+             }),
+             QString());
+    QVERIFY(store->cache().containsTable("ZWAMESSAGEINFO"));
+    QCOMPARE(
+        rawsql::query(file, "select Z_ENT, Z_NAME, Z_MAX from Z_PRIMARYKEY where Z_ENT>=11 order by Z_ENT"),
+        entities);
+    QCOMPARE(store->IOSWhatsAppDb::messagesCountThrow(nullptr), qint64(7));
 }
 
 void TestStoreOpen::deletionsKeepSharedMediaRows_data() {
