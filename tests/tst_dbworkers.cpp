@@ -955,6 +955,7 @@ void TestDbWorkers::roundTripKeepsStoreWhole() {
     QCOMPARE(counters(folder), countersBefore);
     // Every file a remaining message shows is still there.
     const QStringList filesAfter = filesBelow(folder + "/Library/Media");
+    QVERIFY(filesAfter.size() < filesBefore.size());  // the deleted messages' own files went
     QStringList lost;
     for (const _Message& m : allMessages(store)) {
         if (!m.media) continue;
