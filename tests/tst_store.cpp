@@ -770,12 +770,16 @@ void TestStoreOpen::upgradeWithEntityNumberTaken() {
 
 void TestStoreOpen::deletionsKeepSharedMediaRows_data() {
     QTest::addColumn<QString>("share");  // makes a second message name a media row
-    QTest::addColumn<QString>("what");   // "message 13" or "chat 2"
+    QTest::addColumn<QString>("what");   // "messages 13,15" (records read first) or "chat 2"
     QTest::addColumn<QString>("media");  // media rows left (the open purges the removed chat 3)
     QTest::newRow("message whose media row another message of its chat names")
         << "update ZWAMESSAGE set ZMEDIAITEM=31 where Z_PK=15"
-        << "message 13"
+        << "messages 13"
         << "31,32";
+    QTest::newRow("both messages naming a media row, in one edit")
+        << "update ZWAMESSAGE set ZMEDIAITEM=31 where Z_PK=15"
+        << "messages 13,15"
+        << "32";
     QTest::newRow("chat whose media row a message of another chat names")
         << "update ZWAMESSAGE set ZMEDIAITEM=32 where Z_PK=11"
         << "chat 2"
@@ -794,14 +798,15 @@ void TestStoreOpen::deletionsKeepSharedMediaRows() {
     const QString file = storeFile(App, m_dir->path());
     writeFixture(file, QStringList());
     if (!share.isEmpty()) QVERIFY(rawsql::exec(file, share));
-    const qint64 key = what.section(' ', 1).toLongLong();
-    const _Message record = readRecord(file, key);
+    QList<_Message> records;
+    for (const QString& k : what.section(' ', 1).split(',')) records << readRecord(file, k.toLongLong());
     auto store = makeStore(App, m_dir->path());
     store->beginEdit();
-    if (what.startsWith("message"))
-        store->deleteMessage(&record);
-    else
-        store->deleteChat(key);
+    if (what.startsWith("messages")) {
+        for (const _Message& m : records) store->deleteMessage(&m);
+    } else {
+        store->deleteChat(records[0].Z_PK);
+    }
     store->endEdit(true);
     QCOMPARE(keys(file, "ZWAMEDIAITEM"), media);
     QCOMPARE(rawsql::query(file,
