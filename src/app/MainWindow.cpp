@@ -77,6 +77,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     resetMessagesShow();
     ui->lbChatImg->installEventFilter(this);
     initMainMenu();
+    connectOutputActions();
     loadAdvNotice();
 
     QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
@@ -538,6 +539,7 @@ void MainWindow::onMainTreeContextMenu() {
     QMenu menu;
     fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone, iPhoneCount(),
                         savedCache);
+    connectOutputMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }
 
@@ -546,5 +548,6 @@ void MainWindow::onSMSContextMenu() {
     const AbsTreeItemModel::_ItemNode* db = currentDatabaseNode();
     QMenu menu;
     fillListContextMenu(menu, db ? db->type : NodeNone, iPhoneCount());
+    connectOutputMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }
