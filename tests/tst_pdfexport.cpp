@@ -121,6 +121,7 @@ private slots:
     void cancelInSecondFile();
     void cannotWrite();
     void diskFull();
+    void longChatName();
     void equalNames();
 
 private:
@@ -168,6 +169,17 @@ void TestPdfExport::fileName_data() {
                                              << 1 << QString("Jose") + QChar(0x0301);
     QTest::newRow("no name and no number") << ""
                                            << "" << false << false << 2 << "unknown-chat_2";
+    // Too long for a file: cut to whole characters and escapes, the part number kept.
+    const QString cjk = QString(100, QChar(0x5BB6));
+    QTest::newRow("long group subject")
+        << cjk << "1@g.us" << true << false << 1 << QString(66, QChar(0x5BB6));
+    QTest::newRow("long group subject, part 12")
+        << cjk << "1@g.us" << true << false << 12 << QString(65, QChar(0x5BB6)) + "_12";
+    QTest::newRow("long name of slashes")
+        << QString(150, '/') << "1@g.us" << true << false << 2 << QString("%2f").repeated(66) + "_2";
+    const QString emoji = QString::fromUcs4(U"\U0001F600");
+    QTest::newRow("long name of emoji")
+        << emoji.repeated(60) << "1@g.us" << true << false << 1 << emoji.repeated(50);
 }
 
 void TestPdfExport::fileName() {
@@ -182,6 +194,7 @@ void TestPdfExport::fileName() {
     QCOMPARE(got, expected);
     // Always one plain file name inside the output folder.
     QVERIFY(!got.contains('/') && !got.isEmpty());
+    QVERIFY(got.toUtf8().size() <= 200);
     QCOMPARE(QFileInfo(QDir(m_tmp.path()).filePath(got + ".pdf")).absolutePath(), m_tmp.path());
 }
 
@@ -320,6 +333,17 @@ void TestPdfExport::diskFull() {
     QVERIFY(!r.boxText.contains("Successfully"));
     QVERIFY(r.formCancelled);
 #endif
+}
+
+void TestPdfExport::longChatName() {
+    // A group subject of 100 CJK characters is 300 bytes, more than a file name may hold.
+    Chat family(QString(100, QChar(0x5BB6)), "120363-1@g.us", true);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &family.chat, 3, 1, 2);
+    const QString folder = m_tmp.filePath("long-pdf");
+    const ExportRun r = runExport(folder, src);
+    QCOMPARE(r.boxText, QString("Successfully exported 3 Messages."));
+    QCOMPARE(filesIn(folder), QStringList{QString(66, QChar(0x5BB6)) + ".pdf"});
 }
 
 void TestPdfExport::equalNames() {

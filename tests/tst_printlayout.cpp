@@ -201,10 +201,16 @@ void TestPrintLayout::textBubbleSize() {
         const QImage bare = text_bubble(text, maxWidth, BubbleType(type), time, QString(), QColor());
         QCOMPARE(img.width(), bare.width());
         QCOMPARE(img.height(), bare.height() + handleRow(handle));
-        // Nothing of the handle lies in the right padding.
+        // The handle is drawn in its colour above the text, and nothing of it lies in
+        // the right padding.
+        int red = 0;
         for (int y = s.pt; y < s.pt + handleRow(handle); ++y)
-            for (int x = img.width() - s.pr; x < img.width(); ++x)
-                QVERIFY(img.pixelColor(x, y) != QColor(Qt::red));
+            for (int x = 0; x < img.width(); ++x) {
+                if (img.pixelColor(x, y) != QColor(Qt::red)) continue;
+                QVERIFY(x < img.width() - s.pr);
+                ++red;
+            }
+        QVERIFY(red > 0);
     }
     // Where the bubble pictures are missing, the bubble is the page background.
     const QImage* pics = type == 0 ? R_PICS() : type == 1 ? BB1_PICS() : BB2_PICS();
@@ -267,6 +273,14 @@ void TestPrintLayout::placement() {
     QVERIFY(core.printMsg(textMessage("incoming", false)));
     QCOMPARE(core.lastPlaced().size(), 1);
     QCOMPARE(core.lastPlaced().first().left(), c.left());
+    const int plainHeight = core.lastPlaced().first().height();
+    // A group member's message carries the member's name above its text.
+    _GroupMember ann;
+    ann.Z_PK = 3;
+    ann.ZCONTACTNAME = "Ann";
+    ann.ZMEMBERJID = "4915550100@s.whatsapp.net";
+    QVERIFY(core.printMsg(textMessage("incoming", false, kDay, nullptr, &ann)));
+    QCOMPARE(core.lastPlaced().first().height(), plainHeight + handleRow("Ann"));
     QVERIFY(core.printMsg(textMessage(lines("outgoing", 3), true)));
     const QRect out = core.lastPlaced().first();
     QCOMPARE(out.left() + out.width(), c.right());
