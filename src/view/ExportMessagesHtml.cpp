@@ -11,6 +11,7 @@
 #include "common/FileUtils.h"
 #include "common/SafePath.h"
 #include "view/BubbleMarkup.h"
+#include "view/ExportFileCopy.h"
 
 namespace {
 
@@ -156,12 +157,14 @@ QString ExportMessagesHtml::encode(const QString& text) {
             }
             const QString target = emojiDir + QLatin1Char('/') + code + QStringLiteral(".png");
             if (!QFileInfo::exists(target)) {
-                if (!QFile::copy(emojiPictureFile(code), target))
-                    throw std::runtime_error(QStringLiteral("can not copy %1 to %2")
-                                                 .arg(emojiPictureFile(code), target)
+                QString reason;
+                if (g_exportCopyFile(emojiPictureFile(code), target, &reason) ==
+                    ExportCopyResult::WriteFailed)
+                    throw std::runtime_error(QStringLiteral("can not copy %1 to %2: %3")
+                                                 .arg(emojiPictureFile(code), target, reason)
                                                  .toUtf8()
                                                  .toStdString());
-                noteCreated(target, false);
+                if (QFileInfo::exists(target)) noteCreated(target, false);
             }
             m_emojiDone.insert(code);
         }
@@ -172,16 +175,22 @@ QString ExportMessagesHtml::encode(const QString& text) {
 }
 
 QString ExportMessagesHtml::saveAttaFile(QString path) {
-    const QFileInfo source(path);
-    if (path.isEmpty() || !source.isFile()) return QString();
-    const QString destination = g_getValidFilePath(filesDir.absoluteFilePath(source.fileName()));
-    if (!QFile::copy(path, destination)) {
-        // A file that cannot be read gives no copy, as a missing one; a copy that cannot
-        // be written (a full disk) ends the export.
-        if (!source.isReadable()) return QString();
-        QFile::remove(destination);
-        throw std::runtime_error(
-            QStringLiteral("can not copy %1 to %2").arg(path, destination).toUtf8().toStdString());
+    if (path.isEmpty()) return QString();
+    const QString name = QFileInfo(path).fileName();
+    const QString destination = g_getValidFilePath(filesDir.absoluteFilePath(name));
+    QString reason;
+    switch (g_exportCopyFile(path, destination, &reason)) {
+        case ExportCopyResult::NoSource:
+            // A missing or unreadable file gives no copy; the bubble shows no link.
+            return QString();
+        case ExportCopyResult::WriteFailed:
+            // A copy that cannot be written (a full disk) ends the export.
+            throw std::runtime_error(QStringLiteral("can not copy %1 to %2: %3")
+                                         .arg(path, destination, reason)
+                                         .toUtf8()
+                                         .toStdString());
+        case ExportCopyResult::Copied:
+            break;
     }
     noteCreated(destination, false);
     return QFileInfo(destination).fileName();

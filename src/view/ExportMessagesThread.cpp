@@ -15,6 +15,7 @@
 #include "view/AbsFormatExport.h"
 #include "view/BubbleMarkup.h"
 #include "view/ChatExportFileName.h"
+#include "view/ExportFileCopy.h"
 #include "view/ExportMessagesHtml.h"
 #include "view/ExportMessagesTxt.h"
 
@@ -87,13 +88,15 @@ void ExportMessagesThread::run() {
                 for (const QFileInfo& entry : entries) {
                     const QString target = filesPath + QLatin1Char('/') + entry.fileName();
                     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) continue;
-                    if (!QFile::copy(entry.absoluteFilePath(), target)) {
-                        if (!entry.isReadable()) continue;
-                        QFile::remove(target);
+                    QString reason;
+                    const ExportCopyResult copied =
+                        g_exportCopyFile(entry.absoluteFilePath(), target, &reason);
+                    if (copied == ExportCopyResult::NoSource) continue;
+                    if (copied == ExportCopyResult::WriteFailed)
                         throw errorText(
                             QCoreApplication::translate("ExportMessagesThread", "Can not write %1.")
-                                .arg(QDir::toNativeSeparators(target)));
-                    }
+                                .arg(QDir::toNativeSeparators(target)) +
+                            QStringLiteral(" ") + reason);
                     if (!filesOwned) state.created.addFile(target);
                 }
             }

@@ -13,6 +13,7 @@
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
 #include "common/UndoGuards.h"
+#include "view/ExportFileCopy.h"
 
 static_assert(sizeof(time_t) >= 8, "file times after 2038 need a 64-bit time_t");
 
@@ -58,14 +59,15 @@ void ExtractMediaFilesThread::run() {
         // Copies path into the target folder under a free name; "" when there is no file
         // to copy. A copy that cannot be written ends the run with its error.
         auto copyIn = [&](const QString& path) -> QString {
-            const QFileInfo source(path);
-            if (path.isEmpty() || !source.isFile()) return QString();
-            const QString destination = g_getValidFilePath(target.absoluteFilePath(source.fileName()));
-            if (!QFile::copy(path, destination)) {
-                if (!source.isReadable()) return QString();
-                QFile::remove(destination);
-                throw errorText(tr("Can not write %1.").arg(QDir::toNativeSeparators(destination)));
-            }
+            if (path.isEmpty()) return QString();
+            const QString destination =
+                g_getValidFilePath(target.absoluteFilePath(QFileInfo(path).fileName()));
+            QString reason;
+            const ExportCopyResult copied = g_exportCopyFile(path, destination, &reason);
+            if (copied == ExportCopyResult::NoSource) return QString();
+            if (copied == ExportCopyResult::WriteFailed)
+                throw errorText(tr("Can not write %1.").arg(QDir::toNativeSeparators(destination)) +
+                                QStringLiteral(" ") + reason);
             if (!ownFolder) created.addFile(destination);
             ++m_copied;
             return destination;
