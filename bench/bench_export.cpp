@@ -195,6 +195,22 @@ double sqliteFloor(const QString& dbPath, const QString& out, bool csv, qint64* 
     return secs;
 }
 
+// Every message of a fresh source read once, as the worker reads them: the part of an
+// export's time that is the store's.
+double sourceReads(const WhatsAppData& data, _ChatSession* chat) {
+    WhatsAppData fresh = data;
+    fresh.clearCache();
+    WAMsgsDataSource source(fresh, chat, true);
+    QElapsedTimer t;
+    t.start();
+    const qint64 n = source.sizeThrow();
+    qint64 sink = 0;
+    for (qint64 i = 0; i < n; ++i) sink += source.msgThrow(i).Z_PK;
+    const double secs = seconds(t);
+    if (sink == 42) std::printf(" ");
+    return secs;
+}
+
 // Runs the event loop until the view has loaded a page; answers the time since t started.
 double untilLoaded(QWebView& view, const std::function<void()>& change) {
     QEventLoop loop;
@@ -239,7 +255,7 @@ int run(const Options& opt) {
         const qint64 bytes = folderBytes(htmlOut, &files);
         std::printf("HTML export of one chat: %lld messages, %lld files, %.1f MB written\n",
                     static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
-        printRow("  HTML export (goal < 30 s)", secs, 0, "");
+        printRow("  HTML export (goal < 30 s)", secs, sourceReads(data, chat), "of it: source reads");
         std::printf("  peak memory of the process: %.0f MB before, %.0f MB after (goal < 300 MB)\n", before,
                     peakMegabytes());
         QDir(htmlOut).removeRecursively();
@@ -295,6 +311,7 @@ int run(const Options& opt) {
                     size / 1e6);
         printRow(csv ? "  CSV export (goal within 3x)" : "  text export (goal within 3x)", secs, floorSecs,
                  "plain SQLite + lines");
+        if (!csv) printRow("  text export", secs, sourceReads(data, nullptr), "of it: source reads");
     }
     std::printf("peak memory of the process: %.0f MB\n", peakMegabytes());
     return 0;

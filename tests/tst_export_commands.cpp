@@ -249,7 +249,9 @@ void TestExportCommands::scopes() {
     QCOMPARE(rows[1][0], dtFromTimestamp(first.ZMESSAGEDATE).toString("yyyy-MM-dd hh:mm:ss"));
 
     // Two rows selected: exactly those, whatever node is current.
+    while (win.sms->canFetchMore(QModelIndex())) win.sms->fetchMore(QModelIndex());
     const QModelIndex r1 = win.sms->index(1, 0), r2 = win.sms->index(2, 0);
+    QVERIFY(r1.isValid() && r2.isValid());
     win.list->selectionModel()->select(r1, QItemSelectionModel::Select | QItemSelectionModel::Rows);
     win.list->selectionModel()->select(r2, QItemSelectionModel::Select | QItemSelectionModel::Rows);
     {

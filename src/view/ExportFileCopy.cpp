@@ -17,8 +17,8 @@ ExportCopyResult g_exportCopyFile(const QString& source, const QString& destinat
         if (error) *error = out.errorString();
         return ExportCopyResult::WriteFailed;
     }
-    static const qint64 kChunk = 256 * 1024;
-    QByteArray buffer(int(kChunk), Qt::Uninitialized);
+    static const qint64 kChunk = 64 * 1024;
+    thread_local QByteArray buffer(int(kChunk), Qt::Uninitialized);
     for (;;) {
         const qint64 n = in.read(buffer.data(), kChunk);
         if (n < 0) return fail(in.errorString());

@@ -69,6 +69,10 @@ void ExportMessagesHtml::noteCreated(const QString& path, bool folder) {
 
 void ExportMessagesHtml::endLine() {
     stream << '\n';
+}
+
+void ExportMessagesHtml::flushThrow() {
+    sinceFlush.start();
     stream.flush();
     if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) throw writeError(file);
 }
@@ -93,6 +97,7 @@ void ExportMessagesHtml::init() {
     stream << QStringLiteral(
         "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>");
     endLine();
+    flushThrow();
 }
 
 void ExportMessagesHtml::uninit() {
@@ -129,6 +134,8 @@ void ExportMessagesHtml::write(_Message& msg) {
         default:
             break;
     }
+    // The page on disk lags at most 100 ms behind, without a write call per message.
+    if (sinceFlush.elapsed() >= 100) flushThrow();
 }
 
 void ExportMessagesHtml::outputEventInfo(QString text) {

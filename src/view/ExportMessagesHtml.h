@@ -5,6 +5,7 @@
 // uses, in "files/emoji"), so that the export folder can be moved or opened as a whole.
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 #include <QString>
@@ -40,8 +41,10 @@ public:
 private:
     void outputMessage(_Message const* msg);
     void outputEventInfo(QString text);
-    // The page line ends: a line feed, handed to the file at once.
+    // Ends a line of the page.
     void endLine();
+    // Hands what is written to the file; throws when it cannot be written.
+    void flushThrow();
     // g_htmlEncode of text, with each emoji picture taken from "files/emoji", where it is
     // copied the first time a page uses it.
     QString encode(const QString& text);
@@ -56,4 +59,5 @@ private:
     bool handlesAlways;
     CreatedHook m_created;
     QSet<QString> m_emojiDone;
+    QElapsedTimer sinceFlush;
 };

@@ -1,5 +1,6 @@
 #include "view/ExportMessagesTxt.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QTextCodec>
@@ -39,6 +40,14 @@ void closeThrow(QFile& file, QTextStream& stream) {
     if (file.error() != QFileDevice::NoError)
         throw std::runtime_error(
             QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()).toUtf8().toStdString());
+}
+
+// Hands the written lines to the file at least every 100 ms: a file on disk lags at
+// most that far behind, without a write call for every message of a large export.
+void flushSometimesThrow(QFile& file, QTextStream& stream, QElapsedTimer& sinceFlush) {
+    if (sinceFlush.isValid() && sinceFlush.elapsed() < 100) return;
+    flushThrow(file, stream);
+    sinceFlush.start();
 }
 
 bool sentByUser(const _Message& msg) {
@@ -88,8 +97,7 @@ void ExportMessagesTxt::write(_Message& msg) {
            << '\n';
     stream << msg.summary() << '\n';
     stream << '\n';
-    // Every complete record is in the file once write returns.
-    flushThrow(file, stream);
+    flushSometimesThrow(file, stream, sinceFlush);
 }
 
 void ExportMessagesTxt::uninit() {
@@ -139,7 +147,7 @@ void ExportMessagesCsv::write(_Message& msg) {
     stream << dtFromTimestamp(msg.ZMESSAGEDATE).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) << ','
            << (sentByUser(msg) ? '1' : '0') << ',' << g_csvFormat(personOf(msg)) << ','
            << g_csvFormat(numberOf(msg)) << ',' << g_csvFormat(msg.summary()) << '\n';
-    flushThrow(file, stream);
+    flushSometimesThrow(file, stream, sinceFlush);
 }
 
 void ExportMessagesCsv::uninit() {

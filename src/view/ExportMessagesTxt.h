@@ -1,7 +1,9 @@
 #pragma once
 // The flat-file exports: a UTF-8 text file of four-line message records (also saved
 // with the ".doc" extension) and a UTF-8 CSV file with one row per message. Lines end
-// with a line feed and reach the file as soon as they are written.
+// with a line feed; what is written reaches the file at least every 100 ms and when the
+// output is finished, and a write that fails throws.
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QTextStream>
@@ -29,6 +31,7 @@ public:
 private:
     QFile file;
     QTextStream stream;
+    QElapsedTimer sinceFlush;
 };
 
 // Header "date,send,person,number,content", then per message the local time
@@ -52,4 +55,5 @@ public:
 private:
     QFile file;
     QTextStream stream;
+    QElapsedTimer sinceFlush;
 };
