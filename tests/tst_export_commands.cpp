@@ -131,6 +131,8 @@ private slots:
     void exportChoice_data();
     void exportChoice();
     void saveDialogAndNothingForAnUnknownFilter();
+    void chosenNameAndFilterMakeTheOutput_data();
+    void chosenNameAndFilterMakeTheOutput();
     void scopes();
     void contextMenuEntries();
     void lockKeepsPrintAndExportOut();
@@ -215,6 +217,50 @@ void TestExportCommands::saveDialogAndNothingForAnUnknownFilter() {
     // No format: no box and nothing written.
     QVERIFY(boxes.texts.isEmpty());
     QCOMPARE(QDir(m_out.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void TestExportCommands::chosenNameAndFilterMakeTheOutput_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QString>("written");  // what appears in the folder
+    QTest::addColumn<QString>("inside");   // a file inside it, for a folder
+    QTest::newRow("pdf") << "a.b.pdf"
+                         << "PDF Files(*.pdf)"
+                         << "a-pdf"
+                         << "*.pdf";
+    QTest::newRow("html") << "a.b.pdf"
+                          << "HTML Files(*.html)"
+                          << "a-html"
+                          << "*.html";
+    QTest::newRow("text") << "notes"
+                          << "Text Files(*.txt)"
+                          << "notes.txt"
+                          << "";
+    QTest::newRow("doc") << "notes"
+                         << "Doc Files(*.doc)"
+                         << "notes.doc"
+                         << "";
+}
+
+void TestExportCommands::chosenNameAndFilterMakeTheOutput() {
+    QFETCH(QString, chosen);
+    QFETCH(QString, filter);
+    QFETCH(QString, written);
+    QFETCH(QString, inside);
+    BoxRecorder boxes;
+    Window win;
+    QVERIFY(win.selectChat());
+    QTemporaryDir folder(m_out.filePath("choice-XXXXXX"));
+    {
+        SaveAnswer answer(folder.filePath(chosen), filter);
+        QMetaObject::invokeMethod(&win.w, "miExportChat");
+        QCOMPARE(answer.calls, 1);
+    }
+    QCOMPARE(QDir(folder.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{written});
+    if (!inside.isEmpty())
+        QCOMPARE(QDir(folder.filePath(written)).entryList({inside}, QDir::Files).size(), 1);
+    QCOMPARE(boxes.texts,
+             QStringList{QString("Successfully exported %1 Messages.").arg(win.sms->source->size())});
 }
 
 void TestExportCommands::scopes() {
