@@ -76,6 +76,7 @@ private slots:
     void sourceWithoutChatsWritesNoFile();
     void htmlPages();
     void htmlEscapesWhatTheStoreHolds();
+    void htmlCardsLocationsAndMissingMedia();
     void cancelRemovesOnlyThisRunsOutput_data();
     void cancelRemovesOnlyThisRunsOutput();
     void errorsReportAndLeaveNothing_data();
@@ -304,6 +305,68 @@ void TestExport::htmlEscapesWhatTheStoreHolds() {
     QVERIFY2(!href.contains('#') && !href.contains('?') && !href.contains('\'') && !href.contains(' '),
              qPrintable(href));
     QCOMPARE(QUrl::fromPercentEncoding(href.toUtf8()), "files/" + oddName);
+}
+
+void TestExport::htmlCardsLocationsAndMissingMedia() {
+    Fixture f;
+    const QString media = m_tmp.filePath("media-kinds");
+    QVERIFY(testutil::writeFile(media + "/map.png", "map picture"));
+    const QByteArray photo("\xff\xd8\xff\xe0 jpeg", 9);
+    const QString withPhoto = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Carol\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:" +
+                              QString::fromLatin1(photo.toBase64()) + "\r\n\r\nEND:VCARD\r\n";
+    const QString plain = "BEGIN:VCARD\nVERSION:3.0\nFN:Dave\nTEL:+1 555\nEND:VCARD\n";
+
+    _Message card = message(1, &f.alice.chat, "2020-05-05 10:00:00", WAMsgContact, false, "");
+    card.media = exporttest::media(70, QString());
+    card.media->ZVCARDNAME = "Carol";
+    card.media->vCards = QStringList{withPhoto};
+    _Message bare = message(2, &f.alice.chat, "2020-05-05 10:01:00", WAMsgContact, false, "");
+    bare.media = exporttest::media(71, QString());
+    bare.media->ZVCARDNAME = "Dave";
+    bare.media->vCards = QStringList{plain};
+    _Message location = message(3, &f.alice.chat, "2020-05-05 10:02:00", WAMsgLocation, false, "");
+    location.media = exporttest::media(72, QString(), media + "/map.png");
+    location.media->ZVCARDNAME = "Harbour <north>";
+    _Message sticker = message(4, &f.alice.chat, "2020-05-05 10:03:00", WAMsgSticker, false, "");
+    _Message imageWithout = message(5, &f.alice.chat, "2020-05-05 10:04:00", WAMsgImage, true, "");
+    _Message missingFile = message(6, &f.alice.chat, "2020-05-05 10:05:00", WAMsgImage, false, "");
+    missingFile.media = exporttest::media(73, media + "/gone.jpg");
+    _Message url = message(7, &f.alice.chat, "2020-05-06 10:06:00", WAMsgUrl, false, "https://example.org");
+
+    const QString out = m_tmp.filePath("kinds-html");
+    RunResult run = runWorker<ExportMessagesThread>(
+        listOf({card, bare, location, sticker, imageWithout, missingFile, url}), out,
+        ExportMessagesThread::Html);
+    QCOMPARE(run.result, 1);
+    const QString html = QString::fromUtf8(testutil::readFile(out + "/Alice(491511234567).html"));
+    const QStringList page = html.split('\n');
+
+    // A card with a photo: the photo and the card file beside the page, linked.
+    const QString carol = "tamberlinox-wavcard-1-70-Carol";
+    QCOMPARE(testutil::readFile(out + "/files/" + carol + ".jpg"), photo);
+    QVERIFY(testutil::readFile(out + "/files/" + carol + ".vcf").contains("FN:Carol"));
+    QVERIFY(page.contains("<img width=\"64\" src=\"files/" + carol +
+                          ".jpg\" style=\"display:block; float:left;margin:5px;\"/>"));
+    QVERIFY(page.contains("<div><a href=\"files/" + carol + ".vcf\">Carol</a></div>"));
+    // Without a photo: the program's contact picture.
+    QVERIFY(!QFileInfo::exists(out + "/files/tamberlinox-wavcard-2-71-Dave.jpg"));
+    QVERIFY(page.contains(
+        "<img width=\"64\" src=\"files/contact.png\" style=\"display:block; float:left;margin:5px;\"/>"));
+    QVERIFY(page.contains("<div><a href=\"files/tamberlinox-wavcard-2-71-Dave.vcf\">Dave</a></div>"));
+    // A location: a copy of its map picture and its escaped name.
+    const QRegularExpressionMatch map =
+        QRegularExpression("<img width=\"64\" src=\"files/(map[^\"]*)\" style=").match(html);
+    QVERIFY(map.hasMatch());
+    QCOMPARE(testutil::readFile(out + "/files/" + map.captured(1)), QByteArray("map picture"));
+    QVERIFY(page.contains("<div>Harbour &lt;north&gt;</div>"));
+    // A sticker without a media item links nowhere; an image without one shows no picture.
+    QVERIFY(html.contains("<a href=\"\">[STICKER]</a>"));
+    QCOMPARE(html.count("<img style="), 1);  // only the image whose file is missing shows a picture...
+    QVERIFY(html.contains(
+        "<div><img style=\"max-width:200px;max-height:200px;\" src=\"files/empty_photo.jpg\" /></div>"));
+    // ...and a URL message gets its date line but no bubble.
+    QVERIFY(html.contains("06 May 2020"));
+    QVERIFY(!html.contains("example.org"));
 }
 
 void TestExport::cancelRemovesOnlyThisRunsOutput_data() {
