@@ -76,6 +76,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     resetMessagesShow();
     ui->lbChatImg->installEventFilter(this);
     initMainMenu();
+    connectOutputActions();
     loadAdvNotice();
 
     if (!deviceSubscribe.start()) {
@@ -555,6 +556,7 @@ void MainWindow::onMainTreeContextMenu() {
     QMenu menu;
     fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone, iPhoneCount(),
                         savedCache);
+    connectOutputMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }
 
@@ -563,5 +565,6 @@ void MainWindow::onSMSContextMenu() {
     const AbsTreeItemModel::_ItemNode* db = currentDatabaseNode();
     QMenu menu;
     fillListContextMenu(menu, db ? db->type : NodeNone, iPhoneCount());
+    connectOutputMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }
