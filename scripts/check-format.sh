@@ -34,7 +34,11 @@ if [ -z "$base" ]; then
   fi
 fi
 
-mapfile -t files < <(git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.h' '*.cc' '*.hpp')
+# Committed and uncommitted changes since the base, and new files not yet added.
+mapfile -t files < <({
+  git diff --name-only --diff-filter=ACMR "$base" -- '*.cpp' '*.h' '*.cc' '*.hpp'
+  git ls-files --others --exclude-standard -- '*.cpp' '*.h' '*.cc' '*.hpp'
+} | sort -u)
 bad=()
 for f in "${files[@]}"; do
   [ -f "$f" ] || continue

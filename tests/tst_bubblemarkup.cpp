@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 #include <QtTest>
@@ -79,6 +80,8 @@ private slots:
     void pictures();
     void contactCard();
     void bubbleParts();
+    void wabbFolder_data();
+    void wabbFolder();
 
 private:
     QTemporaryDir m_dir;
@@ -333,6 +336,49 @@ void TestBubbleMarkup::bubbleParts() {
     QCOMPARE(values(els, "div", "class").mid(0, 2), QStringList({"r", "bb_bg top_left"}));
     QCOMPARE(text, QString("12 Mar 2020 <x>"));
     QVERIFY(!showCenterInfo("x").contains("http"));
+}
+
+void TestBubbleMarkup::wabbFolder_data() {
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<QList<int>>("borders");  // top, right, bottom, left
+    QTest::newRow("r") << "r" << QList<int>{5, 7, 7, 7};
+    QTest::newRow("bb1") << "bb1" << QList<int>{6, 7, 19, 22};
+    QTest::newRow("bb2") << "bb2" << QList<int>{7, 19, 19, 8};
+}
+
+void TestBubbleMarkup::wabbFolder() {
+    QFETCH(QString, prefix);
+    QFETCH(QList<int>, borders);
+    const QString wabb = wabbDirPath();
+    QCOMPARE(wabb, QCoreApplication::applicationDirPath() + "/wabb");
+    // The nine cells of a frame: corners as large as the borders, edges as thick.
+    const int top = borders[0], right = borders[1], bottom = borders[2], left = borders[3];
+    QList<QImage> cells;
+    for (int i = 1; i <= 9; ++i) {
+        const QImage img(QStringLiteral("%1/%2_%3.png").arg(wabb, prefix).arg(i, 2, 10, QLatin1Char('0')));
+        QVERIFY2(!img.isNull(), qPrintable(prefix + QString::number(i)));
+        cells << img;
+    }
+    QCOMPARE(cells[0].size(), QSize(left, top));
+    QCOMPARE(cells[2].size(), QSize(right, top));
+    QCOMPARE(cells[6].size(), QSize(left, bottom));
+    QCOMPARE(cells[8].size(), QSize(right, bottom));
+    QCOMPARE(cells[1].height(), top);
+    QCOMPARE(cells[7].height(), bottom);
+    QCOMPARE(cells[3].width(), left);
+    QCOMPARE(cells[5].width(), right);
+    QCOMPARE(cells[4].width(), cells[1].width());
+    QCOMPARE(cells[4].height(), cells[3].height());
+    // The middle is filled, not transparent.
+    QCOMPARE(qAlpha(cells[4].pixel(cells[4].width() / 2, cells[4].height() / 2)), 255);
+
+    for (const char* name : {"voice.png", "contact.png", "empty_photo.jpg"})
+        QVERIFY2(!QImage(wabb + "/" + name).isNull(), name);
+    const QByteArray css = testutil::readFile(wabb + "/style.css");
+    for (const char* cls : {".bb1", ".bb2", ".r", ".bb_bg", ".top_left", ".middle_middle", ".bottom_right",
+                            ".handle", ".bb_time", ".clear"})
+        QVERIFY2(css.contains(cls), cls);
+    QVERIFY(css.contains(QStringLiteral("url(%1_05.png)").arg(prefix).toLatin1()));
 }
 
 TLX_TEST_MAIN(TestBubbleMarkup)

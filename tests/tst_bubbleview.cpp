@@ -242,7 +242,7 @@ void TestBubbleView::dateLines() {
     QSharedPointer<WAMsgsListSource> src = listOf(4, 600000000 + 3600 * 10, 60);
     src->msgs[2].ZMESSAGEDATE += kDay;
     src->msgs[3].ZMESSAGEDATE += kDay;
-    src->msgs[3].ZMESSAGETYPE = WAMsgUrl + 2;  // a type without bubble: anchor only
+    src->msgs[3].ZMESSAGETYPE = WAMsgUrl;  // a type without bubble: anchor only
     src->msgs[3].ZTEXT = "invisible";
     QVERIFY(load([&] { m_mgr->showBubble(src); }));
     const QWebElementCollection notes = frame()->findAllElements("div.r");

@@ -18,6 +18,7 @@
 
 #include "db/IOSWhatsAppDb.h"
 #include "generatedstore.h"
+#include "rawsql.h"
 #include "testutil.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
@@ -60,6 +61,18 @@ qint64 secs(const QJsonValue& v) {
     return v.isNull() ? -1 : qint64(v.toDouble());
 }
 
+// The store with its connection in reach, to count the work SQLite does.
+class CountingStore : public IOSWhatsAppDb {
+public:
+    using IOSWhatsAppDb::IOSWhatsAppDb;
+    sqlite3* handle() { return db.handle(); }
+};
+
+int countStep(void* counter) {
+    ++*static_cast<qint64*>(counter);
+    return 0;
+}
+
 }  // namespace
 
 class TestStoreRead : public QObject {
@@ -76,6 +89,7 @@ private slots:
     void pagesOfChangedStore();
     void notAStore_data();
     void notAStore();
+    void chatPageReadsOnlyItsChat();
 
 private:
     void addStores();
@@ -535,6 +549,49 @@ void TestStoreRead::notAStore() {
     QFile f(path);
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), before);
+}
+
+// The first page of a small chat reads that chat's rows through its index: the work grows
+// with the chat, not with the store (a walk of the date index over every message, joining
+// each to its chat, would take many times the store's message count in steps). Without an
+// index on the chat address, the planner chose that walk for a query by address.
+void TestStoreRead::chatPageReadsOnlyItsChat() {
+    Fixture fx;
+    QString err;
+    QVERIFY2(fx.generate(m_tmp.filePath("steps"),
+                         {"--schema", "template", "--upgraded", "--chats", "40", "--messages", "20000",
+                          "--media-files", "no"},
+                         &err),
+             qPrintable(err));
+    // Without an index on the chat address, as in stores of other origin.
+    QVERIFY(rawsql::exec(fx.path("db"), "drop index ZWACHATSESSION_ZCONTACTJID_INDEX"));
+    QSharedPointer<CountingStore> store(new CountingStore(
+        fx.path("db"), QString(), QDir(fx.path("media_root")), QDir(fx.path("profile_dir")), true));
+    WhatsAppData data(store, 5000);
+    store->loadDataThrow(data);
+    _ChatSession* smallest = nullptr;
+    qint64 smallestCount = 0;
+    for (_ChatSession* chat : data.chatSessions()) {
+        const qint64 n = store->messagesCountThrow(chat);
+        if (n > 0 && (!smallest || n < smallestCount)) {
+            smallest = chat;
+            smallestCount = n;
+        }
+    }
+    QVERIFY(smallest);
+    QVERIFY(smallestCount < 2000);
+
+    qint64 steps = 0;
+    sqlite3_progress_handler(store->handle(), 1, countStep, &steps);
+    // The program's page size: a page holds the whole small chat.
+    const QList<_Message> page = store->messagesThrow(data, smallest, 1, 5000, false);
+    sqlite3_progress_handler(store->handle(), 0, nullptr, nullptr);
+    qInfo("%lld steps for the first page of a chat of %lld messages in a store of 20000", steps,
+          smallestCount);
+    QCOMPARE(page.size(), int(smallestCount));
+    for (const _Message& m : page) QCOMPARE(m.ZCHATSESSION, smallest->Z_PK);
+    QVERIFY2(steps < 5 * 20000,
+             qPrintable(QString("%1 steps for a chat of %2").arg(steps).arg(smallestCount)));
 }
 
 TLX_TEST_MAIN(TestStoreRead)

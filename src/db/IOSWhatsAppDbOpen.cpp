@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "common/UndoGuards.h"
@@ -133,22 +134,19 @@ void IOSWhatsAppDb::upgradeSchemaThrow() {
          {591, "INSERT INTO Z_PRIMARYKEY(Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES(11, 'WAMessageInfo', 0, 0);"}},
     };
 
-    bool began = false;
+    std::unique_ptr<TransactionGuard<Sqlite3DB>> tran;
     for (const auto& s : steps) {
         if (!s.run) continue;
-        if (!began) {
-            // All or nothing: a store that cannot be upgraded keeps its schema as it was.
-            db.beginTran();
-            began = true;
-        }
+        // All or nothing: a store that cannot be upgraded keeps its schema as it was.
+        if (!tran) tran = std::make_unique<TransactionGuard<Sqlite3DB>>(db);
         QString error;
         const QString sql = QString::fromUtf8(s.step.sql);
         if (db.exec(sql, error) != 0) {
             throw utf8Error(QStringLiteral("line:%1, sql:%2, error:%3").arg(s.step.line).arg(sql, error));
         }
     }
-    if (began) {
-        db.commitTran();
+    if (tran) {
+        tran->commit();
         schema.loadDbThrow(db, usedTables());
     }
 }

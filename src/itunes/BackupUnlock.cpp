@@ -42,7 +42,11 @@ QString newDecryptedManifestPath(const QString& backupId) {
 }  // namespace
 
 void BackupManifest::removeDecryptedManifest() {
-    if (!decryptedManifestPath.isEmpty()) QFile::remove(decryptedManifestPath);
+    // Only a copy this backup's unlock made: its name says so.
+    if (decryptedManifestPath.isEmpty()) return;
+    const QString name = QFileInfo(decryptedManifestPath).fileName();
+    if (name.startsWith(QStringLiteral("Manifest-decrypted-") + dirPathMd5() + QLatin1Char('-')))
+        QFile::remove(decryptedManifestPath);
 }
 
 bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {

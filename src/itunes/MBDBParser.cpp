@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -73,35 +74,33 @@ void writeAll(QIODevice& out, const QByteArray& bytes) {
     if (out.write(bytes) != bytes.size()) fail(out.errorString());
 }
 
-void writeByte(QIODevice& out, quint8 v) {
-    writeAll(out, QByteArray(1, char(v)));
+// The field writers append to the list being made in memory.
+void writeByte(QByteArray& out, quint8 v) {
+    out.append(char(v));
 }
 
-void writeInt16(QIODevice& out, quint16 v) {
-    const char b[2] = {char(v >> 8), char(v)};
-    writeAll(out, QByteArray(b, 2));
+void writeInt16(QByteArray& out, quint16 v) {
+    out.append(char(v >> 8)).append(char(v));
 }
 
-void writeInt32(QIODevice& out, quint32 v) {
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    writeAll(out, QByteArray(b, 4));
+void writeInt32(QByteArray& out, quint32 v) {
+    out.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
 }
 
-void writeInt64(QIODevice& out, quint64 v) {
+void writeInt64(QByteArray& out, quint64 v) {
     writeInt32(out, quint32(v >> 32));
     writeInt32(out, quint32(v));
 }
 
 // The stored length, then the bytes of a valid string; the bytes must number the length.
-void writeBinary(QIODevice& out, const MBDBParser::_MBDBBinary& b) {
+void writeBinary(QByteArray& out, const MBDBParser::_MBDBBinary& b) {
     writeInt16(out, b.length);
     if (!b.isValid()) return;
-    const qint64 written = out.write(b.val);
-    if (written < 0) fail(out.errorString());
-    if (written != b.length)
+    if (b.val.size() != b.length)
         fail(QStringLiteral("Manifest.mbdb: a string of %1 bytes is stored with the length %2.")
-                 .arg(written)
+                 .arg(b.val.size())
                  .arg(b.length));
+    out.append(b.val);
 }
 
 MBDBParser::_MBDBItem readRecord(MbdbReader& in) {
@@ -131,7 +130,7 @@ MBDBParser::_MBDBItem readRecord(MbdbReader& in) {
     return item;
 }
 
-void writeRecord(QIODevice& out, const MBDBParser::_MBDBItem& item) {
+void writeRecord(QByteArray& out, const MBDBParser::_MBDBItem& item) {
     writeBinary(out, item.domain);
     writeBinary(out, item.relativePath);
     writeBinary(out, item.Target);
@@ -238,10 +237,18 @@ MBDBParser::MBDBItemMap MBDBParser::parseMbdbThrow(const QByteArray& content) {
     return map;
 }
 
-void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
+namespace {
+
+// The header and the records not removed, in the given order of indexes into items.
+QByteArray makeMbdb(const QList<MBDBParser::_MBDBItem>& items, const std::vector<int>& order) {
     static const char header[kHeaderSize] = {'m', 'b', 'd', 'b', 5, 0};
-    writeAll(out, QByteArray(header, kHeaderSize));
-    for (const _MBDBItem& item : items) {
+    QByteArray content(header, kHeaderSize);
+    qint64 estimate = kHeaderSize;
+    for (const MBDBParser::_MBDBItem& item : items)
+        estimate += 50 + item.domain.val.size() + item.relativePath.val.size();
+    content.reserve(int(qMin<qint64>(estimate, 1 << 30)));
+    for (int i : order) {
+        const MBDBParser::_MBDBItem& item = items.at(i);
         if (item.removed) continue;
         if (item.properties.size() > kMaxProperties)
             fail(QStringLiteral(
@@ -249,14 +256,42 @@ void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
                      .arg(item.relativePath.toString(), item.domain.toString())
                      .arg(item.properties.size())
                      .arg(kMaxProperties));
-        writeRecord(out, item);
+        writeRecord(content, item);
     }
+    return content;
+}
+
+}  // namespace
+
+void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
+    std::vector<int> order(size_t(items.size()));
+    for (int i = 0; i < items.size(); ++i) order[size_t(i)] = i;
+    writeAll(out, makeMbdb(items, order));
 }
 
 void MBDBParser::saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder) {
-    std::stable_sort(items.begin(), items.end(), compareMBDBItemLess);
+    // The order of compareMBDBItemLess, with each record's texts decoded once.
+    struct SortKey {
+        QString domain;
+        QString path;
+    };
+    std::vector<SortKey> keys;
+    keys.reserve(size_t(items.size()));
+    for (const _MBDBItem& item : items)
+        keys.push_back({item.domain.toString(), item.relativePath.toString()});
+    std::vector<int> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+    std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
+        const int byDomain =
+            QString::compare(keys[size_t(a)].domain, keys[size_t(b)].domain, Qt::CaseSensitive);
+        if (byDomain != 0) return byDomain < 0;
+        return QString::compare(keys[size_t(a)].path, keys[size_t(b)].path, Qt::CaseSensitive) < 0;
+    });
+    const QByteArray content = makeMbdb(items, order);
+
+    // The new list is written beside the old one and put in its place only when complete.
     QSaveFile f(folder.absoluteFilePath(QLatin1String(kMbdb)));
     if (!f.open(QIODevice::WriteOnly)) fail(f.errorString());
-    writeMbdbThrow(f, items);  // on a throw the unfinished file is discarded
+    writeAll(f, content);
     if (!f.commit()) fail(f.errorString());
 }

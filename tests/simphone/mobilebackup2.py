@@ -321,12 +321,17 @@ class MobileBackup2:
                     continue
                 self.note(event="request", request=request, target=body.get("TargetIdentifier"),
                           source=body.get("SourceIdentifier"), options=body.get("Options", {}))
-                if request == "Backup":
-                    self.backup(body)
-                elif request == "Restore":
-                    self.restore(body)
-                else:
-                    self.finish(1, "Unsupported request " + request)
+                try:
+                    if request == "Backup":
+                        self.backup(body)
+                    elif request == "Restore":
+                        self.restore(body)
+                    else:
+                        self.finish(1, "Unsupported request " + request)
+                except (sqlite3.Error, KeyError, TypeError, FileNotFoundError) as e:
+                    # A content the phone cannot read ends the run with the phone's error.
+                    self.note(event="phone_error", error="%s: %s" % (type(e).__name__, e))
+                    self.finish(1, "The simulated phone failed: %s" % e)
         except (EOFError, OSError, Detached, plistlib.InvalidFileException, ValueError, struct.error):
             return
 
@@ -452,6 +457,12 @@ class MobileBackup2:
         if files:
             self.upload([(self.device_name(domain, path), "%s/%s/%s" % (udid, fid[:2], fid), p)
                          for fid, domain, path, p in files], 0.5)
+        listed = self.settings["list_folders"]
+        if listed is None:
+            listed = ["{udid}/" + files[0][0][:2]] if files else []
+        for name in listed:
+            self.send(["DLContentsOfDirectory", name.replace("{udid}", udid)])
+            self.status("DLContentsOfDirectory")
         # The file list, the backup's description and its state; the state goes up under a
         # temporary name and is moved into place.
         manifest_plist = os.path.join(folder, "Manifest.plist")

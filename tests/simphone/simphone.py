@@ -174,6 +174,9 @@ class Phone:
             "hello_error": 0,
             "content": "",          # a backup folder whose files the phone holds
             "password": "",         # its password when it is encrypted
+            # folders (below the backup root, "{udid}" replaced) whose contents the phone
+            # asks for after its files went up; None: the first two-hex folder
+            "list_folders": None,
         }
         self.restored_dir = os.path.join(self.state, "restored")
         self.received_manifest = None
@@ -997,6 +1000,16 @@ def main():
     ap.add_argument("--version", default="12.4.1", help="ProductVersion")
     ap.add_argument("--control", help="control socket (default <state>/control.sock)")
     a = ap.parse_args()
+
+    # A phone whose test died with it goes too: no process outlives its test.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
 
     phone = Phone(a.state, a.udid, a.version)
     control_path = a.control or os.path.join(phone.state, "control.sock")

@@ -1,0 +1,103 @@
+// Times reading and writing a large Manifest.mbdb beside the floor that plain library calls
+// reach in the same run:
+//  (a) parseMbdbThrow, beside reading the file whole and hashing every record's id alone
+//      (SHA-1 of domain-path, the work each record needs at the least);
+//  (b) saveMbdbThrow (sort, write beside, flush and rename), beside QFile::copy of the list
+//      into the same folder.
+//
+//   bench_mbdb [--records N]      (default 200000)
+//
+// The list is written by the fixture generator; best of three for each figure.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+
+#include "itunes/MBDBParser.h"
+
+namespace {
+
+double bestOfThree(const std::function<void()>& run) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer t;
+        t.start();
+        run();
+        best = qMin(best, double(t.nsecsElapsed()) / 1e6);
+    }
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    int records = 200000;
+    const QStringList args = app.arguments();
+    const int at = args.indexOf("--records");
+    if (at > 0 && at + 1 < args.size()) records = args.at(at + 1).toInt();
+
+    QTemporaryDir tmp;
+    const QString folder = QDir(tmp.path()).filePath("backup");
+    QJsonArray files;
+    for (int i = 0; i < records; ++i)
+        files.append(QJsonObject{
+            {"domain", i % 3 ? "AppDomainGroup-group.net.whatsapp.WhatsApp.shared" : "HomeDomain"},
+            {"path",
+             QString("Message/Media/%1@s.whatsapp.net/%2/%3.jpg").arg(i % 997).arg(i % 16, 0, 16).arg(i)},
+            {"stored", false},
+            {"size", 4096}});
+    const QString specPath = QDir(tmp.path()).filePath("spec.json");
+    {
+        QFile spec(specPath);
+        if (!spec.open(QIODevice::WriteOnly)) return 1;
+        spec.write(QJsonDocument(QJsonObject{{"files", files}, {"status_plist", "none"}})
+                       .toJson(QJsonDocument::Compact));
+    }
+    QProcess gen;
+    gen.setProcessChannelMode(QProcess::ForwardedChannels);
+    gen.start(QStringLiteral(TLX_PYTHON),
+              {QStringLiteral(TLX_FIXTURES_DIR "/make_backup.py"), "--out", folder, "--spec", specPath});
+    if (!gen.waitForFinished(-1) || gen.exitCode() != 0) {
+        std::fprintf(stderr, "make_backup.py failed\n");
+        return 1;
+    }
+    const QDir dir(folder);
+    const QString list = dir.filePath("Manifest.mbdb");
+    std::printf("Manifest.mbdb: %d records, %lld bytes\n", records, QFile(list).size());
+
+    MBDBParser::MBDBItemMap map;
+    const double parse = bestOfThree([&] { map = MBDBParser::parseMbdbThrow(dir); });
+    const double parseFloor = bestOfThree([&] {
+        QFile f(list);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray all = f.readAll();
+        QByteArray sink;
+        for (const MBDBParser::_MBDBItem& item : map.items)
+            sink = QCryptographicHash::hash(item.domain.val + '-' + item.relativePath.val,
+                                            QCryptographicHash::Sha1);
+        (void)all;
+    });
+    std::printf("read:  parseMbdbThrow %.1f ms   floor (readAll + one SHA-1 per record) %.1f ms\n", parse,
+                parseFloor);
+
+    const QList<MBDBParser::_MBDBItem> items = map.items.values();
+    const double save = bestOfThree([&] { MBDBParser::saveMbdbThrow(items, dir); });
+    const double saveFloor = bestOfThree([&] {
+        const QString copy = dir.filePath("copy.mbdb");
+        QFile::remove(copy);
+        QFile::copy(list, copy);
+    });
+    std::printf("write: saveMbdbThrow %.1f ms   floor (QFile::copy of the list) %.1f ms\n", save, saveFloor);
+    return map.items.size() == records ? 0 : 1;
+}

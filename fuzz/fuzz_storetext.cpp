@@ -1,0 +1,61 @@
+// The text conversions of what a store holds: stored media paths (plain, encoded, kept
+// inside the media folder), decomposed and encoded file names, JIDs and profile names,
+// emoji escapes and a media item's contact-card names. The input is UTF-8 text.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <QByteArray>
+#include <QDir>
+#include <QString>
+
+#include "common/SafePath.h"
+#include "common/emoji_replace.h"
+#include "common/pathutil.h"
+#include "common/utf8mac.h"
+#include "db/StoredMediaPath.h"
+#include "whatsapp/WARecords.h"
+
+namespace {
+
+QString keepCode(void*, QString code) {
+    return QStringLiteral("[") + code + QStringLiteral("]");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), int(size));
+    static const QDir root(QStringLiteral("/nonexistent-tlx-fuzz-root/Library"));
+
+    (void)storedmedia::relativePath(text);
+    const bool safe = storedmedia::isSafe(text);
+    const QString clean = storedmedia::cleanRelativePath(text);
+    (void)storedmedia::cleanEncodedRelativePath(text);
+    const QString resolved = storedmedia::resolve(root, text);
+    (void)storedmedia::resolveEncoded(root, text);
+    // A path that stays inside the folder never resolves outside it.
+    if (safe && !resolved.isEmpty() && !resolved.startsWith(root.absolutePath() + QLatin1Char('/'))) abort();
+    if (!safe && !clean.isEmpty()) abort();
+    (void)safepath::isSafeFileName(text);
+
+    const QString decomposed = utf8mac_to(text);
+    (void)utf8mac_from(decomposed);
+    const QString encoded = pathutil::encodeFileName(text);
+    (void)pathutil::decodeFileName(encoded);
+    (void)pathutil::decodeFileName(text);
+    const QString win = pathutil::encodeFileNameWin(text);
+    (void)pathutil::decodeFileNameWin(win);
+
+    JIDType type;
+    (void)isJIDValid(text, &type);
+    (void)getProfileName(text);
+    (void)emoji_replace(text, keepCode, nullptr);
+
+    _MediaItem media;
+    media.ZVCARDNAME = text;
+    media.vCards << text;
+    (void)media.vcardDisplayName();
+    (void)media.vCardFileNamePrefix(7);
+    return 0;
+}

@@ -1,0 +1,414 @@
+// The backup chooser and the backup password dialog, driven as a user would: the backups
+// lie in the "MobileSync/Backup" folder of a temporary home, message boxes go through the
+// test seam, modal loops are driven by timers.
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QJsonArray>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QTreeView>
+#include <QtTest>
+
+#include <utime.h>
+
+#include "common/FileUtils.h"
+#include "common/ProgressForm.h"
+#include "common/tipsutil.h"
+#include "generatedbackup.h"
+#include "guitest.h"
+#include "itunes/BackupManifest.h"
+#include "itunesui/LoadItunesBackupDlg.h"
+#include "itunesui/PasscodeDlg.h"
+#include "testutil.h"
+
+namespace {
+
+// Records every message box instead of showing it.
+class BoxLog {
+public:
+    BoxLog()
+        : m_previous(g_setMessageBoxHook([this](QMessageBox& box) {
+              texts << box.text();
+              return int(QMessageBox::Ok);
+          })) {}
+    ~BoxLog() { g_setMessageBoxHook(m_previous); }
+    QStringList texts;
+
+private:
+    MessageBoxHook m_previous;
+};
+
+QString backupRoot() {
+    return BackupManifest::iTunesBackupDirs().at(0).absolutePath();
+}
+
+void setFolderTime(const QString& path, qint64 secs) {
+    struct utimbuf t;
+    t.actime = time_t(secs);
+    t.modtime = time_t(secs);
+    utime(QFile::encodeName(path).constData(), &t);
+}
+
+qint64 utc(int y, int m, int d) {
+    return QDateTime(QDate(y, m, d), QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
+}
+
+// What the progress form of a password check showed.
+struct FormSeen {
+    bool seen = false;
+    QString status;
+    int value = -1;
+    bool cancelable = true;
+};
+
+[[nodiscard]] guitest::ModalAction watchProgress(FormSeen& seen) {
+    return guitest::onModal<ProgressForm>([&seen](ProgressForm* form) {
+        seen.seen = true;
+        seen.status = form->findChild<QLabel*>("lbStatus")->text();
+        seen.value = form->findChild<QProgressBar*>("progressBar")->value();
+        seen.cancelable = form->findChild<QPushButton*>("btnCancel")->isEnabled();
+    });
+}
+
+}  // namespace
+
+class TestBackupDialogs : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QTranslator m_translator;
+    int m_count = 0;
+
+    GeneratedBackup generate(const QString& folder, QJsonObject spec) {
+        GeneratedBackup bk;
+        QString error;
+        if (!spec.contains("files"))
+            spec.insert("files", QJsonArray{QJsonObject{{"domain", "HomeDomain"}, {"path", "a"}}});
+        if (!bk.generate(folder, spec, &error)) qFatal("make_backup.py: %s", qPrintable(error));
+        return bk;
+    }
+
+    // A backup in the scanned folder, dated by its Manifest.plist, with the given folder time.
+    QString listed(const QString& name, qint64 date, qint64 folderTime) {
+        const QString folder = backupRoot() + "/" + name;
+        generate(folder, QJsonObject{{"date", date},
+                                     {"status_plist", "none"},
+                                     {"device", QJsonObject{{"DeviceName", name}}}});
+        setFolderTime(folder, folderTime);
+        return folder;
+    }
+
+    static QStringList paths(LoadItunesBackupDlg& dlg) {
+        QTreeView* view = dlg.findChild<QTreeView*>("listBackups");
+        QStringList out;
+        for (int row = 0; row < view->model()->rowCount(); ++row)
+            out << view->model()->index(row, 2).data().toString();
+        return out;
+    }
+
+    static QTreeView* view(LoadItunesBackupDlg& dlg) { return dlg.findChild<QTreeView*>("listBackups"); }
+
+    // Runs the add-other link with the folder picker answering path (empty: cancelled).
+    static void addOther(LoadItunesBackupDlg& dlg, const QString& path) {
+        auto pick = guitest::onModal<QFileDialog>([path](QFileDialog* fd) {
+            if (path.isEmpty()) {
+                fd->reject();
+                return;
+            }
+            fd->setDirectory(path);
+            QMetaObject::invokeMethod(fd, "accept");
+        });
+        // As the label's link does.
+        emit dlg.findChild<QLabel*>("lbAddOther")->linkActivated(QStringLiteral("#"));
+    }
+
+private slots:
+    void initTestCase();
+    void init();
+    void chooserList();
+    void chooserWithoutBackups();
+    void chooserAddOther();
+    void chooserLoad();
+    void chooserLooks();
+    void passwordTries();
+    void passwordAsTyped_data();
+    void passwordAsTyped();
+    void passwordCheckFailure();
+};
+
+void TestBackupDialogs::initTestCase() {
+    QVERIFY(m_translator.load(":/en.qm"));
+    QApplication::installTranslator(&m_translator);
+    QVERIFY(backupRoot().startsWith(testutil::tempHome()));
+}
+
+void TestBackupDialogs::init() {
+    g_delDirCascade(backupRoot());
+    QVERIFY(QDir().mkpath(backupRoot()));
+}
+
+void TestBackupDialogs::chooserList() {
+    const qint64 t = utc(2021, 3, 1);
+    const QString a = listed("a-2019", utc(2019, 5, 1), t + 300);
+    const QString b = listed("b-2020", utc(2020, 1, 1), t);
+    const QString c = listed("c-same-newer-folder", utc(2018, 1, 1), t + 200);
+    const QString d = listed("d-same-older-folder", utc(2018, 1, 1), t + 100);
+    // Not a backup: no Manifest.plist. No message either.
+    QVERIFY(testutil::writeFile(backupRoot() + "/e-no-plist/Manifest.db", "SQLite format 3"));
+    // A Manifest.plist that cannot be read: an error box, the others are listed.
+    const QString f = backupRoot() + "/f-broken";
+    generate(f, QJsonObject{{"manifest_plist", false}});
+    QVERIFY(QDir().mkpath(f + "/Manifest.plist"));
+
+    BoxLog boxes;
+    LoadItunesBackupDlg dlg;
+    QCOMPARE(paths(dlg), (QStringList{b, a, d, c}));
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains("load " + f + " error. Cannot find " + f + "/Manifest.plist"),
+             qPrintable(boxes.texts.at(0)));
+    QVERIFY(!view(dlg)->currentIndex().isValid());
+    QCOMPARE(view(dlg)->model()->index(0, 0).data().toString(), QString("b-2020-b-2020"));
+}
+
+void TestBackupDialogs::chooserWithoutBackups() {
+    g_delDirCascade(backupRoot());  // the folder itself is missing too
+    BoxLog boxes;
+    LoadItunesBackupDlg dlg;
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).startsWith(
+                 "Can't find any backups. If you are using MacOS 10.14 or above,  please click <a href="),
+             qPrintable(boxes.texts.at(0)));
+    QVERIFY(boxes.texts.at(0).endsWith(">HERE</a>."));
+    // The dialog still opens, and Cancel closes it.
+    auto cancel = guitest::onModal<LoadItunesBackupDlg>([](LoadItunesBackupDlg* shown) {
+        QTest::mouseClick(shown->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    });
+    QCOMPARE(dlg.exec(), 0);
+    QVERIFY(dlg.selected.isNull());
+}
+
+void TestBackupDialogs::chooserAddOther() {
+    const QString a = listed("a", utc(2019, 5, 1), utc(2021, 1, 1));
+    const QString b = listed("b", utc(2020, 1, 1), utc(2021, 1, 1));
+    const QString other = m_tmp.filePath("elsewhere/backup");
+    generate(other, QJsonObject{{"date", utc(2019, 12, 1)}, {"status_plist", "none"}, {"list", "db"}});
+    const QString notABackup = m_tmp.filePath("elsewhere/photos");
+    QVERIFY(QDir().mkpath(notABackup));
+
+    BoxLog boxes;
+    LoadItunesBackupDlg dlg;
+    dlg.show();
+    view(dlg)->setCurrentIndex(view(dlg)->model()->index(1, 0));
+
+    addOther(dlg, a);
+    QCOMPARE(boxes.texts, QStringList{"This iTunes Backup has been listed on the left."});
+    QCOMPARE(paths(dlg), (QStringList{b, a}));
+    QCOMPARE(view(dlg)->currentIndex().row(), 1);
+
+    addOther(dlg, QString());
+    QCOMPARE(boxes.texts.size(), 1);
+
+    addOther(dlg, notABackup);
+    QCOMPARE(boxes.texts.size(), 2);
+    QVERIFY2(boxes.texts.at(1).contains("load " + notABackup + " error. Cannot find "),
+             qPrintable(boxes.texts.at(1)));
+    QCOMPARE(paths(dlg), (QStringList{b, a}));
+
+    addOther(dlg, other);
+    QCOMPARE(boxes.texts.size(), 2);
+    QCOMPARE(paths(dlg), (QStringList{b, other, a}));
+    QCOMPARE(view(dlg)->currentIndex().row(), 1);
+    QCOMPARE(view(dlg)->currentIndex().data(Qt::DisplayRole).toString(), QString("Bob's iPhone-backup"));
+}
+
+void TestBackupDialogs::chooserLoad() {
+    const QString a = listed("a", utc(2019, 5, 1), utc(2021, 1, 1));
+    const QString b = listed("b", utc(2020, 1, 1), utc(2021, 1, 1));
+    BoxLog boxes;
+    {
+        LoadItunesBackupDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QPushButton* load = dlg.findChild<QPushButton*>("btnLoad");
+        QTest::mouseClick(load, Qt::LeftButton);
+        QCOMPARE(boxes.texts, QStringList{"Need to select an iTunes Backup to continue."});
+        QVERIFY(dlg.isVisible());
+        QVERIFY(dlg.selected.isNull());
+
+        // Escape does not close it.
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        QVERIFY(dlg.isVisible());
+
+        view(dlg)->setCurrentIndex(view(dlg)->model()->index(1, 2));
+        QTest::mouseClick(load, Qt::LeftButton);
+        QCOMPARE(dlg.result(), 1);
+        QVERIFY(dlg.selected);
+        QCOMPARE(dlg.selected->folder.absolutePath(), a);
+        QVERIFY(!dlg.selected->displayName.isEmpty());
+        QVERIFY(dlg.selected->root.children.isEmpty());  // chosen, not parsed
+    }
+    {
+        LoadItunesBackupDlg dlg;
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTreeView* list = view(dlg);
+        const QPoint at = list->visualRect(list->model()->index(0, 1)).center();
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+        QCOMPARE(dlg.result(), 1);
+        QVERIFY(dlg.selected);
+        QCOMPARE(dlg.selected->folder.absolutePath(), b);
+        // The choice outlives the dialog.
+        QSharedPointer<BackupManifest> kept = dlg.selected;
+        QCOMPARE(boxes.texts.size(), 1);
+    }
+}
+
+void TestBackupDialogs::chooserLooks() {
+    listed("a", utc(2019, 5, 1), utc(2021, 1, 1));
+    listed("b", utc(2020, 1, 1), utc(2021, 1, 1));
+    listed("c", utc(2018, 1, 1), utc(2021, 1, 1));
+    LoadItunesBackupDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    dlg.resize(680, 400);
+    QTRY_COMPARE(dlg.width(), 680);
+    QTreeView* list = view(dlg);
+    QCOMPARE(list->header()->sectionSize(0), 240);
+    QCOMPARE(list->header()->sectionSize(1), 150);
+    QCOMPARE(list->header()->sectionSize(2), 210);
+
+    QAbstractItemModel* model = list->model();
+    QCOMPARE(model->headerData(0, Qt::Horizontal).toString(), QString("Name"));
+    QCOMPARE(model->headerData(1, Qt::Horizontal).toString(), QString("Backup Date"));
+    QCOMPARE(model->headerData(2, Qt::Horizontal).toString(), QString("Path"));
+    for (int row = 0; row < 3; ++row) {
+        const QColor expected = row % 2 == 0 ? QColor(250, 250, 250) : QColor(255, 255, 255);
+        for (int col = 0; col < 3; ++col) {
+            const QModelIndex index = model->index(row, col);
+            QCOMPARE(index.data(Qt::BackgroundRole).value<QBrush>().color(), expected);
+            QCOMPARE(index.data(Qt::SizeHintRole).toSize().height(), 25);
+            QCOMPARE(index.data(Qt::DecorationRole).isValid(), col == 0);
+            QCOMPARE(index.data(Qt::ToolTipRole), index.data(Qt::DisplayRole));
+        }
+        QCOMPARE(list->visualRect(model->index(row, 0)).height(), 25);
+    }
+    QCOMPARE(model->index(0, 0).data(Qt::DecorationRole).value<QPixmap>().width(), 18);
+}
+
+void TestBackupDialogs::passwordTries() {
+    // Costly enough that the check's progress form stays up a moment.
+    const GeneratedBackup bk = generate(
+        m_tmp.filePath("slow"),
+        QJsonObject{{"list", "db"},
+                    {"encryption", QJsonObject{{"password", "right"}, {"iter", 200000}, {"dpic", 100000}}}});
+    BackupManifest m(bk.folder);
+    m.readManifestInfo();
+    BoxLog boxes;
+    PasscodeDlg dlg(&m);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QLineEdit* edit = dlg.findChild<QLineEdit*>("txtPasscode");
+    QPushButton* ok = dlg.findChild<QPushButton*>("btnOK");
+    QCOMPARE(edit->echoMode(), QLineEdit::Password);
+    QCOMPARE(edit->placeholderText(), QString("Enter password"));
+
+    FormSeen seen;
+    {
+        auto watch = watchProgress(seen);
+        QTest::mouseClick(ok, Qt::LeftButton);
+        QTest::qWait(50);
+    }
+    QCOMPARE(boxes.texts, QStringList{"Password is required."});
+    QVERIFY(!seen.seen);
+
+    edit->setText("wrong");
+    {
+        auto watch = watchProgress(seen);
+        QTest::mouseClick(ok, Qt::LeftButton);
+    }
+    QVERIFY(seen.seen);
+    QCOMPARE(seen.status, QString("Verifying. Please wait..."));
+    QCOMPARE(seen.value, 99);
+    QVERIFY(!seen.cancelable);
+    QCOMPARE(boxes.texts, (QStringList{"Password is required.", "Invalid password."}));
+    QVERIFY(edit->text().isEmpty());
+    QVERIFY(dlg.isVisible());
+    QVERIFY(m.passcode.isEmpty());
+
+    edit->setText("right");
+    QTest::mouseClick(ok, Qt::LeftButton);
+    QCOMPARE(dlg.result(), 1);
+    QVERIFY(!dlg.isVisible());
+    QCOMPARE(dlg.password, QString("right"));
+    QCOMPARE(m.passcode, QString("right"));
+    QVERIFY(!m.manifestKey.isEmpty());
+    QCOMPARE(boxes.texts.size(), 2);
+}
+
+void TestBackupDialogs::passwordAsTyped_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("with its blanks") << " pass word " << true;
+    QTest::newRow("trimmed") << "pass word" << false;
+    QTest::newRow("blanks only") << "   " << false;
+}
+
+void TestBackupDialogs::passwordAsTyped() {
+    QFETCH(QString, typed);
+    QFETCH(bool, accepted);
+    const GeneratedBackup bk =
+        generate(m_tmp.filePath(QString("blanks%1").arg(++m_count)),
+                 QJsonObject{{"encryption", QJsonObject{{"password", " pass word "}}}});
+    BackupManifest m(bk.folder);
+    m.readManifestInfo();
+    BoxLog boxes;
+    PasscodeDlg dlg(&m);
+    dlg.show();
+    QLineEdit* edit = dlg.findChild<QLineEdit*>("txtPasscode");
+    edit->setText(typed);
+    QTest::mouseClick(dlg.findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    if (accepted) {
+        QCOMPARE(dlg.result(), 1);
+        QCOMPARE(dlg.password, typed);
+        QCOMPARE(boxes.texts, QStringList());
+        return;
+    }
+    QCOMPARE(boxes.texts, QStringList{"Invalid password."});
+    // Cancel after the failed try.
+    QTest::mouseClick(dlg.findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    QCOMPARE(dlg.result(), 0);
+    QVERIFY(!dlg.isVisible());
+    QVERIFY(dlg.password.isEmpty());
+    QVERIFY(edit->text().isEmpty());
+}
+
+void TestBackupDialogs::passwordCheckFailure() {
+    const GeneratedBackup bk = generate(
+        m_tmp.filePath("nodb"), QJsonObject{{"list", "db"}, {"encryption", QJsonObject{{"password", "pw"}}}});
+    const QString manifestDb = QDir(bk.folder).filePath("Manifest.db");
+    QVERIFY(QFile::remove(manifestDb));
+    BackupManifest m(bk.folder);
+    m.readManifestInfo();
+    BoxLog boxes;
+    PasscodeDlg dlg(&m);
+    dlg.show();
+    dlg.findChild<QLineEdit*>("txtPasscode")->setText("pw");
+    QTest::mouseClick(dlg.findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    QCOMPARE(boxes.texts.size(), 2);
+    QVERIFY2(boxes.texts.at(0).contains("IOSiTunesBKSetPasswordThread: can not open " + manifestDb),
+             qPrintable(boxes.texts.at(0)));
+    QCOMPARE(boxes.texts.at(1), QString("Invalid password."));
+    QVERIFY(dlg.isVisible());
+    QVERIFY(m.passcode.isEmpty());
+    QVERIFY(m.manifestKey.isEmpty());
+    QVERIFY(m.decryptedManifestPath.isEmpty());
+}
+
+TLX_TEST_MAIN(TestBackupDialogs)
+#include "tst_backupdialogs.moc"

@@ -1,0 +1,434 @@
+// Loading WhatsApp's containers out of generated backups into a cache tree: plain and
+// encrypted backups in both list formats, repeated loads, cancel, failures and hostile
+// file lists.
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include "common/FileUtils.h"
+#include "common/PrivateTempDir.h"
+#include "common/ProgressForm.h"
+#include "common/tipsutil.h"
+#include "generatedbackup.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/IOSLoadWAFromiTunesThread.h"
+#include "testutil.h"
+
+#include <unistd.h>
+
+namespace {
+
+const char kApp[] = "AppDomain-net.whatsapp.WhatsApp";
+const char kGroup[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+
+QJsonObject rec(const QString& domain, const QString& path, const QJsonObject& extra = QJsonObject()) {
+    QJsonObject f = extra;
+    f.insert("domain", domain);
+    f.insert("path", path);
+    return f;
+}
+
+QJsonObject dir(const QString& domain, const QString& path) {
+    return rec(domain, path, {{"kind", "dir"}});
+}
+
+// Every entry below a folder (links not followed) with its size and modification time.
+QStringList snapshot(const QString& folder, const QString& leaveOut = QString()) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        if (!leaveOut.isEmpty() && (fi.absoluteFilePath() + "/").startsWith(leaveOut + "/")) continue;
+        out << QString("%1 %2 %3")
+                   .arg(fi.absoluteFilePath())
+                   .arg(fi.isDir() ? -1 : fi.size())
+                   .arg(fi.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+QString sha1Of(const QString& path) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(testutil::readFile(path), QCryptographicHash::Sha1).toHex());
+}
+
+// Records every message box instead of showing it.
+class BoxLog {
+public:
+    BoxLog()
+        : m_previous(g_setMessageBoxHook([this](QMessageBox& box) {
+              texts << box.text();
+              return int(QMessageBox::Ok);
+          })) {}
+    ~BoxLog() { g_setMessageBoxHook(m_previous); }
+    QStringList texts;
+
+private:
+    MessageBoxHook m_previous;
+};
+
+struct LoadResult {
+    int result = -1;
+    bool cancel = false;
+    QString status;
+    QString text;
+    QString root;
+};
+
+LoadResult runLoad(BackupManifest* m, const QString& cacheDir) {
+    LoadResult r;
+    ProgressForm form(QString(), nullptr);
+    IOSLoadWAFromiTunesThread thread(m, form, cacheDir);
+    r.root = thread.cacheRoot().absolutePath();
+    thread.start(QThread::InheritPriority);
+    r.result = form.exec();
+    form.waitForThread(thread, true);
+    r.cancel = form.isCancel();
+    r.status = form.findChild<QLabel*>("lbStatus")->text();
+    r.text = form.findChild<QLabel*>("lbProgress")->text();
+    return r;
+}
+
+}  // namespace
+
+class TestWaLoader : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QTranslator m_translator;
+    int m_count = 0;
+
+    QString newDir(const QString& stem) { return m_tmp.filePath(QString("%1%2").arg(stem).arg(++m_count)); }
+
+    GeneratedBackup generate(const QJsonObject& spec) {
+        GeneratedBackup bk;
+        QString error;
+        if (!bk.generate(newDir("bk"), spec, &error)) qFatal("make_backup.py: %s", qPrintable(error));
+        return bk;
+    }
+
+    static QJsonObject whatsapp(bool media = true) {
+        QJsonArray args{"--chats", "3", "--messages", "30"};
+        if (media)
+            args << "--media-files"
+                 << "yes";
+        return QJsonObject{{"store_args", args}};
+    }
+
+    // A parsed (and, when encrypted, unlocked) backup.
+    static std::unique_ptr<BackupManifest> open(const GeneratedBackup& bk) {
+        auto m = std::make_unique<BackupManifest>(bk.folder);
+        m->readManifestInfo();
+        if (m->info.IsEncrypted && !m->setPasscodeNoUIThrow("pw")) qFatal("password not accepted");
+        m->parseInfo();
+        return m;
+    }
+
+private slots:
+    void initTestCase();
+    void load_data();
+    void load();
+    void secondLoad();
+    void missingStoredFile();
+    void noWhatsApp_data();
+    void noWhatsApp();
+    void lowerCaseAppNode();
+    void cancel();
+    void hostileFileLists_data();
+    void hostileFileLists();
+    void decryptionFailure_data();
+    void decryptionFailure();
+    void unsafeCacheRoot_data();
+    void unsafeCacheRoot();
+};
+
+void TestWaLoader::initTestCase() {
+    testutil::isolateNetwork();
+    QVERIFY(m_translator.load(":/en.qm"));
+    QApplication::installTranslator(&m_translator);
+}
+
+void TestWaLoader::load_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("iosVersion");
+    QTest::newRow("plain Manifest.mbdb") << "mbdb" << false << "13.3";
+    QTest::newRow("plain Manifest.db") << "db" << false << "13.3";
+    QTest::newRow("encrypted Manifest.mbdb") << "mbdb" << true << "13.3";
+    QTest::newRow("encrypted Manifest.db") << "db" << true << "13.3";
+    QTest::newRow("databases in the app container") << "mbdb" << false << "8.2";
+    QTest::newRow("encrypted, databases in the app container") << "db" << true << "8.2";
+}
+
+void TestWaLoader::load() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, iosVersion);
+    QJsonObject spec{
+        {"list", list},
+        {"device", QJsonObject{{"ProductVersion", iosVersion}}},
+        {"whatsapp", whatsapp()},
+        {"system_records", true},
+        // Sorts after every other top-level entry of the group: the last node copied.
+        {"files", QJsonArray{rec(kGroup, "a:b.jpg", {{"content", "colon"}, {"mtime", 1600000000}})}}};
+    if (encrypted) spec.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(spec);
+    const QStringList backupBefore = snapshot(bk.folder);
+    auto m = open(bk);
+
+    BoxLog boxes;
+    const LoadResult r = runLoad(m.get(), QString());
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(r.result, 1);
+    QVERIFY(!r.cancel);
+    QCOMPARE(r.status, QString("Loading data from iTunes Backup..."));
+    QCOMPARE(r.text, QString("Loading a:b.jpg..."));
+    QCOMPARE(r.root, g_privateTempPath() + "/tamberlinox-itunes_cache/" + m->dirPathMd5());
+
+    const QDir wa(r.root + "/net.whatsapp.WhatsApp");
+    QCOMPARE(testutil::readFile(wa.filePath("Documents/a%3Ab.jpg")), QByteArray("colon"));
+    QVERIFY(!QFileInfo::exists(wa.filePath("Documents/a:b.jpg")));
+    int files = 0;
+    for (const QJsonValue& v : bk.records()) {
+        const QJsonObject rcd = v.toObject();
+        const QString cachePath = rcd.value("cache_path").toString();
+        if (cachePath.isEmpty()) continue;
+        ++files;
+        const QString path = wa.filePath(cachePath);
+        QVERIFY2(QFileInfo(path).isFile(), qPrintable(cachePath));
+        QCOMPARE(sha1Of(path), rcd.value("content_sha1").toString());
+        QCOMPARE(QFileInfo(path).lastModified().toSecsSinceEpoch(), qint64(rcd.value("mtime").toInt()));
+    }
+    QVERIFY(files > 10);
+    QVERIFY(QFileInfo(wa.filePath("Documents/ChatStorage.sqlite")).size() > 0);
+    QVERIFY(QFileInfo(wa.filePath("Library/Media/Profile")).isDir());
+    // Nothing of the other domains, and nothing in the backup folder changed.
+    QCOMPARE(QDir(r.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"net.whatsapp.WhatsApp"});
+    QCOMPARE(snapshot(bk.folder), backupBefore);
+    g_delDirCascade(r.root);
+}
+
+void TestWaLoader::secondLoad() {
+    const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp()}});
+    auto m = open(bk);
+    const QString cache = newDir("cache");
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+
+    const QDir wa(cache + "/net.whatsapp.WhatsApp");
+    QStringList media;
+    for (const QJsonValue& v : bk.records()) {
+        const QString p = v.toObject().value("cache_path").toString();
+        if (p.startsWith("Library/Media/") && v.toObject().value("size").toInt() > 0) media << p;
+    }
+    QVERIFY(media.size() >= 2);
+    const QString prefs = "Library/Preferences/group.net.whatsapp.WhatsApp.shared.plist";
+    const QByteArray chatStorage = testutil::readFile(wa.filePath("Documents/ChatStorage.sqlite"));
+    const QByteArray emptied = testutil::readFile(wa.filePath(media.at(0)));
+    QVERIFY(testutil::writeFile(wa.filePath("Documents/Old.sqlite"), "deleted from the backup"));
+    QVERIFY(testutil::writeFile(wa.filePath("Documents/ChatStorage.sqlite"), "changed"));
+    QVERIFY(testutil::writeFile(wa.filePath(media.at(0)), ""));
+    QVERIFY(testutil::writeFile(wa.filePath(media.at(1)), "kept"));
+    QVERIFY(testutil::writeFile(wa.filePath(prefs), "replaced"));
+
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QVERIFY(!QFileInfo::exists(wa.filePath("Documents/Old.sqlite")));
+    QCOMPARE(testutil::readFile(wa.filePath("Documents/ChatStorage.sqlite")), chatStorage);
+    QCOMPARE(testutil::readFile(wa.filePath(media.at(0))), emptied);
+    QCOMPARE(testutil::readFile(wa.filePath(media.at(1))), QByteArray("kept"));
+    QVERIFY(testutil::readFile(wa.filePath(prefs)).startsWith("bplist"));
+}
+
+void TestWaLoader::missingStoredFile() {
+    const GeneratedBackup bk = generate(QJsonObject{
+        {"whatsapp", whatsapp(false)},
+        {"files", QJsonArray{rec(kApp, "Library/missing.dat", {{"stored", false}, {"content", "x"}})}}});
+    auto m = open(bk);
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Library").isDir());
+    QVERIFY(!QFileInfo::exists(cache + "/net.whatsapp.WhatsApp/Library/missing.dat"));
+}
+
+void TestWaLoader::noWhatsApp_data() {
+    QTest::addColumn<QJsonObject>("spec");
+    QTest::newRow("group container only") << QJsonObject{
+        {"files", QJsonArray{dir(kGroup, ""), rec(kGroup, "ChatStorage.sqlite", {{"content", "db"}})}}};
+    QTest::newRow("other apps") << QJsonObject{
+        {"system_records", true},
+        {"files", QJsonArray{dir("AppDomain-net.whatsapp.WhatsAppSMB", ""),
+                             rec("AppDomain-net.whatsapp.WhatsAppSMB", "Documents/ChatStorage.sqlite")}}};
+}
+
+void TestWaLoader::noWhatsApp() {
+    QFETCH(QJsonObject, spec);
+    const GeneratedBackup bk = generate(spec);
+    auto m = open(bk);
+    const QString cache = newDir("cache");
+    QVERIFY(testutil::writeFile(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite", "earlier"));
+    const QStringList before = snapshot(cache);
+    BoxLog boxes;
+    const LoadResult r = runLoad(m.get(), cache);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(
+        boxes.texts.at(0).contains(
+            "Found no WhatsApp data in your iTunes Backup. Please check if you have installed and logined "
+            "WhatsApp Messenger on your iPhone."),
+        qPrintable(boxes.texts.at(0)));
+    QCOMPARE(snapshot(cache), before);
+}
+
+void TestWaLoader::lowerCaseAppNode() {
+    const QString app = "AppDomain-net.whatsapp.whatsapp";
+    const GeneratedBackup bk = generate(
+        QJsonObject{{"files", QJsonArray{dir(app, ""), dir(app, "Documents"),
+                                         rec(app, "Documents/ChatStorage.sqlite", {{"content", "store"}})}}});
+    auto m = open(bk);
+    const QString cache = newDir("cache");
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(testutil::readFile(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite"),
+             QByteArray("store"));
+}
+
+void TestWaLoader::cancel() {
+    const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp()}});
+    auto m = open(bk);
+    const QString cache = newDir("cache");
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite").size() > 0);
+
+    // The user cancelled: the form ended with result 0 before the worker reached a node.
+    BoxLog boxes;
+    ProgressForm form(QString(), nullptr);
+    form.done(0);
+    QVERIFY(form.isCancel());
+    IOSLoadWAFromiTunesThread thread(m.get(), form, cache);
+    thread.start();
+    QVERIFY(thread.wait(20000));
+    QCoreApplication::processEvents();
+    QVERIFY(!QFileInfo::exists(cache));
+    QCOMPARE(boxes.texts, QStringList());
+}
+
+void TestWaLoader::hostileFileLists_data() {
+    QTest::addColumn<QJsonArray>("files");
+    QTest::addColumn<bool>("linkInCache");
+    QTest::addColumn<QStringList>("inside");
+    const QString app = kApp;
+    QTest::newRow("dot-dot, leading and doubled slashes")
+        << QJsonArray{dir(app, ""),
+                      dir(app, ".."),
+                      dir(app, "../.."),
+                      dir(app, "../../sentinel"),
+                      rec(app, "../../sentinel/evil.txt", {{"content", "evil"}}),
+                      rec(app, "/abs.txt", {{"content", "abs"}}),
+                      rec(app, "//dbl.txt", {{"content", "dbl"}}),
+                      dir(app, "."),
+                      rec(app, "./dot.txt", {{"content", "dot"}}),
+                      dir(app, "Documents"),
+                      dir(app, "Documents/.."),
+                      rec(app, "Documents/../x.txt", {{"content", "x"}})}
+        << false << QStringList{"%2E%2E/%2E%2E/sentinel/evil.txt", "%2E/dot.txt", "Documents/%2E%2E/x.txt"};
+    QTest::newRow("link in the cache tree")
+        << QJsonArray{dir(app, ""), dir(app, "Library"), dir(app, "Library/Media"),
+                      rec(app, "Library/Media/m.jpg", {{"content", "media"}}),
+                      rec(app, "top.txt", {{"content", "t"}})}
+        << true << QStringList{"top.txt"};
+}
+
+void TestWaLoader::hostileFileLists() {
+    QFETCH(QJsonArray, files);
+    QFETCH(bool, linkInCache);
+    QFETCH(QStringList, inside);
+    const GeneratedBackup bk = generate(QJsonObject{{"files", files}});
+    auto m = open(bk);
+    const QString base = newDir("case");
+    const QString cache = base + "/cache";
+    QVERIFY(testutil::writeFile(base + "/sentinel/keep.txt", "sentinel"));
+    QVERIFY(QDir().mkpath(cache + "/net.whatsapp.WhatsApp"));
+    if (linkInCache) QVERIFY(QFile::link(base + "/sentinel", cache + "/net.whatsapp.WhatsApp/Library"));
+    const QStringList outsideBefore = snapshot(base, cache);
+
+    BoxLog boxes;
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(snapshot(base, cache), outsideBefore);
+    QVERIFY(!QFileInfo::exists("/abs.txt"));
+    for (const QString& rel : inside)
+        QVERIFY2(QFileInfo(cache + "/net.whatsapp.WhatsApp/" + rel).isFile(), qPrintable(rel));
+}
+
+void TestWaLoader::decryptionFailure_data() {
+    QTest::addColumn<QByteArray>("tail");
+    QTest::newRow("length not a multiple of 16") << QByteArray("12345");
+    QTest::newRow("bad padding") << QByteArray(16, 'p');
+}
+
+void TestWaLoader::decryptionFailure() {
+    QFETCH(QByteArray, tail);
+    const GeneratedBackup bk =
+        generate(QJsonObject{{"whatsapp", whatsapp(false)}, {"encryption", QJsonObject{{"password", "pw"}}}});
+    const QJsonObject store = bk.record(kGroup, "ChatStorage.sqlite");
+    QFile stored(QDir(bk.folder).filePath(store.value("stored_path").toString()));
+    QVERIFY(stored.open(QIODevice::Append));
+    stored.write(tail);
+    stored.close();
+    auto m = open(bk);
+    const QString cache = newDir("cache");
+    QVERIFY(testutil::writeFile(cache + "/earlier.txt", "from an earlier run"));
+
+    BoxLog boxes;
+    const LoadResult r = runLoad(m.get(), cache);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains("BackupManifest::decryptFile: decrypt failed. "),
+             qPrintable(boxes.texts.at(0)));
+    QVERIFY(!QFileInfo::exists(cache));
+}
+
+void TestWaLoader::unsafeCacheRoot_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("link") << "link";
+    QTest::newRow("another user's folder") << "foreign";
+}
+
+void TestWaLoader::unsafeCacheRoot() {
+    QFETCH(QString, kind);
+    const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp(false)}});
+    auto m = open(bk);
+    const QString base = newDir("case");
+    const QString cache = base + "/cache";
+    QString watched;
+    if (kind == "link") {
+        QVERIFY(QDir().mkpath(base + "/elsewhere"));
+        QVERIFY(QFile::link(base + "/elsewhere", cache));
+        watched = base + "/elsewhere";
+    } else {
+        if (geteuid() != 0) QSKIP("only the superuser can give a folder to another user");
+        QVERIFY(QDir().mkpath(cache));
+        QCOMPARE(chown(QFile::encodeName(cache).constData(), 65534, 65534), 0);
+        watched = cache;
+    }
+    BoxLog boxes;
+    const LoadResult r = runLoad(m.get(), cache);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains("is a link or belongs to another user"),
+             qPrintable(boxes.texts.at(0)));
+    QVERIFY(QDir(watched).isEmpty());
+}
+
+TLX_TEST_MAIN(TestWaLoader)
+#include "tst_waloader.moc"
