@@ -128,6 +128,7 @@ private slots:
     void dialogRefusesNames();
     void backupVirtualIPhoneIntoNewThenSameDatabase();
     void cancelledDialogChangesNothing();
+    void unwritableFolderReportsNoSuccess();
     void deleteSelectedMessages();
     void deleteSelectedNeedsTheListsOwnStore();
     void deleteChat();
@@ -259,6 +260,36 @@ void TestLocalDb::cancelledDialogChangesNothing() {
     QCOMPARE(boxes.texts, QStringList());
     QCOMPARE(folderNames(g_localDbDir().absolutePath()), before);
     QCOMPARE(win.model->localDbRoot->childs.size(), before.size());
+}
+
+void TestLocalDb::unwritableFolderReportsNoSuccess() {
+    const QString folder = g_localDbDir().absolutePath();
+    // A folder nothing can be created in: read-only, or for root an immutable folder.
+    const bool root = geteuid() == 0;
+    if (root) {
+        if (QProcess::execute("chattr", {"+i", folder}) != 0) QSKIP("no way to pin a folder here");
+    } else {
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
+    }
+    BoxRecorder boxes;
+    bool created = false, listedWithoutChats = false;
+    {
+        Window win;
+        win.select(win.node(win.model->devicesRoot, "Old phone"));
+        DialogAnswer answer("Elsewhere");
+        win.trigger("actBackup");
+        created = QFileInfo::exists(folder + "/Elsewhere");
+        auto* node = win.node(win.model->localDbRoot, "Elsewhere");
+        listedWithoutChats = node && node->childs.isEmpty();
+    }
+    if (root)
+        QProcess::execute("chattr", {"-i", folder});
+    else
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(!boxes.texts.at(0).startsWith("Successfully"), qPrintable(boxes.texts.at(0)));
+    QVERIFY(!created);
+    QVERIFY(listedWithoutChats);
 }
 
 void TestLocalDb::deleteSelectedMessages() {
