@@ -237,8 +237,8 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
                                      bool savedCache) {
     switch (nodeType) {
         case NodeLocalDbRoot:
-            connect(iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER")), &QAction::triggered,
-                    this, &MainWindow::miOpenDBFolder);
+            connect(iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER")),
+                    &QAction::triggered, this, &MainWindow::miOpenDBFolder);
             iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
             break;
         case NodeIPhone:
