@@ -116,6 +116,7 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
     mainModel->clearChilds(target);
     try {
         const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(target->db);
+        mainModel->clearChilds(target);  // a selection change may have listed them meanwhile
         mainModel->listChats(target, loaded);
         iniShowDSNode(target);
     } catch (const std::exception& e) {
@@ -155,6 +156,7 @@ void MainWindow::miDelete() {
         } else {
             mainModel->clearChilds(db);
             const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db->db);
+            mainModel->clearChilds(db);
             mainModel->listChats(db, loaded);
             loadMessages(db->data, nullptr, ascending);
         }
@@ -194,6 +196,7 @@ void MainWindow::miDeleteChat() {
         Tips::info(tr("IDS_SUC_DEL_CHAT_MESSAGES"));
         mainModel->clearChilds(db);
         const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db->db);
+        mainModel->clearChilds(db);
         mainModel->listChats(db, loaded);
     } catch (const std::exception& e) {
         Tips::error(QString::fromUtf8(e.what()));
