@@ -128,6 +128,7 @@ private slots:
     void dialogRefusesNames();
     void backupVirtualIPhoneIntoNewThenSameDatabase();
     void cancelledDialogChangesNothing();
+    void nameKeepsItsBlanks();
     void unwritableFolderReportsNoSuccess();
     void deleteSelectedMessages();
     void deleteSelectedNeedsTheListsOwnStore();
@@ -260,6 +261,24 @@ void TestLocalDb::cancelledDialogChangesNothing() {
     QCOMPARE(boxes.texts, QStringList());
     QCOMPARE(folderNames(g_localDbDir().absolutePath()), before);
     QCOMPARE(win.model->localDbRoot->childs.size(), before.size());
+}
+
+void TestLocalDb::nameKeepsItsBlanks() {
+    BoxRecorder boxes;
+    {
+        Window win;
+        auto* phone = win.node(win.model->devicesRoot, "Old phone");
+        win.select(phone);
+        win.select(phone->childs.at(1));
+        DialogAnswer answer(" spaced ");
+        win.trigger("actBackup");
+        QVERIFY(win.node(win.model->localDbRoot, " spaced "));
+    }
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY(boxes.texts.at(0).startsWith("Successfully backup "));
+    QVERIFY(QFileInfo(g_localDbDir().filePath(" spaced /ChatStorage.sqlite")).isFile());
+    QVERIFY(!QFileInfo::exists(g_localDbDir().filePath("spaced")));
+    QVERIFY(QDir(g_localDbDir().filePath(" spaced ")).removeRecursively());
 }
 
 void TestLocalDb::unwritableFolderReportsNoSuccess() {
