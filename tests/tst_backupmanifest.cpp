@@ -88,9 +88,12 @@ private slots:
         QTest::newRow("no id, no name: the folder") << "abc" << QJsonValue() << QJsonValue() << "abc";
         QTest::newRow("only the id, no name: the folder")
             << kUdid << QJsonValue(kUdid) << QJsonValue("") << kUdid;
-        QTest::newRow("non-ASCII name")
-            << kUdid << QJsonValue(kUdid) << QJsonValue(QString::fromUtf8("B\xc3\xb6" "b"))
-            << QString::fromUtf8("B\xc3\xb6" "b");
+        QTest::newRow("non-ASCII name") << kUdid << QJsonValue(kUdid)
+                                        << QJsonValue(QString::fromUtf8("B\xc3\xb6"
+                                                                        "b"))
+                                        << QString::fromUtf8(
+                                               "B\xc3\xb6"
+                                               "b");
     }
     void displayName() {
         QFETCH(QString, folderName);

@@ -14,6 +14,7 @@
 #include "app/MainWindow.h"
 #include "app/MenuRules.h"
 #include "app/OperationLocker.h"
+#include "common/DataFolder.h"
 #include "common/tipsutil.h"
 #include "testutil.h"
 
@@ -56,6 +57,8 @@ private slots:
     void treeContextMenu();
     void listContextMenu_data();
     void listContextMenu();
+    void storedNotice_data();
+    void storedNotice();
     void noDeviceTip();
     void exitWaitsForRunningOperation_data();
     void exitWaitsForRunningOperation();
@@ -251,6 +254,33 @@ void TestMainWindow::listContextMenu() {
     QMenu menu;
     w.fillListContextMenu(menu, dbType, iPhones);
     QCOMPARE(entries(menu.actions()), expected);
+}
+
+void TestMainWindow::storedNotice_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("rich text with a link")
+        << "file" << QString::fromUtf8("New: <a href=\"https://x.example/\">Grüße</a>");
+    QTest::newRow("missing") << "none"
+                             << "";
+    QTest::newRow("unreadable") << "folder"
+                                << "";
+}
+
+void TestMainWindow::storedNotice() {
+    QFETCH(QString, kind);
+    QFETCH(QString, shown);
+    const QString path = g_lastAdvFilePath();
+    QFile::remove(path);
+    QDir(path).removeRecursively();
+    if (kind == "file") QVERIFY(testutil::writeFile(path, shown.toUtf8()));
+    if (kind == "folder") QVERIFY(QDir().mkpath(path));
+    MainWindow w(nullptr);
+    auto* label = w.findChild<QLabel*>("lbAdv");
+    QCOMPARE(label->text(), shown);
+    QVERIFY(label->openExternalLinks());
+    QFile::remove(path);
+    QDir(path).removeRecursively();
 }
 
 void TestMainWindow::noDeviceTip() {

@@ -120,6 +120,7 @@ private slots:
     void secondSearchWhileOneRunsDoesNothing();
     void chatSearch();
     void chatPicture();
+    void sourcesForCommands();
     void damagedStoreFailsOnlyWhenSelected();
 
 private:
@@ -383,6 +384,38 @@ void TestMainWindowBrowse::chatPicture() {
         QDir(g_privateTempPath()).filePath(QFileInfo(withPhoto->chat->thumbPath).fileName() + ".jpg");
     QCOMPARE(call.value(call.size() - 1), QUrl::fromLocalFile(copy).toString());
     QCOMPARE(testutil::readFile(copy), testutil::readFile(withPhoto->chat->photoPath));
+}
+
+void TestMainWindowBrowse::sourcesForCommands() {
+    Window win;
+    QCOMPARE(win.w.allMessages()->size(), qint64(0));  // no current node
+    win.select(win.model->localDbRoot);
+    QCOMPARE(win.w.allMessages()->size(), qint64(0));
+
+    auto* flat = win.node(win.model->devicesRoot, "Flat");
+    win.select(flat);
+    win.select(flat->childs.at(0));
+    // A chat current: the whole database, ascending.
+    PAbsWAMsgsSource all = win.w.allMessages();
+    QCOMPARE(all->size(), qint64(1234));
+    const QJsonArray listed = m_flat.desc["chats"].toArray().at(0).toObject()["listed"].toArray();
+    QCOMPARE(all->msg(0).Z_PK, qint64(listed.first().toInt()));
+
+    // The selected rows in the order the selection model lists them, taken from the
+    // list's source, here in descending order.
+    win.list->header()->setSortIndicator(0, Qt::DescendingOrder);
+    QCOMPARE(win.w.selMessages()->size(), qint64(0));
+    QTRY_VERIFY(win.sms->rowCount(QModelIndex()) > 3);
+    QItemSelectionModel* sel = win.list->selectionModel();
+    sel->select(win.sms->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    sel->select(win.sms->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    QList<qint64> expected;
+    for (const QModelIndex& i : sel->selectedRows(0)) expected << win.sms->source->msg(i.row()).Z_PK;
+    PAbsWAMsgsSource picked = win.w.selMessages();
+    QCOMPARE(picked->size(), qint64(2));
+    QCOMPARE((QList<qint64>{picked->msg(0).Z_PK, picked->msg(1).Z_PK}), expected);
+    QVERIFY(expected.contains(qint64(listed.at(listed.size() - 4).toInt())));
+    QVERIFY(expected.contains(qint64(listed.at(listed.size() - 2).toInt())));
 }
 
 void TestMainWindowBrowse::damagedStoreFailsOnlyWhenSelected() {

@@ -5,13 +5,13 @@
 #include <QCursor>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMouseEvent>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -21,10 +21,10 @@
 #include "app/OperationLocker.h"
 #include "app/StoreListing.h"
 #include "common/AppConstants.h"
-#include "common/ProgressForm.h"
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
+#include "common/ProgressForm.h"
 #include "common/WinMovable.h"
 #include "common/tipsutil.h"
 #include "db/WhatsAppDbThreads.h"
@@ -37,8 +37,7 @@
 namespace {
 
 QAction* iconAction(QMenu* menu, const char* icon, const QString& text) {
-    QAction* a = icon ? menu->addAction(QIcon(QString::fromLatin1(icon)), text) : menu->addAction(text);
-    return a;
+    return menu->addAction(QIcon(QString::fromLatin1(icon)), text);
 }
 
 }  // namespace
@@ -79,6 +78,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     initMainMenu();
     loadAdvNotice();
 
+    if (!deviceSubscribe.start()) {
+        Tips::warning(tr(
+            "Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then "
+            "re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), "
+            "please restart Tamberlinox software."));
+    }
     QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
     listStores();
     sendDailyRequests();
@@ -199,7 +204,7 @@ void MainWindow::resetMessagesShow() {
 }
 
 int MainWindow::attachedDeviceCount() const {
-    return 0;
+    return deviceSubscribe.deviceCount.load();
 }
 
 AbsTreeItemModel::_ItemNode* MainWindow::currentNode() const {
@@ -497,23 +502,35 @@ void MainWindow::searchMessages() {
         return;
     }
     const QModelIndex current = ui->treeViewSMS->currentIndex();
-    const QModelIndex root;
+    int shownPercent = -1;
+    QElapsedTimer sinceEvents;
     MessageSearch search(
         source,
-        [&](qint64 i, int percent) {
+        [&](qint64, int percent) {
             if (form.isCancel()) return false;
-            form.invokeUpdateProgress(QString(), percent, QString());
-            // Rows exist only for the source the list shows.
-            if (smsModel->source == source && i >= smsModel->rowCount(root) && smsModel->canFetchMore(root))
-                smsModel->fetchMore(root);
+            // The dialog changes only when the percentage does.
+            if (percent != shownPercent)
+                form.invokeUpdateProgress(QString(), shownPercent = percent, QString());
             return true;
         },
-        [] { QCoreApplication::processEvents(); });
+        [&sinceEvents] {
+            // Keeps the window and the dialog's Cancel alive without paying for an event
+            // round after every one of a million messages.
+            if (!sinceEvents.isValid() || sinceEvents.elapsed() >= 10) {
+                QCoreApplication::processEvents();
+                sinceEvents.start();
+            }
+        });
     const qint64 found = search.find(keyword, current.isValid() ? current.row() : -1);
     form.hide();
     if (found >= 0) {
-        // A hit in a source the list no longer shows has no row to select.
-        if (smsModel->source == source) ui->treeViewSMS->setCurrentIndex(smsModel->indexOfPos(int(found)));
+        // A hit in a source the list no longer shows has no row to select. The list's
+        // rows up to the hit are fetched now rather than while walking, so that a long
+        // search does not lay out a growing list over and over.
+        if (smsModel->source != source) return;
+        const QModelIndex root;
+        while (found >= smsModel->rowCount(root) && smsModel->canFetchMore(root)) smsModel->fetchMore(root);
+        ui->treeViewSMS->setCurrentIndex(smsModel->indexOfPos(int(found)));
     } else if (found == MessageSearch::NotFound) {
         Tips::info(tr("IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0").arg(htmlEncode(keyword)));
     }

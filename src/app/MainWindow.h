@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "device/MobiledeviceSubscribe.h"
 #include "view/AbsTreeItemModel.h"
 #include "view/WABubbleViewMgr.h"
 #include "whatsapp/WAMsgsSource.h"
@@ -130,6 +131,7 @@ private:
     QAction* actPrint = nullptr;
     QAction* actDelete = nullptr;
     QAction* actImportiTunes = nullptr;
+    MobiledeviceSubscribe deviceSubscribe;
     QLabel* lbAdv = nullptr;
 
     QPointer<QTimer> m_exitTimer;

@@ -49,7 +49,9 @@ BackupManifest::_FileNode::~_FileNode() {
 BackupManifest::BackupManifest(const QString& folderPath, QObject* parentObject)
     : QObject(parentObject), folder(folderPath), root(nullptr, MBDBParser::_MBDBItem(), QString()) {}
 
-BackupManifest::~BackupManifest() { removeDecryptedManifest(); }
+BackupManifest::~BackupManifest() {
+    removeDecryptedManifest();
+}
 
 QList<QDir> BackupManifest::iTunesBackupDirs() {
     return QList<QDir>{QDir(g_osAppDir().absoluteFilePath(QStringLiteral("MobileSync/Backup")))};

@@ -1,0 +1,166 @@
+// Message search benchmark: one search for a keyword that no message holds, over every
+// message of a generated store, printed beside the floor of the same reads through the
+// message source and of one plain SQLite pass over the message texts.
+//
+//   bench_search [--messages N] [--chats N] [--dir FOLDER]
+//
+// Defaults: 1,000,000 messages in 2,000 chats in a temporary folder. With --dir, a store
+// already generated there with the same size is used again (the layout of bench_store).
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "app/BrowseSearch.h"
+#include "db/IOSWhatsAppDb.h"
+#include "whatsapp/WAMsgsSource.h"
+#include "whatsapp/WhatsAppData.h"
+
+namespace {
+
+struct Options {
+    qint64 messages = 1000000;
+    int chats = 2000;
+    QString dir;
+};
+
+double seconds(const QElapsedTimer& t) {
+    return t.nsecsElapsed() / 1e9;
+}
+
+void printRow(const char* what, double secs, double floorSecs, const char* floorName) {
+    std::printf("%-36s %9.4f s   %-22s %9.4f s  (%5.1fx)\n", what, secs, floorName, floorSecs,
+                floorSecs > 0 ? secs / floorSecs : 0.0);
+    std::fflush(stdout);
+}
+
+bool generate(const Options& opt, const QString& dir) {
+    const QString marker = dir + QStringLiteral("/bench-size.txt");
+    const QString size = QStringLiteral("%1 %2").arg(opt.messages).arg(opt.chats);
+    QFile m(marker);
+    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
+        QString::fromUtf8(m.readAll()).trimmed() == size) {
+        std::printf("store: re-using %s\n", qPrintable(dir));
+        return true;
+    }
+    m.close();
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(QStringLiteral(TLX_PYTHON),
+            {QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir,
+             QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+             QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
+             QStringLiteral("--messages"), QString::number(opt.messages)});
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "the fixture generator failed\n");
+        return false;
+    }
+    if (m.open(QIODevice::WriteOnly)) m.write(size.toUtf8());
+    std::printf("store: generated in %.1f s\n", seconds(t));
+    return true;
+}
+
+// Plain SQLite: every message text in date order, each looked at for the keyword.
+double sqliteFloor(const QString& path, const QString& keyword) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open the store");
+    QElapsedTimer t;
+    t.start();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT ZTEXT FROM ZWAMESSAGE ORDER BY ZMESSAGEDATE, ZSORT", -1, &st,
+                           nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    qint64 hits = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (text && QString::fromUtf8(text).contains(keyword, Qt::CaseInsensitive)) ++hits;
+    }
+    sqlite3_finalize(st);
+    const double secs = seconds(t);
+    sqlite3_close(db);
+    if (hits == 42) std::printf(" ");
+    return secs;
+}
+
+// The reads alone: every message through a fresh source.
+double sourceFloor(const WhatsAppData& data) {
+    WhatsAppData fresh = data;
+    fresh.clearCache();
+    WAMsgsDataSource src(fresh, nullptr, true);
+    QElapsedTimer t;
+    t.start();
+    qint64 sink = 0;
+    const qint64 n = src.size();
+    for (qint64 i = 0; i < n; ++i) sink += src.msg(i).Z_PK;
+    const double secs = seconds(t);
+    if (sink == 42) std::printf(" ");
+    return secs;
+}
+
+int run(const Options& opt) {
+    QTemporaryDir tmp;
+    const QString dir = opt.dir.isEmpty() ? tmp.path() + QStringLiteral("/store") : opt.dir;
+    if (!generate(opt, dir)) return 1;
+    const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
+    QSharedPointer<AbsWhatsAppDb> db(
+        new IOSWhatsAppDb(dbPath, QString(), QDir(dir + QStringLiteral("/Library")),
+                          QDir(dir + QStringLiteral("/Library/Media/Profile")), false));
+    WhatsAppData data(db, 5000);
+    db->loadDataThrow(data);
+
+    const QString keyword = QStringLiteral("zzz-not-there");
+    WhatsAppData fresh = data;
+    fresh.clearCache();
+    PAbsWAMsgsSource src(new WAMsgsDataSource(fresh, nullptr, true));
+    qint64 steps = 0;
+    MessageSearch search(src,
+                         [&steps](qint64, int) {
+                             ++steps;
+                             return true;
+                         },
+                         {});
+    QElapsedTimer t;
+    t.start();
+    const qint64 found = search.find(keyword, -1);
+    const double secs = seconds(t);
+    std::printf("message search over %lld messages (%s)\n", static_cast<long long>(steps),
+                found == MessageSearch::NotFound ? "nothing found" : "found");
+    printRow("  search, no match", secs, sourceFloor(data), "source reads");
+    printRow("  search, no match", secs, sqliteFloor(dbPath, keyword), "plain SQLite + match");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Options opt;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--messages"))
+            opt.messages = args[i + 1].toLongLong();
+        else if (args[i] == QLatin1String("--chats"))
+            opt.chats = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--dir"))
+            opt.dir = args[i + 1];
+    }
+    try {
+        return run(opt);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+}
