@@ -231,6 +231,8 @@ void TestLocalDb::backupVirtualIPhoneIntoNewThenSameDatabase() {
         QVERIFY(!target->childs.isEmpty());
         QTRY_COMPARE(win.current(), target);
         QCOMPARE(win.count(), QString("Messages: %1").arg(listed));
+        const QString shot = qEnvironmentVariable("TLX_SHOT_DIR");
+        if (!shot.isEmpty()) win.w.grab().save(shot + "/backup-done.png");
     }
     const qint64 stored = rows(backupDb());
     {
