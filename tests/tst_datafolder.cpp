@@ -199,6 +199,8 @@ void TestDataFolder::validFilePath_data() {
                                        << "(1).profile";
     QTest::newRow("a folder takes the name") << QStringList{"export/"} << "export"
                                              << "export(1)";
+    QTest::newRow("a name holding escapes") << QStringList{"a%2fb%1.pdf"} << "a%2fb%1.pdf"
+                                            << "a%2fb%1(1).pdf";
     QTest::newRow("a dangling link takes the name") << QStringList{"link->nowhere"} << "link.txt"
                                                     << "link(1).txt";
 }

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
@@ -123,6 +124,9 @@ private slots:
     void diskFull();
     void longChatName();
     void equalNames();
+    void progressOfPercentNames();
+    void equalNamesWithEscapes();
+    void errorShowsThePath();
 
 private:
     QTemporaryDir m_tmp;
@@ -169,6 +173,11 @@ void TestPdfExport::fileName_data() {
                                              << 1 << QString("Jose") + QChar(0x0301);
     QTest::newRow("no name and no number") << ""
                                            << "" << false << false << 2 << "unknown-chat_2";
+    // Nothing left after the cleaning: no hidden ".pdf".
+    QTest::newRow("only a tab") << "\t"
+                                << "1@g.us" << true << false << 1 << "unknown-chat";
+    QTest::newRow("only marks, part 2")
+        << QString(QChar(0x00A0)) + QChar(0x202A) << "1@g.us" << true << false << 2 << "unknown-chat_2";
     // Too long for a file: cut to whole characters and escapes, the part number kept.
     const QString cjk = QString(100, QChar(0x5BB6));
     QTest::newRow("long group subject")
@@ -371,6 +380,53 @@ void TestPdfExport::equalNames() {
     QCOMPARE(pdfText(folder + "/Family(1)_2.pdf", 1).trimmed(), QString("101"));
     QCOMPARE(pdfPages(folder + "/Family(1)(1).pdf"), 1);
     QVERIFY(r.progressTexts.contains("Family(1)-1: 0/2"));
+}
+
+void TestPdfExport::progressOfPercentNames() {
+    // Names may hold what looks like a placeholder; the progress line shows them as they are.
+    Chat sale("50%2 off %1", "120363-7@g.us", true);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &sale.chat, 2, 1, 2);
+    const QString folder = m_tmp.filePath("percent-pdf");
+    const ExportRun r = runExport(folder, src);
+    QCOMPARE(r.boxText, QString("Successfully exported 2 Messages."));
+    QVERIFY2(r.progressTexts.contains("50%2 off %1-1: 0/2"), qPrintable(r.progressTexts.join(" | ")));
+    QVERIFY2(r.progressTexts.contains("50%2 off %1-1: 1/2"), qPrintable(r.progressTexts.join(" | ")));
+    QCOMPARE(filesIn(folder), QStringList{"50%252 off %251.pdf"});
+}
+
+void TestPdfExport::equalNamesWithEscapes() {
+    if (!havePoppler()) QSKIP("poppler-utils are not installed");
+    // Two groups "a/b": the later one moves to "a%2fb(1)" and its second file follows that
+    // name, escape included.
+    Chat first("a/b", "120363-1@g.us", true, 300);
+    Chat second("a/b", "120363-2@g.us", true, 200);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &first.chat, 2, 1, 2);
+    for (int i = 0; i < 101; ++i)
+        src->msgs << textMessage(lines(QString("p%1").arg(i), 44), false, kDay, &second.chat);
+    const QString folder = m_tmp.filePath("escaped-names-pdf");
+    const ExportRun r = runExport(folder, src);
+    QCOMPARE(r.boxText, QString("Successfully exported 103 Messages."));
+    QStringList files = filesIn(folder);
+    files.sort();
+    QCOMPARE(files, (QStringList{"a%2fb(1).pdf", "a%2fb(1)_2.pdf", "a%2fb.pdf"}));
+    QCOMPARE(pdfText(folder + "/a%2fb(1)_2.pdf", 1).trimmed(), QString("101"));
+}
+
+void TestPdfExport::errorShowsThePath() {
+    // The error box is rich text: the path it names reads as it is on disk.
+    Chat chat("R&amp;D <x>", "120363-1@g.us", true);
+    QSharedPointer<WAMsgsListSource> src(new WAMsgsListSource);
+    addMessages(*src, &chat.chat, 2, 1, 2);
+    QVERIFY(testutil::writeFile(m_tmp.filePath("plain-b"), "x"));
+    const QString folder = m_tmp.filePath("plain-b/<b>out</b>");
+    const ExportRun r = runExport(folder, src);
+    QVERIFY(r.boxShown);
+    QTextDocument shown;
+    shown.setHtml(r.boxText);
+    const QString path = QDir::toNativeSeparators(folder + "/R&amp;D %3cx%3e.pdf");
+    QVERIFY2(shown.toPlainText().contains(path), qPrintable(shown.toPlainText()));
 }
 
 TLX_TEST_MAIN(TestPdfExport)

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
 #include <QProgressBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -51,6 +52,7 @@ private slots:
     void failingReads();
     void printerFails();
     void preview();
+    void previewShowsBubbles();
 
 private:
     QString pdf(const QString& name) { return m_tmp.filePath(name + ".pdf"); }
@@ -252,6 +254,59 @@ void TestPrintRun::preview() {
     QCOMPARE(printed, qint64(30));
     // After the dialog closed, close() has nothing to act on.
     preview.close();
+}
+
+void TestPrintRun::previewShowsBubbles() {
+    // What the user sees in the preview: the chat's pages, A4, with the bubbles painted.
+    QSharedPointer<WAMsgsListSource> src = listOf(12, 2);
+    PrintWAMsgsPreview preview(nullptr);
+    connect(&preview, &PrintWAMsgsPreview::previewPaintRequest, this,
+            [](PrintWAMsgsPreview*, QPrinter* printer, PAbsWAMsgsSource messages) {
+                PrintWAMsgsExec run(printer, messages, 0, nullptr, 100, 0, nullptr);
+                run.exec();
+            });
+    QImage shot;
+    auto act = guitest::onModal<QPrintPreviewDialog>([&](QPrintPreviewDialog* dlg) {
+        dlg->resize(700, 900);
+        QTest::qWait(300);
+        auto* pages = dlg->findChild<QPrintPreviewWidget*>();
+        if (pages) shot = pages->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        dlg->close();
+    });
+    preview.previewExec(src);
+    QVERIFY(!shot.isNull());
+    const QString png = QCoreApplication::applicationDirPath() + "/print_preview.png";
+    QVERIFY(shot.save(png));
+    qInfo("preview: %s", qPrintable(png));
+
+    // The sheet: the outermost white, in A4's proportions.
+    QRect paper;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (shot.pixel(x, y) == qRgb(255, 255, 255)) paper |= QRect(x, y, 1, 1);
+    QVERIFY(paper.width() > 300);
+    const double ratio = double(paper.width()) / paper.height();
+    QVERIFY2(qAbs(ratio - 210.0 / 297.0) < 0.01, qPrintable(QString::number(ratio)));
+
+    // The page's background fills most of it; sent bubbles (the fill of the outgoing
+    // pictures) stand only on its right half.
+    const auto near = [](QRgb a, QRgb b) {
+        return qAbs(qRed(a) - qRed(b)) <= 4 && qAbs(qGreen(a) - qGreen(b)) <= 4 &&
+               qAbs(qBlue(a) - qBlue(b)) <= 4;
+    };
+    const QImage& fill = BB2_PICS()[4];
+    QVERIFY(!fill.isNull());
+    const QRgb sent = fill.pixel(fill.width() / 2, fill.height() / 2);
+    int background = 0, sentLeft = 0, sentRight = 0;
+    for (int y = paper.top(); y <= paper.bottom(); ++y)
+        for (int x = paper.left(); x <= paper.right(); ++x) {
+            const QRgb p = shot.pixel(x, y);
+            if (near(p, BG_COLOR.rgb())) ++background;
+            if (near(p, sent)) (x < paper.center().x() ? sentLeft : sentRight)++;
+        }
+    QVERIFY2(background > paper.width() * paper.height() / 2, qPrintable(QString::number(background)));
+    QVERIFY(sentRight > 1000);
+    QCOMPARE(sentLeft, 0);
 }
 
 TLX_TEST_MAIN(TestPrintRun)

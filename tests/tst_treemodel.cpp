@@ -93,6 +93,7 @@ private slots:
     void removeNodeAnnouncesChildrenThenItself();
     void clearChildsAnnouncements();
     void indexOfItemNode();
+    void selectNodeNeverShown();
     void indexAndRowCount();
     void removeNodeNotInItsList();
     void mainTreeRoots();
@@ -200,6 +201,38 @@ void TestTreeModel::indexOfItemNode() {
     // A node in no list: row -1, invalid.
     Node stray(0, "stray", nullptr);
     QVERIFY(!m.indexOfItemNode(&stray).isValid());
+}
+
+void TestTreeModel::selectNodeNeverShown() {
+    // A view that was never shown has asked for no index: selecting a node deep in the
+    // tree still selects that node, and its parents are the nodes above it.
+    TwoColumnModel m;
+    Node* a = m.add(nullptr, "A");
+    Node* b = m.add(nullptr, "B");
+    m.add(b, "B1");
+    Node* b2 = m.add(b, "B2");
+    m.add(b2, "B2a");
+    Node* b2b = m.add(b2, "B2b");
+    Q_UNUSED(a);
+
+    const QModelIndex i = m.indexOfItemNode(b2b);
+    const QModelIndex p = m.parent(i);
+    QVERIFY(p.isValid());
+    QCOMPARE(p.internalPointer(), static_cast<void*>(b2));
+    QCOMPARE(p.row(), 1);
+    QCOMPARE(m.parent(p).internalPointer(), static_cast<void*>(b));
+    QCOMPARE(m.parent(p).row(), 1);
+    QVERIFY(!m.parent(m.parent(p)).isValid());
+    QCOMPARE(m.index(i.row(), 0, p), i);
+
+    MyTreeView view(nullptr);
+    view.setModel(&m);
+    view.selectionModel()->setCurrentIndex(i,
+                                           QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    QCOMPARE(view.currentIndex().internalPointer(), static_cast<void*>(b2b));
+    const QModelIndexList selected = view.selectionModel()->selectedIndexes();
+    QCOMPARE(selected.size(), 2);
+    for (const QModelIndex& s : selected) QCOMPARE(s.internalPointer(), static_cast<void*>(b2b));
 }
 
 void TestTreeModel::indexAndRowCount() {

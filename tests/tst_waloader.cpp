@@ -138,6 +138,8 @@ private slots:
     void load_data();
     void load();
     void secondLoad();
+    void groupContainerPlaces_data();
+    void groupContainerPlaces();
     void missingStoredFile();
     void noWhatsApp_data();
     void noWhatsApp();
@@ -145,6 +147,8 @@ private slots:
     void cancel();
     void hostileFileLists_data();
     void hostileFileLists();
+    void danglingLinkInCache_data();
+    void danglingLinkInCache();
     void decryptionFailure_data();
     void decryptionFailure();
     void unsafeCacheRoot_data();
@@ -246,6 +250,55 @@ void TestWaLoader::secondLoad() {
     QCOMPARE(testutil::readFile(wa.filePath(media.at(0))), emptied);
     QCOMPARE(testutil::readFile(wa.filePath(media.at(1))), QByteArray("kept"));
     QVERIFY(testutil::readFile(wa.filePath(prefs)).startsWith("bplist"));
+}
+
+void TestWaLoader::groupContainerPlaces_data() {
+    QTest::addColumn<QStringList>("names");  // Media, Message, Library as the backup spells them
+    QTest::addColumn<QStringList>("copied");
+    QTest::newRow("as WhatsApp names them")
+        << QStringList{"Media", "Message", "Library"}
+        << QStringList{"Documents/top.sqlite", "Library/Media/a.jpg", "Library/Media/b.jpg",
+                       "Library/Preferences/p.plist"};
+    // The folders are recognised whatever their letter case; each keeps its own name.
+    QTest::newRow("other letter case") << QStringList{"MEDIA", "message", "LIBRARY"}
+                                       << QStringList{"Documents/top.sqlite", "Library/MEDIA/a.jpg",
+                                                      "Library/Media/b.jpg", "Library/Preferences/p.plist"};
+}
+
+// Where each part of the group container lands, and what is left out.
+void TestWaLoader::groupContainerPlaces() {
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, copied);
+    const QString media = names.at(0);
+    const QString message = names.at(1);
+    const QString library = names.at(2);
+    const QJsonArray files{dir(kApp, ""),
+                           dir(kGroup, ""),
+                           rec(kGroup, "top.sqlite", {{"content", "top"}}),
+                           dir(kGroup, media),
+                           rec(kGroup, media + "/a.jpg", {{"content", "a"}}),
+                           dir(kGroup, message),
+                           dir(kGroup, message + "/Media"),
+                           rec(kGroup, message + "/Media/b.jpg", {{"content", "b"}}),
+                           dir(kGroup, message + "/Other"),
+                           rec(kGroup, message + "/Other/c.jpg", {{"content", "c"}}),
+                           dir(kGroup, library),
+                           dir(kGroup, library + "/Preferences"),
+                           rec(kGroup, library + "/Preferences/p.plist", {{"content", "p"}}),
+                           dir(kGroup, "Other"),
+                           rec(kGroup, "Other/d.jpg", {{"content", "d"}})};
+    auto m = open(generate(QJsonObject{{"files", files}}));
+    const QString cache = newDir("cache");
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+
+    const QString wa = cache + "/net.whatsapp.WhatsApp/";
+    QStringList found;
+    QDirIterator it(wa, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) found << it.next().mid(wa.size());
+    found.sort();
+    QCOMPARE(found, copied);
+    for (const QString& rel : copied)
+        QCOMPARE(testutil::readFile(wa + rel), rel.section('/', -1).section('.', 0, 0).toUtf8());
 }
 
 void TestWaLoader::missingStoredFile() {
@@ -368,6 +421,34 @@ void TestWaLoader::hostileFileLists() {
     QVERIFY(!QFileInfo::exists("/abs.txt"));
     for (const QString& rel : inside)
         QVERIFY2(QFileInfo(cache + "/net.whatsapp.WhatsApp/" + rel).isFile(), qPrintable(rel));
+}
+
+void TestWaLoader::danglingLinkInCache_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain copy") << false;
+    QTest::newRow("decryption") << true;
+}
+
+void TestWaLoader::danglingLinkInCache() {
+    QFETCH(bool, encrypted);
+    QJsonObject spec{
+        {"files",
+         QJsonArray{dir(kApp, ""), rec(kApp, "top.txt", {{"content", "from the backup"}, {"pclass", 3}})}}};
+    if (encrypted) spec.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(spec);
+    auto m = open(bk);
+    const QString base = newDir("case");
+    const QString cache = base + "/cache";
+    QVERIFY(QDir().mkpath(base + "/sentinel"));
+    QVERIFY(QDir().mkpath(cache + "/net.whatsapp.WhatsApp"));
+    // A link left where a file of the backup goes, to a file that does not exist (yet).
+    QVERIFY(QFile::link(base + "/sentinel/planted.txt", cache + "/net.whatsapp.WhatsApp/top.txt"));
+
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QVERIFY(QDir(base + "/sentinel").isEmpty());
+    const QFileInfo top(cache + "/net.whatsapp.WhatsApp/top.txt");
+    QVERIFY(!top.isSymLink());
+    QCOMPARE(testutil::readFile(top.filePath()), QByteArray("from the backup"));
 }
 
 void TestWaLoader::decryptionFailure_data() {

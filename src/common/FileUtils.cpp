@@ -35,7 +35,7 @@ QString g_getValidFilePath(QString path) {
     const QDir folder(info.absolutePath());
 
     for (int n = 1;; ++n) {
-        QString candidate = QStringLiteral("%1(%2)").arg(stem).arg(n);
+        QString candidate = QStringLiteral("%1(%2)").arg(stem, QString::number(n));
         if (!ext.isEmpty()) candidate += QLatin1Char('.') + ext;
         const QFileInfo candidateInfo(folder.absoluteFilePath(candidate));
         if (!candidateInfo.exists() && !candidateInfo.isSymLink()) return candidateInfo.absoluteFilePath();

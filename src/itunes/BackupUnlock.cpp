@@ -2,9 +2,11 @@
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryFile>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include <utime.h>
@@ -133,28 +135,28 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
         if (!in.open(QIODevice::ReadOnly)) fail(tr("can not open %1. %2").arg(source, in.errorString()));
         QFileInfo(dest).absoluteDir().mkpath(QStringLiteral("."));
         // Written beside the destination and put in its place when complete: a failure never
-        // leaves a cut file under the destination's name.
-        QSaveFile out(dest);
-        if (!out.open(QIODevice::WriteOnly)) fail(tr("can not create %1. %2").arg(dest, out.errorString()));
+        // leaves a cut file under the destination's name. A copy out of a backup can be made
+        // again, so it is not flushed to the disk file by file (thousands of media files).
+        QTemporaryFile out(dest + QStringLiteral(".XXXXXX"));
+        if (!out.open()) fail(tr("can not create %1. %2").arg(dest, out.errorString()));
         const long long total = in.size();
         long long done = 0;
         QByteArray buffer(int(kChunk), Qt::Uninitialized);
         for (;;) {
             const qint64 n = in.read(buffer.data(), kChunk);
-            if (n < 0) {
-                out.cancelWriting();
-                fail(tr("read %1 failed. %2").arg(source, in.errorString()));
-            }
+            if (n < 0) fail(tr("read %1 failed. %2").arg(source, in.errorString()));
             if (n == 0) break;
-            if (out.write(buffer.constData(), n) != n) {
-                const QString error = out.errorString();
-                out.cancelWriting();
-                fail(tr("write %1 failed. %2").arg(dest, error));
-            }
+            if (out.write(buffer.constData(), n) != n)
+                fail(tr("write %1 failed. %2").arg(dest, out.errorString()));
             done += n;
             if (progress) progress(total, done, ctx);
         }
-        if (!out.commit()) fail(tr("write %1 failed. %2").arg(dest, out.errorString()));
+        if (!out.flush()) fail(tr("write %1 failed. %2").arg(dest, out.errorString()));
+        out.close();
+        if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dest).constData()) !=
+            0)
+            fail(tr("write %1 failed. %2").arg(dest, QString::fromLocal8Bit(std::strerror(errno))));
+        out.setAutoRemove(false);
     }
 
     struct utimbuf times;

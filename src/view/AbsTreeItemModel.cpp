@@ -30,7 +30,9 @@ QModelIndex AbsTreeItemModel::index(int row, int column, const QModelIndex& pare
 QModelIndex AbsTreeItemModel::parent(const QModelIndex& child) const {
     const _ItemNode* node = nodeOf(child);
     if (!node || !node->parent) return QModelIndex();
-    return node->parent->cachedIndex;
+    // The parent's cached index as handed out; a parent the view never asked for (a node
+    // selected before its branch was shown) gets its present position instead.
+    return indexOfItemNode(node->parent);
 }
 
 int AbsTreeItemModel::rowCount(const QModelIndex& parent) const {

@@ -17,7 +17,7 @@ public:
         QString text;
         // The index index() handed out last for this node; invalid until then. Read
         // back by parent() and indexOfItemNode() without being checked against the
-        // node's present row.
+        // node's present row; while it is invalid both use the node's present row.
         QModelIndex cachedIndex;
         _ItemNode* parent;
         QList<_ItemNode*> childs;  // owned, in display order

@@ -41,8 +41,9 @@ QString fitted(const QString& name, int maxBytes) {
 
 QString chatExportFileName(const _ChatSession* chat, int n) {
     QString base = chat ? chat->displayName(true, false) : QString();
-    // A chat without any usable name would give a hidden file named only ".pdf".
-    if (base.isEmpty()) base = QStringLiteral("unknown-chat");
+    // A chat without any usable name (or one made only of the characters the cleaning
+    // removes) would give a hidden file named only ".pdf".
+    if (cleaned(base).isEmpty()) base = QStringLiteral("unknown-chat");
     const QString part = n >= 2 ? QStringLiteral("_%1").arg(n) : QString();
     const QString name = cleaned(base + part);
     if (name.toUtf8().size() <= kMaxNameBytes) return name;

@@ -69,7 +69,7 @@ QString ExportMessagesPdf::partPath(const _ChatSession* chat, int n) {
     const QDir folder(m_outDir.absolutePath());
     QString name = n <= 1                 ? chatExportFileName(chat, 1)
                    : m_chatBase.isEmpty() ? chatExportFileName(chat, n)
-                                          : QStringLiteral("%1_%2").arg(m_chatBase).arg(n);
+                                          : QStringLiteral("%1_%2").arg(m_chatBase, QString::number(n));
     if (n <= 1) m_chatBase.clear();
     QString path = folder.absoluteFilePath(name + QStringLiteral(".pdf"));
     // A name an earlier chat of this export wrote (in any letter case, as on a file
@@ -93,7 +93,7 @@ bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource 
     int partIndex = 0;
     const QString chatName = chat ? chat->displayName(true, false) : QString();
     while (first < m_chatTotal) {
-        m_partName = QStringLiteral("%1-%2").arg(chatName).arg(part);
+        m_partName = QStringLiteral("%1-%2").arg(chatName, QString::number(part));
         const QString file = partPath(chat, part);
 
         QPrinter printer(QPrinter::ScreenResolution);
@@ -109,7 +109,7 @@ bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource 
         run.exec();
         if (run.paintFailed || !isWholePdf(file)) {
             m_form->invokeErrorOccurred(
-                tr("IDS_PDF_FILE_CREATE_FAILED_%1").arg(QDir::toNativeSeparators(file)));
+                tr("IDS_PDF_FILE_CREATE_FAILED_%1").arg(QDir::toNativeSeparators(file).toHtmlEscaped()));
             return false;
         }
         first += run.printed;
@@ -127,6 +127,9 @@ bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource 
 
 void ExportMessagesPdf::exportThreadUpdateProgress(int cur, int total) {
     Q_UNUSED(total);
+    // One pass over the pattern: a chat name holding "%1" stays as it is.
     m_form->invokeUpdateProgress(
-        QString(), -1, QStringLiteral("%1: %2/%3").arg(m_partName).arg(m_chatDone + cur).arg(m_chatTotal));
+        QString(), -1,
+        QStringLiteral("%1: %2/%3")
+            .arg(m_partName, QString::number(m_chatDone + cur), QString::number(m_chatTotal)));
 }
