@@ -182,6 +182,8 @@ private slots:
     void backupKeepsLookAlikes();
     void backupCopiesParentMediaAndEncodedThumbnail();
     void deleteKeepsSharedFilesAndRefreshesChat();
+    void roundTripKeepsStoreWhole();
+    void copyIntoWhatsAppStore();
 
 private:
     // A fresh copy of the fixture store (a local database with media files and profile pictures).
@@ -848,6 +850,189 @@ void TestDbWorkers::deleteKeepsSharedFilesAndRefreshesChat() {
     QVERIFY(!QFileInfo::exists(file));
     QCOMPARE(count(folder, "select ZLASTMESSAGE, ZMESSAGECOUNTER, ZLASTMESSAGEDATE from ZWACHATSESSION"),
              keyOf("M1") + "|2|600000100");
+}
+
+namespace {
+
+// What must hold of any store the workers wrote: every link names an existing row of the
+// right chat, the chat statistics follow the messages, no key counter lies below a key.
+QStringList storeFaults(const QString& folder) {
+    const QStringList checks{
+        "select 'dangling parent', count(*) from ZWAMESSAGE where ZPARENTMESSAGE is not null and "
+        "ZPARENTMESSAGE not in (select Z_PK from ZWAMESSAGE)",
+        "select 'dangling media', count(*) from ZWAMESSAGE where ifnull(ZMEDIAITEM,0)<>0 and ZMEDIAITEM "
+        "not in (select Z_PK from ZWAMEDIAITEM)",
+        "select 'orphan media row', count(*) from ZWAMEDIAITEM where ZMESSAGE not in (select Z_PK from "
+        "ZWAMESSAGE)",
+        "select 'orphan receipt row', count(*) from ZWAMESSAGEINFO where ZMESSAGE not in (select Z_PK from "
+        "ZWAMESSAGE)",
+        "select 'member of another chat', count(*) from ZWAMESSAGE m join ZWAGROUPMEMBER g on "
+        "g.Z_PK=m.ZGROUPMEMBER where g.ZCHATSESSION<>m.ZCHATSESSION",
+        "select 'dangling member', count(*) from ZWAMESSAGE where ifnull(ZGROUPMEMBER,0)<>0 and ZGROUPMEMBER "
+        "not in (select Z_PK from ZWAGROUPMEMBER)",
+        "select 'duplicate member', count(*) from (select 1 from ZWAGROUPMEMBER group by ZCHATSESSION, "
+        "ZMEMBERJID having count(*)>1)",
+        "select 'wrong counter', count(*) from ZWACHATSESSION c where ZMESSAGECOUNTER <> (select count(*) "
+        "from ZWAMESSAGE where ZCHATSESSION=c.Z_PK)",
+        "select 'wrong last message', count(*) from ZWACHATSESSION c where (select count(*) from ZWAMESSAGE "
+        "where ZCHATSESSION=c.Z_PK)>0 and ifnull(ZLASTMESSAGE,0) not in (select Z_PK from ZWAMESSAGE "
+        "where ZCHATSESSION=c.Z_PK)",
+        "select 'key above counter', count(*) from Z_PRIMARYKEY p where Z_MAX < ifnull((select max(Z_PK) "
+        "from ZWAMESSAGE where p.Z_NAME='WAMessage'),0) or Z_MAX < ifnull((select max(Z_PK) from "
+        "ZWAMEDIAITEM where p.Z_NAME='WAMediaItem'),0) or Z_MAX < ifnull((select max(Z_PK) from "
+        "ZWACHATSESSION where p.Z_NAME='WAChatSession'),0) or Z_MAX < ifnull((select max(Z_PK) from "
+        "ZWAGROUPMEMBER where p.Z_NAME='WAGroupMember'),0)",
+    };
+    QStringList faults;
+    for (const QString& sql : checks) {
+        const QString row = count(folder, sql);
+        if (!row.endsWith("|0")) faults << row;
+    }
+    return faults;
+}
+
+QString counters(const QString& folder) {
+    return count(folder, "select Z_NAME, Z_MAX from Z_PRIMARYKEY order by Z_ENT");
+}
+
+}  // namespace
+
+// A WhatsApp store copied whole twice, then half of it deleted and copied again: the copies add
+// nothing the second time, a deletion leaves no link to a deleted row and no stale statistics,
+// the key counters never fall and the files the remaining rows name stay.
+void TestDbWorkers::roundTripKeepsStoreWhole() {
+    GeneratedStore phone;
+    QString err;
+    QVERIFY2(phone.generate(m_tmp.filePath("roundtrip-phone"),
+                            {"--layout", "app", "--chats", "6", "--messages", "300", "--media-files", "yes",
+                             "--parent-ratio", "0.2", "--empty-stanza", "--removed-chat", "--parent-loop"},
+                            &err),
+             qPrintable(err));
+    QSharedPointer<AbsWhatsAppDb> src(new IOSWhatsAppDb(phone.path("db"), phone.path("contacts"),
+                                                        QDir(phone.path("media_root")),
+                                                        QDir(phone.path("profile_dir")), false));
+    WhatsAppData data = LoadWhatsAppDbThread::loadThrow(src);
+    m_loaded << data;
+    auto all = QSharedPointer<WAMsgsDataSource>::create(data, nullptr, true);
+    const qint64 n = all->sizeThrow();
+    QVERIFY(n > 250);
+
+    const QString folder = m_tmp.filePath("roundtrip-local");
+    QDir().mkpath(folder + "/Library/Media/Profile");
+    QSharedPointer<AbsWhatsAppDb> store(localStore(folder).release());
+    auto* db = static_cast<IOSWhatsAppDb*>(store.data());
+    QString copied;
+    for (int run = 0; run < 2; ++run) {
+        Boxes boxes;
+        runWorker<BackupMessagesThread>(db, all);
+        QVERIFY2(boxes.shown.value(0).startsWith("info"), qPrintable(boxes.shown.join('\n')));
+        const QString now = count(folder,
+                                  "select count(*), (select count(*) from ZWAMEDIAITEM), (select "
+                                  "count(*) from ZWAGROUPMEMBER), (select count(*) from ZWAMESSAGEINFO) "
+                                  "from ZWAMESSAGE");
+        if (run == 0) copied = now;
+        QCOMPARE(now, copied);
+        QCOMPARE(storeFaults(folder), QStringList());
+    }
+    // Every message of the source, and the parents that only the chain brings (group events).
+    const qint64 stored = count(folder, "select count(*) from ZWAMESSAGE").toLongLong();
+    QVERIFY2(stored >= n && stored < n + 10, qPrintable(QString::number(stored)));
+    const QStringList filesBefore = filesBelow(folder + "/Library/Media");
+    const QString countersBefore = counters(folder);
+
+    // Every other message goes, replies and parents, media sharing a file or not.
+    QList<_Message> local = allMessages(store);
+    QList<_Message> doomed;
+    for (int i = 0; i < local.size(); i += 2) doomed << local[i];
+    {
+        Boxes boxes;
+        runWorker<DeleteLocalDbMessagesThread>(db, listOf(doomed));
+        db->close();
+        QVERIFY2(boxes.shown.value(0).startsWith("info"), qPrintable(boxes.shown.join('\n')));
+    }
+    QCOMPARE(count(folder, "select count(*) from ZWAMESSAGE").toLongLong(), stored - doomed.size());
+    QCOMPARE(storeFaults(folder), QStringList());
+    QCOMPARE(counters(folder), countersBefore);
+    // Every file a remaining message shows is still there.
+    const QStringList filesAfter = filesBelow(folder + "/Library/Media");
+    QVERIFY(filesAfter.size() < filesBefore.size());  // the deleted messages' own files went
+    QStringList lost;
+    for (const _Message& m : allMessages(store)) {
+        if (!m.media) continue;
+        for (const QString& f : {m.media->mediaPath, m.media->thumbPath}) {
+            const QString rel = QDir(folder + "/Library/Media").relativeFilePath(f);
+            if (filesBefore.contains(rel) && !filesAfter.contains(rel)) lost << rel;
+        }
+    }
+    QCOMPARE(lost, QStringList());
+
+    // Copied again: whole again, with new keys above every key handed out before.
+    const qint64 maxBefore =
+        count(folder, "select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'").toLongLong();
+    {
+        Boxes boxes;
+        runWorker<BackupMessagesThread>(db, all);
+        QVERIFY2(boxes.shown.value(0).startsWith("info"), qPrintable(boxes.shown.join('\n')));
+    }
+    QCOMPARE(count(folder,
+                   "select count(*), (select count(*) from ZWAMEDIAITEM), (select count(*) from "
+                   "ZWAGROUPMEMBER), (select count(*) from ZWAMESSAGEINFO) from ZWAMESSAGE"),
+             copied);
+    QCOMPARE(storeFaults(folder), QStringList());
+    QCOMPARE(
+        count(folder, QString("select count(*) from ZWAMESSAGE where Z_PK > %1").arg(maxBefore)).toLongLong(),
+        qint64(doomed.size()));
+    QCOMPARE(filesBelow(folder + "/Library/Media"), filesBefore);
+}
+
+// Messages of a local database copied into a store as WhatsApp keeps it (other entity numbers,
+// key counters above the keys in use): new rows carry that store's entity numbers and keys above
+// every key it handed out, and the store stays whole.
+void TestDbWorkers::copyIntoWhatsAppStore() {
+    GeneratedStore phone, local;
+    QString err;
+    QVERIFY2(
+        phone.generate(m_tmp.filePath("into-phone"),
+                       {"--layout", "app", "--chats", "5", "--messages", "120", "--media-files", "no"}, &err),
+        qPrintable(err));
+    QVERIFY2(local.generate(m_tmp.filePath("into-local"),
+                            {"--schema", "template", "--upgraded", "--chats", "6", "--messages", "150",
+                             "--seed", "7", "--media-files", "no", "--parent-ratio", "0.2"},
+                            &err),
+             qPrintable(err));
+    const QString db = phone.path("db");
+    const QString before = rawsql::query(db, "select Z_NAME, Z_ENT, Z_MAX from Z_PRIMARYKEY order by Z_ENT");
+    QSharedPointer<AbsWhatsAppDb> src(localStore(local.root).release());
+    WhatsAppData data = LoadWhatsAppDbThread::loadThrow(src);
+    m_loaded << data;
+    auto all = QSharedPointer<WAMsgsDataSource>::create(data, nullptr, true);
+
+    IOSWhatsAppDb target(db, phone.path("contacts"), QDir(phone.path("media_root")),
+                         QDir(phone.path("profile_dir")), false);
+    const qint64 maxMsg =
+        rawsql::query(db, "select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'").toLongLong();
+    const qint64 rows = rawsql::query(db, "select count(*) from ZWAMESSAGE").toLongLong();
+    for (int run = 0; run < 2; ++run) {
+        Boxes boxes;
+        runWorker<BackupMessagesThread>(&target, all);
+        QVERIFY2(boxes.shown.value(0).startsWith("info"), qPrintable(boxes.shown.join('\n')));
+    }
+    const qint64 added = rawsql::query(db, "select count(*) from ZWAMESSAGE").toLongLong() - rows;
+    QVERIFY(added >= all->sizeThrow());
+    QCOMPARE(rawsql::query(db, QString("select count(*) from ZWAMESSAGE where Z_PK > %1").arg(maxMsg))
+                 .toLongLong(),
+             added);
+    // Every row carries its entity's number in this store.
+    for (const QString& pair : before.split(';')) {
+        const QStringList f = pair.split('|');
+        const QString table = "Z" + f[0].toUpper();
+        if (rawsql::query(db, QString("select count(*) from sqlite_master where name='%1'").arg(table)) !=
+            "1")
+            continue;
+        QCOMPARE(rawsql::query(db, QString("select count(*) from %1 where Z_ENT<>%2").arg(table, f[1])),
+                 QString("0"));
+    }
+    QCOMPARE(storeFaults(QFileInfo(db).absolutePath()), QStringList());
 }
 
 TLX_TEST_MAIN(TestDbWorkers)

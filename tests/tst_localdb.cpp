@@ -7,6 +7,7 @@
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QLabel>
+#include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QtTest>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "app/LocalDbSelForm.h"
+#include "app/MenuRules.h"
 #include "app/MainWindow.h"
 #include "app/VersionCheck.h"
 #include "common/DataFolder.h"
@@ -476,7 +478,15 @@ void TestLocalDb::deleteDatabase() {
     QVERIFY(local);
     win.select(local);
     QVERIFY(win.count() != "Messages: 0");
-    win.trigger("actDelete");
+    // From the database's context menu this time.
+    QMenu menu;
+    win.w.fillTreeContextMenu(menu, NodeLocalDb, NodeLocalDbRoot, 0, false);
+    QAction* entry = nullptr;
+    for (QAction* a : menu.actions())
+        if (a->text() == "Delete Messages") entry = a;
+    QVERIFY(entry);
+    entry->trigger();
+    QTRY_COMPARE(boxes.texts.size(), 2);
     QCOMPARE(boxes.texts,
              (QStringList{"Confirm to delete this database?", "Successfully deleted database."}));
     QVERIFY(!QFileInfo::exists(g_localDbDir().filePath("Unsafe")));

@@ -188,6 +188,10 @@ private slots:
     void deleteMessage();
     void deleteChat_data();
     void deleteChat();
+    void upgradeWithEntityNumberTaken_data();
+    void upgradeWithEntityNumberTaken();
+    void deletionsKeepSharedMediaRows_data();
+    void deletionsKeepSharedMediaRows();
     void deletionsClearParents_data();
     void deletionsClearParents();
     void deletionsRefreshChatStatistics_data();
@@ -729,6 +733,86 @@ void TestStoreOpen::deleteChat() {
     store->deleteChat(chat);
     store->endEdit(true);
     QCOMPARE(facts(file), after);
+}
+
+void TestStoreOpen::upgradeWithEntityNumberTaken_data() {
+    QTest::addColumn<QString>("sql");       // applied to the fixture, which then lacks ZWAMESSAGEINFO
+    QTest::addColumn<QString>("entities");  // Z_PRIMARYKEY after the open
+    QTest::newRow("entity 11 belongs to another entity")
+        << "insert into Z_PRIMARYKEY values (11, 'WAStatus', 0, 0)"
+        << "11|WAStatus|0;12|WAMessageInfo|0";
+    QTest::newRow("entity listed without its table")
+        << "insert into Z_PRIMARYKEY values (11, 'WAMessageInfo', 0, 5)"
+        << "11|WAMessageInfo|5";
+}
+
+// A store that may be upgraded but lacks the receipt table opens even when its entity numbers
+// leave no room for the usual one: the receipt entity takes a free number, and is listed once.
+void TestStoreOpen::upgradeWithEntityNumberTaken() {
+    QFETCH(QString, sql);
+    QFETCH(QString, entities);
+    const QString file = storeFile(Local, m_dir->path());
+    writeFixture(file, {});
+    QVERIFY(
+        rawsql::exec(file, "drop table ZWAMESSAGEINFO; delete from Z_PRIMARYKEY where Z_ENT>=11; " + sql));
+    auto store = makeStore(Local, m_dir->path());
+    QCOMPARE(errorOf([&] {
+                 store->beginEdit();
+                 store->endEdit(true);
+             }),
+             QString());
+    QVERIFY(store->cache().containsTable("ZWAMESSAGEINFO"));
+    QCOMPARE(
+        rawsql::query(file, "select Z_ENT, Z_NAME, Z_MAX from Z_PRIMARYKEY where Z_ENT>=11 order by Z_ENT"),
+        entities);
+    QCOMPARE(store->IOSWhatsAppDb::messagesCountThrow(nullptr), qint64(7));
+}
+
+void TestStoreOpen::deletionsKeepSharedMediaRows_data() {
+    QTest::addColumn<QString>("share");  // makes a second message name a media row
+    QTest::addColumn<QString>("what");   // "messages 13,15" (records read first) or "chat 2"
+    QTest::addColumn<QString>("media");  // media rows left (the open purges the removed chat 3)
+    QTest::newRow("message whose media row another message of its chat names")
+        << "update ZWAMESSAGE set ZMEDIAITEM=31 where Z_PK=15"
+        << "messages 13"
+        << "31,32";
+    QTest::newRow("both messages naming a media row, in one edit")
+        << "update ZWAMESSAGE set ZMEDIAITEM=31 where Z_PK=15"
+        << "messages 13,15"
+        << "32";
+    QTest::newRow("chat whose media row a message of another chat names")
+        << "update ZWAMESSAGE set ZMEDIAITEM=32 where Z_PK=11"
+        << "chat 2"
+        << "31,32";
+    QTest::newRow("unshared rows still go") << ""
+                                            << "chat 2"
+                                            << "31";
+}
+
+// A media row that a remaining message still names stays (the reader shares one row between
+// the messages naming it), so that message keeps its picture.
+void TestStoreOpen::deletionsKeepSharedMediaRows() {
+    QFETCH(QString, share);
+    QFETCH(QString, what);
+    QFETCH(QString, media);
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, QStringList());
+    if (!share.isEmpty()) QVERIFY(rawsql::exec(file, share));
+    QList<_Message> records;
+    for (const QString& k : what.section(' ', 1).split(',')) records << readRecord(file, k.toLongLong());
+    auto store = makeStore(App, m_dir->path());
+    store->beginEdit();
+    if (what.startsWith("messages")) {
+        for (const _Message& m : records) store->deleteMessage(&m);
+    } else {
+        store->deleteChat(records[0].Z_PK);
+    }
+    store->endEdit(true);
+    QCOMPARE(keys(file, "ZWAMEDIAITEM"), media);
+    QCOMPARE(rawsql::query(file,
+                           "select count(*) from ZWAMESSAGE where ZMEDIAITEM is not null and ZMEDIAITEM "
+                           "not in (select Z_PK from ZWAMEDIAITEM)"),
+             QString("0"));
 }
 
 namespace {

@@ -76,6 +76,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     resetMessagesShow();
     ui->lbChatImg->installEventFilter(this);
     initMainMenu();
+    connectOutputActions();
     loadAdvNotice();
 
     if (!deviceSubscribe.start()) {
@@ -243,12 +244,12 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
     switch (nodeType) {
         case NodeLocalDbRoot:
             connect(iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER")),
-                    &QAction::triggered, this, &MainWindow::miOpenDBFolder);
+                    &QAction::triggered, this, &MainWindow::miOpenDBFolder, Qt::QueuedConnection);
             iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
             break;
         case NodeIPhone:
             connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_ALL")), &QAction::triggered, this,
-                    &MainWindow::miBackupAll);
+                    &MainWindow::miBackupAll, Qt::QueuedConnection);
             iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_ALL"))->setEnabled(iPhones > 1);
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
@@ -265,7 +266,7 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
             connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_ALL")), &QAction::triggered, this,
-                    &MainWindow::miDeleteAll);
+                    &MainWindow::miDeleteAll, Qt::QueuedConnection);
             iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
             iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export Messages to iTunes Backup"));
             break;
@@ -276,12 +277,12 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
                 iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
                 connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_CHAT")), &QAction::triggered,
-                        this, &MainWindow::miDeleteChat);
+                        this, &MainWindow::miDeleteChat, Qt::QueuedConnection);
                 iconAction(&menu, ":res/to_itunes.png",
                            QObject::tr("Export Messages with this contact to iTunes Backup"));
             } else if (parentType == NodeIPhone) {
                 connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_CHAT")), &QAction::triggered,
-                        this, &MainWindow::miBackupChat);
+                        this, &MainWindow::miBackupChat, Qt::QueuedConnection);
                 iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_CHAT"))->setEnabled(iPhones > 1);
                 iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
@@ -300,11 +301,11 @@ void MainWindow::fillListContextMenu(QMenu& menu, int dbType, int iPhones) {
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
         iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
         connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_SEL")), &QAction::triggered, this,
-                &MainWindow::miDelete);
+                &MainWindow::miDelete, Qt::QueuedConnection);
         iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export selected Messages to iTunes Backup"));
     } else if (dbType == NodeIPhone) {
         connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_SEL")), &QAction::triggered, this,
-                &MainWindow::miBackup);
+                &MainWindow::miBackup, Qt::QueuedConnection);
         iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_SEL"))->setEnabled(iPhones > 1);
         iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
@@ -575,6 +576,7 @@ void MainWindow::onMainTreeContextMenu() {
     QMenu menu;
     fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone, iPhoneCount(),
                         savedCache);
+    connectOutputMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }
 
@@ -583,5 +585,6 @@ void MainWindow::onSMSContextMenu() {
     const AbsTreeItemModel::_ItemNode* db = currentDatabaseNode();
     QMenu menu;
     fillListContextMenu(menu, db ? db->type : NodeNone, iPhoneCount());
+    connectOutputMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }

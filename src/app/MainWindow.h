@@ -16,6 +16,8 @@
 
 class ItemModelMain;
 class ItemModelSms;
+class PrintWAMsgsPreview;
+class QPrinter;
 class QAction;
 class QLabel;
 class QMenu;
@@ -67,6 +69,11 @@ public:
     void backupMessages(PAbsWAMsgsSource source);
     void backupMessages(const QString& defaultName, PAbsWAMsgsSource source);
 
+    // Print, export and extraction of a message source (MainWindow_export.cpp).
+    void printMessages(PAbsWAMsgsSource source);
+    void exportMessages(PAbsWAMsgsSource source);
+    void extractMediaFiles(PAbsWAMsgsSource source);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -101,8 +108,29 @@ protected slots:
     void miHome();
     void miAbout();
 
+    // Print, export and extraction in their four scopes (MainWindow_export.cpp).
+    void onPreviewPaintRequest(PrintWAMsgsPreview* preview, QPrinter* printer, PAbsWAMsgsSource source);
+    void miExtractMedia();
+    void miExtractMediaChat();
+    void miExtractMediaAll();
+    void miExtractMediaToolbar();
+    void miExport();
+    void miExportChat();
+    void miExportAll();
+    void miExportToolbar();
+    void miPrint();
+    void miPrintChat();
+    void miPrintAll();
+    void miPrintToolbar();
+
 private:
     void initMainMenu();
+    // Connects the print, export and extraction entries of the File menu and toolbar, or
+    // of a context menu (MainWindow_export.cpp).
+    void connectOutputActions();
+    void connectOutputMenu(QMenu& menu);
+    // Which scope the toolbar's command takes: 0 selection, 1 chat, 2 database, -1 none.
+    int toolbarScope() const;
     void loadAdvNotice();
     void listStores();
     void closeWhenIdle();

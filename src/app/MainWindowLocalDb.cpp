@@ -237,27 +237,33 @@ void MainWindow::miOpenDBFolder() {
 }
 
 void MainWindow::miBackupToolbar() {
-    if (!ui->treeViewSMS->selectionModel()->selectedRows(0).isEmpty()) {
-        miBackup();
-        return;
+    switch (toolbarScope()) {
+        case 0:
+            miBackup();
+            break;
+        case 1:
+            miBackupChat();
+            break;
+        case 2:
+            miBackupAll();
+            break;
+        default:
+            break;
     }
-    const AbsTreeItemModel::_ItemNode* node = currentNode();
-    if (!node) return;
-    if (node->type == ITEMNODE_CHAT_SESSION)
-        miBackupChat();
-    else
-        miBackupAll();
 }
 
 void MainWindow::miDeleteToolbar() {
-    if (!ui->treeViewSMS->selectionModel()->selectedRows(0).isEmpty()) {
-        miDelete();
-        return;
+    switch (toolbarScope()) {
+        case 0:
+            miDelete();
+            break;
+        case 1:
+            miDeleteChat();
+            break;
+        case 2:
+            miDeleteAll();
+            break;
+        default:
+            break;
     }
-    const AbsTreeItemModel::_ItemNode* node = currentNode();
-    if (!node) return;
-    if (node->type == ITEMNODE_CHAT_SESSION)
-        miDeleteChat();
-    else
-        miDeleteAll();
 }

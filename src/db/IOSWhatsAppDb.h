@@ -101,10 +101,12 @@ public:
 
     // Deleting. Both run inside the caller's edit and touch rows only; tables the store
     // lacks are skipped.
-    // deleteChat removes a chat with its messages, media rows, receipt rows, word rows,
+    // deleteChat removes a chat with its messages, media rows (but those a message of another
+    // chat names), receipt rows, word rows,
     // properties, group info and members, and the broadcast rows no other chat names.
     void deleteChat(qint64 chatPk);
-    // deleteMessage removes one message with its media, receipt and word rows and closes
+    // deleteMessage removes one message with its media row (unless another message names it),
+    // receipt and word rows and closes
     // the gap it leaves in its chat's sort order.
     // When the edit is saved (or at once, outside an edit), every reply that names a
     // deleted message loses its parent link, and the statistics of the chats that lost

@@ -68,9 +68,13 @@ void IOSWhatsAppDb::deleteChat(qint64 chatPk) {
                     .arg(chatPk));
     }
     if (hasTables({"ZWAMEDIAITEM", "ZWAMESSAGE"})) {
-        directExecuteSql(db, QStringLiteral("delete from ZWAMEDIAITEM where ZMESSAGE in (select Z_PK from "
-                                            "ZWAMESSAGE where ZCHATSESSION=%1)")
-                                 .arg(chatPk));
+        // A media row that a message of another chat names stays with that message.
+        directExecuteSql(db,
+                         QStringLiteral("delete from ZWAMEDIAITEM where ZMESSAGE in (select Z_PK from "
+                                        "ZWAMESSAGE where ZCHATSESSION=%1) and not exists (select 1 from "
+                                        "ZWAMESSAGE where ZMEDIAITEM=ZWAMEDIAITEM.Z_PK and ZCHATSESSION is "
+                                        "not %1)")
+                             .arg(chatPk));
     }
     if (hasTables({"ZWAMESSAGEWORD", "ZWAMESSAGE"})) {
         directExecuteSql(db, QStringLiteral("delete from ZWAMESSAGEWORD where ZMESSAGE in (select Z_PK from "
@@ -129,7 +133,11 @@ void IOSWhatsAppDb::deleteMessage(const _Message* msg) {
         directExecuteSql(db, QStringLiteral("delete from ZWAMESSAGEINFO where ZMESSAGE=%1").arg(pk));
     }
     if (msg->ZMEDIAITEM != 0 && schema.containsTable(QStringLiteral("ZWAMEDIAITEM"))) {
-        directExecuteSql(db, QStringLiteral("delete from ZWAMEDIAITEM where Z_PK=%1").arg(msg->ZMEDIAITEM));
+        // A media row that another message still names stays with that message.
+        directExecuteSql(db, QStringLiteral("delete from ZWAMEDIAITEM where Z_PK=%1 and not exists (select 1 "
+                                            "from ZWAMESSAGE where ZMEDIAITEM=%1 and Z_PK<>%2)")
+                                 .arg(msg->ZMEDIAITEM)
+                                 .arg(pk));
     }
     if (found) noteDeletedMessagesThrow(QStringLiteral("values(%1)").arg(pk));
     directExecuteSql(db, QStringLiteral("delete from ZWAMESSAGE where Z_PK=%1").arg(pk));

@@ -130,8 +130,14 @@ void IOSWhatsAppDb::upgradeSchemaThrow() {
           "CREATE TABLE ZWAMESSAGEINFO ( Z_PK INTEGER PRIMARY KEY, Z_ENT INTEGER, Z_OPT INTEGER, ZMESSAGE "
           "INTEGER, ZRECEIPTINFO BLOB );"}},
         {noMessageInfo, {590, "CREATE INDEX ZWAMESSAGEINFO_ZMESSAGE_INDEX ON ZWAMESSAGEINFO (ZMESSAGE);"}},
+        // Entity 11, unless the store gives that number to another entity (then the next free
+        // one), and only when the store does not list the entity already.
         {noMessageInfo,
-         {591, "INSERT INTO Z_PRIMARYKEY(Z_ENT, Z_NAME, Z_SUPER, Z_MAX) VALUES(11, 'WAMessageInfo', 0, 0);"}},
+         {591,
+          "INSERT INTO Z_PRIMARYKEY(Z_ENT, Z_NAME, Z_SUPER, Z_MAX) SELECT CASE WHEN EXISTS(SELECT 1 FROM "
+          "Z_PRIMARYKEY WHERE Z_ENT=11) THEN (SELECT MAX(Z_ENT)+1 FROM Z_PRIMARYKEY) ELSE 11 END, "
+          "'WAMessageInfo', 0, 0 WHERE NOT EXISTS(SELECT 1 FROM Z_PRIMARYKEY WHERE "
+          "Z_NAME='WAMessageInfo');"}},
     };
 
     std::unique_ptr<TransactionGuard<Sqlite3DB>> tran;

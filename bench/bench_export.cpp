@@ -1,0 +1,343 @@
+// Export benchmark: text and CSV exports of a whole generated store through the export
+// worker, each beside the floor of plain SQLite writing the same rows as CSV lines with
+// the same quoting; an HTML export of one large chat with media files; and bubble-view
+// page changes of that chat, one that needs a new page of the store and one inside the
+// page already read.
+//
+//   bench_export [--messages N] [--chats N] [--chat-messages N] [--dir FOLDER]
+//
+// Defaults: 1,000,000 messages in 2,000 chats for text and CSV, and one chat of 400,000
+// messages with media rows and files for HTML and the bubble view, written by the fixture
+// generator into a temporary folder. With --dir, stores already generated there with the
+// same sizes are used again.
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextCodec>
+#include <QTextStream>
+#include <QTimer>
+#include <QWebView>
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "common/ProgressForm.h"
+#include "common/tipsutil.h"
+#include "db/IOSWhatsAppDb.h"
+#include "view/ExportMessagesThread.h"
+#include "view/ExportMessagesTxt.h"
+#include "view/WABubbleViewMgr.h"
+#include "whatsapp/WAMsgsSource.h"
+#include "whatsapp/WhatsAppData.h"
+
+namespace {
+
+struct Options {
+    qint64 messages = 1000000;
+    int chats = 2000;
+    qint64 chatMessages = 400000;
+    QString dir;
+};
+
+double seconds(const QElapsedTimer& t) {
+    return t.nsecsElapsed() / 1e9;
+}
+
+double peakMegabytes() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;  // kilobytes on Linux
+}
+
+void printRow(const char* what, double secs, double floorSecs, const char* floorName) {
+    if (floorSecs > 0)
+        std::printf("%-44s %9.3f s   %-26s %9.3f s  (%5.2fx)\n", what, secs, floorName, floorSecs,
+                    secs / floorSecs);
+    else
+        std::printf("%-44s %9.3f s\n", what, secs);
+    std::fflush(stdout);
+}
+
+// Writes a store with the generator unless one of the same arguments is there already.
+bool generate(const QString& dir, const QStringList& args) {
+    const QString marker = dir + QStringLiteral("/bench-args.txt");
+    const QString key = args.join(QLatin1Char(' '));
+    QFile m(marker);
+    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
+        QString::fromUtf8(m.readAll()).trimmed() == key) {
+        std::printf("store: re-using %s\n", qPrintable(dir));
+        return true;
+    }
+    m.close();
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(
+        QStringLiteral(TLX_PYTHON),
+        QStringList{QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir} + args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "the fixture generator failed\n");
+        return false;
+    }
+    if (m.open(QIODevice::WriteOnly)) m.write(key.toUtf8());
+    std::printf("store: %s generated in %.1f s\n", qPrintable(dir), seconds(t));
+    return true;
+}
+
+QSharedPointer<AbsWhatsAppDb> openStore(const QString& dir) {
+    return QSharedPointer<AbsWhatsAppDb>(new IOSWhatsAppDb(
+        dir + QStringLiteral("/ChatStorage.sqlite"), QString(), QDir(dir + QStringLiteral("/Library")),
+        QDir(dir + QStringLiteral("/Library/Media/Profile")), false));
+}
+
+// One export through the worker, run as the window runs it; answers its time.
+double runExport(PAbsWAMsgsSource source, const QString& out, ExportMessagesThread::FormatType format,
+                 qint64* exported) {
+    ProgressForm form(QString(), nullptr);
+    ExportMessagesThread thread(source, out, format, form, nullptr);
+    QElapsedTimer t;
+    t.start();
+    thread.start();
+    const int result = form.exec();
+    form.waitForThread(thread, true);
+    const double secs = seconds(t);
+    if (result != 1) throw std::runtime_error("the export did not succeed");
+    *exported = thread.exported();
+    return secs;
+}
+
+qint64 folderBytes(const QString& dir, qint64* files) {
+    qint64 bytes = 0;
+    *files = 0;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        bytes += it.fileInfo().size();
+        ++*files;
+    }
+    return bytes;
+}
+
+QString columnText(sqlite3_stmt* st, int i) {
+    const unsigned char* text = sqlite3_column_text(st, i);
+    return text ? QString::fromUtf8(reinterpret_cast<const char*>(text), sqlite3_column_bytes(st, i))
+                : QString();
+}
+
+// The floor: one prepared select over the columns the rows need, in the order of the
+// listed messages of all chats, written as the same lines (CSV with the same quoting,
+// or the four text lines) through one buffered stream.
+double sqliteFloor(const QString& dbPath, const QString& out, bool csv, qint64* rows) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open the store");
+    const char* sql =
+        "select m.ZMESSAGEDATE, m.ZISFROMME, m.ZMESSAGETYPE, m.ZTEXT, m.ZFROMJID, m.ZTOJID, c.ZPARTNERNAME, "
+        "c.ZCONTACTJID, c.ZGROUPINFO, g.ZCONTACTNAME, g.ZMEMBERJID "
+        "from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION "
+        "and (c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID like '%@g.us') "
+        "and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15) "
+        "left join ZWAGROUPMEMBER as g on g.Z_PK=m.ZGROUPMEMBER "
+        "order by m.ZMESSAGEDATE asc, m.ZSORT asc, m.Z_PK asc";
+    QElapsedTimer t;
+    t.start();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    QFile file(out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write the floor file");
+    QTextStream stream(&file);
+    stream.setCodec(QTextCodec::codecForName("UTF-8"));
+    if (csv) stream << "date,send,person,number,content\n";
+    *rows = 0;
+    const QLocale locale = QLocale::system();
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        ++*rows;
+        const QDateTime when =
+            QDateTime::fromSecsSinceEpoch(qint64(sqlite3_column_double(st, 0)) + 978307200);
+        const bool sent = sqlite3_column_int(st, 1) != 0;
+        const QString text = columnText(st, 3);
+        const bool group = sqlite3_column_int64(st, 8) != 0;
+        const QString chatName = columnText(st, 6);
+        const QString person = group && !sent && sqlite3_column_type(st, 9) != SQLITE_NULL
+                                   ? chatName + QStringLiteral(" - ") + columnText(st, 9)
+                                   : chatName;
+        if (csv) {
+            QString number = group ? (sent ? chatName : columnText(st, 10)) : columnText(st, sent ? 5 : 4);
+            const int at = number.indexOf(QLatin1Char('@'));
+            if (at > 0 && number.at(0).isDigit()) number = QLatin1Char('+') + number.left(at);
+            stream << when.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) << ',' << (sent ? '1' : '0') << ','
+                   << g_csvFormat(person) << ',' << g_csvFormat(number) << ',' << g_csvFormat(text) << '\n';
+        } else {
+            stream << "Date: " << locale.toString(when, QLocale::ShortFormat) << '\n'
+                   << (sent ? "To: " : "From: ") << person << '\n'
+                   << text << "\n\n";
+        }
+    }
+    stream.flush();
+    file.close();
+    sqlite3_finalize(st);
+    const double secs = seconds(t);
+    sqlite3_close(db);
+    return secs;
+}
+
+// Every message of a fresh source read once, as the worker reads them: the part of an
+// export's time that is the store's.
+double sourceReads(const WhatsAppData& data, _ChatSession* chat) {
+    WhatsAppData fresh = data;
+    fresh.clearCache();
+    WAMsgsDataSource source(fresh, chat, true);
+    QElapsedTimer t;
+    t.start();
+    const qint64 n = source.sizeThrow();
+    qint64 sink = 0;
+    for (qint64 i = 0; i < n; ++i) sink += source.msgThrow(i).Z_PK;
+    const double secs = seconds(t);
+    if (sink == 42) std::printf(" ");
+    return secs;
+}
+
+// Runs the event loop until the view has loaded a page; answers the time since t started.
+double untilLoaded(QWebView& view, const std::function<void()>& change) {
+    QEventLoop loop;
+    QObject::connect(&view, &QWebView::loadFinished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    QElapsedTimer t;
+    t.start();
+    change();
+    loop.exec();
+    return seconds(t);
+}
+
+int run(const Options& opt) {
+    g_setMessageBoxHook([](QMessageBox&) { return int(QMessageBox::Ok); });
+    QTemporaryDir tmp;
+    const QString base = opt.dir.isEmpty() ? tmp.path() : opt.dir;
+    const QString outDir = tmp.path() + QStringLiteral("/out");
+    QDir().mkpath(outDir);
+
+    // One chat with media rows and files: the HTML export and the bubble view.
+    const QString chatDir = base + QStringLiteral("/chat%1").arg(opt.chatMessages);
+    if (!generate(chatDir,
+                  {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                   QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("1"),
+                   QStringLiteral("--messages"), QString::number(opt.chatMessages),
+                   QStringLiteral("--media-files"), QStringLiteral("yes")}))
+        return 1;
+    {
+        QSharedPointer<AbsWhatsAppDb> db = openStore(chatDir);
+        WhatsAppData data(db, 5000);
+        db->loadDataThrow(data);
+        _ChatSession* chat = nullptr;
+        for (_ChatSession* c : data.chatSessions())
+            if (!chat || data.msgsCount(c) > data.msgsCount(chat)) chat = c;
+        if (!chat) throw std::runtime_error("the chat store has no chat");
+        const double before = peakMegabytes();
+        qint64 exported = 0;
+        const QString htmlOut = outDir + QStringLiteral("/chat-html");
+        const double secs = runExport(PAbsWAMsgsSource(new WAMsgsDataSource(data, chat, true)), htmlOut,
+                                      ExportMessagesThread::Html, &exported);
+        qint64 files = 0;
+        const qint64 bytes = folderBytes(htmlOut, &files);
+        std::printf("HTML export of one chat: %lld messages, %lld files, %.1f MB written\n",
+                    static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
+        printRow("  HTML export (goal < 30 s)", secs, sourceReads(data, chat), "of it: source reads");
+        std::printf("  peak memory of the process: %.0f MB before, %.0f MB after (goal < 300 MB)\n", before,
+                    peakMegabytes());
+        QDir(htmlOut).removeRecursively();
+
+        // Bubble pages of that chat: 50 messages a bubble page, 5000 a store page.
+        WhatsAppData fresh = data;
+        fresh.clearCache();
+        QWebView view;
+        view.resize(800, 600);
+        WABubbleViewMgr mgr;
+        mgr.setWebview(&view);
+        const PAbsWAMsgsSource source(new WAMsgsDataSource(fresh, chat, true));
+        const double first = untilLoaded(view, [&] { mgr.showBubble(source); });
+        const qint64 middle = mgr.count / 2;
+        const double newPage = untilLoaded(view, [&] { mgr.scrollToPos(int(middle)); });
+        const double cachedPage = untilLoaded(view, [&] { mgr.scrollToPos(int(middle + 100)); });
+        std::printf("bubble view of that chat (%lld messages, %d pages)\n", static_cast<long long>(mgr.count),
+                    mgr.pageCount);
+        printRow("  first page", first, 0, "");
+        const QByteArray a = QStringLiteral("  to message %1, new store page (< 0.3 s)").arg(middle).toUtf8();
+        printRow(a.constData(), newPage, 0, "");
+        const QByteArray b =
+            QStringLiteral("  to message %1, cached page (< 0.05 s)").arg(middle + 100).toUtf8();
+        printRow(b.constData(), cachedPage, 0, "");
+    }
+
+    // The million-message store: text and CSV of all chats, oldest first.
+    const QString storeDir = base + QStringLiteral("/store%1-%2").arg(opt.messages).arg(opt.chats);
+    if (!generate(storeDir,
+                  {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                   QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
+                   QStringLiteral("--messages"), QString::number(opt.messages)}))
+        return 1;
+    QSharedPointer<AbsWhatsAppDb> db = openStore(storeDir);
+    WhatsAppData data(db, 5000);
+    db->loadDataThrow(data);
+    const QString dbPath = storeDir + QStringLiteral("/ChatStorage.sqlite");
+    for (const bool csv : {false, true}) {
+        WhatsAppData fresh = data;
+        fresh.clearCache();
+        qint64 exported = 0;
+        const QString out = outDir + (csv ? QStringLiteral("/all.csv") : QStringLiteral("/all.txt"));
+        const double secs =
+            runExport(PAbsWAMsgsSource(new WAMsgsDataSource(fresh, nullptr, true)), out,
+                      csv ? ExportMessagesThread::Csv : ExportMessagesThread::Text, &exported);
+        const qint64 size = QFileInfo(out).size();
+        QFile::remove(out);
+        qint64 rows = 0;
+        const double floorSecs = sqliteFloor(dbPath, out + QStringLiteral(".floor"), csv, &rows);
+        QFile::remove(out + QStringLiteral(".floor"));
+        std::printf("%s export of the whole store: %lld messages (%lld rows by plain SQLite), %.1f MB\n",
+                    csv ? "CSV" : "Text", static_cast<long long>(exported), static_cast<long long>(rows),
+                    size / 1e6);
+        printRow(csv ? "  CSV export (goal within 3x)" : "  text export (goal within 3x)", secs, floorSecs,
+                 "plain SQLite + lines");
+        if (!csv) printRow("  text export", secs, sourceReads(data, nullptr), "of it: source reads");
+    }
+    std::printf("peak memory of the process: %.0f MB\n", peakMegabytes());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    Options opt;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--messages"))
+            opt.messages = args[i + 1].toLongLong();
+        else if (args[i] == QLatin1String("--chats"))
+            opt.chats = args[i + 1].toInt();
+        else if (args[i] == QLatin1String("--chat-messages"))
+            opt.chatMessages = args[i + 1].toLongLong();
+        else if (args[i] == QLatin1String("--dir"))
+            opt.dir = args[i + 1];
+    }
+    try {
+        return run(opt);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,341 @@
+#include "view/ExportMessagesHtml.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QTextCodec>
+#include <QUrl>
+
+#include <stdexcept>
+
+#include "common/AppConstants.h"
+#include "common/FileUtils.h"
+#include "common/SafePath.h"
+#include "view/BubbleMarkup.h"
+#include "view/ExportFileCopy.h"
+
+namespace {
+
+const QString& frameCells() {
+    static const QString cells = QStringLiteral(
+        "<div class=\"bb_bg top_left\"></div><div class=\"bb_bg top_middle\"></div>"
+        "<div class=\"bb_bg top_right\"></div><div class=\"bb_bg middle_left\"></div>"
+        "<div class=\"bb_bg middle_middle\"></div><div class=\"bb_bg middle_right\"></div>"
+        "<div class=\"bb_bg bottom_left\"></div><div class=\"bb_bg bottom_middle\"></div>"
+        "<div class=\"bb_bg bottom_right\"></div>");
+    return cells;
+}
+
+// The address of a file in "files", as an attribute value: the name percent-encoded,
+// so that "#", "?", "%" or a space in it still names the file.
+QString filesAddress(const QString& name) {
+    return htmlAttrEncode(QStringLiteral("files/") +
+                          QString::fromLatin1(QUrl::toPercentEncoding(name, QByteArrayLiteral("()"))));
+}
+
+// A thumbnail that links to its media file; without a file to link to, the picture alone.
+QString thumbnailLink(const QString& href, const QString& src, int maxSize) {
+    const QString img =
+        QStringLiteral("<img style=\"max-width:%1px;max-height:%1px;\" src=\"%2\" />").arg(maxSize).arg(src);
+    if (href.isEmpty()) return img;
+    return QStringLiteral("<a href=\"%1\" target=\"_blank\">%2</a>").arg(href, img);
+}
+
+std::runtime_error writeError(const QFile& file) {
+    const QString reason =
+        file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("write error");
+    return std::runtime_error(QStringLiteral("%1: %2").arg(file.fileName(), reason).toUtf8().toStdString());
+}
+
+const QString kEmojiPrefix = QStringLiteral("<img src=\"wabb/emoji/");
+
+}  // namespace
+
+ExportMessagesHtml::ExportMessagesHtml(QDir const& outDir_, QString fileName, bool handlesAlways_)
+    : outDir(outDir_),
+      filesDir(outDir_.absoluteFilePath(QStringLiteral("files"))),
+      file(outDir_.absoluteFilePath(fileName)),
+      handlesAlways(handlesAlways_) {
+    if (!filesDir.exists()) QDir().mkpath(filesDir.absolutePath());
+}
+
+ExportMessagesHtml::~ExportMessagesHtml() {
+    if (file.isOpen()) stream.flush();
+    stream.setDevice(nullptr);
+}
+
+void ExportMessagesHtml::noteCreated(const QString& path, bool folder) {
+    if (m_created) m_created(path, folder);
+}
+
+void ExportMessagesHtml::endLine() {
+    stream << '\n';
+}
+
+void ExportMessagesHtml::flushThrow() {
+    sinceFlush.start();
+    stream.flush();
+    if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) throw writeError(file);
+}
+
+void ExportMessagesHtml::init() {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error(file.errorString().toUtf8().toStdString());
+    stream.setDevice(&file);
+    stream.setCodec(QTextCodec::codecForName("UTF-8"));
+    stream.setGenerateByteOrderMark(false);
+    stream << QStringLiteral(
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+        "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">");
+    endLine();
+    stream << QStringLiteral("<html xmlns=\"http://www.w3.org/1999/xhtml\">");
+    endLine();
+    stream << QStringLiteral(
+        "<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />");
+    endLine();
+    stream << QStringLiteral("<title>%1</title>").arg(g_htmlEncode(QObject::tr(appconst::kAppTitle)));
+    endLine();
+    stream << QStringLiteral(
+        "<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>");
+    endLine();
+    flushThrow();
+}
+
+void ExportMessagesHtml::uninit() {
+    if (!file.isOpen()) return;
+    stream << QStringLiteral("</body></html>");
+    stream.flush();
+    if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) throw writeError(file);
+    stream.setDevice(nullptr);
+    file.close();
+    if (file.error() != QFileDevice::NoError) throw writeError(file);
+}
+
+void ExportMessagesHtml::write(_Message& msg) {
+    const QDate d = dtFromTimestamp(msg.ZMESSAGEDATE).date();
+    if (d != lastDate) {
+        outputEventInfo(d.toString(QStringLiteral("dd MMM yyyy")));
+        lastDate = d;
+    }
+    switch (msg.ZMESSAGETYPE) {
+        case WAMsgText:
+        case WAMsgImage:
+        case WAMsgVideo:
+        case WAMsgAudio:
+        case WAMsgContact:
+        case WAMsgLocation:
+        case WAMsgDocument:
+        case WAMsgGif:
+        case WAMsgSticker:
+            outputMessage(&msg);
+            break;
+        case WAMsgGroupEvent:
+            outputEventInfo(msg.groupEventDisplay());
+            break;
+        default:
+            break;
+    }
+    // The page on disk lags at most 100 ms behind, without a write call per message.
+    if (sinceFlush.elapsed() >= 100) flushThrow();
+}
+
+void ExportMessagesHtml::outputEventInfo(QString text) {
+    stream << QStringLiteral("<div style=\"text-align:center; margin-bottom:10px;\"><div class=\"r\">")
+           << frameCells();
+    endLine();
+    stream << encode(text) << QStringLiteral("</div><div class=\"clear\"></div></div>");
+}
+
+QString ExportMessagesHtml::encode(const QString& text) {
+    QString html = g_htmlEncode(text);
+    // Every "<" of the text itself is escaped, so this prefix comes from an emoji picture.
+    int at = 0;
+    while ((at = html.indexOf(kEmojiPrefix, at)) >= 0) {
+        const int codeStart = at + kEmojiPrefix.size();
+        const int codeEnd = html.indexOf(QStringLiteral(".png\""), codeStart);
+        if (codeEnd < 0) break;
+        const QString code = html.mid(codeStart, codeEnd - codeStart);
+        if (!m_emojiDone.contains(code)) {
+            const QString emojiDir = filesDir.absoluteFilePath(QStringLiteral("emoji"));
+            if (!QFileInfo(emojiDir).isDir()) {
+                if (!QDir().mkpath(emojiDir))
+                    throw std::runtime_error(
+                        QStringLiteral("can not create folder %1").arg(emojiDir).toUtf8().toStdString());
+                noteCreated(emojiDir, true);
+            }
+            const QString target = emojiDir + QLatin1Char('/') + code + QStringLiteral(".png");
+            if (!QFileInfo::exists(target)) {
+                QString reason;
+                if (g_exportCopyFile(emojiPictureFile(code), target, &reason) ==
+                    ExportCopyResult::WriteFailed)
+                    throw std::runtime_error(QStringLiteral("can not copy %1 to %2: %3")
+                                                 .arg(emojiPictureFile(code), target, reason)
+                                                 .toUtf8()
+                                                 .toStdString());
+                if (QFileInfo::exists(target)) noteCreated(target, false);
+            }
+            m_emojiDone.insert(code);
+        }
+        html.replace(at, kEmojiPrefix.size(), QStringLiteral("<img src=\"files/emoji/"));
+        at = codeEnd;
+    }
+    return html;
+}
+
+QString ExportMessagesHtml::saveAttaFile(QString path) {
+    if (path.isEmpty()) return QString();
+    const QString name = QFileInfo(path).fileName();
+    const QString destination = g_getValidFilePath(filesDir.absoluteFilePath(name));
+    QString reason;
+    switch (g_exportCopyFile(path, destination, &reason)) {
+        case ExportCopyResult::NoSource:
+            // A missing or unreadable file gives no copy; the bubble shows no link.
+            return QString();
+        case ExportCopyResult::WriteFailed:
+            // A copy that cannot be written (a full disk) ends the export.
+            throw std::runtime_error(QStringLiteral("can not copy %1 to %2: %3")
+                                         .arg(path, destination, reason)
+                                         .toUtf8()
+                                         .toStdString());
+        case ExportCopyResult::Copied:
+            break;
+    }
+    noteCreated(destination, false);
+    return QFileInfo(destination).fileName();
+}
+
+void ExportMessagesHtml::contactCard(const _Message* msg) {
+    const _MediaItem& media = *msg->media;
+    const QString prefix = media.vCardFileNamePrefix(msg->Z_PK);
+    QString href, src = filesAddress(QStringLiteral("contact.png"));
+    if (safepath::isSafeFileName(prefix + QStringLiteral(".vcf"))) {
+        const QString photo = g_getValidFilePath(filesDir.absoluteFilePath(prefix + QStringLiteral(".jpg")));
+        const QString card = g_getValidFilePath(filesDir.absoluteFilePath(prefix + QStringLiteral(".vcf")));
+        media.saveVCard(photo, card);
+        if (QFileInfo::exists(card)) {
+            noteCreated(card, false);
+            href = filesAddress(QFileInfo(card).fileName());
+        }
+        if (QFileInfo::exists(photo)) {
+            noteCreated(photo, false);
+            src = filesAddress(QFileInfo(photo).fileName());
+        }
+    }
+    stream << QStringLiteral("<div style=\"text-align:left; min-width:150px;\">");
+    endLine();
+    stream << QStringLiteral("<img width=\"64\" src=\"%1\" style=\"display:block; float:left;margin:5px;\"/>")
+                  .arg(src);
+    endLine();
+    stream << QStringLiteral("<div><a href=\"%1\">%2</a></div>").arg(href, encode(media.vcardDisplayName()));
+    endLine();
+    stream << QStringLiteral("<div class=\"clear\"></div>");
+    endLine();
+    stream << QStringLiteral("</div>");
+    endLine();
+}
+
+void ExportMessagesHtml::outputMessage(_Message const* msg) {
+    const _MediaItem* media = msg->media.data();
+    QString href, src;
+    if (media) {
+        // The media file, or its thumbnail while the file itself is missing.
+        const QString hrefName = saveAttaFile(media->displayPath);
+        const QString srcName = saveAttaFile(media->thumbPath);
+        if (!hrefName.isEmpty()) href = filesAddress(hrefName);
+        if (!srcName.isEmpty()) src = filesAddress(srcName);
+    }
+    const bool sent = msg->ZISFROMME != 0;
+    stream << QStringLiteral("<div class=\"%1\">").arg(sent ? QStringLiteral("bb2") : QStringLiteral("bb1"));
+    endLine();
+    stream << frameCells();
+    endLine();
+
+    QString handle, color;
+    if (!handlesAlways || !msg->chat) {
+        if (msg->member) {
+            handle = encode(msg->member->displayName(false));
+            color = genColor(int(msg->member->Z_PK)).name();
+        }
+    } else if (msg->member) {
+        handle = encode(msg->member->displayName(true));
+        color = genColor(int(msg->member->Z_PK)).name();
+    } else {
+        handle = encode(msg->chat->displayName(true, false));
+        color = sent ? QStringLiteral("#50AA62") : QStringLiteral("#FFD22D");
+    }
+    if (!color.isEmpty()) {
+        stream << QStringLiteral(
+                      "<div class=\"handle\" style=\"color:%1\">%2</div><div class=\"clear\"></div>")
+                      .arg(color, handle);
+        endLine();
+    }
+
+    if (media && !media->quoted.isEmpty())
+        stream << QStringLiteral("<div>") << encode(media->quoted.summary()) << QStringLiteral("</div>");
+
+    // A picture without a thumbnail file shows the empty picture of "files".
+    const QString picture = src.isEmpty() ? filesAddress(QStringLiteral("empty_photo.jpg")) : src;
+    switch (msg->ZMESSAGETYPE) {
+        case WAMsgImage:
+        case WAMsgVideo:
+        case WAMsgGif:
+            if (!media) break;
+            stream << QStringLiteral("<div>")
+                   << thumbnailLink(href, picture, msg->ZMESSAGETYPE == WAMsgImage ? 200 : 128)
+                   << QStringLiteral("</div>");
+            endLine();
+            if (!media->ZTITLE.isEmpty())
+                stream << QStringLiteral("<div>%1</div>").arg(encode(media->ZTITLE));
+            break;
+        case WAMsgAudio: {
+            if (!media) break;
+            const int secs = media->ZMOVIEDURATION;
+            stream << QStringLiteral("<img width=\"32px\" src=\"%1\" align=\"middle\" />")
+                          .arg(filesAddress(QStringLiteral("voice.png")));
+            endLine();
+            stream << QStringLiteral("<a href=\"%1\">%2</a>")
+                          .arg(href, QStringLiteral("%1' %2''").arg(secs / 60).arg(secs % 60));
+            endLine();
+            break;
+        }
+        case WAMsgContact:
+            if (media) contactCard(msg);
+            break;
+        case WAMsgLocation:
+            if (!media) break;
+            stream << QStringLiteral("<div style=\"text-align:left; min-width:150px;\">");
+            endLine();
+            stream << QStringLiteral(
+                          "<img width=\"64\" src=\"%1\" style=\"display:block; float:left;margin:5px;\"/>")
+                          .arg(picture);
+            endLine();
+            stream << QStringLiteral("<div>%1</div>").arg(encode(media->ZVCARDNAME));
+            endLine();
+            stream << QStringLiteral("<div class=\"clear\"></div>");
+            endLine();
+            stream << QStringLiteral("</div>");
+            endLine();
+            break;
+        case WAMsgDocument:
+            if (!media) break;
+            // The name may come from the store: escaped like every other text.
+            stream
+                << QStringLiteral("<a href=\"%1\">Document: %2</a>").arg(href, encode(media->documentName()));
+            endLine();
+            break;
+        case WAMsgSticker:
+            stream << QStringLiteral("<a href=\"%1\">[STICKER]</a>").arg(href);
+            break;
+        case WAMsgText:
+            stream << encode(msg->ZTEXT);
+            endLine();
+            break;
+        default:
+            break;
+    }
+
+    stream << QStringLiteral("<div class=\"bb_time\">%1</div>")
+                  .arg(dtFromTimestamp(msg->ZMESSAGEDATE).toString(QStringLiteral("hh:mm ap")));
+    endLine();
+    stream << QStringLiteral("</div><div class=\"clear\"></div>");
+    endLine();
+}

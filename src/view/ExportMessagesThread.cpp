@@ -1,0 +1,173 @@
+#include "view/ExportMessagesThread.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+
+#include <stdexcept>
+
+#include "common/FileUtils.h"
+#include "common/ProgressForm.h"
+#include "common/UndoGuards.h"
+#include "view/AbsFormatExport.h"
+#include "view/BubbleMarkup.h"
+#include "view/ChatExportFileName.h"
+#include "view/ExportFileCopy.h"
+#include "view/ExportMessagesHtml.h"
+#include "view/ExportMessagesTxt.h"
+
+namespace {
+
+using PWriter = QSharedPointer<AbsFormatExport<_Message> >;
+
+std::runtime_error errorText(const QString& text) {
+    return std::runtime_error(text.toUtf8().toStdString());
+}
+
+// What one run has written, so that a cancel or an error takes back exactly that.
+struct ExportRun {
+    QHash<_ChatSession*, PWriter> writers;
+    QList<PWriter> order;  // the writers in the order they were made
+    // Files this run created in folders that were there before, and the folders it created.
+    CreatedPathsGuard created;
+    // Folders this run created: everything in them is its own.
+    QStringList ownFolders;
+
+    void undo() {
+        // The writers close their files first.
+        order.clear();
+        writers.clear();
+        for (int i = ownFolders.size() - 1; i >= 0; --i) g_delDirCascade(ownFolders[i]);
+        created.undo();
+    }
+};
+
+// Creates folder (with missing parents) for the run; true when this run created it.
+bool makeOwnFolder(ExportRun& run, const QString& folder) {
+    const QFileInfo info(folder);
+    if (info.isDir()) return false;
+    if (info.exists() || info.isSymLink() || !run.created.makeFolder(folder))
+        throw errorText(QCoreApplication::translate("ExportMessagesThread", "Can not create folder %1.")
+                            .arg(QDir::toNativeSeparators(folder)));
+    run.ownFolders << QDir(folder).absolutePath();
+    return true;
+}
+
+}  // namespace
+
+ExportMessagesThread::ExportMessagesThread(PAbsWAMsgsSource source, QString outPath, FormatType format,
+                                           ProgressForm& form, QObject* parent)
+    : QThread(parent), m_source(source), m_outPath(outPath), m_format(format), m_form(&form) {}
+
+ExportMessagesThread::~ExportMessagesThread() = default;
+
+void ExportMessagesThread::run() {
+    m_exported = 0;
+    ExportRun state;
+    try {
+        m_form->invokeUpdateProgress(tr("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
+        const bool html = m_format == Html || m_format == Html2;
+        if (m_format != Text && m_format != Csv && !html)
+            throw errorText(QStringLiteral("not support export format."));
+
+        const qint64 total = m_source ? m_source->sizeThrow() : 0;
+        const QDir outDir(QFileInfo(m_outPath).absoluteFilePath());
+        bool filesOwned = false;
+        if (html) {
+            const bool outOwned = makeOwnFolder(state, outDir.absolutePath());
+            const QString filesPath = outDir.absoluteFilePath(QStringLiteral("files"));
+            filesOwned = makeOwnFolder(state, filesPath) || outOwned;
+            // The style sheet and pictures the pages refer to; a name already in "files" stays.
+            const QDir wabb(wabbDirPath());
+            if (wabb.exists()) {
+                const QFileInfoList entries =
+                    wabb.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted);
+                for (const QFileInfo& entry : entries) {
+                    const QString target = filesPath + QLatin1Char('/') + entry.fileName();
+                    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) continue;
+                    QString reason;
+                    const ExportCopyResult copied =
+                        g_exportCopyFile(entry.absoluteFilePath(), target, &reason);
+                    if (copied == ExportCopyResult::NoSource) continue;
+                    if (copied == ExportCopyResult::WriteFailed)
+                        throw errorText(
+                            QCoreApplication::translate("ExportMessagesThread", "Can not write %1.")
+                                .arg(QDir::toNativeSeparators(target)) +
+                            QStringLiteral(" ") + reason);
+                    if (!filesOwned) state.created.addFile(target);
+                }
+            }
+        }
+
+        QSet<QString> usedPages;  // lower case, as a file system that ignores case sees them
+        QElapsedTimer sinceReport;
+        sinceReport.start();
+        int lastPercent = -1;
+        for (qint64 i = 0; i < total; ++i) {
+            if (m_form->isCancel() || isInterruptionRequested()) throw -1;
+            _Message msg = m_source->msgThrow(i);
+            if (!msg.chat) continue;
+            ++m_exported;
+            const int percent = int(double(m_exported) / double(total) * 100.0);
+            // One report per percent and at most ten a second in between, so that a large
+            // export does not flood the dialog with events.
+            if (percent != lastPercent || sinceReport.elapsed() >= 100 || i + 1 == total) {
+                m_form->invokeUpdateProgress(QString(), percent,
+                                             tr("Messages: %1/%2").arg(m_exported).arg(total));
+                lastPercent = percent;
+                sinceReport.restart();
+            }
+
+            _ChatSession* key = html ? msg.chat : nullptr;
+            PWriter writer = state.writers.value(key);
+            if (!writer) {
+                if (m_format == Text || m_format == Csv) {
+                    const QString path = QFileInfo(m_outPath).absoluteFilePath();
+                    writer = m_format == Text ? PWriter(new ExportMessagesTxt(path))
+                                              : PWriter(new ExportMessagesCsv(path));
+                    writer->init();
+                    // Only a plain file is this run's own to take back.
+                    const QFileInfo written(path);
+                    if (written.isFile() && !written.isSymLink()) state.created.addFile(path);
+                } else {
+                    // Two chats of the same name get pages of their own, named as their PDF files.
+                    QString page =
+                        outDir.absoluteFilePath(chatExportFileName(msg.chat, 1) + QStringLiteral(".html"));
+                    if (usedPages.contains(page.toLower())) page = g_getValidFilePath(page);
+                    usedPages.insert(page.toLower());
+                    auto* htmlWriter = new ExportMessagesHtml(outDir, QFileInfo(page).fileName(), true);
+                    writer = PWriter(htmlWriter);
+                    if (!filesOwned) {
+                        CreatedPathsGuard* created = &state.created;
+                        htmlWriter->setCreatedHook([created](const QString& path, bool folder) {
+                            if (folder)
+                                created->addFolder(path);
+                            else
+                                created->addFile(path);
+                        });
+                    }
+                    writer->init();
+                    if (!state.ownFolders.contains(outDir.absolutePath())) state.created.addFile(page);
+                }
+                state.writers.insert(key, writer);
+                state.order << writer;
+            }
+            writer->write(msg);
+        }
+        for (const PWriter& writer : state.order) writer->uninit();
+        if (m_form->isCancel() || isInterruptionRequested()) throw -1;
+        state.created.release();
+        state.ownFolders.clear();
+        state.order.clear();
+        state.writers.clear();
+        m_form->invokeSucceed(tr("IDS_SUC_EXPORT_%1_MMS").arg(m_exported));
+    } catch (int) {
+        state.undo();
+    } catch (const std::exception& e) {
+        state.undo();
+        m_form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+    }
+}

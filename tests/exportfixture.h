@@ -1,0 +1,173 @@
+#pragma once
+// Chats and messages built in memory for the export and extraction tests, a message
+// source that calls back before each read, and a runner of the worker protocol that
+// answers the message boxes and records them.
+#include <QApplication>
+#include <QDateTime>
+#include <QLabel>
+#include <QThread>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+#include "common/ProgressForm.h"
+#include "common/tipsutil.h"
+#include "whatsapp/WAMsgsSource.h"
+
+#include <time.h>
+
+namespace exporttest {
+
+// Store seconds (since 2001-01-01 UTC) of a UTC time "yyyy-MM-dd hh:mm:ss".
+inline double storeTime(const char* utc) {
+    QDateTime t = QDateTime::fromString(QString::fromLatin1(utc), "yyyy-MM-dd hh:mm:ss");
+    t.setTimeSpec(Qt::UTC);
+    return double(t.toSecsSinceEpoch() - 978307200);
+}
+
+struct Chat {
+    _ChatSession chat;
+    _GroupInfo group;
+    Chat(const QString& name, const QString& jid, bool isGroup, qint64 pk) {
+        chat.Z_PK = pk;
+        chat.ZPARTNERNAME = name;
+        chat.ZCONTACTJID = jid;
+        if (isGroup) {
+            chat.group = &group;
+            group.chat = &chat;
+        }
+    }
+};
+
+struct Member {
+    _GroupMember m;
+    Member(const QString& name, const QString& jid, qint64 pk) {
+        m.Z_PK = pk;
+        m.ZCONTACTNAME = name;
+        m.ZMEMBERJID = jid;
+    }
+};
+
+inline _Message message(qint64 pk, _ChatSession* chat, const char* utc, int type, bool fromMe,
+                        const QString& text, _GroupMember* member = nullptr) {
+    _Message m;
+    m.Z_PK = pk;
+    m.chat = chat;
+    m.ZCHATSESSION = chat ? chat->Z_PK : 0;
+    m.ZMESSAGEDATE = storeTime(utc);
+    m.ZMESSAGETYPE = type;
+    m.ZISFROMME = fromMe ? 1 : 0;
+    m.ZTEXT = text;
+    m.member = member;
+    if (chat && !chat->group) {
+        const QString self = QStringLiteral("4915550000000@s.whatsapp.net");
+        m.ZFROMJID = fromMe ? self : chat->ZCONTACTJID;
+        m.ZTOJID = fromMe ? chat->ZCONTACTJID : self;
+    }
+    return m;
+}
+
+inline QSharedPointer<_MediaItem> media(qint64 pk, const QString& path, const QString& thumb = QString()) {
+    QSharedPointer<_MediaItem> item(new _MediaItem);
+    item->Z_PK = pk;
+    item->mediaPath = path;
+    item->thumbPath = thumb;
+    item->displayPath = QFileInfo(path).isFile() ? path : thumb;
+    item->ZMEDIALOCALPATH = QFileInfo(path).fileName();
+    return item;
+}
+
+// A list of messages that runs a callback before each read of the worker.
+class HookSource : public WAMsgsListSource {
+public:
+    std::function<void(qint64)> before;
+    _Message msgThrow(qint64 i) override {
+        if (before) before(i);
+        return msg(i);
+    }
+};
+
+inline PAbsWAMsgsSource listOf(const QList<_Message>& msgs) {
+    auto* s = new HookSource;
+    s->msgs = msgs;
+    return PAbsWAMsgsSource(s);
+}
+
+// Answers every message box with OK and keeps its text.
+class BoxRecorder {
+public:
+    BoxRecorder() {
+        g_setMessageBoxHook([this](QMessageBox& box) {
+            texts << box.text();
+            return int(QMessageBox::Ok);
+        });
+    }
+    ~BoxRecorder() { g_setMessageBoxHook({}); }
+    QStringList texts;
+};
+
+// The form of the worker that runWorker runs.
+inline ProgressForm*& currentForm() {
+    static ProgressForm* form = nullptr;
+    return form;
+}
+
+struct RunResult {
+    int result = -1;
+    QStringList boxes;
+    QString progress;  // the form's last progress line
+};
+
+// Runs a worker made on the form as the window does: start, modal form, wait.
+template <class Worker, class... Args>
+RunResult runWorker(Args&&... args) {
+    RunResult out;
+    BoxRecorder boxes;
+    ProgressForm form(QString(), nullptr);
+    currentForm() = &form;
+    Worker worker(std::forward<Args>(args)..., form, nullptr);
+    worker.start();
+    out.result = form.exec();
+    form.waitForThread(worker, true);
+    currentForm() = nullptr;
+    QCoreApplication::processEvents();
+    out.boxes = boxes.texts;
+    if (auto* l = form.findChild<QLabel*>("lbProgress")) out.progress = l->text();
+    return out;
+}
+
+// A callback for HookSource::before that, at message k, cancels the form the way its
+// Cancel button does once the user confirmed, and waits until the worker can see it.
+inline std::function<void(qint64)> cancelAt(qint64 k) {
+    return [k](qint64 i) {
+        if (i != k) return;
+        ProgressForm* form = currentForm();
+        if (!form) return;
+        QMetaObject::invokeMethod(
+            form, [form] { form->done(0); }, Qt::QueuedConnection);
+        for (int n = 0; n < 2000 && !form->isCancel(); ++n) QThread::msleep(5);
+    };
+}
+
+// Sets TZ=UTC and LC_ALL=C.UTF-8 before the application reads them.
+inline void fixTimeZoneAndLocale() {
+    qputenv("TZ", "UTC");
+    tzset();
+    qputenv("LC_ALL", "C.UTF-8");
+}
+
+}  // namespace exporttest
+
+#define TLX_EXPORT_TEST_MAIN(TestObject)         \
+    int main(int argc, char** argv) {            \
+        exporttest::fixTimeZoneAndLocale();      \
+        testutil::setupTempHome();               \
+        QApplication app(argc, argv);            \
+        app.setAttribute(Qt::AA_Use96Dpi, true); \
+        testutil::initResources();               \
+        testutil::isolateNetwork();              \
+        TestObject tc;                           \
+        QTEST_SET_MAIN_SOURCE_PATH               \
+        return QTest::qExec(&tc, argc, argv);    \
+    }

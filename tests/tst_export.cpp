@@ -1,0 +1,478 @@
+// Export to files: CSV field quoting, the text and CSV files of a fixed set of messages
+// (golden files written out below), the HTML pages with their "files" folder, and what a
+// cancel or an error leaves behind.
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include "exportfixture.h"
+#include "testutil.h"
+#include "view/BubbleMarkup.h"
+#include "view/ExportMessagesThread.h"
+#include "view/ExportMessagesTxt.h"
+
+using namespace exporttest;
+
+namespace {
+
+// Every file below root, as paths relative to it, sorted.
+QStringList filesBelow(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+QStringList lines(const QByteArray& data) {
+    return QString::fromUtf8(data).split('\n');
+}
+
+// The chats and messages of the golden files.
+struct Fixture {
+    Chat alice{"Alice", "491511234567@s.whatsapp.net", false, 1};
+    Chat family{"Family", "4930123-1600000000@g.us", true, 2};
+    Chat club{"123 Club", "4930999-1600000001@g.us", true, 3};
+    Member bob{"Bob", "491700000001@s.whatsapp.net", 7};
+
+    QList<_Message> messages() {
+        family.chat.members.insert(bob.m.ZMEMBERJID, &bob.m);
+        QList<_Message> out;
+        out << message(1, &alice.chat, "2020-01-02 03:04:05", WAMsgText, false, "hello");
+        out << message(2, &alice.chat, "2020-01-02 03:05:00", WAMsgText, true, "say \"hi\", ok\nbye");
+        out << message(3, &family.chat, "2020-01-02 10:00:00", WAMsgText, false, "a\tb\rc", &bob.m);
+        out << message(4, &family.chat, "2020-01-03 11:00:00", WAMsgText, true, "x");
+        out << message(5, &family.chat, "2020-01-03 12:00:00", WAMsgText, false, "no member");
+        _Message joined = message(6, &family.chat, "2020-01-03 12:30:00", WAMsgGroupEvent, false, "", &bob.m);
+        joined.ZGROUPEVENTTYPE = GroupEventJoined;
+        out << joined;
+        out << message(7, nullptr, "2020-01-03 13:00:00", WAMsgText, false, "lost");
+        out << message(8, &club.chat, "2020-01-04 09:00:00", WAMsgText, true, "hi club");
+        return out;
+    }
+};
+
+const char* const kGoldenCsv =
+    "date,send,person,number,content\n"
+    "2020-01-02 03:04:05,0,Alice,+491511234567,hello\n"
+    "2020-01-02 03:05:00,1,Alice,+491511234567,\"say \"\"hi\"\", ok\nbye\"\n"
+    "2020-01-02 10:00:00,0,Family - Bob,+491700000001,a\tb\rc\n"
+    "2020-01-03 11:00:00,1,Family,Family,x\n"
+    "2020-01-03 12:00:00,0,Family,+4930123,no member\n"
+    "2020-01-03 12:30:00,0,Family - Bob,+491700000001,Bob joined\n"
+    "2020-01-04 09:00:00,1,123 Club,+123,hi club\n";
+
+}  // namespace
+
+class TestExport : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void csvFormat_data();
+    void csvFormat();
+    void goldenTextAndCsv();
+    void sourceWithoutChatsWritesNoFile();
+    void htmlPages();
+    void htmlEscapesWhatTheStoreHolds();
+    void htmlCardsLocationsAndMissingMedia();
+    void cancelRemovesOnlyThisRunsOutput_data();
+    void cancelRemovesOnlyThisRunsOutput();
+    void errorsReportAndLeaveNothing_data();
+    void errorsReportAndLeaveNothing();
+
+private:
+    QTemporaryDir m_tmp;
+};
+
+void TestExport::initTestCase() {
+    auto* translator = new QTranslator(qApp);
+    QVERIFY(translator->load(":/en.qm"));
+    QCoreApplication::installTranslator(translator);
+    QVERIFY(m_tmp.isValid());
+    QCOMPARE(QDateTime::fromSecsSinceEpoch(0).toString("hh"), QString("00"));  // TZ=UTC holds
+}
+
+void TestExport::csvFormat_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("field");
+    QTest::newRow("plain") << "hello world"
+                           << "hello world";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("comma") << "a,b"
+                           << "\"a,b\"";
+    QTest::newRow("line feed") << "a\nb"
+                               << "\"a\nb\"";
+    QTest::newRow("quote doubled") << "say \"hi\""
+                                   << "\"say \"\"hi\"\"\"";
+    QTest::newRow("only quote") << "\""
+                                << "\"\"\"\"";
+    QTest::newRow("carriage return and tab stay bare") << "a\rb\tc"
+                                                       << "a\rb\tc";
+    QTest::newRow("semicolon stays bare") << "a;b"
+                                          << "a;b";
+}
+
+void TestExport::csvFormat() {
+    QFETCH(QString, text);
+    QFETCH(QString, field);
+    QCOMPARE(g_csvFormat(text), field);
+}
+
+void TestExport::goldenTextAndCsv() {
+    Fixture f;
+    const PAbsWAMsgsSource source = listOf(f.messages());
+    const QString dir = m_tmp.filePath("golden");
+    QVERIFY(QDir().mkpath(dir));
+
+    RunResult csv = runWorker<ExportMessagesThread>(source, dir + "/out.csv", ExportMessagesThread::Csv);
+    QCOMPARE(csv.result, 1);
+    QCOMPARE(csv.boxes, QStringList{"Successfully exported 7 Messages."});
+    // The total is the source's size, the count only messages with a chat.
+    QCOMPARE(csv.progress, QString("Messages: 7/8"));
+    QCOMPARE(testutil::readFile(dir + "/out.csv"), QByteArray(kGoldenCsv));
+
+    // The short date and time of the C locale, as QLocale writes it.
+    const QString d1 =
+        QLocale::system().toString(QDateTime::fromSecsSinceEpoch(1577934245), QLocale::ShortFormat);
+    QVERIFY2(d1.contains("3:04") || d1.contains("03:04"), qPrintable(d1));
+    const auto date = [](const char* utc) {
+        return QLocale::system().toString(dtFromTimestamp(storeTime(utc)), QLocale::ShortFormat);
+    };
+    const QString golden =
+        QString("Date: %1\nFrom: Alice\nhello\n\n").arg(date("2020-01-02 03:04:05")) +
+        QString("Date: %1\nTo: Alice\nsay \"hi\", ok\nbye\n\n").arg(date("2020-01-02 03:05:00")) +
+        QString("Date: %1\nFrom: Family - Bob\na\tb\rc\n\n").arg(date("2020-01-02 10:00:00")) +
+        QString("Date: %1\nTo: Family\nx\n\n").arg(date("2020-01-03 11:00:00")) +
+        QString("Date: %1\nFrom: Family\nno member\n\n").arg(date("2020-01-03 12:00:00")) +
+        QString("Date: %1\nFrom: <System>\nBob joined\n\n").arg(date("2020-01-03 12:30:00")) +
+        QString("Date: %1\nTo: 123 Club\nhi club\n\n").arg(date("2020-01-04 09:00:00"));
+    RunResult txt = runWorker<ExportMessagesThread>(source, dir + "/out.txt", ExportMessagesThread::Text);
+    QCOMPARE(txt.result, 1);
+    QCOMPARE(testutil::readFile(dir + "/out.txt"), golden.toUtf8());
+
+    // The ".doc" file is the same text; an existing file is replaced.
+    QVERIFY(testutil::writeFile(dir + "/out.doc", QByteArray(100000, 'z')));
+    QCOMPARE(runWorker<ExportMessagesThread>(source, dir + "/out.doc", ExportMessagesThread::Text).result, 1);
+    QCOMPARE(testutil::readFile(dir + "/out.doc"), testutil::readFile(dir + "/out.txt"));
+    QVERIFY(!testutil::readFile(dir + "/out.txt").startsWith("\xEF\xBB\xBF"));
+}
+
+void TestExport::sourceWithoutChatsWritesNoFile() {
+    Fixture f;
+    const QString dir = m_tmp.filePath("empty");
+    QVERIFY(QDir().mkpath(dir));
+    const PAbsWAMsgsSource chatless =
+        listOf({message(1, nullptr, "2020-01-01 00:00:00", WAMsgText, false, "x")});
+    RunResult csv = runWorker<ExportMessagesThread>(chatless, dir + "/none.csv", ExportMessagesThread::Csv);
+    QCOMPARE(csv.result, 1);
+    QCOMPARE(csv.boxes, QStringList{"Successfully exported 0 Messages."});
+    QVERIFY(!QFileInfo::exists(dir + "/none.csv"));
+
+    // HTML still makes its folder with the style sheet and pictures.
+    RunResult html =
+        runWorker<ExportMessagesThread>(listOf({}), dir + "/none-html", ExportMessagesThread::Html);
+    QCOMPARE(html.boxes, QStringList{"Successfully exported 0 Messages."});
+    QVERIFY(QFileInfo(dir + "/none-html/files/style.css").isFile());
+    QVERIFY(QFileInfo(dir + "/none-html/files/bb1_01.png").isFile());
+    QVERIFY(!QFileInfo::exists(dir + "/none-html/files/emoji"));
+}
+
+void TestExport::htmlPages() {
+    Fixture f;
+    const QString media = m_tmp.filePath("media-html");
+    QVERIFY(testutil::writeFile(media + "/a/x.jpg", "first x"));
+    QVERIFY(testutil::writeFile(media + "/b/x.jpg", "second x"));
+    QVERIFY(testutil::writeFile(media + "/voice.opus", "audio"));
+    QVERIFY(testutil::writeFile(media + "/thumb.jpg", "thumb"));
+
+    QList<_Message> msgs;
+    msgs << message(1, &f.alice.chat, "2020-01-02 03:04:05", WAMsgText, false, "hello");
+    msgs << message(2, &f.alice.chat, "2020-01-02 03:05:00", WAMsgText, true,
+                    QString("smile ") + QChar(0xD83D) + QChar(0xDE00));
+    _Message img1 = message(3, &f.alice.chat, "2020-01-03 08:00:00", WAMsgImage, false, "");
+    img1.media = exporttest::media(30, media + "/a/x.jpg", media + "/thumb.jpg");
+    _Message img2 = message(4, &f.alice.chat, "2020-01-03 08:01:00", WAMsgImage, true, "");
+    img2.media = exporttest::media(31, media + "/b/x.jpg");
+    _Message audio = message(5, &f.alice.chat, "2020-01-03 08:02:00", WAMsgAudio, false, "");
+    audio.media = exporttest::media(32, media + "/voice.opus");
+    audio.media->ZMOVIEDURATION = 65;
+    msgs << img1 << img2 << audio;
+    msgs << message(6, &f.family.chat, "2020-01-03 09:00:00", WAMsgText, false, "from bob", &f.bob.m);
+    msgs << message(7, &f.family.chat, "2020-01-03 09:01:00", WAMsgText, true, "from me");
+    // A second group of the same name gets its own page.
+    Chat twin{"Family", "4930555-1600000002@g.us", true, 9};
+    msgs << message(8, &twin.chat, "2020-01-03 09:02:00", WAMsgText, false, "twin");
+
+    const QString out = m_tmp.filePath("html/chats(20200101-000000)-html");
+    RunResult run = runWorker<ExportMessagesThread>(listOf(msgs), out, ExportMessagesThread::Html);
+    QCOMPARE(run.boxes, QStringList{"Successfully exported 8 Messages."});
+
+    const QStringList files = filesBelow(out);
+    QVERIFY2(files.contains("Alice(491511234567).html"), qPrintable(files.join(' ')));
+    QVERIFY(files.contains("Family.html"));
+    QVERIFY(files.contains("Family(1).html"));
+    QVERIFY(testutil::readFile(out + "/Family(1).html").contains("twin"));
+    QVERIFY(!testutil::readFile(out + "/Family.html").contains("twin"));
+
+    const QByteArray alicePage = testutil::readFile(out + "/Alice(491511234567).html");
+    const QStringList page = lines(alicePage);
+    QVERIFY(page.at(0).startsWith("<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\""));
+    QCOMPARE(page.at(2),
+             QString("<head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\" />"));
+    QCOMPARE(page.at(3), QString("<title>Tamberlinox</title>"));
+    QCOMPARE(page.at(4),
+             QString("<link href=\"files/style.css\" type=\"text/css\" rel=\"stylesheet\"/></head><body>"));
+    QVERIFY(alicePage.endsWith("</body></html>"));
+
+    // Handles: the chat's name with number, green on sent and yellow on received bubbles.
+    QVERIFY(
+        page.contains("<div class=\"handle\" style=\"color:#FFD22D\">Alice(491511234567)</div><div "
+                      "class=\"clear\"></div>"));
+    QVERIFY(
+        page.contains("<div class=\"handle\" style=\"color:#50AA62\">Alice(491511234567)</div><div "
+                      "class=\"clear\"></div>"));
+    const QString familyPage = QString::fromUtf8(testutil::readFile(out + "/Family.html"));
+    QVERIFY(familyPage.contains(
+        QString("<div class=\"handle\" style=\"color:%1\">Bob(491700000001)</div>").arg(genColor(7).name())));
+    QVERIFY(familyPage.contains("<div class=\"handle\" style=\"color:#50AA62\">Family</div>"));
+
+    // One date line per day, before the first message of that day.
+    QCOMPARE(QString::fromUtf8(alicePage).count("02 Jan 2020"), 1);
+    QCOMPARE(QString::fromUtf8(alicePage).count("03 Jan 2020"), 1);
+
+    // Two media files of one name; the thumbnail is copied as well.
+    QCOMPARE(testutil::readFile(out + "/files/x.jpg"), QByteArray("first x"));
+    QCOMPARE(testutil::readFile(out + "/files/x(1).jpg"), QByteArray("second x"));
+    QVERIFY(page.contains(
+        "<div><a href=\"files/x.jpg\" target=\"_blank\"><img style=\"max-width:200px;max-height:200px;\" "
+        "src=\"files/thumb.jpg\" /></a></div>"));
+    QVERIFY(alicePage.contains("href=\"files/x(1).jpg\""));
+    QVERIFY(page.contains("<a href=\"files/voice.opus\">1' 5''</a>"));
+
+    // The emoji picture comes from "files/emoji", copied there once.
+    QVERIFY(QFileInfo(emojiPictureFile("1F600")).isFile());
+    QVERIFY(alicePage.contains("<img src=\"files/emoji/1F600.png\" />"));
+    QCOMPARE(testutil::readFile(out + "/files/emoji/1F600.png"),
+             testutil::readFile(emojiPictureFile("1F600")));
+    QCOMPARE(QDir(out + "/files/emoji").entryList(QDir::Files), QStringList{"1F600.png"});
+
+    // Every plain file of wabb is there, and nothing refers outside the folder.
+    for (const QString& name : QDir(wabbDirPath()).entryList(QDir::Files))
+        QVERIFY2(files.contains("files/" + name), qPrintable(name));
+    for (const QString& name : files) {
+        if (!name.endsWith(".html")) continue;
+        const QString html = QString::fromUtf8(testutil::readFile(out + "/" + name));
+        const QRegularExpression ref("(?:src|href)=\"([^\"]*)\"");
+        for (auto it = ref.globalMatch(html); it.hasNext();) {
+            const QString target = it.next().captured(1);
+            QVERIFY2(!target.startsWith("http:") && !target.startsWith("https:"), qPrintable(target));
+            if (target.isEmpty()) continue;
+            QVERIFY2(QFileInfo(out + "/" + QUrl::fromPercentEncoding(target.toUtf8())).isFile(),
+                     qPrintable(target));
+        }
+    }
+}
+
+void TestExport::htmlEscapesWhatTheStoreHolds() {
+    Chat crafted{"<script>alert(1)</script> & co", "491520000000@s.whatsapp.net", false, 20};
+    const QString media = m_tmp.filePath("media-escape");
+    const QString oddName = "we#ird %41?\"q\" 'n'.pdf";
+    QVERIFY(testutil::writeFile(media + "/" + oddName, "doc"));
+
+    _Message doc = message(1, &crafted.chat, "2021-05-06 07:08:09", WAMsgDocument, false, "");
+    doc.media = exporttest::media(40, media + "/" + oddName);
+    doc.media->ZTITLE = "<img src=x onerror=alert(2)>.pdf";
+    _Message text = message(2, &crafted.chat, "2021-05-06 07:09:00", WAMsgText, true, "a < b && c > d");
+    const QString out = m_tmp.filePath("escape-html");
+    RunResult run = runWorker<ExportMessagesThread>(listOf({doc, text}), out, ExportMessagesThread::Html);
+    QCOMPARE(run.result, 1);
+
+    const QStringList pages = QDir(out).entryList({"*.html"});
+    QCOMPARE(pages.size(), 1);
+    const QString html = QString::fromUtf8(testutil::readFile(out + "/" + pages.first()));
+    QVERIFY(!html.contains("<script>"));
+    QVERIFY(!html.contains("<img src=x"));
+    QVERIFY(html.contains("&lt;script&gt;alert(1)&lt;/script&gt; &amp; co"));
+    QVERIFY(html.contains("a &lt; b &amp;&amp; c &gt; d"));
+    // The copied file keeps its name; the link names it percent-encoded and attribute-safe.
+    QCOMPARE(testutil::readFile(out + "/files/" + oddName), QByteArray("doc"));
+    const QRegularExpressionMatch link = QRegularExpression("<a href=\"([^\"]*)\">Document: ").match(html);
+    QVERIFY(link.hasMatch());
+    const QString href = link.captured(1);
+    QVERIFY2(!href.contains('#') && !href.contains('?') && !href.contains('\'') && !href.contains(' '),
+             qPrintable(href));
+    QCOMPARE(QUrl::fromPercentEncoding(href.toUtf8()), "files/" + oddName);
+}
+
+void TestExport::htmlCardsLocationsAndMissingMedia() {
+    Fixture f;
+    const QString media = m_tmp.filePath("media-kinds");
+    QVERIFY(testutil::writeFile(media + "/map.png", "map picture"));
+    const QByteArray photo("\xff\xd8\xff\xe0 jpeg", 9);
+    const QString withPhoto = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Carol\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:" +
+                              QString::fromLatin1(photo.toBase64()) + "\r\n\r\nEND:VCARD\r\n";
+    const QString plain = "BEGIN:VCARD\nVERSION:3.0\nFN:Dave\nTEL:+1 555\nEND:VCARD\n";
+
+    _Message card = message(1, &f.alice.chat, "2020-05-05 10:00:00", WAMsgContact, false, "");
+    card.media = exporttest::media(70, QString());
+    card.media->ZVCARDNAME = "Carol";
+    card.media->vCards = QStringList{withPhoto};
+    _Message bare = message(2, &f.alice.chat, "2020-05-05 10:01:00", WAMsgContact, false, "");
+    bare.media = exporttest::media(71, QString());
+    bare.media->ZVCARDNAME = "Dave";
+    bare.media->vCards = QStringList{plain};
+    _Message location = message(3, &f.alice.chat, "2020-05-05 10:02:00", WAMsgLocation, false, "");
+    location.media = exporttest::media(72, QString(), media + "/map.png");
+    location.media->ZVCARDNAME = "Harbour <north>";
+    _Message sticker = message(4, &f.alice.chat, "2020-05-05 10:03:00", WAMsgSticker, false, "");
+    _Message imageWithout = message(5, &f.alice.chat, "2020-05-05 10:04:00", WAMsgImage, true, "");
+    _Message missingFile = message(6, &f.alice.chat, "2020-05-05 10:05:00", WAMsgImage, false, "");
+    missingFile.media = exporttest::media(73, media + "/gone.jpg");
+    _Message url = message(7, &f.alice.chat, "2020-05-06 10:06:00", WAMsgUrl, false, "https://example.org");
+
+    const QString out = m_tmp.filePath("kinds-html");
+    RunResult run = runWorker<ExportMessagesThread>(
+        listOf({card, bare, location, sticker, imageWithout, missingFile, url}), out,
+        ExportMessagesThread::Html);
+    QCOMPARE(run.result, 1);
+    const QString html = QString::fromUtf8(testutil::readFile(out + "/Alice(491511234567).html"));
+    const QStringList page = html.split('\n');
+
+    // A card with a photo: the photo and the card file beside the page, linked.
+    const QString carol = "tamberlinox-wavcard-1-70-Carol";
+    QCOMPARE(testutil::readFile(out + "/files/" + carol + ".jpg"), photo);
+    QVERIFY(testutil::readFile(out + "/files/" + carol + ".vcf").contains("FN:Carol"));
+    QVERIFY(page.contains("<img width=\"64\" src=\"files/" + carol +
+                          ".jpg\" style=\"display:block; float:left;margin:5px;\"/>"));
+    QVERIFY(page.contains("<div><a href=\"files/" + carol + ".vcf\">Carol</a></div>"));
+    // Without a photo: the program's contact picture.
+    QVERIFY(!QFileInfo::exists(out + "/files/tamberlinox-wavcard-2-71-Dave.jpg"));
+    QVERIFY(page.contains(
+        "<img width=\"64\" src=\"files/contact.png\" style=\"display:block; float:left;margin:5px;\"/>"));
+    QVERIFY(page.contains("<div><a href=\"files/tamberlinox-wavcard-2-71-Dave.vcf\">Dave</a></div>"));
+    // A location: a copy of its map picture and its escaped name.
+    const QRegularExpressionMatch map =
+        QRegularExpression("<img width=\"64\" src=\"files/(map[^\"]*)\" style=").match(html);
+    QVERIFY(map.hasMatch());
+    QCOMPARE(testutil::readFile(out + "/files/" + map.captured(1)), QByteArray("map picture"));
+    QVERIFY(page.contains("<div>Harbour &lt;north&gt;</div>"));
+    // A sticker without a media item links nowhere; an image without one shows no picture.
+    QVERIFY(html.contains("<a href=\"\">[STICKER]</a>"));
+    QCOMPARE(html.count("<img style="), 1);  // only the image whose file is missing shows a picture...
+    QVERIFY(html.contains(
+        "<div><img style=\"max-width:200px;max-height:200px;\" src=\"files/empty_photo.jpg\" /></div>"));
+    // ...and a URL message gets its date line but no bubble.
+    QVERIFY(html.contains("06 May 2020"));
+    QVERIFY(!html.contains("example.org"));
+}
+
+void TestExport::cancelRemovesOnlyThisRunsOutput_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("before");  // "": nothing there; "folder": the output folder with a file;
+                                          // "files": also "files" with a file
+    QTest::newRow("csv") << int(ExportMessagesThread::Csv) << "";
+    QTest::newRow("text") << int(ExportMessagesThread::Text) << "";
+    QTest::newRow("html into a new folder") << int(ExportMessagesThread::Html) << "";
+    QTest::newRow("html into an existing folder") << int(ExportMessagesThread::Html) << "folder";
+    QTest::newRow("html into an existing files folder") << int(ExportMessagesThread::Html) << "files";
+}
+
+void TestExport::cancelRemovesOnlyThisRunsOutput() {
+    QFETCH(int, format);
+    QFETCH(QString, before);
+    Fixture f;
+    const QString media = m_tmp.filePath("media-cancel");
+    QVERIFY(testutil::writeFile(media + "/pic.jpg", "pic"));
+    QList<_Message> msgs;
+    for (int i = 0; i < 40; ++i) {
+        _Message m = message(i + 1, i % 2 ? &f.alice.chat : &f.family.chat, "2020-02-02 02:02:02", WAMsgImage,
+                             i % 3 == 0, "", i % 2 ? nullptr : &f.bob.m);
+        m.media = exporttest::media(100 + i, media + "/pic.jpg");
+        msgs << m;
+    }
+    auto* source = new HookSource;
+    source->msgs = msgs;
+    source->before = cancelAt(25);
+
+    QTemporaryDir parent(m_tmp.filePath("cancel-XXXXXX"));
+    const bool html = format == ExportMessagesThread::Html;
+    const QString out = parent.filePath(html ? "out-html" : "out.csv");
+    if (!before.isEmpty()) {
+        QVERIFY(testutil::writeFile(out + "/mine.txt", "keep me"));
+        if (before == "files") QVERIFY(testutil::writeFile(out + "/files/pic.jpg", "my own picture"));
+    }
+    const QStringList kept = filesBelow(parent.path());
+
+    RunResult run = runWorker<ExportMessagesThread>(PAbsWAMsgsSource(source), out,
+                                                    ExportMessagesThread::FormatType(format));
+    QCOMPARE(run.result, 0);
+    QVERIFY(run.boxes.isEmpty());
+    QCOMPARE(filesBelow(parent.path()), kept);
+    QCOMPARE(QFileInfo::exists(out), !before.isEmpty());
+    QCOMPARE(QFileInfo::exists(out + "/files"), before == "files");
+    if (before == "files") QCOMPARE(testutil::readFile(out + "/files/pic.jpg"), QByteArray("my own picture"));
+}
+
+void TestExport::errorsReportAndLeaveNothing_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QString>("target");  // relative to a fresh folder, or an absolute path
+    QTest::addColumn<QString>("errorText");
+    QTest::newRow("csv below a plain file") << int(ExportMessagesThread::Csv) << "plain/out.csv"
+                                            << "Not a directory";
+    QTest::newRow("csv on a full disk") << int(ExportMessagesThread::Csv) << "/dev/full"
+                                        << "No space left on device";
+    QTest::newRow("text on a full disk") << int(ExportMessagesThread::Text) << "/dev/full"
+                                         << "No space left on device";
+    QTest::newRow("html page that is a folder") << int(ExportMessagesThread::Html) << "pagefolder-html"
+                                                << "Is a directory";
+    QTest::newRow("html attachment that cannot be written") << int(ExportMessagesThread::Html) << "deep"
+                                                            << "can not copy";
+    QTest::newRow("html over a plain file") << int(ExportMessagesThread::Html) << "plain"
+                                            << "Can not create folder";
+    QTest::newRow("format without a writer") << int(ExportMessagesThread::Pdf) << "out.pdf"
+                                             << "not support export format.";
+}
+
+void TestExport::errorsReportAndLeaveNothing() {
+    QFETCH(int, format);
+    QFETCH(QString, target);
+    QFETCH(QString, errorText);
+    Fixture f;
+    QTemporaryDir parent(m_tmp.filePath("error-XXXXXX"));
+    QVERIFY(testutil::writeFile(parent.filePath("plain"), "a plain file"));
+    QString out = QDir::isAbsolutePath(target) ? target : parent.filePath(target);
+    QList<_Message> msgs = f.messages();
+    if (target == "pagefolder-html") {
+        // The second chat's page cannot be created: a folder stands there.
+        QVERIFY(QDir().mkpath(out + "/Family.html/inside"));
+    } else if (target == "deep") {
+        // A path of the copy longer than the system allows; the page itself fits.
+        QString deep = parent.path();
+        while (deep.size() < 3900) deep += "/" + QString(200, 'd');
+        QVERIFY(QDir().mkpath(deep));
+        out = deep + "/x-html";
+        const QString longName = m_tmp.filePath(QString(240, 'n') + ".jpg");
+        QVERIFY(testutil::writeFile(longName, "picture"));
+        _Message img = message(50, &f.alice.chat, "2020-01-05 00:00:00", WAMsgImage, false, "");
+        img.media = exporttest::media(60, longName);
+        msgs << img;
+    }
+    const QStringList kept = filesBelow(parent.path());
+
+    RunResult run =
+        runWorker<ExportMessagesThread>(listOf(msgs), out, ExportMessagesThread::FormatType(format));
+    QCOMPARE(run.result, 0);
+    QCOMPARE(run.boxes.size(), 1);
+    QVERIFY2(run.boxes.first().contains(errorText), qPrintable(run.boxes.first()));
+    QVERIFY(!run.boxes.first().contains("Successfully"));
+    QCOMPARE(filesBelow(parent.path()), kept);
+    if (target == "pagefolder-html") QVERIFY(QFileInfo(out + "/Family.html/inside").isDir());
+    if (target == "deep") QVERIFY(!QFileInfo::exists(out));
+    if (target == "/dev/full") QVERIFY(QFileInfo::exists("/dev/full"));
+}
+
+TLX_EXPORT_TEST_MAIN(TestExport)
+#include "tst_export.moc"
