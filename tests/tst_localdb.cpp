@@ -374,6 +374,7 @@ void TestLocalDb::deleteSelectedNeedsTheListsOwnStore() {
         win.select(win.node(win.model->localDbRoot, "Broken"));
         QCOMPARE(boxes.texts.size(), 1);  // the load error
         QCOMPARE(win.sms->source->size(), shown);
+        while (win.sms->canFetchMore(QModelIndex())) win.sms->fetchMore(QModelIndex());
         win.list->selectAll();
         QVERIFY(!win.list->selectionModel()->selectedRows(0).isEmpty());
         win.trigger("actDelete");
