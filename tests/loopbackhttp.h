@@ -1,9 +1,10 @@
 #pragma once
 // A minimal HTTP/1.1 server on 127.0.0.1 for tests: records every request and
-// answers 200 with an empty body.
+// answers 200 with an empty body, or what answers holds for the request's path.
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QPair>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -13,6 +14,13 @@ struct HttpRequest {
     QByteArray requestLine;                 // e.g. "POST /err_report.php HTTP/1.1"
     QHash<QByteArray, QByteArray> headers;  // names in lower case
     QByteArray body;
+};
+
+// The answer to requests whose target starts with a given text.
+struct HttpAnswer {
+    int status = 200;
+    QByteArray body;
+    bool silent = false;  // read the request and never answer
 };
 
 class LoopbackHttp : public QObject {
@@ -28,6 +36,8 @@ public:
     bool listen() { return m_server.listen(QHostAddress::LocalHost, 0); }
     QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_server.serverPort()); }
     QList<HttpRequest> requests;
+    // Target prefix ("/adv.php") -> answer; the first match wins.
+    QList<QPair<QByteArray, HttpAnswer>> answers;
 
 private:
     void onRead(QTcpSocket* s) {
@@ -49,7 +59,17 @@ private:
         req.body = buf.mid(end + 4, length);
         m_buffers.remove(s);
         requests.append(req);
-        s->write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        HttpAnswer answer;
+        const QByteArray target = req.requestLine.split(' ').value(1);
+        for (const auto& a : answers) {
+            if (target.startsWith(a.first)) {
+                answer = a.second;
+                break;
+            }
+        }
+        if (answer.silent) return;
+        s->write("HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Length: " +
+                 QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body);
         s->disconnectFromHost();
     }
 

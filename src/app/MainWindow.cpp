@@ -87,6 +87,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     }
     QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
     listStores();
+    sendDailyRequests();
 }
 
 MainWindow::~MainWindow() {
@@ -113,6 +114,9 @@ void MainWindow::initMainMenu() {
     file->addSeparator();
     QAction* exitAct = iconAction(file, ":res/exit.png", tr("IDS_MI_EXIT"));
     connect(exitAct, &QAction::triggered, this, &QWidget::close);
+    connect(actBackup, &QAction::triggered, this, &MainWindow::miBackupToolbar);
+    connect(actDelete, &QAction::triggered, this, &MainWindow::miDeleteToolbar);
+    connect(openDbFolder, &QAction::triggered, this, &MainWindow::miOpenDBFolder);
 
     actBackup->setObjectName("actBackup");
     actI2i->setObjectName("actI2i");
@@ -128,13 +132,21 @@ void MainWindow::initMainMenu() {
         a->setEnabled(false);
 
     QMenu* tools = ui->menuBar->addMenu(tr("Tools"));
-    tools->addAction(tr("IDS_MI_CHECK_UPDATE"))->setObjectName("actCheckUpdate");
+    QAction* checkUpdate = tools->addAction(tr("IDS_MI_CHECK_UPDATE"));
+    checkUpdate->setObjectName("actCheckUpdate");
+    connect(checkUpdate, &QAction::triggered, this, &MainWindow::miCheckUpdate);
     tools->addAction(tr("IDS_CLEAR_CACHE"))->setObjectName("actClearCache");
 
     QMenu* help = ui->menuBar->addMenu(tr("Help"));
-    iconAction(help, ":res/help.png", tr("IDS_MI_HELP"))->setObjectName("actHelp");
-    help->addAction(tr("IDS_MI_FEEDBACK"))->setObjectName("actFeedback");
-    help->addAction(tr("IDS_MI_ABOUT"))->setObjectName("actAbout");
+    QAction* helpAct = iconAction(help, ":res/help.png", tr("IDS_MI_HELP"));
+    helpAct->setObjectName("actHelp");
+    connect(helpAct, &QAction::triggered, this, &MainWindow::miHelp);
+    QAction* feedback = help->addAction(tr("IDS_MI_FEEDBACK"));
+    feedback->setObjectName("actFeedback");
+    connect(feedback, &QAction::triggered, this, &MainWindow::miFeedback);
+    QAction* about = help->addAction(tr("IDS_MI_ABOUT"));
+    about->setObjectName("actAbout");
+    connect(about, &QAction::triggered, this, &MainWindow::miAbout);
 
     QToolBar* bar = ui->mainToolBar;
     bar->addAction(actBackup);
@@ -149,6 +161,7 @@ void MainWindow::initMainMenu() {
     bar->addSeparator();
     QAction* home = bar->addAction(QIcon(QStringLiteral(":res/home.png")), tr("IDS_MI_HOME"));
     home->setObjectName("actHome");
+    connect(home, &QAction::triggered, this, &MainWindow::miHome);
 }
 
 void MainWindow::loadAdvNotice() {
@@ -230,11 +243,13 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
                                      bool savedCache) {
     switch (nodeType) {
         case NodeLocalDbRoot:
-            iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER"));
+            connect(iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER")),
+                    &QAction::triggered, this, &MainWindow::miOpenDBFolder, Qt::QueuedConnection);
             iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
             break;
         case NodeIPhone:
-            iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_ALL"));
+            connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_ALL")), &QAction::triggered, this,
+                    &MainWindow::miBackupAll, Qt::QueuedConnection);
             iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_ALL"))->setEnabled(iPhones > 1);
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
@@ -250,7 +265,8 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
-            iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_ALL"));
+            connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_ALL")), &QAction::triggered, this,
+                    &MainWindow::miDeleteAll, Qt::QueuedConnection);
             iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
             iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export Messages to iTunes Backup"));
             break;
@@ -260,11 +276,13 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
                 iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
                 iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
-                iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_CHAT"));
+                connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_CHAT")), &QAction::triggered,
+                        this, &MainWindow::miDeleteChat, Qt::QueuedConnection);
                 iconAction(&menu, ":res/to_itunes.png",
                            QObject::tr("Export Messages with this contact to iTunes Backup"));
             } else if (parentType == NodeIPhone) {
-                iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_CHAT"));
+                connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_CHAT")), &QAction::triggered,
+                        this, &MainWindow::miBackupChat, Qt::QueuedConnection);
                 iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_CHAT"))->setEnabled(iPhones > 1);
                 iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
@@ -282,10 +300,12 @@ void MainWindow::fillListContextMenu(QMenu& menu, int dbType, int iPhones) {
         iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
         iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
-        iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_SEL"));
+        connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_SEL")), &QAction::triggered, this,
+                &MainWindow::miDelete, Qt::QueuedConnection);
         iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export selected Messages to iTunes Backup"));
     } else if (dbType == NodeIPhone) {
-        iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_SEL"));
+        connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_SEL")), &QAction::triggered, this,
+                &MainWindow::miBackup, Qt::QueuedConnection);
         iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_SEL"))->setEnabled(iPhones > 1);
         iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));

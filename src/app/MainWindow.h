@@ -64,6 +64,11 @@ public:
     // Every message of the current node's database, ascending; empty without one.
     PAbsWAMsgsSource allMessages() const;
 
+    // Backs the source up into a local database that the user picks or names; the
+    // proposed name comes from the tree's current node, or is given.
+    void backupMessages(PAbsWAMsgsSource source);
+    void backupMessages(const QString& defaultName, PAbsWAMsgsSource source);
+
     // Print, export and extraction of a message source (MainWindow_export.cpp).
     void printMessages(PAbsWAMsgsSource source);
     void exportMessages(PAbsWAMsgsSource source);
@@ -84,6 +89,24 @@ protected slots:
     void searchCotnact();
     void onMainTreeContextMenu();
     void onSMSContextMenu();
+
+    // Backup into a local database and deletion from one, in their command forms.
+    void miBackup();
+    void miBackupChat();
+    void miBackupAll();
+    void miBackupToolbar();
+    void miDelete();
+    void miDeleteChat();
+    void miDeleteAll();
+    void miDeleteToolbar();
+    void miOpenDBFolder();
+
+    // The vendor's pages and the About box.
+    void miCheckUpdate();
+    void miHelp();
+    void miFeedback();
+    void miHome();
+    void miAbout();
 
     // Print, export and extraction in their four scopes (MainWindow_export.cpp).
     void onPreviewPaintRequest(PrintWAMsgsPreview* preview, QPrinter* printer, PAbsWAMsgsSource source);
@@ -111,6 +134,10 @@ private:
     void loadAdvNotice();
     void listStores();
     void closeWhenIdle();
+    // The version check and the notice request, sent when the last check is a day old.
+    void sendDailyRequests();
+    void onCheckVersionAnswer(int status, const QByteArray& body);
+    void onGetAdvAnswer(int status, const QByteArray& body);
     // Number of iPhones attached over USB since start-up.
     int attachedDeviceCount() const;
     AbsTreeItemModel::_ItemNode* currentNode() const;
