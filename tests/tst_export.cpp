@@ -378,6 +378,10 @@ void TestExport::cancelRemovesOnlyThisRunsOutput_data() {
     QTest::newRow("html into a new folder") << int(ExportMessagesThread::Html) << "";
     QTest::newRow("html into an existing folder") << int(ExportMessagesThread::Html) << "folder";
     QTest::newRow("html into an existing files folder") << int(ExportMessagesThread::Html) << "files";
+    QTest::newRow("html into a folder holding a page of that name")
+        << int(ExportMessagesThread::Html) << "page";
+    QTest::newRow("html into a folder whose page name links out")
+        << int(ExportMessagesThread::Html) << "link";
 }
 
 void TestExport::cancelRemovesOnlyThisRunsOutput() {
@@ -400,9 +404,18 @@ void TestExport::cancelRemovesOnlyThisRunsOutput() {
     QTemporaryDir parent(m_tmp.filePath("cancel-XXXXXX"));
     const bool html = format == ExportMessagesThread::Html;
     const QString out = parent.filePath(html ? "out-html" : "out.csv");
+    const QString alicePage = out + "/Alice(491511234567).html";
+    const QString outside = parent.filePath("outside.txt");
     if (!before.isEmpty()) {
         QVERIFY(testutil::writeFile(out + "/mine.txt", "keep me"));
         if (before == "files") QVERIFY(testutil::writeFile(out + "/files/pic.jpg", "my own picture"));
+        // A file of the user's that bears the name of a page, or a link there to a file
+        // outside the folder: neither is written to nor removed.
+        if (before == "page") QVERIFY(testutil::writeFile(alicePage, "my own page"));
+        if (before == "link") {
+            QVERIFY(testutil::writeFile(outside, "outside the folder"));
+            QVERIFY(QFile::link(outside, alicePage));
+        }
     }
     const QStringList kept = filesBelow(parent.path());
 
@@ -414,6 +427,11 @@ void TestExport::cancelRemovesOnlyThisRunsOutput() {
     QCOMPARE(QFileInfo::exists(out), !before.isEmpty());
     QCOMPARE(QFileInfo::exists(out + "/files"), before == "files");
     if (before == "files") QCOMPARE(testutil::readFile(out + "/files/pic.jpg"), QByteArray("my own picture"));
+    if (before == "page") QCOMPARE(testutil::readFile(alicePage), QByteArray("my own page"));
+    if (before == "link") {
+        QCOMPARE(QFileInfo(alicePage).symLinkTarget(), outside);
+        QCOMPARE(testutil::readFile(outside), QByteArray("outside the folder"));
+    }
 }
 
 void TestExport::errorsReportAndLeaveNothing_data() {
