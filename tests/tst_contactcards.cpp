@@ -78,6 +78,19 @@ void TestContactCards::fileNamePrefix_data() {
                                        << QString::fromUtf8("tamberlinox-wavcard-12-34-Jose\xcc\x81");
     QTest::newRow("two cards") << QStringList{plainCard("A"), plainCard("B")} << "ignored"
                                << "tamberlinox-wavcard-12-34-2 contacts";
+    // A name too long for a file name is cut to 200 bytes of UTF-8 in all, never inside
+    // a character, a percent escape or an accented letter.
+    const QString start = "tamberlinox-wavcard-12-34-";  // 26 bytes
+    QTest::newRow("long name cut") << QStringList{plainCard("A")} << QString(140, QChar(0x03A9))
+                                   << start + QString(87, QChar(0x03A9));
+    QTest::newRow("long name of escapes cut") << QStringList{plainCard("A")} << "a" + QString(100, '<')
+                                              << start + "a" + QString("%3c").repeated(57);
+    QTest::newRow("long name of emoji cut")
+        << QStringList{plainCard("A")} << QString::fromUtf8("\xf0\x9f\x98\x80").repeated(60)
+        << start + QString::fromUtf8("\xf0\x9f\x98\x80").repeated(43);
+    QTest::newRow("long name of accented letters cut")
+        << QStringList{plainCard("A")} << QString::fromUtf8("\xc3\xa9").repeated(80)
+        << start + QString::fromUtf8("e\xcc\x81").repeated(58);
 }
 
 void TestContactCards::fileNamePrefix() {

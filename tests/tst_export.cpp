@@ -5,13 +5,20 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTranslator>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebView>
 #include <QtTest>
 
+#include "db/IOSWhatsAppDb.h"
 #include "exportfixture.h"
+#include "generatedstore.h"
+#include "rawsql.h"
 #include "testutil.h"
 #include "view/BubbleMarkup.h"
 #include "view/ExportMessagesThread.h"
 #include "view/ExportMessagesTxt.h"
+#include "whatsapp/WhatsAppData.h"
 
 using namespace exporttest;
 
@@ -24,6 +31,20 @@ QStringList filesBelow(const QString& root) {
     while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
     out.sort();
     return out;
+}
+
+// A browser page that records the alerts its scripts raise.
+class AlertPage : public QWebPage {
+public:
+    QStringList alerts;
+
+protected:
+    void javaScriptAlert(QWebFrame*, const QString& text) override { alerts << text; }
+};
+
+// An SQL string literal of text.
+QString sqlText(const QString& text) {
+    return "'" + QString(text).replace("'", "''") + "'";
 }
 
 QStringList lines(const QByteArray& data) {
@@ -77,6 +98,7 @@ private slots:
     void htmlPages();
     void htmlEscapesWhatTheStoreHolds();
     void htmlCardsLocationsAndMissingMedia();
+    void htmlOfAHostileStoreRunsNoScript();
     void cancelRemovesOnlyThisRunsOutput_data();
     void cancelRemovesOnlyThisRunsOutput();
     void errorsReportAndLeaveNothing_data();
@@ -369,6 +391,87 @@ void TestExport::htmlCardsLocationsAndMissingMedia() {
     QVERIFY(!html.contains("example.org"));
 }
 
+void TestExport::htmlOfAHostileStoreRunsNoScript() {
+    // A generated store whose names, captions, card names, texts and file names hold markup.
+    GeneratedStore store;
+    QString err;
+    QVERIFY2(store.generate(m_tmp.filePath("hostile-store"),
+                            {"--chats", "2", "--messages", "40", "--media-files", "yes"}, &err),
+             qPrintable(err));
+    const QString db = store.path("db");
+    const QString markup = "<img src=x onerror=alert('%1')>\"'&";
+    QStringList sql{"update ZWACHATSESSION set ZPARTNERNAME=" + sqlText(markup.arg("chat")),
+                    "update ZWAGROUPMEMBER set ZCONTACTNAME=" + sqlText(markup.arg("member")),
+                    "update ZWAMEDIAITEM set ZTITLE=" + sqlText(markup.arg("title")),
+                    "update ZWAMEDIAITEM set ZVCARDNAME=" + sqlText(markup.arg("card")) +
+                        " where ZMEDIALOCALPATH is null",
+                    "update ZWAMESSAGE set ZTEXT=" + sqlText(markup.arg("text") + " \xf0\x9f\x98\x80") +
+                        " where ZMESSAGETYPE=0"};
+    // Media files renamed to names that are markup themselves.
+    const QString mediaRoot = store.path("media_root");
+    const QStringList rows =
+        rawsql::query(db,
+                      "select Z_PK, ZMEDIALOCALPATH from ZWAMEDIAITEM where ZMEDIALOCALPATH like 'Media/%'")
+            .split(';', Qt::SkipEmptyParts);
+    int renamed = 0;
+    for (const QString& row : rows) {
+        const QString pk = row.section('|', 0, 0), rel = row.section('|', 1);
+        const QFileInfo file(QDir(mediaRoot).filePath(rel));
+        if (!file.isFile()) continue;
+        const QString name =
+            QString("\"><img src=x onerror=alert(%1)> #%1 ?a=%25'.%2").arg(pk, file.suffix());
+        QVERIFY(QFile::rename(file.filePath(), file.dir().filePath(name)));
+        sql << "update ZWAMEDIAITEM set ZMEDIALOCALPATH=" + sqlText(QFileInfo(rel).path() + "/" + name) +
+                   " where Z_PK=" + pk;
+        ++renamed;
+    }
+    QVERIFY(renamed > 3);
+    QVERIFY(rawsql::exec(db, sql.join(";\n")));
+
+    QSharedPointer<AbsWhatsAppDb> wa(
+        new IOSWhatsAppDb(db, QString(), QDir(mediaRoot), QDir(store.path("profile_dir")), false));
+    WhatsAppData data(wa, 5000);
+    wa->loadDataThrow(data);
+    const QString out = m_tmp.filePath("hostile-html");
+    RunResult run = runWorker<ExportMessagesThread>(
+        PAbsWAMsgsSource(new WAMsgsDataSource(data, nullptr, true)), out, ExportMessagesThread::Html);
+    QCOMPARE(run.result, 1);
+
+    // Opened in a browser, no page runs a script, and every picture and link names a
+    // file of the export folder.
+    const QStringList pages = QDir(out).entryList({"*.html"});
+    QVERIFY(pages.size() >= 2);
+    int links = 0;
+    for (const QString& name : pages) {
+        QWebView view;
+        auto* page = new AlertPage;
+        view.setPage(page);
+        QSignalSpy loaded(&view, &QWebView::loadFinished);
+        view.load(QUrl::fromLocalFile(out + "/" + name));
+        QVERIFY(loaded.wait(20000));
+        QVERIFY2(page->alerts.isEmpty(), qPrintable(name + ": " + page->alerts.join(' ')));
+        QWebFrame* frame = page->mainFrame();
+        for (const char* attr : {"src", "href"}) {
+            const QVariantList found =
+                frame
+                    ->evaluateJavaScript(QString("Array.prototype.map.call(document.querySelectorAll('[%1]'),"
+                                                 " function(e) { return e.%1; })")
+                                             .arg(attr))
+                    .toList();
+            for (const QVariant& v : found) {
+                const QUrl url(v.toString());
+                if (url.fileName().isEmpty()) continue;  // a bubble without a file to link to
+                QVERIFY2(url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile() &&
+                             url.toLocalFile().startsWith(out + "/"),
+                         qPrintable(name + ": " + v.toString()));
+                ++links;
+            }
+        }
+    }
+    QVERIFY(links > renamed);
+    QVERIFY(!QDir(out + "/files/emoji").entryList(QDir::Files).isEmpty());
+}
+
 void TestExport::cancelRemovesOnlyThisRunsOutput_data() {
     QTest::addColumn<int>("format");
     QTest::addColumn<QString>("before");  // "": nothing there; "folder": the output folder with a file;
@@ -378,6 +481,10 @@ void TestExport::cancelRemovesOnlyThisRunsOutput_data() {
     QTest::newRow("html into a new folder") << int(ExportMessagesThread::Html) << "";
     QTest::newRow("html into an existing folder") << int(ExportMessagesThread::Html) << "folder";
     QTest::newRow("html into an existing files folder") << int(ExportMessagesThread::Html) << "files";
+    QTest::newRow("html into a folder holding a page of that name")
+        << int(ExportMessagesThread::Html) << "page";
+    QTest::newRow("html into a folder whose page name links out")
+        << int(ExportMessagesThread::Html) << "link";
 }
 
 void TestExport::cancelRemovesOnlyThisRunsOutput() {
@@ -400,9 +507,18 @@ void TestExport::cancelRemovesOnlyThisRunsOutput() {
     QTemporaryDir parent(m_tmp.filePath("cancel-XXXXXX"));
     const bool html = format == ExportMessagesThread::Html;
     const QString out = parent.filePath(html ? "out-html" : "out.csv");
+    const QString alicePage = out + "/Alice(491511234567).html";
+    const QString outside = parent.filePath("outside.txt");
     if (!before.isEmpty()) {
         QVERIFY(testutil::writeFile(out + "/mine.txt", "keep me"));
         if (before == "files") QVERIFY(testutil::writeFile(out + "/files/pic.jpg", "my own picture"));
+        // A file of the user's that bears the name of a page, or a link there to a file
+        // outside the folder: neither is written to nor removed.
+        if (before == "page") QVERIFY(testutil::writeFile(alicePage, "my own page"));
+        if (before == "link") {
+            QVERIFY(testutil::writeFile(outside, "outside the folder"));
+            QVERIFY(QFile::link(outside, alicePage));
+        }
     }
     const QStringList kept = filesBelow(parent.path());
 
@@ -414,6 +530,11 @@ void TestExport::cancelRemovesOnlyThisRunsOutput() {
     QCOMPARE(QFileInfo::exists(out), !before.isEmpty());
     QCOMPARE(QFileInfo::exists(out + "/files"), before == "files");
     if (before == "files") QCOMPARE(testutil::readFile(out + "/files/pic.jpg"), QByteArray("my own picture"));
+    if (before == "page") QCOMPARE(testutil::readFile(alicePage), QByteArray("my own page"));
+    if (before == "link") {
+        QCOMPARE(QFileInfo(alicePage).symLinkTarget(), outside);
+        QCOMPARE(testutil::readFile(outside), QByteArray("outside the folder"));
+    }
 }
 
 void TestExport::errorsReportAndLeaveNothing_data() {

@@ -108,7 +108,12 @@ void TestExtract::extractsEveryKind() {
     empty.media = media(26, QString());
     _Message late = message(9, &m_chat.chat, "2040-06-01 12:00:00", WAMsgVideo, false, "");
     late.media = media(27, src + "/late.mp4");
-    msgs << a << b << again << missing << location << card << empty << late;
+    // A card whose name is too long for a file name still gives its card file.
+    _Message longCard = message(10, &m_chat.chat, "2020-03-11 05:06:07", WAMsgContact, false, "");
+    longCard.media = media(28, QString());
+    longCard.media->ZVCARDNAME = QString(140, QChar(0x03A9));
+    longCard.media->vCards = QStringList{"BEGIN:VCARD\nVERSION:3.0\nFN:Long\nEND:VCARD\n"};
+    msgs << a << b << again << missing << location << card << empty << late << longCard;
 
     const QString target = m_tmp.filePath("chosen/attachments(20200101-000000)");
     RunResult run = runWorker<ExtractMediaFilesThread>(listOf(msgs), QDir(target));
@@ -119,8 +124,9 @@ void TestExtract::extractsEveryKind() {
     QStringList names = QDir(target).entryList(QDir::Files);
     names.sort();
     const QString prefix = "tamberlinox-wavcard-7-25-Carol";
-    QStringList expected{"late.mp4",      "map.png",  "only-thumb.jpg", prefix + ".jpg",
-                         prefix + ".vcf", "x(1).jpg", "x(2).jpg",       "x.jpg"};
+    const QString longPrefix = "tamberlinox-wavcard-10-28-" + QString(87, QChar(0x03A9));
+    QStringList expected{"late.mp4", "map.png",  "only-thumb.jpg", prefix + ".jpg",    prefix + ".vcf",
+                         "x(1).jpg", "x(2).jpg", "x.jpg",          longPrefix + ".vcf"};
     expected.sort();
     QCOMPARE(names, expected);
     QCOMPARE(testutil::readFile(target + "/x.jpg"), QByteArray("first"));
@@ -139,6 +145,7 @@ void TestExtract::extractsEveryKind() {
     QCOMPARE(mtimeOf(target + "/" + prefix + ".vcf"), unixOf("2020-03-09 05:06:07"));
     QVERIFY(mtimeOf(target + "/" + prefix + ".jpg") != unixOf("2020-03-09 05:06:07"));
     QCOMPARE(mtimeOf(target + "/late.mp4"), qint64(2222164800LL));
+    QCOMPARE(mtimeOf(target + "/" + longPrefix + ".vcf"), unixOf("2020-03-11 05:06:07"));
 }
 
 void TestExtract::emptySourceMakesTheFolder() {

@@ -134,9 +134,15 @@ void ExportMessagesThread::run() {
                     if (written.isFile() && !written.isSymLink()) state.created.addFile(path);
                 } else {
                     // Two chats of the same name get pages of their own, named as their PDF files.
+                    // A file of the user's or a link that bears the page's name is neither
+                    // written through nor replaced: the page gets a free name. (A folder there
+                    // cannot be opened, which init() reports.)
                     QString page =
                         outDir.absoluteFilePath(chatExportFileName(msg.chat, 1) + QStringLiteral(".html"));
-                    if (usedPages.contains(page.toLower())) page = g_getValidFilePath(page);
+                    const QFileInfo taken(page);
+                    if (usedPages.contains(page.toLower()) || taken.isSymLink() ||
+                        (taken.exists() && !taken.isDir()))
+                        page = g_getValidFilePath(page);
                     usedPages.insert(page.toLower());
                     auto* htmlWriter = new ExportMessagesHtml(outDir, QFileInfo(page).fileName(), true);
                     writer = PWriter(htmlWriter);

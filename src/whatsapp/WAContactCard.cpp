@@ -11,9 +11,34 @@ QString _MediaItem::vcardDisplayName() const {
     return ZVCARDNAME;
 }
 
+// File systems allow names of 255 bytes; a prefix of at most 200 leaves room for "(k)"
+// of a name taken twice and for the extension.
+static const int kMaxPrefixBytes = 200;
+
+// The longest start of name that fits in maxBytes of UTF-8, never splitting a percent
+// escape, a surrogate pair or a letter from the accents that follow it.
+static QString fittedName(const QString& name, int maxBytes) {
+    int bytes = 0;
+    int i = 0;
+    while (i < name.size()) {
+        int len = 1;
+        if (name.at(i) == QLatin1Char('%') && i + 2 < name.size())
+            len = 3;
+        else if (name.at(i).isHighSurrogate() && i + 1 < name.size())
+            len = 2;
+        while (i + len < name.size() && name.at(i + len).isMark()) ++len;
+        const int size = name.midRef(i, len).toUtf8().size();
+        if (bytes + size > maxBytes) break;
+        bytes += size;
+        i += len;
+    }
+    return name.left(i);
+}
+
 QString _MediaItem::vCardFileNamePrefix(qint64 msgId) const {
     const QString name = QString("tamberlinox-wavcard-%1-%2-%3").arg(msgId).arg(Z_PK).arg(vcardDisplayName());
-    return utf8mac_to(pathutil::encodeFileNameWin(name));
+    // A long name (from the store) would make a file name that cannot be created.
+    return fittedName(utf8mac_to(pathutil::encodeFileNameWin(name)), kMaxPrefixBytes);
 }
 
 // Creates path and writes data to it; an existing file is never replaced.
