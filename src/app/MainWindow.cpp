@@ -179,8 +179,9 @@ void MainWindow::loadAdvNotice() {
     lbAdv->setOpenExternalLinks(true);
     ui->statusBar->setStyleSheet(QStringLiteral("QStatusBar::item{border: 0px}"));
     ui->statusBar->addWidget(lbAdv, 0);
+    // Only a regular file is read: opening a pipe or a device there could block the start.
     QFile f(g_lastAdvFilePath());
-    if (f.open(QIODevice::ReadOnly)) {
+    if (QFileInfo(f.fileName()).isFile() && f.open(QIODevice::ReadOnly)) {
         const QByteArray text = f.readAll();
         f.close();
         lbAdv->setText(QString::fromUtf8(text));
