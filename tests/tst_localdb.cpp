@@ -139,6 +139,7 @@ private slots:
     void deleteChatKeepsOtherMediaForUnsafeAddress();
     void deleteDatabase();
     void deleteDatabaseReportsWhatRemains();
+    void selectionOutlivesItsDeletedDatabase();
     void openDatabaseFolder();
 
 private:
@@ -530,6 +531,51 @@ void TestLocalDb::deleteDatabaseReportsWhatRemains() {
     QVERIFY2(boxes.texts.at(1).contains("Library/pinned.txt"), qPrintable(boxes.texts.at(1)));
     QVERIFY(QFileInfo::exists(pinned));
     QDir(folder).removeRecursively();
+}
+
+void TestLocalDb::selectionOutlivesItsDeletedDatabase() {
+    // A PDF export of the selected messages runs in the window's thread and leaves the
+    // window usable: the database can be deleted while the export still reads the
+    // selection's chats and members.
+    const QString folder = g_localDbDir().filePath("Doomed");
+    GeneratedStore store;
+    QString err;
+    QVERIFY2(store.generate(folder, {"--chats", "3", "--messages", "40", "--media-ratio", "0"}, &err),
+             qPrintable(err));
+    QFile::remove(folder + ".json");
+    BoxRecorder boxes;
+    Window win;
+    auto* local = static_cast<_AbsDBItemNode*>(win.node(win.model->localDbRoot, "Doomed"));
+    QVERIFY(local);
+    win.select(local);
+    while (win.sms->canFetchMore(QModelIndex())) win.sms->fetchMore(QModelIndex());
+    win.list->selectAll();
+    const PAbsWAMsgsSource picked = win.w.selMessages();
+    QVERIFY(picked->size() > 10);
+    QStringList before;
+    for (qint64 i = 0; i < picked->size(); ++i) {
+        const _Message m = picked->msg(i);
+        QVERIFY(m.chat);
+        before << m.chat->ZCONTACTJID + "|" + m.chat->displayName(true, false);
+    }
+    const QWeakPointer<AbsWhatsAppDb> loadedFrom = local->db;
+
+    QMenu menu;
+    win.w.fillTreeContextMenu(menu, NodeLocalDb, NodeLocalDbRoot, 0, false);
+    for (QAction* a : menu.actions())
+        if (a->text() == "Delete Messages") a->trigger();
+    QTRY_COMPARE(boxes.texts,
+                 (QStringList{"Confirm to delete this database?", "Successfully deleted database."}));
+    QVERIFY(!win.node(win.model->localDbRoot, "Doomed"));
+
+    // The selection still holds what its messages point at.
+    QVERIFY(!loadedFrom.isNull());
+    QStringList after;
+    for (qint64 i = 0; i < picked->size(); ++i) {
+        const _Message m = picked->msg(i);
+        after << m.chat->ZCONTACTJID + "|" + m.chat->displayName(true, false);
+    }
+    QCOMPARE(after, before);
 }
 
 void TestLocalDb::openDatabaseFolder() {

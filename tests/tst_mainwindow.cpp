@@ -11,6 +11,14 @@
 #include <QTreeView>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "app/MainWindow.h"
 #include "app/MenuRules.h"
 #include "app/OperationLocker.h"
@@ -265,6 +273,9 @@ void TestMainWindow::storedNotice_data() {
                              << "";
     QTest::newRow("unreadable") << "folder"
                                 << "";
+    // Opening a pipe for reading waits for a writer: the window must not.
+    QTest::newRow("pipe") << "pipe"
+                          << "";
 }
 
 void TestMainWindow::storedNotice() {
@@ -275,7 +286,27 @@ void TestMainWindow::storedNotice() {
     QDir(path).removeRecursively();
     if (kind == "file") QVERIFY(testutil::writeFile(path, shown.toUtf8()));
     if (kind == "folder") QVERIFY(QDir().mkpath(path));
+    std::atomic<bool> built{false};
+    std::thread writer;
+    if (kind == "pipe") {
+        QVERIFY(mkfifo(QFile::encodeName(path).constData(), 0600) == 0);
+        // Feeds a reader that opened the pipe; gives up once the window is built.
+        writer = std::thread([&built, fifo = QFile::encodeName(path)] {
+            for (int i = 0; i < 300 && !built; ++i) {
+                const int fd = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) {
+                    if (::write(fd, "piped", 5) != 5) qWarning("short write");
+                    ::close(fd);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
     MainWindow w(nullptr);
+    built = true;
+    if (writer.joinable()) writer.join();
+    if (kind == "pipe") QFile::remove(path);
     auto* label = w.findChild<QLabel*>("lbAdv");
     QCOMPARE(label->text(), shown);
     QVERIFY(label->openExternalLinks());

@@ -258,6 +258,16 @@ void TestMainWindowBrowse::dateOrder() {
     win.select(flat->childs.at(0));
     QCOMPARE(win.sms->source->msg(0).Z_PK, qint64(listed.first().toInt()));
     QCOMPARE(win.list->header()->sortIndicatorSection(), -1);
+
+    // The user's click on the date header after a selection turns the list to newest
+    // first; the next click back to oldest first.
+    QHeaderView* header = win.list->header();
+    const QPoint dateHeader(header->sectionViewportPosition(0) + header->sectionSize(0) / 2,
+                            header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, dateHeader);
+    QCOMPARE(win.sms->source->msg(0).Z_PK, qint64(listed.last().toInt()));
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, dateHeader);
+    QCOMPARE(win.sms->source->msg(0).Z_PK, qint64(listed.first().toInt()));
 }
 
 void TestMainWindowBrowse::contextMenus() {

@@ -40,6 +40,15 @@ QAction* iconAction(QMenu* menu, const char* icon, const QString& text) {
     return menu->addAction(QIcon(QString::fromLatin1(icon)), text);
 }
 
+// Copies of shown messages point at the chat and member records of the loaded data
+// they were read from. The selection keeps that data, so that the records stay valid
+// when the database is reloaded or deleted while an operation still works on them.
+class HeldMessagesSource : public WAMsgsListSource {
+public:
+    explicit HeldMessagesSource(const WhatsAppData& data) : held(data) {}
+    const WhatsAppData held;
+};
+
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWindow), bubbleViewMgr(this) {
@@ -170,8 +179,9 @@ void MainWindow::loadAdvNotice() {
     lbAdv->setOpenExternalLinks(true);
     ui->statusBar->setStyleSheet(QStringLiteral("QStatusBar::item{border: 0px}"));
     ui->statusBar->addWidget(lbAdv, 0);
+    // Only a regular file is read: opening a pipe or a device there could block the start.
     QFile f(g_lastAdvFilePath());
-    if (f.open(QIODevice::ReadOnly)) {
+    if (QFileInfo(f.fileName()).isFile() && f.open(QIODevice::ReadOnly)) {
         const QByteArray text = f.readAll();
         f.close();
         lbAdv->setText(QString::fromUtf8(text));
@@ -468,9 +478,10 @@ void MainWindow::iniShowDSNode(const AbsTreeItemModel::_ItemNode* node) {
 }
 
 PAbsWAMsgsSource MainWindow::selMessages() const {
-    auto* list = new WAMsgsListSource;
-    PAbsWAMsgsSource out(list);
     const PAbsWAMsgsSource shown = smsModel->source;
+    auto* fromData = dynamic_cast<WAMsgsDataSource*>(shown.data());
+    auto* list = fromData ? new HeldMessagesSource(fromData->data) : new WAMsgsListSource;
+    PAbsWAMsgsSource out(list);
     if (!shown || !ui->treeViewSMS->selectionModel()) return out;
     for (const QModelIndex& index : ui->treeViewSMS->selectionModel()->selectedRows(0))
         list->msgs.append(shown->msg(index.row()));

@@ -52,6 +52,10 @@ QModelIndex ItemModelSms::parent(const QModelIndex&) const {
 }
 
 QVariant ItemModelSms::headerData(int section, Qt::Orientation orientation, int role) const {
+    // The list shows oldest first until the user clicks the date header: that first
+    // click asks for newest first.
+    if (orientation == Qt::Horizontal && role == Qt::InitialSortOrderRole && section == 0)
+        return int(Qt::DescendingOrder);
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return QVariant();
     switch (section) {
         case 0:
