@@ -502,17 +502,21 @@ void TestStoreRead::pagesOfChangedStore() {
     QCOMPARE(chat != nullptr, chatPk > 0);
     for (bool asc : {true, false}) {
         const int pageSize = 7;
-        QList<qint64> got = keysOf(db->messagesThrow(data, chat, 1, pageSize, asc));
-        QCOMPARE(got, rawKeys(raw, asc, chatPk).mid(0, pageSize));
-        QVERIFY(got.size() == pageSize);
+        // For one chat two pages are read before the change: the second one is read
+        // by the chat's sorted keys, which the change must not leave stale.
+        const int pagesBefore = chat ? 2 : 1;
+        QList<qint64> got;
+        for (int p = 1; p <= pagesBefore; ++p) got += keysOf(db->messagesThrow(data, chat, p, pageSize, asc));
+        QCOMPARE(got, rawKeys(raw, asc, chatPk).mid(0, pagesBefore * pageSize));
+        QCOMPARE(got.size(), pagesBefore * pageSize);
         if (reopen) db->close();
         if (!between.isEmpty())
             QCOMPARE(sqlite3_exec(raw, between.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-        // From the second page on, each page is what the store holds now at those positions.
+        // From the next page on, each page is what the store holds now at those positions.
         const QList<qint64> now = rawKeys(raw, asc, chatPk);
-        for (int p = 2; (p - 1) * pageSize < now.size() + pageSize; ++p)
+        for (int p = pagesBefore + 1; (p - 1) * pageSize < now.size() + pageSize; ++p)
             got += keysOf(db->messagesThrow(data, chat, p, pageSize, asc));
-        QCOMPARE(got.mid(pageSize), now.mid(pageSize));
+        QCOMPARE(got.mid(pagesBefore * pageSize), now.mid(pagesBefore * pageSize));
     }
     sqlite3_close(raw);
 }

@@ -298,6 +298,15 @@ QList<_Message> IOSWhatsAppDb::chatPageThrow(WhatsAppData& data, _ChatSession* c
     const bool same = chatOrder.valid && chatOrder.chatPk == chat->Z_PK &&
                       chatOrder.chatJid == chat->ZCONTACTJID && chatOrder.asc == asc &&
                       chatOrder.changes == changes && chatOrder.dataVersion == version;
+    if (!same && page == 1) {
+        // The first page alone is one query: its sort keeps only the page's rows, where
+        // sorting every key of a long chat costs more. The keys are sorted for a second page.
+        Sqlite3Sql sql(pageColsSql(ctx.messageCols));
+        sql.appendSql(chatFrom(chat, sql) + order + QStringLiteral(" limit %1").arg(pageSize));
+        QList<_Message> result;
+        readPageRows(data, sql, ctx, result);
+        return result;
+    }
     if (!same) {
         chatOrder = ChatOrder();
         Sqlite3Sql sql("select m.Z_PK");
