@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include "common/SafePath.h"
 #include "testutil.h"
 
@@ -19,6 +21,9 @@ private slots:
 private:
     QTemporaryDir m_tmp;
     QString m_root;
+    QString m_rootLink;  // a link to the root
+    // Resolvers for many paths, kept over all rows so that their folder look-ups are re-used.
+    std::unique_ptr<safepath::InsideResolver> m_resolver, m_linkResolver;
 };
 
 void TestSafePath::initTestCase() {
@@ -32,53 +37,85 @@ void TestSafePath::initTestCase() {
     QVERIFY(QFile::link(m_tmp.path() + "/secret.txt", m_root + "/Media/escape.jpg"));
     QVERIFY(QFile::link(m_tmp.path(), m_root + "/outdir"));
     QVERIFY(QFile::link(m_root + "/Media/a.jpg", m_root + "/Media/alias.jpg"));
+    QVERIFY(QFile::link(m_root + "/Media", m_root + "/inlink"));
+    m_rootLink = m_tmp.path() + "/rootlink";
+    QVERIFY(QFile::link(m_root, m_rootLink));
+    m_resolver.reset(new safepath::InsideResolver(QDir(m_root)));
+    m_linkResolver.reset(new safepath::InsideResolver(QDir(m_rootLink)));
 }
 
 void TestSafePath::resolve_data() {
     QTest::addColumn<QString>("rel");
     QTest::addColumn<QString>("expected");  // relative to the root; "-" for rejected
+    QTest::addColumn<bool>("isFile");
     QTest::newRow("plain") << "Media/a.jpg"
-                           << "Media/a.jpg";
+                           << "Media/a.jpg" << true;
     QTest::newRow("missing file kept") << "Media/none.jpg"
-                                       << "Media/none.jpg";
+                                       << "Media/none.jpg" << false;
+    QTest::newRow("missing folder kept") << "Nothing/none.jpg"
+                                         << "Nothing/none.jpg" << false;
+    QTest::newRow("below a file") << "Media/a.jpg/b.jpg"
+                                  << "Media/a.jpg/b.jpg" << false;
     QTest::newRow("doubled slash") << "Media//a.jpg"
-                                   << "Media/a.jpg";
+                                   << "Media/a.jpg" << true;
     QTest::newRow("link inside") << "Media/alias.jpg"
-                                 << "Media/alias.jpg";
+                                 << "Media/alias.jpg" << true;
+    QTest::newRow("through a folder link inside") << "inlink/a.jpg"
+                                                  << "inlink/a.jpg" << true;
+    QTest::newRow("folder") << "Media"
+                            << "Media" << false;
     QTest::newRow("empty") << ""
-                           << "-";
+                           << "-" << false;
     QTest::newRow("absolute") << "/etc/passwd"
-                              << "-";
+                              << "-" << false;
     QTest::newRow("dotdot") << "Media/../../secret.txt"
-                            << "-";
+                            << "-" << false;
     QTest::newRow("dotdot missing") << "../nothing"
-                                    << "-";
+                                    << "-" << false;
     QTest::newRow("dotdot inside") << "Media/../Media/a.jpg"
-                                   << "-";
+                                   << "-" << false;
     QTest::newRow("dot") << "./Media/a.jpg"
-                         << "-";
+                         << "-" << false;
     QTest::newRow("trailing dotdot") << "Media/.."
-                                     << "-";
+                                     << "-" << false;
     QTest::newRow("trailing dot") << "Media/."
-                                  << "-";
+                                  << "-" << false;
     QTest::newRow("only dotdot") << ".."
-                                 << "-";
+                                 << "-" << false;
     QTest::newRow("link to file outside") << "Media/escape.jpg"
-                                          << "-";
+                                          << "-" << false;
     QTest::newRow("link to folder outside") << "outdir/secret.txt"
-                                            << "-";
+                                            << "-" << false;
     QTest::newRow("dots in name") << "Media/..a..jpg"
-                                  << "Media/..a..jpg";
+                                  << "Media/..a..jpg" << false;
+    QTest::newRow("plain again") << "Media/a.jpg"
+                                 << "Media/a.jpg" << true;
 }
 
 void TestSafePath::resolve() {
     QFETCH(QString, rel);
     QFETCH(QString, expected);
-    const QString got = safepath::resolveInside(QDir(m_root), rel);
+    QFETCH(bool, isFile);
+    bool gotIsFile = !isFile;
+    const QString got = safepath::resolveInside(QDir(m_root), rel, &gotIsFile);
     if (expected == "-")
         QCOMPARE(got, QString());
     else
         QCOMPARE(got, m_root + "/" + expected);
+    QCOMPARE(gotIsFile, isFile);
+
+    // The resolver for many paths answers the same, after the rows before it too.
+    bool resolverIsFile = !isFile;
+    QCOMPARE(m_resolver->resolve(rel, &resolverIsFile), got);
+    QCOMPARE(resolverIsFile, isFile);
+    // The same under a root that is reached through a link.
+    bool viaLinkIsFile = !isFile;
+    const QString viaLink = safepath::resolveInside(QDir(m_rootLink), rel, &viaLinkIsFile);
+    QCOMPARE(viaLink, expected == "-" ? QString() : m_rootLink + "/" + expected);
+    QCOMPARE(viaLinkIsFile, isFile);
+    resolverIsFile = !isFile;
+    QCOMPARE(m_linkResolver->resolve(rel, &resolverIsFile), viaLink);
+    QCOMPARE(resolverIsFile, isFile);
 }
 
 void TestSafePath::fileNames_data() {

@@ -412,15 +412,16 @@ QString TestStoreRead::readMedia(const QJsonObject& e, const _Message& m, const 
 
 namespace {
 
-QList<qint64> rawKeys(sqlite3* raw, bool asc) {
+// The listed messages' keys in page order, of every chat or of the chat with key chatPk.
+QList<qint64> rawKeys(sqlite3* raw, bool asc, qint64 chatPk = 0) {
     const QString dir = asc ? "asc" : "desc";
     const QString sql =
         QString(
             "select m.Z_PK from ZWAMESSAGE m join ZWACHATSESSION c on c.Z_PK=m.ZCHATSESSION "
             "where (c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID like '%@g.us') and "
-            "m.ZMESSAGETYPE in (0,1,2,3,4,5,7,8,11,15) "
+            "m.ZMESSAGETYPE in (0,1,2,3,4,5,7,8,11,15) %2"
             "order by m.ZMESSAGEDATE %1, m.ZSORT %1, m.Z_PK %1")
-            .arg(dir);
+            .arg(dir, chatPk > 0 ? QString("and c.Z_PK=%1 ").arg(chatPk) : QString());
     QList<qint64> out;
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(raw, sql.toUtf8().constData(), -1, &stmt, nullptr);
@@ -435,6 +436,8 @@ void TestStoreRead::pagesOfChangedStore_data() {
     QTest::addColumn<QByteArray>("before");   // SQL run before the first page
     QTest::addColumn<QByteArray>("between");  // SQL run by another connection after the first page
     QTest::addColumn<bool>("reopen");         // the store is closed between the pages and opened again
+    QTest::addColumn<QByteArray>(
+        "chatSql");  // select of the key of the chat whose pages are read; "" for all
     // Messages without a date or sort order, and of the same date as their neighbours.
     const QByteArray nulls =
         "update ZWAMESSAGE set ZMESSAGEDATE=null where Z_PK between 3 and 14 or Z_PK in (30, 60);"
@@ -444,24 +447,34 @@ void TestStoreRead::pagesOfChangedStore_data() {
     const QByteArray deleteFirst =
         "delete from ZWAMESSAGE where Z_PK=(select Z_PK from ZWAMESSAGE where ZMESSAGETYPE=0 "
         "order by ZMESSAGEDATE limit 1);";
-    QTest::newRow("no change") << QByteArray() << QByteArray() << false;
-    QTest::newRow("missing dates and sort orders") << nulls << QByteArray() << false;
-    QTest::newRow("message deleted between pages") << QByteArray() << deleteFirst << false;
-    QTest::newRow("message added between pages")
-        << nulls
-        << QByteArray(
-               "insert into ZWAMESSAGE(ZCHATSESSION, ZMESSAGETYPE, ZMESSAGEDATE, ZSORT, ZTEXT) "
-               "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;")
-        << false;
-    // As after a backup into the store: its repair pass closes the store, which opens again.
-    QTest::newRow("message deleted while the store was closed") << QByteArray() << deleteFirst << true;
-    QTest::newRow("store closed and opened again") << QByteArray() << QByteArray() << true;
+    // Each case for the list of all chats and for the list of the chat that the change touches.
+    const QByteArray firstChat =
+        "select ZCHATSESSION from ZWAMESSAGE where ZMESSAGETYPE=0 order by ZMESSAGEDATE limit 1";
+    for (const bool oneChat : {false, true}) {
+        const QByteArray chat = oneChat ? firstChat : QByteArray();
+        const char* of = oneChat ? ", one chat" : "";
+        QTest::addRow("no change%s", of) << QByteArray() << QByteArray() << false << chat;
+        QTest::addRow("missing dates and sort orders%s", of) << nulls << QByteArray() << false << chat;
+        QTest::addRow("message deleted between pages%s", of) << QByteArray() << deleteFirst << false << chat;
+        QTest::addRow("message added between pages%s", of)
+            << nulls
+            << QByteArray(
+                   "insert into ZWAMESSAGE(ZCHATSESSION, ZMESSAGETYPE, ZMESSAGEDATE, ZSORT, ZTEXT) "
+                   "select ZCHATSESSION, 0, ZMESSAGEDATE, ZSORT, 'new' from ZWAMESSAGE where Z_PK=1;")
+            << false
+            << (oneChat ? QByteArray("select ZCHATSESSION from ZWAMESSAGE where Z_PK=1") : QByteArray());
+        // As after a backup into the store: its repair pass closes the store, which opens again.
+        QTest::addRow("message deleted while the store was closed%s", of)
+            << QByteArray() << deleteFirst << true << chat;
+        QTest::addRow("store closed and opened again%s", of) << QByteArray() << QByteArray() << true << chat;
+    }
 }
 
 void TestStoreRead::pagesOfChangedStore() {
     QFETCH(QByteArray, before);
     QFETCH(QByteArray, between);
     QFETCH(bool, reopen);
+    QFETCH(QByteArray, chatSql);
     QTemporaryDir dir;
     const QString path = dir.path() + "/store";
     QString err;
@@ -477,18 +490,33 @@ void TestStoreRead::pagesOfChangedStore() {
                                                        QDir(path + "/Library/Media/Profile"), true));
     WhatsAppData data(db, 5000);
     db->loadDataThrow(data);
+    qint64 chatPk = 0;
+    if (!chatSql.isEmpty()) {
+        sqlite3_stmt* stmt = nullptr;
+        QCOMPARE(sqlite3_prepare_v2(raw, chatSql.constData(), -1, &stmt, nullptr), SQLITE_OK);
+        if (sqlite3_step(stmt) == SQLITE_ROW) chatPk = sqlite3_column_int64(stmt, 0);
+        sqlite3_finalize(stmt);
+        QVERIFY(chatPk > 0);
+    }
+    _ChatSession* chat = chatPk > 0 ? data.chat(chatPk) : nullptr;
+    QCOMPARE(chat != nullptr, chatPk > 0);
     for (bool asc : {true, false}) {
         const int pageSize = 7;
-        QList<qint64> got = keysOf(db->messagesThrow(data, nullptr, 1, pageSize, asc));
-        QCOMPARE(got, rawKeys(raw, asc).mid(0, pageSize));
+        // For one chat two pages are read before the change: the second one is read
+        // by the chat's sorted keys, which the change must not leave stale.
+        const int pagesBefore = chat ? 2 : 1;
+        QList<qint64> got;
+        for (int p = 1; p <= pagesBefore; ++p) got += keysOf(db->messagesThrow(data, chat, p, pageSize, asc));
+        QCOMPARE(got, rawKeys(raw, asc, chatPk).mid(0, pagesBefore * pageSize));
+        QCOMPARE(got.size(), pagesBefore * pageSize);
         if (reopen) db->close();
         if (!between.isEmpty())
             QCOMPARE(sqlite3_exec(raw, between.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
-        // From the second page on, each page is what the store holds now at those positions.
-        const QList<qint64> now = rawKeys(raw, asc);
-        for (int p = 2; (p - 1) * pageSize < now.size() + pageSize; ++p)
-            got += keysOf(db->messagesThrow(data, nullptr, p, pageSize, asc));
-        QCOMPARE(got.mid(pageSize), now.mid(pageSize));
+        // From the next page on, each page is what the store holds now at those positions.
+        const QList<qint64> now = rawKeys(raw, asc, chatPk);
+        for (int p = pagesBefore + 1; (p - 1) * pageSize < now.size() + pageSize; ++p)
+            got += keysOf(db->messagesThrow(data, chat, p, pageSize, asc));
+        QCOMPARE(got.mid(pagesBefore * pageSize), now.mid(pagesBefore * pageSize));
     }
     sqlite3_close(raw);
 }

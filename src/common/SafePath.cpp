@@ -1,6 +1,11 @@
 #include "SafePath.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 
 namespace safepath {
 
@@ -45,6 +50,53 @@ QString resolveInside(const QDir& root, const QString& relPath, bool* isFile) {
     const QFileInfo info(path);
     if (!info.exists()) return path;
     if (!isInside(info.canonicalFilePath(), root.canonicalPath())) return QString();
+    if (isFile) *isFile = info.isFile();
+    return path;
+}
+
+InsideResolver::InsideResolver(const QDir& root) : m_root(root) {}
+
+const QString& InsideResolver::rootCanonical() {
+    if (!m_rootKnown) {
+        m_rootCanonical = m_root.canonicalPath();
+        m_rootKnown = true;
+    }
+    return m_rootCanonical;
+}
+
+QString InsideResolver::folderCanonical(const QString& folder) {
+    auto it = m_folders.constFind(folder);
+    if (it != m_folders.constEnd()) return it.value();
+    const QString canonical = QFileInfo(folder).canonicalFilePath();
+    m_folders.insert(folder, canonical);
+    return canonical;
+}
+
+QString InsideResolver::resolve(const QString& relPath, bool* isFile) {
+    if (isFile) *isFile = false;
+    if (!isSafeRelativePath(relPath)) return QString();
+    const QString path = QDir::cleanPath(m_root.absoluteFilePath(relPath));
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        // Nothing there, as resolveInside() finds too.
+        if (errno == ENOENT || errno == ENOTDIR) return path;
+    } else if (S_ISREG(st.st_mode)) {
+        // A file that is no link lies where its folder really lies.
+        const int slash = path.lastIndexOf(QLatin1Char('/'));
+        const QString folder = folderCanonical(slash > 0 ? path.left(slash) : QStringLiteral("/"));
+        if (!folder.isEmpty()) {
+            const QString name = path.mid(slash + 1);
+            const QString canonical =
+                folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
+            if (!isInside(canonical, rootCanonical())) return QString();
+            if (isFile) *isFile = true;
+            return path;
+        }
+    }
+    // A link, a folder, or a status call that failed otherwise: the general way.
+    const QFileInfo info(path);
+    if (!info.exists()) return path;
+    if (!isInside(info.canonicalFilePath(), rootCanonical())) return QString();
     if (isFile) *isFile = info.isFile();
     return path;
 }

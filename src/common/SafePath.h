@@ -3,6 +3,7 @@
 // names inside a backup or sent by a device) are joined to their folder only
 // when they stay inside it.
 #include <QDir>
+#include <QHash>
 #include <QString>
 
 namespace safepath {
@@ -19,5 +20,25 @@ bool isSafeFileName(const QString& name);
 // links, lies outside root. A safe path to nothing existing is returned as is.
 // When isFile is given, it tells whether the answer names an existing file.
 QString resolveInside(const QDir& root, const QString& relPath, bool* isFile = nullptr);
+
+// resolveInside() for many paths under one root, with the same answers: the root's
+// own real path and those of the folders met are looked up once, so that a file that
+// is no link costs one status call. Meant for one pass over many paths (a page of a
+// store), not to be kept: links changed while it lives are not seen.
+class InsideResolver {
+public:
+    explicit InsideResolver(const QDir& root);
+    const QDir& root() const { return m_root; }
+    QString resolve(const QString& relPath, bool* isFile = nullptr);
+
+private:
+    const QString& rootCanonical();
+    QString folderCanonical(const QString& folder);
+
+    QDir m_root;
+    QString m_rootCanonical;
+    bool m_rootKnown = false;
+    QHash<QString, QString> m_folders;  // absolute folder -> its real path ("" when none)
+};
 
 }  // namespace safepath

@@ -18,6 +18,10 @@
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WARecords.h"
 
+namespace safepath {
+class InsideResolver;
+}
+
 // Counts look-alike messages without a stanza id in the order a copy meets them: the
 // first of several with the same chat, date, direction, type and text is occurrence 0,
 // the next 1, and so on. Messages with a stanza id are always occurrence 0.
@@ -178,15 +182,14 @@ private:
     void readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                     QSet<qint64>& chain);
     void readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted, const ReadContext& ctx);
+    static void fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, safepath::InsideResolver& mediaRoot);
     static QString quotedSenderName(const _Message& msg, const QString& sender);
 
-    // Where the last page read ended, so that the next page of the same list starts
+    // Where the last page of all chats read ended, so that the next page starts
     // after that row instead of stepping over every earlier row again. Valid only
     // while the connection and the data are the same: every open forgets it.
     struct PageMark {
         bool valid = false;
-        bool allChats = false;
-        QString chatJid;
         bool asc = true;
         int pageSize = 0;
         int page = 0;
@@ -198,5 +201,21 @@ private:
         int nullKeys = -1;  // messages without a date or sort order: -1 not looked up yet
     };
     PageMark pageMark;
+    // The keys of the listed messages of the chat read last, in page order; valid while
+    // the connection and the data are the same: every open forgets it.
+    struct ChatOrder {
+        bool valid = false;
+        qint64 chatPk = 0;
+        QString chatJid;
+        bool asc = true;
+        qint64 changes = 0;
+        qint64 dataVersion = 0;
+        QVector<qint64> keys;
+    };
+    ChatOrder chatOrder;
+    QList<_Message> chatPageThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize, bool asc,
+                                  const ReadContext& ctx, qint64 changes, qint64 version);
+    bool readPageRows(WhatsAppData& data, const Sqlite3Sql& sql, const ReadContext& ctx,
+                      QList<_Message>& result);
     qint64 dataVersionThrow();
 };

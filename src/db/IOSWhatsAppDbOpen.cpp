@@ -29,6 +29,7 @@ void IOSWhatsAppDb::openCheck() {
     // A new connection continues no page read on an earlier one: the store may have
     // changed while it was closed.
     pageMark = PageMark();
+    chatOrder = ChatOrder();
 
     if (!QFile::exists(dbPath())) createStoreThrow(QStringLiteral(":res/ios_whatsapp_db.sql"));
     db.openThrow(dbPath(), Sqlite3DB::ReadWrite);

@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <stdexcept>
 
 #include "common/AppConstants.h"
@@ -78,10 +79,13 @@ struct IOSWhatsAppDb::ReadContext {
     QString messageCols;  // "m.Z_PK, m.Z_OPT, ..."
     QString mediaSql;     // select of media rows, to be completed by "=?" or " in (...)"
     QString parentSql;    // select of one message row by key
+    // The media folder, for the paths of one pass.
+    std::shared_ptr<safepath::InsideResolver> mediaRoot;
 };
 
 IOSWhatsAppDb::ReadContext IOSWhatsAppDb::readContext() const {
     ReadContext ctx;
+    ctx.mediaRoot = std::make_shared<safepath::InsideResolver>(mediaRoot());
     ctx.hasParent = schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZPARENTMESSAGE"));
     ctx.hasMessageInfo = schema.containsTable(QStringLiteral("ZWAMESSAGEINFO"));
     ctx.hasMetadata = schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QStringLiteral("ZMETADATA"));
@@ -181,41 +185,59 @@ qint64 IOSWhatsAppDb::messagesCountThrow(_ChatSession* chat) {
     return cursor.moveNext() ? cursor.getInt64(0) : 0;
 }
 
+namespace {
+
+// The columns of a page: the message row and whether it has the date and sort order
+// by which a following page can continue after it.
+QString pageColsSql(const QString& messageCols) {
+    return QStringLiteral("select ") + messageCols +
+           QStringLiteral(
+               ", (typeof(m.ZMESSAGEDATE) in ('integer','real') and typeof(m.ZSORT)='integer')"
+               " as tlx_ordered");
+}
+
+// The order of a page's rows. The key breaks ties of date and sort order, so that pages
+// neither repeat nor skip a message. For one chat the date and sort order are written so
+// that no index can serve them ("+"): the planner then reads the chat's own rows by its
+// index and sorts those, where the date index would walk the whole store for a small chat.
+QString pageOrderSql(bool oneChat, bool asc) {
+    const QString date = oneChat ? QStringLiteral("+m.ZMESSAGEDATE") : QStringLiteral("m.ZMESSAGEDATE");
+    const QString sort = oneChat ? QStringLiteral("+m.ZSORT") : QStringLiteral("m.ZSORT");
+    return (asc ? QStringLiteral(" order by %1 asc, %2 asc, m.Z_PK asc")
+                : QStringLiteral(" order by %1 desc, %2 desc, m.Z_PK desc"))
+        .arg(date, sort);
+}
+
+}  // namespace
+
 QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
                                              bool asc) {
     openCheck();
     requireStoreTablesThrow("IOSWhatsAppDb::messagesThrow");
     const ReadContext ctx = readContext();
 
-    // The next page of the list read last continues after its last row, as long as
-    // nothing was written since; any other page counts its rows from the start.
     const qint64 changes = sqlite3_total_changes64(db.handle());
     const qint64 version = dataVersionThrow();
-    const bool follows = pageMark.valid && pageMark.allChats == !chat &&
-                         (!chat || pageMark.chatJid == chat->ZCONTACTJID) && pageMark.asc == asc &&
-                         pageMark.pageSize == pageSize && pageMark.page + 1 == page &&
-                         pageMark.changes == changes && pageMark.dataVersion == version;
+    if (chat) {
+        pageMark.valid = false;
+        return chatPageThrow(data, chat, page, pageSize, asc, ctx, changes, version);
+    }
+
+    // The next page of the list read last continues after its last row, as long as
+    // nothing was written since; any other page counts its rows from the start.
+    const bool follows = pageMark.valid && pageMark.asc == asc && pageMark.pageSize == pageSize &&
+                         pageMark.page + 1 == page && pageMark.changes == changes &&
+                         pageMark.dataVersion == version;
     int nullKeys = follows ? pageMark.nullKeys : -1;
     bool continueAfterMark = follows;
     if (continueAfterMark && !asc) {
         // Descending, messages without a date or sort order come last and cannot be
         // reached from a row that has both.
         if (nullKeys < 0) {
-            // Looked up once per list, never for a first page; for one chat only among its
-            // own rows (a store may have no index on ZSORT).
-            Sqlite3Sql check("");
-            if (chat && chat->Z_PK > 0) {
-                check.appendSql(
-                    QStringLiteral("select exists(select 1 from ZWAMESSAGE where ZCHATSESSION=? and "
-                                   "(ZMESSAGEDATE is null or "
-                                   "ZSORT is null))"));
-                check.addInt64Param(chat->Z_PK);
-            } else {
-                check.appendSql(
-                    QStringLiteral("select exists(select 1 from ZWAMESSAGE where ZMESSAGEDATE is null) or "
-                                   "exists(select 1 from ZWAMESSAGE where ZSORT is null)"));
-            }
-            Sqlite3Cursor c = db.queryThrow(check);
+            // Looked up once per list, never for a first page.
+            Sqlite3Cursor c = db.queryThrow(
+                Sqlite3Sql("select exists(select 1 from ZWAMESSAGE where ZMESSAGEDATE is null) or "
+                           "exists(select 1 from ZWAMESSAGE where ZSORT is null)"));
             nullKeys = c.moveNext() && c.getInt64(0) != 0 ? 1 : 0;
         }
         continueAfterMark = nullKeys == 0;
@@ -223,22 +245,13 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     const PageMark mark = pageMark;
     pageMark.valid = false;
 
-    Sqlite3Sql sql("");
-    sql.appendSql(
-        QStringLiteral("select ") + ctx.messageCols +
-        QStringLiteral(", (typeof(m.ZMESSAGEDATE) in ('integer','real') and typeof(m.ZSORT)='integer')"
-                       " as tlx_ordered") +
-        (chat ? chatFrom(chat, sql) : listedFrom()));
-    // For one chat the date and sort order are written so that no index can serve them
-    // ("+"): the planner then reads the chat's own rows by its index and sorts those, where
-    // the date index would walk the whole store for a small chat.
-    const QString date = chat ? QStringLiteral("+m.ZMESSAGEDATE") : QStringLiteral("m.ZMESSAGEDATE");
-    const QString sort = chat ? QStringLiteral("+m.ZSORT") : QStringLiteral("m.ZSORT");
+    Sqlite3Sql sql(pageColsSql(ctx.messageCols) + listedFrom());
     if (continueAfterMark) {
         sql.appendSql(
-            (asc ? QStringLiteral(" and %1>=? and (%1>? or (%1=? and (%2>? or (%2=? and m.Z_PK>?))))")
-                 : QStringLiteral(" and %1<=? and (%1<? or (%1=? and (%2<? or (%2=? and m.Z_PK<?))))"))
-                .arg(date, sort));
+            asc ? QStringLiteral(" and m.ZMESSAGEDATE>=? and (m.ZMESSAGEDATE>? or (m.ZMESSAGEDATE=? "
+                                 "and (m.ZSORT>? or (m.ZSORT=? and m.Z_PK>?))))")
+                : QStringLiteral(" and m.ZMESSAGEDATE<=? and (m.ZMESSAGEDATE<? or (m.ZMESSAGEDATE=? "
+                                 "and (m.ZSORT<? or (m.ZSORT=? and m.Z_PK<?))))"));
         sql.addDoubleParam(mark.date);
         sql.addDoubleParam(mark.date);
         sql.addDoubleParam(mark.date);
@@ -246,10 +259,7 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
         sql.addInt64Param(mark.sort);
         sql.addInt64Param(mark.pk);
     }
-    // The key breaks ties of date and sort order, so that pages neither repeat nor skip a message.
-    sql.appendSql((asc ? QStringLiteral(" order by %1 asc, %2 asc, m.Z_PK asc")
-                       : QStringLiteral(" order by %1 desc, %2 desc, m.Z_PK desc"))
-                      .arg(date, sort));
+    sql.appendSql(pageOrderSql(false, asc));
     if (continueAfterMark) {
         sql.appendSql(QStringLiteral(" limit %1").arg(pageSize));
     } else {
@@ -258,25 +268,10 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     }
 
     QList<_Message> result;
-    QVector<qint64> parentKeys;
-    bool lastOrdered = false;
-    {
-        Sqlite3Cursor cursor = db.queryThrow(sql);
-        while (cursor.moveNext()) {
-            _Message msg;
-            fillMessage(cursor, msg);
-            parentKeys << (ctx.hasParent ? cursor.getInt64("ZPARENTMESSAGE") : 0);
-            lastOrdered = cursor.getInt("tlx_ordered") != 0;
-            result.append(msg);
-        }
-    }
-    completePage(data, result, parentKeys, ctx);
-
+    const bool lastOrdered = readPageRows(data, sql, ctx, result);
     if (result.size() == pageSize && lastOrdered) {
         const _Message& last = result.constLast();
         pageMark.valid = true;
-        pageMark.allChats = !chat;
-        pageMark.chatJid = chat ? chat->ZCONTACTJID : QString();
         pageMark.asc = asc;
         pageMark.pageSize = pageSize;
         pageMark.page = page;
@@ -288,6 +283,84 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
         pageMark.nullKeys = nullKeys;
     }
     return result;
+}
+
+// A page of one chat. The keys of the chat's listed messages are sorted once, alone,
+// and kept while nothing is written: each page is then the rows of its slice of them,
+// read by key, where stepping over the earlier rows (or continuing after the last row
+// read, which no index of the store can serve for one chat) sorts the chat's whole rows
+// again for every page. The rows and their order are those of "limit pageSize offset
+// (page-1)*pageSize" over the chat's ordered rows.
+QList<_Message> IOSWhatsAppDb::chatPageThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
+                                             bool asc, const ReadContext& ctx, qint64 changes,
+                                             qint64 version) {
+    const QString order = pageOrderSql(true, asc);
+    const bool same = chatOrder.valid && chatOrder.chatPk == chat->Z_PK &&
+                      chatOrder.chatJid == chat->ZCONTACTJID && chatOrder.asc == asc &&
+                      chatOrder.changes == changes && chatOrder.dataVersion == version;
+    if (!same && page == 1) {
+        // The first page alone is one query: its sort keeps only the page's rows, where
+        // sorting every key of a long chat costs more. The keys are sorted for a second page.
+        Sqlite3Sql sql(pageColsSql(ctx.messageCols));
+        sql.appendSql(chatFrom(chat, sql) + order + QStringLiteral(" limit %1").arg(pageSize));
+        QList<_Message> result;
+        readPageRows(data, sql, ctx, result);
+        return result;
+    }
+    if (!same) {
+        chatOrder = ChatOrder();
+        Sqlite3Sql sql("select m.Z_PK");
+        sql.appendSql(chatFrom(chat, sql) + order);
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        while (cursor.moveNext()) chatOrder.keys.append(cursor.getInt64(0));
+        chatOrder.valid = true;
+        chatOrder.chatPk = chat->Z_PK;
+        chatOrder.chatJid = chat->ZCONTACTJID;
+        chatOrder.asc = asc;
+        chatOrder.changes = changes;
+        chatOrder.dataVersion = version;
+    }
+
+    // As SQLite reads the limit and offset: a negative offset is none, a negative limit no limit.
+    const qint64 offset = qMax<qint64>(0, qint32(quint32(page - 1) * quint32(pageSize)));
+    const qint64 count = chatOrder.keys.size();
+    const qint64 end = pageSize < 0 ? count : qMin<qint64>(count, offset + pageSize);
+    QList<_Message> result;
+    if (offset >= end) return result;
+    QString keys;
+    keys.reserve(int(end - offset) * 8);
+    for (qint64 i = offset; i < end; ++i) {
+        if (i > offset) keys += QLatin1Char(',');
+        keys += QString::number(chatOrder.keys.at(int(i)));
+    }
+    readPageRows(
+        data,
+        Sqlite3Sql(pageColsSql(ctx.messageCols) + QStringLiteral(" from ZWAMESSAGE as m where m.Z_PK in (") +
+                   keys + QLatin1Char(')') + order),
+        ctx, result);
+    return result;
+}
+
+// Reads the rows of a page query and completes them; answers whether the last row has
+// the date and sort order by which the next page can continue after it.
+bool IOSWhatsAppDb::readPageRows(WhatsAppData& data, const Sqlite3Sql& sql, const ReadContext& ctx,
+                                 QList<_Message>& result) {
+    static const char* const kPageCols[] = {"ZPARENTMESSAGE", "tlx_ordered"};
+    QVector<qint64> parentKeys;
+    bool lastOrdered = false;
+    {
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        while (cursor.moveNext()) {
+            const int* col = cursor.columnIndexes(kPageCols, 2);
+            _Message msg;
+            fillMessage(cursor, msg);
+            parentKeys << (ctx.hasParent ? cursor.getInt64(col[0]) : 0);
+            lastOrdered = cursor.getInt(col[1]) != 0;
+            result.append(msg);
+        }
+    }
+    completePage(data, result, parentKeys, ctx);
+    return lastOrdered;
 }
 
 qint64 IOSWhatsAppDb::dataVersionThrow() {
@@ -363,8 +436,8 @@ void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, cons
             QStringLiteral("select ZMESSAGE, ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE in (") +
             msgKeys.join(QLatin1Char(',')) + QStringLiteral(") order by ZMESSAGE, rowid")));
         while (rows.moveNext()) {
-            const QList<_ReceiptInfo> receipts = parseIOSWAReceipts(rows.getBlob("ZRECEIPTINFO"));
-            for (int i : byKey.value(rows.getInt64("ZMESSAGE"))) msgs[i].receipts.append(receipts);
+            const QList<_ReceiptInfo> receipts = parseIOSWAReceipts(rows.getBlob(1));
+            for (int i : byKey.value(rows.getInt64(0))) msgs[i].receipts.append(receipts);
         }
     }
 }
@@ -378,7 +451,7 @@ void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const Rea
         return;
     }
     msg.media.reset(new _MediaItem);
-    fillMediaItem(media, *msg.media, mediaRoot());
+    fillMediaItem(media, *msg.media, *ctx.mediaRoot);
     if (msg.ZMESSAGETYPE == WAMsgDocument) {
         msg.media->ZTITLE = media.getText("ZAUTHORNAME").trimmed();
         if (msg.media->ZTITLE.isEmpty()) msg.media->ZTITLE = msg.ZTEXT.trimmed();
@@ -492,51 +565,126 @@ void IOSWhatsAppDb::fillGroupMember(Sqlite3Cursor& cursor, _GroupMember& member)
     member.ZMEMBERJID = cursor.getText("ZMEMBERJID");
 }
 
+namespace {
+
+// The columns of fillMessage and fillMediaItem, looked up once per statement.
+const char* const kFillMessageCols[] = {
+    "ZMESSAGETYPE", "Z_PK",           "Z_OPT",      "ZFLAGS",       "ZGROUPEVENTTYPE",
+    "ZISFROMME",    "ZMESSAGESTATUS", "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER",
+    "ZMEDIAITEM",   "ZMESSAGEDATE",   "ZFROMJID",   "ZPUSHNAME",    "ZSTANZAID",
+    "ZTEXT",        "ZTOJID",         "ZSORT",      "ZSTARRED",
+};
+enum FillMessageCol {
+    kMsgType,
+    kMsgPk,
+    kMsgOpt,
+    kMsgFlags,
+    kMsgGroupEvent,
+    kMsgFromMe,
+    kMsgStatus,
+    kMsgBroadcast,
+    kMsgChat,
+    kMsgMember,
+    kMsgMedia,
+    kMsgDate,
+    kMsgFromJid,
+    kMsgPushName,
+    kMsgStanza,
+    kMsgText,
+    kMsgToJid,
+    kMsgSort,
+    kMsgStarred,
+    kFillMessageColCount
+};
+static_assert(sizeof(kFillMessageCols) / sizeof(kFillMessageCols[0]) == kFillMessageColCount,
+              "one name per column");
+
+const char* const kFillMediaCols[] = {
+    "Z_PK",        "Z_OPT",           "ZFILESIZE",       "ZMEDIAORIGIN",   "ZMOVIEDURATION",
+    "ZMESSAGE",    "ZASPECTRATIO",    "ZHACCURACY",      "ZLATITUDE",      "ZLONGITUDE",
+    "ZAUTHORNAME", "ZCOLLECTIONNAME", "ZMEDIALOCALPATH", "ZMEDIAURL",      "ZTHUMBNAILLOCALPATH",
+    "ZTITLE",      "ZVCARDNAME",      "ZVCARDSTRING",    "ZXMPPTHUMBPATH",
+};
+enum FillMediaCol {
+    kMediaPk,
+    kMediaOpt,
+    kMediaFileSize,
+    kMediaOrigin,
+    kMediaDuration,
+    kMediaMessage,
+    kMediaAspect,
+    kMediaAccuracy,
+    kMediaLatitude,
+    kMediaLongitude,
+    kMediaAuthor,
+    kMediaCollection,
+    kMediaLocalPath,
+    kMediaUrl,
+    kMediaThumbPath,
+    kMediaTitle,
+    kMediaVCardName,
+    kMediaVCardString,
+    kMediaXmppThumb,
+    kFillMediaColCount
+};
+static_assert(sizeof(kFillMediaCols) / sizeof(kFillMediaCols[0]) == kFillMediaColCount,
+              "one name per column");
+
+}  // namespace
+
 bool IOSWhatsAppDb::fillMessage(Sqlite3Cursor& cursor, _Message& msg) {
-    msg.ZMESSAGETYPE = cursor.getInt("ZMESSAGETYPE");
-    msg.Z_PK = cursor.getInt64("Z_PK");
-    msg.Z_OPT = cursor.getInt("Z_OPT");
-    msg.ZFLAGS = cursor.getInt("ZFLAGS");
-    msg.ZGROUPEVENTTYPE = cursor.getInt("ZGROUPEVENTTYPE");
-    msg.ZISFROMME = cursor.getInt("ZISFROMME");
-    msg.ZMESSAGESTATUS = cursor.getInt("ZMESSAGESTATUS");
-    msg.ZBROADCAST = cursor.getInt64("ZBROADCAST");
-    msg.ZCHATSESSION = cursor.getInt64("ZCHATSESSION");
-    msg.ZGROUPMEMBER = cursor.getInt64("ZGROUPMEMBER");
-    msg.ZMEDIAITEM = cursor.getInt64("ZMEDIAITEM");
-    msg.ZMESSAGEDATE = cursor.getDouble("ZMESSAGEDATE");
-    msg.ZFROMJID = cursor.getText("ZFROMJID");
-    msg.ZPUSHNAME = cursor.getText("ZPUSHNAME");
-    msg.ZSTANZAID = cursor.getText("ZSTANZAID");
-    msg.ZTEXT = cursor.getText("ZTEXT");
-    msg.ZTOJID = cursor.getText("ZTOJID");
-    msg.ZSORT = cursor.getInt64("ZSORT");
+    const int* col = cursor.columnIndexes(kFillMessageCols, kFillMessageColCount);
+    msg.ZMESSAGETYPE = cursor.getInt(col[kMsgType]);
+    msg.Z_PK = cursor.getInt64(col[kMsgPk]);
+    msg.Z_OPT = cursor.getInt(col[kMsgOpt]);
+    msg.ZFLAGS = cursor.getInt(col[kMsgFlags]);
+    msg.ZGROUPEVENTTYPE = cursor.getInt(col[kMsgGroupEvent]);
+    msg.ZISFROMME = cursor.getInt(col[kMsgFromMe]);
+    msg.ZMESSAGESTATUS = cursor.getInt(col[kMsgStatus]);
+    msg.ZBROADCAST = cursor.getInt64(col[kMsgBroadcast]);
+    msg.ZCHATSESSION = cursor.getInt64(col[kMsgChat]);
+    msg.ZGROUPMEMBER = cursor.getInt64(col[kMsgMember]);
+    msg.ZMEDIAITEM = cursor.getInt64(col[kMsgMedia]);
+    msg.ZMESSAGEDATE = cursor.getDouble(col[kMsgDate]);
+    msg.ZFROMJID = cursor.getText(col[kMsgFromJid]);
+    msg.ZPUSHNAME = cursor.getText(col[kMsgPushName]);
+    msg.ZSTANZAID = cursor.getText(col[kMsgStanza]);
+    msg.ZTEXT = cursor.getText(col[kMsgText]);
+    msg.ZTOJID = cursor.getText(col[kMsgToJid]);
+    msg.ZSORT = cursor.getInt64(col[kMsgSort]);
     // Absent from some WhatsApp stores; the cursor reads a missing column as 0.
-    msg.ZSTARRED = cursor.getInt("ZSTARRED");
+    msg.ZSTARRED = cursor.getInt(col[kMsgStarred]);
     return true;
 }
 
 void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir mediaRoot) {
-    media.Z_PK = cursor.getInt64("Z_PK");
-    media.Z_OPT = cursor.getInt("Z_OPT");
-    media.ZFILESIZE = cursor.getInt64("ZFILESIZE");
-    media.ZMEDIAORIGIN = cursor.getInt("ZMEDIAORIGIN");
-    media.ZMOVIEDURATION = cursor.getInt("ZMOVIEDURATION");
-    media.ZMESSAGE = cursor.getInt64("ZMESSAGE");
-    media.ZASPECTRATIO = cursor.getDouble("ZASPECTRATIO");
-    media.ZHACCURACY = cursor.getDouble("ZHACCURACY");
-    media.ZLATITUDE = cursor.getDouble("ZLATITUDE");
-    media.ZLONGITUDE = cursor.getDouble("ZLONGITUDE");
-    media.ZAUTHORNAME = cursor.getText("ZAUTHORNAME");
-    media.ZCOLLECTIONNAME = cursor.getText("ZCOLLECTIONNAME");
-    media.ZMEDIALOCALPATH = cursor.getText("ZMEDIALOCALPATH");
-    media.ZMEDIAURL = cursor.getText("ZMEDIAURL");
-    media.ZTHUMBNAILLOCALPATH = cursor.getText("ZTHUMBNAILLOCALPATH");
-    media.ZTITLE = cursor.getText("ZTITLE");
-    media.ZVCARDNAME = cursor.getText("ZVCARDNAME");
+    safepath::InsideResolver root(mediaRoot);
+    fillMediaItem(cursor, media, root);
+}
+
+void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
+                                  safepath::InsideResolver& mediaRoot) {
+    const int* col = cursor.columnIndexes(kFillMediaCols, kFillMediaColCount);
+    media.Z_PK = cursor.getInt64(col[kMediaPk]);
+    media.Z_OPT = cursor.getInt(col[kMediaOpt]);
+    media.ZFILESIZE = cursor.getInt64(col[kMediaFileSize]);
+    media.ZMEDIAORIGIN = cursor.getInt(col[kMediaOrigin]);
+    media.ZMOVIEDURATION = cursor.getInt(col[kMediaDuration]);
+    media.ZMESSAGE = cursor.getInt64(col[kMediaMessage]);
+    media.ZASPECTRATIO = cursor.getDouble(col[kMediaAspect]);
+    media.ZHACCURACY = cursor.getDouble(col[kMediaAccuracy]);
+    media.ZLATITUDE = cursor.getDouble(col[kMediaLatitude]);
+    media.ZLONGITUDE = cursor.getDouble(col[kMediaLongitude]);
+    media.ZAUTHORNAME = cursor.getText(col[kMediaAuthor]);
+    media.ZCOLLECTIONNAME = cursor.getText(col[kMediaCollection]);
+    media.ZMEDIALOCALPATH = cursor.getText(col[kMediaLocalPath]);
+    media.ZMEDIAURL = cursor.getText(col[kMediaUrl]);
+    media.ZTHUMBNAILLOCALPATH = cursor.getText(col[kMediaThumbPath]);
+    media.ZTITLE = cursor.getText(col[kMediaTitle]);
+    media.ZVCARDNAME = cursor.getText(col[kMediaVCardName]);
     media.vCards =
-        cursor.getText("ZVCARDSTRING").split(kVCardSeparator, Qt::SkipEmptyParts, Qt::CaseSensitive);
-    media.ZXMPPTHUMBPATH = cursor.getText("ZXMPPTHUMBPATH");
+        cursor.getText(col[kMediaVCardString]).split(kVCardSeparator, Qt::SkipEmptyParts, Qt::CaseSensitive);
+    media.ZXMPPTHUMBPATH = cursor.getText(col[kMediaXmppThumb]);
 
     // Stored paths are relative to the media root; one that would leave it gives no path.
     bool mediaExists = false;

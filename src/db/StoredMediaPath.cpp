@@ -34,6 +34,17 @@ QString resolveEncoded(const QDir& root, const QString& stored, bool* isFile) {
     return safepath::resolveInside(root, encodedName(rel), isFile);
 }
 
+QString resolve(safepath::InsideResolver& root, const QString& stored, bool* isFile) {
+    return root.resolve(relativePath(stored), isFile);
+}
+
+QString resolveEncoded(safepath::InsideResolver& root, const QString& stored, bool* isFile) {
+    if (isFile) *isFile = false;
+    const QString rel = relativePath(stored);
+    if (!safepath::isSafeRelativePath(rel)) return QString();
+    return root.resolve(encodedName(rel), isFile);
+}
+
 QString cleanRelativePath(const QString& stored) {
     const QString rel = relativePath(stored);
     if (!safepath::isSafeRelativePath(rel)) return QString();

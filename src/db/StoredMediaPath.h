@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QString>
 
+#include "common/SafePath.h"
+
 namespace storedmedia {
 
 // The stored path without its one leading "/".
@@ -20,6 +22,10 @@ QString resolve(const QDir& root, const QString& stored, bool* isFile = nullptr)
 // The same with the file name in the form under which a backup stores a copied file
 // (decomposed, then percent-encoded), in the same folder.
 QString resolveEncoded(const QDir& root, const QString& stored, bool* isFile = nullptr);
+
+// The same two for many paths under one root (see safepath::InsideResolver).
+QString resolve(safepath::InsideResolver& root, const QString& stored, bool* isFile = nullptr);
+QString resolveEncoded(safepath::InsideResolver& root, const QString& stored, bool* isFile = nullptr);
 
 // The relative path, cleaned ("a//b/./c" is "a/b/c"), and the same with the file name
 // encoded as resolveEncoded() does: the two names under which a stored path's file can

@@ -35,6 +35,17 @@ int Sqlite3Stmt::columnIndex(const char* name, int len) const {
     return -1;
 }
 
+const int* Sqlite3Stmt::columnIndexes(const char* const* names, int count) const {
+    for (const Layout& layout : m_layouts) {
+        if (layout.names == names && int(layout.indexes.size()) == count) return layout.indexes.data();
+    }
+    Layout layout{names, std::vector<int>(size_t(count))};
+    for (int i = 0; i < count; ++i)
+        layout.indexes[size_t(i)] = columnIndex(names[i], int(std::strlen(names[i])));
+    m_layouts.push_back(std::move(layout));
+    return m_layouts.back().indexes.data();
+}
+
 // ---------------------------------------------------------------------------
 
 Sqlite3Cursor::State::~State() {
@@ -142,6 +153,30 @@ QByteArray Sqlite3Cursor::getBlob(const char* col) const {
 QByteArray Sqlite3Cursor::getBlob(const QString& col) const {
     const int i = indexOf(col);
     return readable(i) ? columnBlob(m_state->stmt->get(), i) : QByteArray();
+}
+
+int Sqlite3Cursor::getInt(int index) const {
+    return readable(index) ? sqlite3_column_int(m_state->stmt->get(), index) : 0;
+}
+
+double Sqlite3Cursor::getDouble(int index) const {
+    return readable(index) ? sqlite3_column_double(m_state->stmt->get(), index) : 0.0;
+}
+
+QString Sqlite3Cursor::getText(int index) const {
+    return readable(index) ? columnText(m_state->stmt->get(), index) : QString();
+}
+
+QByteArray Sqlite3Cursor::getBlob(int index) const {
+    return readable(index) ? columnBlob(m_state->stmt->get(), index) : QByteArray();
+}
+
+const int* Sqlite3Cursor::columnIndexes(const char* const* names, int count) const {
+    if (m_state) return m_state->stmt->columnIndexes(names, count);
+    // Without a statement every getter reads 0 or empty, whatever the index.
+    static thread_local std::vector<int> none;
+    if (int(none.size()) < count) none.assign(size_t(count), -1);
+    return none.data();
 }
 
 int Sqlite3Cursor::columnCount() const {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -21,6 +22,9 @@ public:
     // Index of a result column by its name (UTF-8): exact match first, then ignoring
     // ASCII case; -1 when the result has no such column.
     int columnIndex(const char* name, int len) const;
+    // columnIndex() of each of `count` names, looked up once per statement and names
+    // array: `names` must be an array that lives as long as the program (a static table).
+    const int* columnIndexes(const char* const* names, int count) const;
 
     // Back to the start with no values bound, so the statement can run again.
     void reset();
@@ -29,6 +33,11 @@ private:
     sqlite3_stmt* m_stmt;
     mutable QHash<QByteArray, int> m_names;
     mutable bool m_namesLoaded = false;
+    struct Layout {
+        const char* const* names;
+        std::vector<int> indexes;
+    };
+    mutable std::vector<Layout> m_layouts;  // one or two per statement
 };
 
 // Walks the rows of a query. Copies share one statement and one position.
@@ -59,6 +68,13 @@ public:
     qint64 getInt64(const char* col) const;
     qint64 getInt64(const QString& col) const;
     qint64 getInt64(int index) const;
+    // Getters by column index, e.g. from columnIndexes(); -1 reads as 0 or empty.
+    int getInt(int index) const;
+    double getDouble(int index) const;
+    QString getText(int index) const;
+    QByteArray getBlob(int index) const;
+    // Sqlite3Stmt::columnIndexes() of this cursor's statement (all -1 without one).
+    const int* columnIndexes(const char* const* names, int count) const;
     double getDouble(const char* col) const;
     double getDouble(const QString& col) const;
     QString getText(const char* col) const;
