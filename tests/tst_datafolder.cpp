@@ -125,6 +125,7 @@ void TestDataFolder::stateNames() {
     QCOMPARE(g_logDirPath(), data + "/qlogs");
     QCOMPARE(g_iosCacheRootPath(), data + "/ios_cache");
     QCOMPARE(g_iosCacheDirPath("00008030-001A2B3C4D5E"), data + "/ios_cache/00008030-001A2B3C4D5E");
+    QCOMPARE(g_iosStaticCacheRootPath(), data + "/ios_static_cache");
     QCOMPARE(g_iosStaticCacheDirPath("abc"), data + "/ios_static_cache/abc");
     QCOMPARE(g_virtualIosDirPath(), data + "/virtual_ios");
     QCOMPARE(g_lastCheckVersionTimeFilePath(), data + "/last-check-version-time");

@@ -85,6 +85,10 @@ QString g_iosCacheDirPath(const QString& udid) {
     return deviceFolder(kIosCacheFolder, udid);
 }
 
+QString g_iosStaticCacheRootPath() {
+    return inDataFolder(kIosStaticCacheFolder);
+}
+
 QString g_iosStaticCacheDirPath(const QString& udid) {
     return deviceFolder(kIosStaticCacheFolder, udid);
 }

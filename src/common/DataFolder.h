@@ -58,6 +58,9 @@ QString g_iosCacheRootPath();
 // udid is not a single safe path component (empty, "..", holding "/").
 QString g_iosCacheDirPath(const QString& udid);
 
+// "ios_static_cache" in the data folder, the root of the saved copies of iPhone caches.
+QString g_iosStaticCacheRootPath();
+
 // "ios_static_cache/<udid>" in the data folder: a saved copy of a device's cache.
 // Empty when udid is not a single safe path component.
 QString g_iosStaticCacheDirPath(const QString& udid);

@@ -28,7 +28,7 @@ QDir IOSDevice::cacheDir() const {
 QDir IOSDevice::staticCacheDir() const {
     // The data folder names the saved copy of one device only for a plain udid; a virtual
     // iPhone's udid is a whole path, which nests below the folder.
-    return deviceDir(g_dataSaveDir().absoluteFilePath(QStringLiteral("ios_static_cache")));
+    return deviceDir(g_iosStaticCacheRootPath());
 }
 
 QDir IOSDevice::whatsAppRootDir() const {
