@@ -289,6 +289,42 @@
         <source>Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Tamberlinox software.</source>
         <translation>Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Tamberlinox software.</translation>
     </message>
+    <message>
+        <source>IDS_CONFIRM_DEL_SEL_MESSAGES</source>
+        <translation>Confirm to delete selected Messages?</translation>
+    </message>
+    <message>
+        <source>IDS_CONFIRM_DEL_THIS_CHAT</source>
+        <translation>Confirm to delete Messages with this contact?</translation>
+    </message>
+    <message>
+        <source>IDS_SUC_DEL_CHAT_MESSAGES</source>
+        <translation>Successfully deleted Messages with this contact.</translation>
+    </message>
+    <message>
+        <source>IDS_CONFIRM_DEL_THIS_LOCALDB</source>
+        <translation>Confirm to delete this database?</translation>
+    </message>
+    <message>
+        <source>IDS_DEL_LOCALDB_SUC</source>
+        <translation>Successfully deleted database.</translation>
+    </message>
+    <message>
+        <source>IDS_DEL_LOCALDB_FAILED_%1</source>
+        <translation>The database could not be deleted completely. These remain in %1:</translation>
+    </message>
+    <message>
+        <source>This version of Tamberlinox software has become obsolete. Please download the latest version to install on your computer.</source>
+        <translation>This version of Tamberlinox software has become obsolete. Please download the latest version to install on your computer.</translation>
+    </message>
+    <message>
+        <source>IDS_SEL_EXPORT_MESSAGES_PATH</source>
+        <translation>Please select Save Path for messages.</translation>
+    </message>
+    <message>
+        <source>IDS_TITLE_SEL_OUTPUT_FOLDER_EXTRACT_MEDIA_FILES</source>
+        <translation>Please select Save Path for media files.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -422,269 +458,6 @@
     <message>
         <source>IDS_ABOUT_COPYRIGHT_%1</source>
         <translation>Copyright © %1 Tamberlinox</translation>
-    </message>
-</context>
-<context>
-    <name>MainWindow</name>
-    <message>
-        <source>IDS_CONFIRM_DEL_SEL_MESSAGES</source>
-        <translation>Confirm to delete selected Messages?</translation>
-    </message>
-    <message>
-        <source>IDS_CONFIRM_DEL_THIS_CHAT</source>
-        <translation>Confirm to delete Messages with this contact?</translation>
-    </message>
-    <message>
-        <source>IDS_SUC_DEL_CHAT_MESSAGES</source>
-        <translation>Successfully deleted Messages with this contact.</translation>
-    </message>
-    <message>
-        <source>IDS_CONFIRM_DEL_THIS_LOCALDB</source>
-        <translation>Confirm to delete this database?</translation>
-    </message>
-    <message>
-        <source>IDS_DEL_LOCALDB_SUC</source>
-        <translation>Successfully deleted database.</translation>
-    </message>
-    <message>
-        <source>IDS_DEL_LOCALDB_FAILED_%1</source>
-        <translation>The database could not be deleted completely. These remain in %1:</translation>
-    </message>
-    <message>
-        <source>This version of Tamberlinox software has become obsolete. Please download the latest version to install on your computer.</source>
-        <translation>This version of Tamberlinox software has become obsolete. Please download the latest version to install on your computer.</translation>
-    </message>
-    <message>
-        <source>MainWindow</source>
-        <translation>MainWindow</translation>
-    </message>
-    <message>
-        <source>...</source>
-        <translation>...</translation>
-    </message>
-    <message>
-        <source>Total: 0</source>
-        <translation>Total: 0</translation>
-    </message>
-    <message>
-        <source>File</source>
-        <translation>File</translation>
-    </message>
-    <message>
-        <source>Tools</source>
-        <translation>Tools</translation>
-    </message>
-    <message>
-        <source>Help</source>
-        <translation>Help</translation>
-    </message>
-    <message>
-        <source>IDS_MI_BACKUP_TOOLBAR</source>
-        <translation>Backup Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_I2I_TOOLBAR</source>
-        <translation>Transfer Messages from iPhone to iPhone</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DB2I_TOOLBAR</source>
-        <translation>Transfer Messages from Database to iPhone</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXTRACT_MEDIA_TOOLBAR</source>
-        <translation>Extract Attachments</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXPORT_TOOLBAR</source>
-        <translation>Export Messages to File</translation>
-    </message>
-    <message>
-        <source>IDS_MI_PRINT_TOOLBAR</source>
-        <translation>Print Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DELETE_TOOLBAR</source>
-        <translation>Delete</translation>
-    </message>
-    <message>
-        <source>IDS_MI_IMPORT_FROM_ITUNES</source>
-        <translation>Import from iTunes Backup</translation>
-    </message>
-    <message>
-        <source>IDS_MI_OPEN_DB_FOLDER</source>
-        <translation>Open Database Folder</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXIT</source>
-        <translation>Exit</translation>
-    </message>
-    <message>
-        <source>IDS_MI_CHECK_UPDATE</source>
-        <translation>Check for Update</translation>
-    </message>
-    <message>
-        <source>IDS_CLEAR_CACHE</source>
-        <translation>Clear Cache files</translation>
-    </message>
-    <message>
-        <source>IDS_MI_HELP</source>
-        <translation>Help</translation>
-    </message>
-    <message>
-        <source>IDS_MI_FEEDBACK</source>
-        <translation>Feedback and Support</translation>
-    </message>
-    <message>
-        <source>IDS_MI_ABOUT</source>
-        <translation>About</translation>
-    </message>
-    <message>
-        <source>IDS_MI_HOME</source>
-        <translation>Home</translation>
-    </message>
-    <message>
-        <source>IDS_MI_BACKUP_ALL</source>
-        <translation>Backup Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_I2I_ALL</source>
-        <translation>Transfer Messages from iPhone to iPhone</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXTRACT_MEDIA_All</source>
-        <translation>Extract Messages Attachments</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXPORT_ALL</source>
-        <translation>Export Messages to File</translation>
-    </message>
-    <message>
-        <source>IDS_MI_PRINT_ALL</source>
-        <translation>Print Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_UNMOUNT_DEVICE</source>
-        <translation>Disconnect Device</translation>
-    </message>
-    <message>
-        <source>View Cache Files</source>
-        <translation>View Cache Files</translation>
-    </message>
-    <message>
-        <source>Save Messages Cache</source>
-        <translation>Save Messages Cache</translation>
-    </message>
-    <message>
-        <source>Restore Messages from Cache</source>
-        <translation>Restore Messages from Cache</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DB2I_ALL</source>
-        <translation>Transfer Messages from Database to iPhone</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DELETE_ALL</source>
-        <translation>Delete Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DB2I_CHAT</source>
-        <translation>Transfer Messages with this Contact to iPhone</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXTRACT_MEDIA_CHAT</source>
-        <translation>Extract Attachments from Messages with this Contact</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXPORT_CHAT</source>
-        <translation>Export Messages with this Contact to File</translation>
-    </message>
-    <message>
-        <source>IDS_MI_PRINT_CHAT</source>
-        <translation>Print Messages with this Contact</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DELETE_CHAT</source>
-        <translation>Delete Messages with this Contact</translation>
-    </message>
-    <message>
-        <source>IDS_MI_BACKUP_CHAT</source>
-        <translation>Backup Messages with this Contact</translation>
-    </message>
-    <message>
-        <source>IDS_MI_I2I_CHAT</source>
-        <translation>Transfer Messages with this Contact to other iPhone</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DB2I_SEL</source>
-        <translation>Transfer selected Messages to iPhone</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXTRACT_MEDIA_SEL</source>
-        <translation>Export Attachments from selected Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_EXPORT_SEL</source>
-        <translation>Export selected Messages to File</translation>
-    </message>
-    <message>
-        <source>IDS_MI_PRINT_SEL</source>
-        <translation>Print selected Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_DELETE_SEL</source>
-        <translation>Delete selected Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_BACKUP_SEL</source>
-        <translation>Backup selected Messages</translation>
-    </message>
-    <message>
-        <source>IDS_MI_I2I_SEL</source>
-        <translation>Transfer selected Messages to other iPhone</translation>
-    </message>
-    <message>
-        <source>Messages: 0</source>
-        <translation>Messages: 0</translation>
-    </message>
-    <message>
-        <source>Messages: %1</source>
-        <translation>Messages: %1</translation>
-    </message>
-    <message>
-        <source>Searching...</source>
-        <translation>Searching...</translation>
-    </message>
-    <message>
-        <source>IDS_CAN_NOT_FOUND_AND_MESSAGES</source>
-        <translation>Can't find any Message.</translation>
-    </message>
-    <message>
-        <source>IDS_CAN_NOT_FOUNDSMS_KEYWORD_%0</source>
-        <translation>Find no Message with keyword %1.</translation>
-    </message>
-    <message>
-        <source>IDS_CAN_NOT_FOUNDCONTACT_KEYWORD_%0</source>
-        <translation>Find no contact with keyword %1.</translation>
-    </message>
-    <message>
-        <source>&lt;b&gt;Failed to Detect Your Phone.&lt;/b&gt;</source>
-        <translation>&lt;b&gt;Failed to Detect Your Phone.&lt;/b&gt;</translation>
-    </message>
-    <message>
-        <source>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port.&lt;br/&gt;3. Exit Tamberlinox and then launch iTunes (Finder  if MacOS 10.15 or above) to install USB driver.</source>
-        <translation>For iPhone, please follow these steps:&lt;br/&gt;1. Use your passcode to unlock iPhone.&lt;br/&gt;2. Connect your iPhone with another USB port.&lt;br/&gt;3. Exit Tamberlinox and then launch iTunes (Finder  if MacOS 10.15 or above) to install USB driver.</translation>
-    </message>
-    <message>
-        <source>Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Tamberlinox software.</source>
-        <translation>Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Tamberlinox software.</translation>
-    </message>
-    <message>
-        <source>IDS_SEL_EXPORT_MESSAGES_PATH</source>
-        <translation>Please select Save Path for messages.</translation>
-    </message>
-    <message>
-        <source>IDS_TITLE_SEL_OUTPUT_FOLDER_EXTRACT_MEDIA_FILES</source>
-        <translation>Please select Save Path for media files.</translation>
     </message>
 </context>
 <context>
