@@ -57,17 +57,17 @@ int main(int argc, char** argv) {
              QString("Message/Media/%1@s.whatsapp.net/%2/%3.jpg").arg(i % 997).arg(i % 16, 0, 16).arg(i)},
             {"stored", false},
             {"size", 4096}});
-    const QString specPath = QDir(tmp.path()).filePath("spec.json");
+    const QString planPath = QDir(tmp.path()).filePath("plan.json");
     {
-        QFile spec(specPath);
-        if (!spec.open(QIODevice::WriteOnly)) return 1;
-        spec.write(QJsonDocument(QJsonObject{{"files", files}, {"status_plist", "none"}})
+        QFile plan(planPath);
+        if (!plan.open(QIODevice::WriteOnly)) return 1;
+        plan.write(QJsonDocument(QJsonObject{{"files", files}, {"status_plist", "none"}})
                        .toJson(QJsonDocument::Compact));
     }
     QProcess gen;
     gen.setProcessChannelMode(QProcess::ForwardedChannels);
     gen.start(QStringLiteral(TLX_PYTHON),
-              {QStringLiteral(TLX_FIXTURES_DIR "/make_backup.py"), "--out", folder, "--spec", specPath});
+              {QStringLiteral(TLX_FIXTURES_DIR "/make_backup.py"), "--out", folder, "--plan", planPath});
     if (!gen.waitForFinished(-1) || gen.exitCode() != 0) {
         std::fprintf(stderr, "make_backup.py failed\n");
         return 1;

@@ -14,13 +14,13 @@ struct GeneratedBackup {
     QString folder;    // the backup folder written
     QJsonObject desc;  // what the generator says it wrote
 
-    // Writes a backup into folder from a spec (the JSON object make_backup.py reads) and
+    // Writes a backup into folder from a plan (the JSON object make_backup.py reads) and
     // reads its description; false, with what went wrong in *error, on failure.
-    bool generate(const QString& dir, const QJsonObject& spec, QString* error = nullptr) {
+    bool generate(const QString& dir, const QJsonObject& plan, QString* error = nullptr) {
         const QString json = dir + ".json";
-        const QString specText = QString::fromUtf8(QJsonDocument(spec).toJson(QJsonDocument::Compact));
+        const QString planText = QString::fromUtf8(QJsonDocument(plan).toJson(QJsonDocument::Compact));
         if (!testutil::runFixture("make_backup.py",
-                                  QStringList{"--out", dir, "--spec-json", specText, "--describe", json},
+                                  QStringList{"--out", dir, "--plan-json", planText, "--describe", json},
                                   error))
             return false;
         QFile f(json);

@@ -84,12 +84,12 @@ class TestBackupDialogs : public QObject {
     QTranslator m_translator;
     int m_count = 0;
 
-    GeneratedBackup generate(const QString& folder, QJsonObject spec) {
+    GeneratedBackup generate(const QString& folder, QJsonObject plan) {
         GeneratedBackup bk;
         QString error;
-        if (!spec.contains("files"))
-            spec.insert("files", QJsonArray{QJsonObject{{"domain", "HomeDomain"}, {"path", "a"}}});
-        if (!bk.generate(folder, spec, &error)) qFatal("make_backup.py: %s", qPrintable(error));
+        if (!plan.contains("files"))
+            plan.insert("files", QJsonArray{QJsonObject{{"domain", "HomeDomain"}, {"path", "a"}}});
+        if (!bk.generate(folder, plan, &error)) qFatal("make_backup.py: %s", qPrintable(error));
         return bk;
     }
 

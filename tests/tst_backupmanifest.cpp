@@ -36,13 +36,13 @@ class TestBackupManifest : public QObject {
     QTemporaryDir m_tmp;
 
     // A backup in a folder of the given name (a fresh parent folder for each call).
-    GeneratedBackup generate(const QString& name, const QJsonObject& spec) {
+    GeneratedBackup generate(const QString& name, const QJsonObject& plan) {
         static int n = 0;
         const QString parent = m_tmp.filePath(QString::number(++n));
         QDir().mkpath(parent);
         GeneratedBackup bk;
         QString error;
-        QJsonObject s = spec;
+        QJsonObject s = plan;
         if (!s.contains("list")) s.insert("list", "none");
         if (!bk.generate(parent + "/" + name, s, &error)) qFatal("make_backup.py: %s", qPrintable(error));
         return bk;

@@ -59,10 +59,10 @@ class TestBackupTree : public QObject {
     GeneratedBackup m_categories;
     std::unique_ptr<BackupManifest> m_categorized;
 
-    GeneratedBackup generate(const QJsonObject& spec) {
+    GeneratedBackup generate(const QJsonObject& plan) {
         GeneratedBackup bk;
         QString error;
-        if (!bk.generate(m_tmp.filePath(QString("bk%1").arg(++m_count)), spec, &error))
+        if (!bk.generate(m_tmp.filePath(QString("bk%1").arg(++m_count)), plan, &error))
             qFatal("make_backup.py: %s", qPrintable(error));
         return bk;
     }

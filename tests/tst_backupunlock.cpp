@@ -67,10 +67,10 @@ class TestBackupUnlock : public QObject {
     QTemporaryDir m_tmp;
     int m_count = 0;
 
-    GeneratedBackup generate(const QJsonObject& spec) {
+    GeneratedBackup generate(const QJsonObject& plan) {
         GeneratedBackup bk;
         QString error;
-        if (!bk.generate(m_tmp.filePath(QString("bk%1").arg(++m_count)), spec, &error))
+        if (!bk.generate(m_tmp.filePath(QString("bk%1").arg(++m_count)), plan, &error))
             qFatal("make_backup.py: %s", qPrintable(error));
         return bk;
     }
@@ -179,12 +179,12 @@ void TestBackupUnlock::wrongPasswordChangesNothing() {
 }
 
 void TestBackupUnlock::manifestKeyThatDoesNotUnwrap() {
-    QJsonObject spec{
+    QJsonObject plan{
         {"list", "db"},
         {"files", QJsonArray{rec("HomeDomain", "a")}},
         {"encryption", QJsonObject{{"password", "pw"}, {"style", "new"}, {"manifest_key", false}}},
         {"manifest_key_hex", "04000000" + QString("ab").repeated(40)}};
-    const GeneratedBackup bk = generate(spec);
+    const GeneratedBackup bk = generate(plan);
     const QStringList tempBefore = snapshot(g_privateTempPath());
     BackupManifest m(bk.folder);
     m.readManifestInfo();

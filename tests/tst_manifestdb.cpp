@@ -72,10 +72,10 @@ class TestManifestDb : public QObject {
 
     QString newDir() { return m_tmp.filePath(QString("bk%1").arg(++m_count)); }
 
-    GeneratedBackup generate(QJsonObject spec) {
+    GeneratedBackup generate(QJsonObject plan) {
         GeneratedBackup bk;
         QString error;
-        if (!bk.generate(newDir(), spec, &error)) qFatal("make_backup.py: %s", qPrintable(error));
+        if (!bk.generate(newDir(), plan, &error)) qFatal("make_backup.py: %s", qPrintable(error));
         return bk;
     }
 
@@ -249,11 +249,11 @@ void TestManifestDb::readsGeneratedList_data() {
 
 void TestManifestDb::readsGeneratedList() {
     QFETCH(bool, salted);
-    QJsonObject spec{{"list", "db"}, {"files", richFiles()}};
+    QJsonObject plan{{"list", "db"}, {"files", richFiles()}};
     if (salted)
-        spec.insert("salted",
+        plan.insert("salted",
                     QJsonObject{{"password", QString::fromUtf8("pässword")}, {"salt_hex", "a1b2c3"}});
-    const GeneratedBackup bk = generate(spec);
+    const GeneratedBackup bk = generate(plan);
     BackupManifest bm(bk.folder);
     if (salted) bm.passcode = QString::fromUtf8("pässword");
     const MBDBParser::MBDBItemMap map = MBDBParser::parse(bm);

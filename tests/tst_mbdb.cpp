@@ -46,10 +46,10 @@ class TestMbdb : public QObject {
 
     QString newDir() { return m_tmp.filePath(QString("bk%1").arg(++m_count)); }
 
-    GeneratedBackup generate(const QJsonObject& spec) {
+    GeneratedBackup generate(const QJsonObject& plan) {
         GeneratedBackup bk;
         QString error;
-        if (!bk.generate(newDir(), spec, &error)) qFatal("make_backup.py: %s", qPrintable(error));
+        if (!bk.generate(newDir(), plan, &error)) qFatal("make_backup.py: %s", qPrintable(error));
         return bk;
     }
 

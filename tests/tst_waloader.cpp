@@ -109,10 +109,10 @@ class TestWaLoader : public QObject {
 
     QString newDir(const QString& stem) { return m_tmp.filePath(QString("%1%2").arg(stem).arg(++m_count)); }
 
-    GeneratedBackup generate(const QJsonObject& spec) {
+    GeneratedBackup generate(const QJsonObject& plan) {
         GeneratedBackup bk;
         QString error;
-        if (!bk.generate(newDir("bk"), spec, &error)) qFatal("make_backup.py: %s", qPrintable(error));
+        if (!bk.generate(newDir("bk"), plan, &error)) qFatal("make_backup.py: %s", qPrintable(error));
         return bk;
     }
 
@@ -177,15 +177,15 @@ void TestWaLoader::load() {
     QFETCH(QString, list);
     QFETCH(bool, encrypted);
     QFETCH(QString, iosVersion);
-    QJsonObject spec{
+    QJsonObject plan{
         {"list", list},
         {"device", QJsonObject{{"ProductVersion", iosVersion}}},
         {"whatsapp", whatsapp()},
         {"system_records", true},
         // Sorts after every other top-level entry of the group: the last node copied.
         {"files", QJsonArray{rec(kGroup, "a:b.jpg", {{"content", "colon"}, {"mtime", 1600000000}})}}};
-    if (encrypted) spec.insert("encryption", QJsonObject{{"password", "pw"}});
-    const GeneratedBackup bk = generate(spec);
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
     const QStringList backupBefore = snapshot(bk.folder);
     auto m = open(bk);
 
@@ -315,7 +315,7 @@ void TestWaLoader::missingStoredFile() {
 }
 
 void TestWaLoader::noWhatsApp_data() {
-    QTest::addColumn<QJsonObject>("spec");
+    QTest::addColumn<QJsonObject>("plan");
     QTest::newRow("group container only") << QJsonObject{
         {"files", QJsonArray{dir(kGroup, ""), rec(kGroup, "ChatStorage.sqlite", {{"content", "db"}})}}};
     QTest::newRow("other apps") << QJsonObject{
@@ -325,8 +325,8 @@ void TestWaLoader::noWhatsApp_data() {
 }
 
 void TestWaLoader::noWhatsApp() {
-    QFETCH(QJsonObject, spec);
-    const GeneratedBackup bk = generate(spec);
+    QFETCH(QJsonObject, plan);
+    const GeneratedBackup bk = generate(plan);
     auto m = open(bk);
     const QString cache = newDir("cache");
     QVERIFY(testutil::writeFile(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite", "earlier"));
@@ -431,11 +431,11 @@ void TestWaLoader::danglingLinkInCache_data() {
 
 void TestWaLoader::danglingLinkInCache() {
     QFETCH(bool, encrypted);
-    QJsonObject spec{
+    QJsonObject plan{
         {"files",
          QJsonArray{dir(kApp, ""), rec(kApp, "top.txt", {{"content", "from the backup"}, {"pclass", 3}})}}};
-    if (encrypted) spec.insert("encryption", QJsonObject{{"password", "pw"}});
-    const GeneratedBackup bk = generate(spec);
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
     auto m = open(bk);
     const QString base = newDir("case");
     const QString cache = base + "/cache";
