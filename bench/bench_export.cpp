@@ -39,6 +39,8 @@
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 
+#include "benchutil.h"
+
 namespace {
 
 struct Options {
@@ -47,10 +49,6 @@ struct Options {
     qint64 chatMessages = 400000;
     QString dir;
 };
-
-double seconds(const QElapsedTimer& t) {
-    return t.nsecsElapsed() / 1e9;
-}
 
 double peakMegabytes() {
     struct rusage ru;
@@ -65,35 +63,6 @@ void printRow(const char* what, double secs, double floorSecs, const char* floor
     else
         std::printf("%-44s %9.3f s\n", what, secs);
     std::fflush(stdout);
-}
-
-// Writes a store with the generator unless one of the same arguments is there already.
-bool generate(const QString& dir, const QStringList& args) {
-    const QString marker = dir + QStringLiteral("/bench-args.txt");
-    const QString key = args.join(QLatin1Char(' '));
-    QFile m(marker);
-    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
-        QString::fromUtf8(m.readAll()).trimmed() == key) {
-        std::printf("store: re-using %s\n", qPrintable(dir));
-        return true;
-    }
-    m.close();
-    QDir(dir).removeRecursively();
-    QDir().mkpath(dir);
-    QElapsedTimer t;
-    t.start();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(
-        QStringLiteral(TLX_PYTHON),
-        QStringList{QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir} + args);
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "the fixture generator failed\n");
-        return false;
-    }
-    if (m.open(QIODevice::WriteOnly)) m.write(key.toUtf8());
-    std::printf("store: %s generated in %.1f s\n", qPrintable(dir), seconds(t));
-    return true;
 }
 
 QSharedPointer<AbsWhatsAppDb> openStore(const QString& dir) {
@@ -112,7 +81,7 @@ double runExport(PAbsWAMsgsSource source, const QString& out, ExportMessagesThre
     thread.start();
     const int result = form.exec();
     form.waitForThread(thread, true);
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     if (result != 1) throw std::runtime_error("the export did not succeed");
     *exported = thread.exported();
     return secs;
@@ -190,7 +159,7 @@ double sqliteFloor(const QString& dbPath, const QString& out, bool csv, qint64* 
     stream.flush();
     file.close();
     sqlite3_finalize(st);
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     sqlite3_close(db);
     return secs;
 }
@@ -206,7 +175,7 @@ double sourceReads(const WhatsAppData& data, _ChatSession* chat) {
     const qint64 n = source.sizeThrow();
     qint64 sink = 0;
     for (qint64 i = 0; i < n; ++i) sink += source.msgThrow(i).Z_PK;
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     if (sink == 42) std::printf(" ");
     return secs;
 }
@@ -220,7 +189,7 @@ double untilLoaded(QWebView& view, const std::function<void()>& change) {
     t.start();
     change();
     loop.exec();
-    return seconds(t);
+    return benchutil::seconds(t);
 }
 
 int run(const Options& opt) {
@@ -232,11 +201,11 @@ int run(const Options& opt) {
 
     // One chat with media rows and files: the HTML export and the bubble view.
     const QString chatDir = base + QStringLiteral("/chat%1").arg(opt.chatMessages);
-    if (!generate(chatDir,
-                  {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
-                   QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("1"),
-                   QStringLiteral("--messages"), QString::number(opt.chatMessages),
-                   QStringLiteral("--media-files"), QStringLiteral("yes")}))
+    if (!benchutil::generateStore(
+            chatDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                      QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("1"),
+                      QStringLiteral("--messages"), QString::number(opt.chatMessages),
+                      QStringLiteral("--media-files"), QStringLiteral("yes")}))
         return 1;
     {
         QSharedPointer<AbsWhatsAppDb> db = openStore(chatDir);
@@ -284,10 +253,10 @@ int run(const Options& opt) {
 
     // The million-message store: text and CSV of all chats, oldest first.
     const QString storeDir = base + QStringLiteral("/store%1-%2").arg(opt.messages).arg(opt.chats);
-    if (!generate(storeDir,
-                  {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
-                   QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
-                   QStringLiteral("--messages"), QString::number(opt.messages)}))
+    if (!benchutil::generateStore(
+            storeDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                       QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
+                       QStringLiteral("--messages"), QString::number(opt.messages)}))
         return 1;
     QSharedPointer<AbsWhatsAppDb> db = openStore(storeDir);
     WhatsAppData data(db, 5000);

@@ -24,6 +24,8 @@
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 
+#include "benchutil.h"
+
 namespace {
 
 struct Options {
@@ -32,44 +34,10 @@ struct Options {
     QString dir;
 };
 
-double seconds(const QElapsedTimer& t) {
-    return t.nsecsElapsed() / 1e9;
-}
-
 void printRow(const char* what, double secs, double floorSecs, const char* floorName) {
     std::printf("%-36s %9.4f s   %-22s %9.4f s  (%5.1fx)\n", what, secs, floorName, floorSecs,
                 floorSecs > 0 ? secs / floorSecs : 0.0);
     std::fflush(stdout);
-}
-
-bool generate(const Options& opt, const QString& dir) {
-    const QString marker = dir + QStringLiteral("/bench-size.txt");
-    const QString size = QStringLiteral("%1 %2").arg(opt.messages).arg(opt.chats);
-    QFile m(marker);
-    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
-        QString::fromUtf8(m.readAll()).trimmed() == size) {
-        std::printf("store: re-using %s\n", qPrintable(dir));
-        return true;
-    }
-    m.close();
-    QDir(dir).removeRecursively();
-    QDir().mkpath(dir);
-    QElapsedTimer t;
-    t.start();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(TLX_PYTHON),
-            {QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir,
-             QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
-             QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
-             QStringLiteral("--messages"), QString::number(opt.messages)});
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "the fixture generator failed\n");
-        return false;
-    }
-    if (m.open(QIODevice::WriteOnly)) m.write(size.toUtf8());
-    std::printf("store: generated in %.1f s\n", seconds(t));
-    return true;
 }
 
 // Plain SQLite: every message text in date order, each looked at for the keyword.
@@ -89,7 +57,7 @@ double sqliteFloor(const QString& path, const QString& keyword) {
         if (text && QString::fromUtf8(text).contains(keyword, Qt::CaseInsensitive)) ++hits;
     }
     sqlite3_finalize(st);
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     sqlite3_close(db);
     if (hits == 42) std::printf(" ");
     return secs;
@@ -105,7 +73,7 @@ double sourceFloor(const WhatsAppData& data) {
     qint64 sink = 0;
     const qint64 n = src.size();
     for (qint64 i = 0; i < n; ++i) sink += src.msg(i).Z_PK;
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     if (sink == 42) std::printf(" ");
     return secs;
 }
@@ -113,7 +81,7 @@ double sourceFloor(const WhatsAppData& data) {
 int run(const Options& opt) {
     QTemporaryDir tmp;
     const QString dir = opt.dir.isEmpty() ? tmp.path() + QStringLiteral("/store") : opt.dir;
-    if (!generate(opt, dir)) return 1;
+    if (!benchutil::generateStore(dir, benchutil::localStoreArgs(opt.messages, opt.chats))) return 1;
     const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
     QSharedPointer<AbsWhatsAppDb> db(
         new IOSWhatsAppDb(dbPath, QString(), QDir(dir + QStringLiteral("/Library")),
@@ -135,7 +103,7 @@ int run(const Options& opt) {
     QElapsedTimer t;
     t.start();
     const qint64 found = search.find(keyword, -1);
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     std::printf("message search over %lld messages (%s)\n", static_cast<long long>(steps),
                 found == MessageSearch::NotFound ? "nothing found" : "found");
     printRow("  search, no match", secs, sourceFloor(data), "source reads");

@@ -29,6 +29,8 @@
 #include "db/IOSWhatsAppDb.h"
 #include "whatsapp/WhatsAppData.h"
 
+#include "benchutil.h"
+
 namespace {
 
 struct Options {
@@ -94,10 +96,6 @@ struct RawStmt {
     }
 };
 
-double seconds(const QElapsedTimer& t) {
-    return double(t.nsecsElapsed()) / 1e9;
-}
-
 // Peak resident memory of this process in MB.
 double peakMemoryMB() {
     QFile f(QStringLiteral("/proc/self/status"));
@@ -143,36 +141,6 @@ void printRow(const char* what, double secs, double floorSecs, const QString& ex
     std::printf("%-44s %9.3f s   floor %8.3f s  (%5.1fx)  %s\n", what, secs, floorSecs,
                 floorSecs > 0 ? secs / floorSecs : 0.0, extra.toUtf8().constData());
     std::fflush(stdout);
-}
-
-bool generate(const Options& opt, const QString& dir) {
-    const QString marker = dir + QStringLiteral("/bench-size.txt");
-    const QString size = QStringLiteral("%1 %2").arg(opt.messages).arg(opt.chats);
-    QFile m(marker);
-    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
-        QString::fromUtf8(m.readAll()).trimmed() == size) {
-        std::printf("store: re-using %s\n", qPrintable(dir));
-        return true;
-    }
-    m.close();
-    QDir(dir).removeRecursively();
-    QDir().mkpath(dir);
-    QElapsedTimer t;
-    t.start();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(TLX_PYTHON),
-            {QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir,
-             QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
-             QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
-             QStringLiteral("--messages"), QString::number(opt.messages)});
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "the fixture generator failed\n");
-        return false;
-    }
-    if (m.open(QIODevice::WriteOnly)) m.write(size.toUtf8());
-    std::printf("store: generated in %.1f s\n", seconds(t));
-    return true;
 }
 
 // A new, empty local database as the backup creates one.
@@ -282,17 +250,17 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
     t.start();
     store->beginEdit();
     store->endEdit(true);
-    const double open = seconds(t);
+    const double open = benchutil::seconds(t);
     t.start();
     {
         RawStmt catalogue(raw.db, QStringLiteral("select * from sqlite_master"));
         catalogue.readAll(&sink);
     }
-    printRow("open (schema, purge of removed chats)", open, seconds(t));
+    printRow("open (schema, purge of removed chats)", open, benchutil::seconds(t));
     t.start();
     WhatsAppData data(store, 5000);
     store->loadDataThrow(data);
-    const double load = seconds(t);
+    const double load = benchutil::seconds(t);
     t.start();
     {
         RawStmt chats(raw.db,
@@ -308,7 +276,8 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
         groups.readAll(&sink);
         members.readAll(&sink);
     }
-    printRow("loadDataThrow", load, seconds(t), QStringLiteral("%1 chats").arg(data.chatSessions().size()));
+    printRow("loadDataThrow", load, benchutil::seconds(t),
+             QStringLiteral("%1 chats").arg(data.chatSessions().size()));
 
     // First page of a median-sized chat and of the largest chat: cold (the first read of the
     // chat right after the load) and warm (best of three on an empty page cache), each beside
@@ -346,7 +315,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
         pt.start();
         const _Message first = data.msgAt(chat, 0, true);
         sink += quint64(first.Z_PK);
-        return seconds(pt);
+        return benchutil::seconds(pt);
     };
     const auto floorPage = [&](_ChatSession* chat) {
         QElapsedTimer pt;
@@ -358,7 +327,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
                         QStringLiteral(" order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK limit 5000"));
         sqlite3_bind_int64(page.stmt, 1, chat->Z_PK);
         page.readAll(&sink);
-        return seconds(pt);
+        return benchutil::seconds(pt);
     };
     double cold[2] = {0, 0}, coldFloor[2] = {0, 0};
     for (int i = 0; i < 2; ++i) {
@@ -396,7 +365,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
         withReceipts += m.receipts.isEmpty() ? 0 : 1;
         withParent += m.parent ? 1 : 0;
     }
-    const double readAll = seconds(t);
+    const double readAll = benchutil::seconds(t);
     t.start();
     qint64 floorRows = 0;
     {
@@ -412,7 +381,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
                             "on i.ZMESSAGE=m.Z_PK order by m.ZMESSAGEDATE, m.ZSORT, m.Z_PK"));
         floorRows = all.readAll(&sink);
     }
-    const double readFloor = seconds(t);
+    const double readFloor = benchutil::seconds(t);
     printRow("read every message through msgAt", readAll, readFloor,
              QStringLiteral("%1 messages (%2 rows in the floor), %3 msg/s; %4 with media, %5 with receipts, "
                             "%6 with a parent; goal <= 10x")
@@ -470,7 +439,7 @@ int main(int argc, char** argv) {
     }
     dir = QDir(dir).absolutePath();
     std::printf("store: %lld messages in %d chats\n", static_cast<long long>(opt.messages), opt.chats);
-    if (!generate(opt, dir)) return 1;
+    if (!benchutil::generateStore(dir, benchutil::localStoreArgs(opt.messages, opt.chats))) return 1;
     try {
         QTemporaryDir work;
         return run(dir, work.path(), opt.copies);

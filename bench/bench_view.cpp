@@ -26,6 +26,8 @@
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 
+#include "benchutil.h"
+
 namespace {
 
 struct Options {
@@ -35,44 +37,10 @@ struct Options {
     QString dir;
 };
 
-double seconds(const QElapsedTimer& t) {
-    return t.nsecsElapsed() / 1e9;
-}
-
 void printRow(const char* what, double secs, double floorSecs, const char* floorName) {
     std::printf("%-40s %9.4f s   %-22s %9.4f s  (%5.1fx)\n", what, secs, floorName, floorSecs,
                 floorSecs > 0 ? secs / floorSecs : 0.0);
     std::fflush(stdout);
-}
-
-bool generate(const Options& opt, const QString& dir) {
-    const QString marker = dir + QStringLiteral("/bench-size.txt");
-    const QString size = QStringLiteral("%1 %2").arg(opt.messages).arg(opt.chats);
-    QFile m(marker);
-    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
-        QString::fromUtf8(m.readAll()).trimmed() == size) {
-        std::printf("store: re-using %s\n", qPrintable(dir));
-        return true;
-    }
-    m.close();
-    QDir(dir).removeRecursively();
-    QDir().mkpath(dir);
-    QElapsedTimer t;
-    t.start();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
-    p.start(QStringLiteral(TLX_PYTHON),
-            {QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir,
-             QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
-             QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
-             QStringLiteral("--messages"), QString::number(opt.messages)});
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        std::fprintf(stderr, "the fixture generator failed\n");
-        return false;
-    }
-    if (m.open(QIODevice::WriteOnly)) m.write(size.toUtf8());
-    std::printf("store: generated in %.1f s\n", seconds(t));
-    return true;
 }
 
 // Plain SQLite: n message rows from offset in date order (of one chat when chat > 0),
@@ -101,7 +69,7 @@ double sqliteFloor(const QString& path, qint64 chat, qint64 offset, qint64 n) {
         }
     }
     sqlite3_finalize(st);
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     sqlite3_close(db);
     if (sink == 42) std::printf(" ");
     return secs;
@@ -116,7 +84,7 @@ double sourceFloor(const WhatsAppData& data, _ChatSession* chat, qint64 first, q
     t.start();
     qint64 sink = 0;
     for (qint64 i = first; i < first + n; ++i) sink += src.msg(i).Z_PK;
-    const double secs = seconds(t);
+    const double secs = benchutil::seconds(t);
     if (sink == 42) std::printf(" ");
     return secs;
 }
@@ -124,7 +92,7 @@ double sourceFloor(const WhatsAppData& data, _ChatSession* chat, qint64 first, q
 int run(const Options& opt) {
     QTemporaryDir tmp;
     const QString dir = opt.dir.isEmpty() ? tmp.path() + QStringLiteral("/store") : opt.dir;
-    if (!generate(opt, dir)) return 1;
+    if (!benchutil::generateStore(dir, benchutil::localStoreArgs(opt.messages, opt.chats))) return 1;
     const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
     QSharedPointer<AbsWhatsAppDb> db(
         new IOSWhatsAppDb(dbPath, QString(), QDir(dir + QStringLiteral("/Library")),
@@ -140,14 +108,14 @@ int run(const Options& opt) {
         QElapsedTimer t;
         t.start();
         model.loadSMS(PAbsWAMsgsSource(new WAMsgsDataSource(fresh, nullptr, true)));
-        const double load = seconds(t);
+        const double load = benchutil::seconds(t);
         t.restart();
         model.fetchMore(QModelIndex());
-        const double first = seconds(t);
+        const double first = benchutil::seconds(t);
         t.restart();
         while (model.rowCount() < opt.rows && model.canFetchMore(QModelIndex()))
             model.fetchMore(QModelIndex());
-        const double rest = seconds(t);
+        const double rest = benchutil::seconds(t);
         const qint64 rows = model.rowCount();
         std::printf("message list over %lld messages\n", static_cast<long long>(model.total));
         printRow("  loadSMS (count)", load, 0, "");
@@ -174,7 +142,7 @@ int run(const Options& opt) {
         QElapsedTimer t;
         t.start();
         const QString html = mgr.pageHtml(page);
-        const double secs = seconds(t);
+        const double secs = benchutil::seconds(t);
         const qint64 first = qint64(page - 1) * WABubbleViewMgr::kPageSize;
         const qint64 n = qMin<qint64>(WABubbleViewMgr::kPageSize, mgr.count - first);
         const QByteArray label =

@@ -1,0 +1,55 @@
+#pragma once
+// What the benchmarks share: timing and a generated store that later runs re-use.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace benchutil {
+
+inline double seconds(const QElapsedTimer& t) {
+    return t.nsecsElapsed() / 1e9;
+}
+
+// Writes a store into dir with the fixture generator and its arguments, unless a store
+// made with the same arguments is there already.
+inline bool generateStore(const QString& dir, const QStringList& args) {
+    const QString marker = dir + QStringLiteral("/bench-args.txt");
+    const QString key = args.join(QLatin1Char(' '));
+    QFile m(marker);
+    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
+        QString::fromUtf8(m.readAll()).trimmed() == key) {
+        std::printf("store: re-using %s\n", qPrintable(dir));
+        return true;
+    }
+    m.close();
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir);
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(
+        QStringLiteral(TLX_PYTHON),
+        QStringList{QStringLiteral(TLX_FIXTURES_DIR "/make_store.py"), QStringLiteral("--out"), dir} + args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "the fixture generator failed\n");
+        return false;
+    }
+    if (m.open(QIODevice::WriteOnly)) m.write(key.toUtf8());
+    std::printf("store: %s generated in %.1f s\n", qPrintable(dir), seconds(t));
+    return true;
+}
+
+// The arguments of a local database of `messages` messages in `chats` chats.
+inline QStringList localStoreArgs(qint64 messages, int chats) {
+    return {QStringLiteral("--schema"),   QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+            QStringLiteral("local"),      QStringLiteral("--chats"),  QString::number(chats),
+            QStringLiteral("--messages"), QString::number(messages)};
+}
+
+}  // namespace benchutil
