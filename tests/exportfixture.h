@@ -13,11 +13,14 @@
 
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
+#include "guitest.h"
 #include "whatsapp/WAMsgsSource.h"
 
 #include <time.h>
 
 namespace exporttest {
+
+using guitest::BoxRecorder;
 
 // Store seconds (since 2001-01-01 UTC) of a UTC time "yyyy-MM-dd hh:mm:ss".
 inline double storeTime(const char* utc) {
@@ -93,19 +96,6 @@ inline PAbsWAMsgsSource listOf(const QList<_Message>& msgs) {
     s->msgs = msgs;
     return PAbsWAMsgsSource(s);
 }
-
-// Answers every message box with OK and keeps its text.
-class BoxRecorder {
-public:
-    BoxRecorder() {
-        g_setMessageBoxHook([this](QMessageBox& box) {
-            texts << box.text();
-            return int(QMessageBox::Ok);
-        });
-    }
-    ~BoxRecorder() { g_setMessageBoxHook({}); }
-    QStringList texts;
-};
 
 // The form of the worker that runWorker runs.
 inline ProgressForm*& currentForm() {

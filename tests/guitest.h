@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "common/tipsutil.h"
+
 #include <functional>
 #include <memory>
 
@@ -53,5 +55,21 @@ template <class T>
         if (QAbstractButton* b = box->button(button)) b->click();
     });
 }
+
+// Message boxes shown while it lives are recorded and answered: with OK, or with Yes
+// when yesWhenOffered and the box has a Yes button.
+class BoxRecorder {
+public:
+    explicit BoxRecorder(bool yesWhenOffered = false) {
+        g_setMessageBoxHook([this, yesWhenOffered](QMessageBox& box) {
+            texts << box.text();
+            return int(yesWhenOffered && box.button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
+        });
+    }
+    BoxRecorder(const BoxRecorder&) = delete;
+    BoxRecorder& operator=(const BoxRecorder&) = delete;
+    ~BoxRecorder() { g_setMessageBoxHook({}); }
+    QStringList texts;
+};
 
 }  // namespace guitest

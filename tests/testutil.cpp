@@ -1,7 +1,9 @@
 #include "testutil.h"
 
 #include <QApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -112,6 +114,23 @@ QStringList RecordingOpener::waitForCall(int timeoutMs) const {
     const int count = lines.value(0).toInt(&ok);
     if (!ok || count != lines.size() - 1) return QStringList();
     return lines.mid(1);
+}
+
+}  // namespace testutil
+
+namespace testutil {
+
+QByteArray treeHash(const QString& folder) {
+    QCryptographicHash h(QCryptographicHash::Sha1);
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QStringList files;
+    while (it.hasNext()) files << it.next();
+    files.sort();
+    for (const QString& f : files) {
+        h.addData(f.toUtf8());
+        h.addData(readFile(f));
+    }
+    return h.result();
 }
 
 }  // namespace testutil

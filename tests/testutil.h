@@ -37,6 +37,9 @@ QByteArray readFile(const QString& path);
 // Writes data to path, creating missing folders; true when all of it was written.
 bool writeFile(const QString& path, const QByteArray& data);
 
+// Hash of the names and contents of every file below folder, to see that nothing changed.
+QByteArray treeHash(const QString& folder);
+
 // A text made of the given UTF-16 units.
 QString units(std::initializer_list<ushort> list);
 

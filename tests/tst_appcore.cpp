@@ -47,20 +47,6 @@ QSharedPointer<CheckedSource> sourceOf(const QStringList& texts) {
     return s;
 }
 
-// Hash of every file below folder, to see that nothing was written.
-QByteArray treeHash(const QString& folder) {
-    QCryptographicHash h(QCryptographicHash::Sha1);
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    QStringList files;
-    while (it.hasNext()) files << it.next();
-    files.sort();
-    for (const QString& f : files) {
-        h.addData(f.toUtf8());
-        h.addData(testutil::readFile(f));
-    }
-    return h.result();
-}
-
 }  // namespace
 
 class TestAppCore : public QObject {
@@ -263,7 +249,7 @@ void TestAppCore::storesListedAtStart() {
     const QString columnsSql = "select group_concat(name) from pragma_table_info('ZWAMEDIAITEM')";
     QVERIFY(!rawsql::query(flatDb, columnsSql).contains("QV_QUOTED_SENDER"));
     QVERIFY(!rawsql::query(oldDb, columnsSql).contains("QV_QUOTED_SENDER"));
-    const QByteArray before = treeHash(data.absolutePath());
+    const QByteArray before = testutil::treeHash(data.absolutePath());
 
     const QList<ListedStore> local = g_listLocalDatabases();
     QCOMPARE(local.size(), 1);
@@ -275,7 +261,7 @@ void TestAppCore::storesListedAtStart() {
     QVERIFY(!phones.at(0).appLayout);
     QVERIFY(phones.at(1).appLayout);
     QCOMPARE(phones.at(1).folder, QDir(virt + "/Old phone").absolutePath());
-    QCOMPARE(treeHash(data.absolutePath()), before);
+    QCOMPARE(testutil::treeHash(data.absolutePath()), before);
 
     // Opening a store is what upgrades it: the flat one, never the app folder.
     for (const ListedStore& s : phones) {

@@ -18,6 +18,7 @@
 #include "common/DataFolder.h"
 #include "exportfixture.h"
 #include "generatedstore.h"
+#include "mainwindowfixture.h"
 #include "guitest.h"
 #include "testutil.h"
 #include "view/ItemModelMain.h"
@@ -82,29 +83,7 @@ struct SaveAnswer {
     QString askedCaption, askedDir, askedFilters, askedSelected;
 };
 
-struct Window {
-    Window() {
-        w.show();
-        if (!QTest::qWaitForWindowExposed(&w)) qWarning("window not exposed");
-    }
-    MainWindow w{nullptr};
-    MyTreeView* tree = w.findChild<MyTreeView*>("treeViewDS");
-    MyTreeView* list = w.findChild<MyTreeView*>("treeViewSMS");
-    ItemModelMain* model = qobject_cast<ItemModelMain*>(tree->model());
-    ItemModelSms* sms = qobject_cast<ItemModelSms*>(list->model());
-
-    AbsTreeItemModel::_ItemNode* db() const { return model->localDbRoot->childs.value(0); }
-    // The first chat of the database, made current (its chats are listed once the
-    // database has been selected).
-    AbsTreeItemModel::_ItemNode* selectChat() {
-        select(db());
-        AbsTreeItemModel::_ItemNode* chat = db()->childs.value(0);
-        select(chat);
-        return chat;
-    }
-    void select(const AbsTreeItemModel::_ItemNode* n) { tree->setCurrentIndex(model->indexOfItemNode(n)); }
-    void trigger(const char* action) { w.findChild<QAction*>(action)->trigger(); }
-};
+using Window = ShownMainWindow;
 
 // Triggers the entry of the next popup menu whose text is entry.
 void chooseInPopup(const std::function<void()>& open, const QString& entry) {

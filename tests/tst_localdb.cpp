@@ -21,6 +21,7 @@
 #include "common/DataFolder.h"
 #include "common/tipsutil.h"
 #include "generatedstore.h"
+#include "mainwindowfixture.h"
 #include "guitest.h"
 #include "rawsql.h"
 #include "testutil.h"
@@ -30,61 +31,12 @@
 
 namespace {
 
+using guitest::BoxRecorder;
+
 const QString kInvalid = "Invalid Local Database name(can't contain \\ / : * ? \" < > |).";
 const QString kBlank = "Select one Database or enter a new Database name";
 
-// Message boxes shown while it lives, answered with Yes (questions) or OK.
-class BoxRecorder {
-public:
-    BoxRecorder() {
-        g_setMessageBoxHook([this](QMessageBox& box) {
-            texts << box.text();
-            return int(box.button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
-        });
-    }
-    ~BoxRecorder() { g_setMessageBoxHook({}); }
-    QStringList texts;
-};
-
-struct Window {
-    Window() {
-        w.show();
-        if (!QTest::qWaitForWindowExposed(&w)) qWarning("window not exposed");
-    }
-    MainWindow w{nullptr};
-    MyTreeView* tree = w.findChild<MyTreeView*>("treeViewDS");
-    MyTreeView* list = w.findChild<MyTreeView*>("treeViewSMS");
-    ItemModelMain* model = qobject_cast<ItemModelMain*>(tree->model());
-    ItemModelSms* sms = qobject_cast<ItemModelSms*>(list->model());
-
-    QString count() const { return w.findChild<QLabel*>("lbSMSCount")->text(); }
-    AbsTreeItemModel::_ItemNode* node(const AbsTreeItemModel::_ItemNode* parent, const QString& text) const {
-        for (AbsTreeItemModel::_ItemNode* c : parent->childs)
-            if (c->text == text) return c;
-        return nullptr;
-    }
-    _ChatSessionItemNode* chat(const AbsTreeItemModel::_ItemNode* db, qint64 pk) const {
-        for (AbsTreeItemModel::_ItemNode* c : db->childs)
-            if (static_cast<_ChatSessionItemNode*>(c)->chat->Z_PK == pk)
-                return static_cast<_ChatSessionItemNode*>(c);
-        return nullptr;
-    }
-    AbsTreeItemModel::_ItemNode* current() const {
-        return static_cast<AbsTreeItemModel::_ItemNode*>(tree->currentIndex().internalPointer());
-    }
-    void select(const AbsTreeItemModel::_ItemNode* n) { tree->setCurrentIndex(model->indexOfItemNode(n)); }
-    void trigger(const char* action) { w.findChild<QAction*>(action)->trigger(); }
-    // Selects the list rows of the messages with these keys.
-    void selectRows(const QList<qint64>& pks) {
-        list->clearSelection();
-        while (sms->canFetchMore(QModelIndex())) sms->fetchMore(QModelIndex());
-        for (int row = 0; row < sms->rowCount(QModelIndex()); ++row) {
-            if (pks.contains(sms->source->msg(row).Z_PK))
-                list->selectionModel()->select(sms->index(row, 0),
-                                               QItemSelectionModel::Select | QItemSelectionModel::Rows);
-        }
-    }
-};
+using Window = ShownMainWindow;
 
 // Answers the next local-database dialog with name (Confirm), or cancels it when name
 // is empty; records what the dialog offered.
@@ -186,7 +138,7 @@ void TestLocalDb::dialogRefusesNames_data() {
 void TestLocalDb::dialogRefusesNames() {
     QFETCH(QString, typed);
     QFETCH(QString, warning);
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     LocalDbSelForm dialog({"A", "B"}, "Proposed", nullptr);
     bool stayedOpen = false;
     auto act = guitest::onModal<LocalDbSelForm>([&](LocalDbSelForm* d) {
@@ -210,7 +162,7 @@ void TestLocalDb::backupVirtualIPhoneIntoNewThenSameDatabase() {
         return n;
     }();
     {
-        BoxRecorder boxes;
+        BoxRecorder boxes(true);
         Window win;
         auto* phone = win.node(win.model->devicesRoot, "Old phone");
         QVERIFY(phone);
@@ -240,7 +192,7 @@ void TestLocalDb::backupVirtualIPhoneIntoNewThenSameDatabase() {
     const qint64 stored = rows(backupDb());
     {
         // Again, from a chat, into the same database named in other letter case: nothing new.
-        BoxRecorder boxes;
+        BoxRecorder boxes(true);
         Window win;
         auto* phone = win.node(win.model->devicesRoot, "Old phone");
         win.select(phone);
@@ -256,7 +208,7 @@ void TestLocalDb::backupVirtualIPhoneIntoNewThenSameDatabase() {
 }
 
 void TestLocalDb::cancelledDialogChangesNothing() {
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     Window win;
     win.select(win.node(win.model->devicesRoot, "Old phone"));
     const QStringList before = folderNames(g_localDbDir().absolutePath());
@@ -269,7 +221,7 @@ void TestLocalDb::cancelledDialogChangesNothing() {
 }
 
 void TestLocalDb::nameKeepsItsBlanks() {
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     {
         Window win;
         auto* phone = win.node(win.model->devicesRoot, "Old phone");
@@ -295,7 +247,7 @@ void TestLocalDb::unwritableFolderReportsNoSuccess() {
     } else {
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner);
     }
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     bool created = false, listedWithoutChats = false;
     {
         Window win;
@@ -340,7 +292,7 @@ void TestLocalDb::deleteSelectedMessages() {
     const qint64 chatPk = picked.first().section('|', 1, 1).toLongLong();
     const qint64 before = rows(db);
 
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     Window win;
     auto* local = win.node(win.model->localDbRoot, "Old phone_Backup");
     win.select(local);
@@ -366,7 +318,7 @@ void TestLocalDb::deleteSelectedNeedsTheListsOwnStore() {
     const QString broken = g_localDbDir().filePath("Broken");
     QVERIFY(testutil::writeFile(broken + "/ChatStorage.sqlite", QByteArray(4096, 'z')));
     const qint64 before = rows(backupDb());
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     {
         Window win;
         auto* local = win.node(win.model->localDbRoot, "Old phone_Backup");
@@ -400,7 +352,7 @@ void TestLocalDb::deleteChat() {
     const QStringList profiles = QDir(library.filePath("Media/Profile")).entryList(QDir::Files);
     QVERIFY(!profiles.isEmpty());
 
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     Window win;
     auto* local = win.node(win.model->localDbRoot, "Old phone_Backup");
     win.select(local);
@@ -456,7 +408,7 @@ void TestLocalDb::deleteChatKeepsOtherMediaForUnsafeAddress() {
         rawsql::query(db, "select count(*) from ZWAMESSAGE where ZCHATSESSION = " + QString::number(chatPk))
             .toInt() > 0);
 
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     Window win;
     auto* local = win.node(win.model->localDbRoot, "Unsafe");
     QVERIFY(local);
@@ -474,7 +426,7 @@ void TestLocalDb::deleteChatKeepsOtherMediaForUnsafeAddress() {
 }
 
 void TestLocalDb::deleteDatabase() {
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     Window win;
     auto* local = win.node(win.model->localDbRoot, "Unsafe");
     QVERIFY(local);
@@ -515,7 +467,7 @@ void TestLocalDb::deleteDatabaseReportsWhatRemains() {
     } else {
         QFile::setPermissions(folder + "/Library", QFile::ReadOwner | QFile::ExeOwner);
     }
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     {
         Window win;
         auto* local = win.node(win.model->localDbRoot, "Stuck");
@@ -543,7 +495,7 @@ void TestLocalDb::selectionOutlivesItsDeletedDatabase() {
     QVERIFY2(store.generate(folder, {"--chats", "3", "--messages", "40", "--media-ratio", "0"}, &err),
              qPrintable(err));
     QFile::remove(folder + ".json");
-    BoxRecorder boxes;
+    BoxRecorder boxes(true);
     Window win;
     auto* local = static_cast<_AbsDBItemNode*>(win.node(win.model->localDbRoot, "Doomed"));
     QVERIFY(local);

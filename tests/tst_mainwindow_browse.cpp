@@ -18,6 +18,8 @@
 #include "common/PrivateTempDir.h"
 #include "common/tipsutil.h"
 #include "generatedstore.h"
+#include "guitest.h"
+#include "mainwindowfixture.h"
 #include "rawsql.h"
 #include "testutil.h"
 #include "view/ItemModelMain.h"
@@ -27,20 +29,9 @@
 
 namespace {
 
-const char* const kNeedle = "Needle-Qx";
+using guitest::BoxRecorder;
 
-QByteArray treeHash(const QString& folder) {
-    QCryptographicHash h(QCryptographicHash::Sha1);
-    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    QStringList files;
-    while (it.hasNext()) files << it.next();
-    files.sort();
-    for (const QString& f : files) {
-        h.addData(f.toUtf8());
-        h.addData(testutil::readFile(f));
-    }
-    return h.result();
-}
+const char* const kNeedle = "Needle-Qx";
 
 QStringList childTexts(const AbsTreeItemModel::_ItemNode* node) {
     QStringList out;
@@ -50,43 +41,7 @@ QStringList childTexts(const AbsTreeItemModel::_ItemNode* node) {
 
 const QString kColumnsSql = "select group_concat(name) from pragma_table_info('ZWAMEDIAITEM')";
 
-// Message boxes shown while it lives, answered with OK.
-class BoxRecorder {
-public:
-    BoxRecorder() {
-        g_setMessageBoxHook([this](QMessageBox& box) {
-            texts << box.text();
-            return int(QMessageBox::Ok);
-        });
-    }
-    ~BoxRecorder() { g_setMessageBoxHook({}); }
-    QStringList texts;
-};
-
-// The window, shown (the tree hands out the indexes of what it shows), with typed
-// access to its parts.
-struct Window {
-    Window() {
-        w.show();
-        if (!QTest::qWaitForWindowExposed(&w)) qWarning("window not exposed");
-    }
-    MainWindow w{nullptr};
-    MyTreeView* tree = w.findChild<MyTreeView*>("treeViewDS");
-    MyTreeView* list = w.findChild<MyTreeView*>("treeViewSMS");
-    ItemModelMain* model = qobject_cast<ItemModelMain*>(tree->model());
-    ItemModelSms* sms = qobject_cast<ItemModelSms*>(list->model());
-    WABubbleViewMgr* bubbles = w.findChild<WABubbleViewMgr*>();
-
-    QString count() const { return w.findChild<QLabel*>("lbSMSCount")->text(); }
-    QString chatName() const { return w.findChild<QLabel*>("lbChatName")->text(); }
-    AbsTreeItemModel::_ItemNode* node(const AbsTreeItemModel::_ItemNode* parent, const QString& text) const {
-        for (AbsTreeItemModel::_ItemNode* c : parent->childs)
-            if (c->text == text) return c;
-        return nullptr;
-    }
-    void select(const AbsTreeItemModel::_ItemNode* n) { tree->setCurrentIndex(model->indexOfItemNode(n)); }
-    bool enabled(const char* action) const { return w.findChild<QAction*>(action)->isEnabled(); }
-};
+using Window = ShownMainWindow;
 
 // Entries of the next popup menu, which is then closed; "<none>" when none came.
 QStringList popupEntries(const std::function<void()>& open) {
@@ -165,7 +120,7 @@ void TestMainWindowBrowse::initTestCase() {
 }
 
 void TestMainWindowBrowse::listedAtStartWithoutTouchingStores() {
-    const QByteArray before = treeHash(g_dataSaveDir().absolutePath());
+    const QByteArray before = testutil::treeHash(g_dataSaveDir().absolutePath());
     {
         Window win;
         QCOMPARE(childTexts(win.model->localDbRoot), QStringList{"A"});
@@ -179,7 +134,7 @@ void TestMainWindowBrowse::listedAtStartWithoutTouchingStores() {
         QCOMPARE(win.count(), QString("Messages: 0"));
         QVERIFY(old->childs.isEmpty());  // chats load on first selection
     }
-    QCOMPARE(treeHash(g_dataSaveDir().absolutePath()), before);
+    QCOMPARE(testutil::treeHash(g_dataSaveDir().absolutePath()), before);
 }
 
 void TestMainWindowBrowse::selectingShowsMessagesAndUpgradesOnlyFlatStores() {
