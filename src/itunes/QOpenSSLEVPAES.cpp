@@ -25,6 +25,10 @@ bool QOpenSSLEVPAES::init(const evp_cipher_st* cipher, const QByteArray& key, co
     return true;
 }
 
+void QOpenSSLEVPAES::setPadding(bool padding) {
+    if (m_ctx) EVP_CIPHER_CTX_set_padding(m_ctx, padding ? 1 : 0);
+}
+
 qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunk) {
     if (chunk <= 0) chunk = 8192;
     std::vector<unsigned char> inBuf(static_cast<size_t>(chunk));
