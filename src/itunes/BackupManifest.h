@@ -90,6 +90,19 @@ public:
     // password and on any failure (which the form reports).
     bool setPasscode(const QString& password);
 
+    // The form of an encrypted Manifest.db: the SQLite file (a whole number of pages) encrypted
+    // as whole blocks, with no padding block. The destination is replaced when the file is
+    // complete, never written through a link. Throws std::runtime_error, also for a source
+    // that is not a whole number of blocks.
+    static void encryptWholeBlocksThrow(const QString& src, const QString& dst, const QByteArray& key);
+    // Writes a copy of the file list that keeps only what a restore of the given domains
+    // needs (see sqlite3fun_fvalid), encrypted with the manifest key when the list is; the
+    // hook, when given, runs on the pruned copy before it is compacted. Work files live in the
+    // private temporary folder; outputPath is replaced only once the copy is complete.
+    // Throws std::runtime_error.
+    void saveManifestDbAsThrow(bool keepOtherSystemDomains, const QSet<QString>& domains,
+                               const QString& outputPath, void (*hook)(Sqlite3DB*));
+
     // Copies the stored file of a record to dest, decrypting it when its record carries an
     // EncryptionKey in an encrypted backup, and gives dest the record's modification time.
     // progress (may be null) is called after every chunk of a plain copy. Throws
@@ -107,23 +120,8 @@ public:
     // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db.
     void decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* ctx,
                           void (*progress)(long long, long long, void*)) const;
+    static void decryptManifestDbThrow(const QByteArray& key, const QString& src, const QString& dst);
     static void encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key);
-    // The form of an encrypted Manifest.db: the SQLite file (a whole number of pages) encrypted
-    // as whole blocks, with no padding block. The destination is replaced when the file is
-    // complete, never written through a link. Throws std::runtime_error, also for a source
-    // that is not a whole number of blocks.
-    static void encryptWholeBlocksThrow(const QString& src, const QString& dst, const QByteArray& key);
-    // Decrypts an encrypted Manifest.db of either form: whole blocks as real backups hold it,
-    // or with a padding block behind the last page. Throws std::runtime_error.
-    void decryptWholeBlocksThrow(const QByteArray& key, const QString& src, const QString& dst) const;
-
-    // Writes a copy of the file list that keeps only what a restore of the given domains
-    // needs (see sqlite3fun_fvalid), encrypted with the manifest key when the list is; the
-    // hook, when given, runs on the pruned copy before it is compacted. Work files live in the
-    // private temporary folder; outputPath is replaced only once the copy is complete.
-    // Throws std::runtime_error.
-    void saveManifestDbAsThrow(bool keepOtherSystemDomains, const QSet<QString>& domains,
-                               const QString& outputPath, void (*hook)(Sqlite3DB*));
 
     _InfoPlist info;
     QString displayName;

@@ -102,37 +102,9 @@ void BackupManifest::encryptWholeBlocksThrow(const QString& src, const QString& 
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true))
         fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: encrypt failed. %1")
                  .arg(aes.errorString));
-    aes.setPadding(false);
-    if (aes.updateAll(&in, &device, kChunk) < 0 || aes.finalAll(&device, kChunk) < 0)
+    if (!aes.setPadding(false) || aes.updateAll(&in, &device, kChunk) < 0 ||
+        aes.finalAll(&device, kChunk) < 0)
         fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: encrypt failed. %1")
                  .arg(aes.errorString));
     out.commitThrow();
-}
-
-void BackupManifest::decryptWholeBlocksThrow(const QByteArray& key, const QString& src,
-                                             const QString& dst) const {
-    if (key.size() != 32) fail(QStringLiteral("BackupManifest::decryptWholeBlocksThrow, invalid key size."));
-    QFile in(src);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(tr("can not open %1. %2").arg(src, in.errorString()));
-    QFileInfo(dst).absoluteDir().mkpath(QStringLiteral("."));
-    UnbufferedTemporaryFile out(dst + QStringLiteral(".XXXXXX"));
-    if (!out.openUnbuffered()) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
-    QOpenSSLEVPAES aes;
-    if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false))
-        fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.errorString));
-    aes.setPadding(false);
-    if (aes.updateAll(&in, &out, kChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
-        fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.errorString));
-    // An SQLite file is a whole number of 512-byte units; a block behind them is a padding block
-    // (sixteen bytes of 16), which goes.
-    const qint64 size = out.size();
-    if (size % 512 == 16) {
-        out.seek(size - 16);
-        if (out.read(16) == QByteArray(16, '\x10')) out.resize(size - 16);
-    }
-    out.close();
-    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dst).constData()) != 0)
-        fail(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
-    out.setAutoRemove(false);
 }

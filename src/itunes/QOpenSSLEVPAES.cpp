@@ -25,8 +25,12 @@ bool QOpenSSLEVPAES::init(const evp_cipher_st* cipher, const QByteArray& key, co
     return true;
 }
 
-void QOpenSSLEVPAES::setPadding(bool padding) {
-    if (m_ctx) EVP_CIPHER_CTX_set_padding(m_ctx, padding ? 1 : 0);
+bool QOpenSSLEVPAES::setPadding(bool on) {
+    if (!m_ctx || !EVP_CIPHER_CTX_set_padding(m_ctx, on ? 1 : 0)) {
+        errorString = QStringLiteral("QOpenSSLEVPAES::setPadding, EVP_CIPHER_CTX_set_padding return false.");
+        return false;
+    }
+    return true;
 }
 
 qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunk) {
