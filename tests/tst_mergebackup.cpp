@@ -83,14 +83,6 @@ Run writeFiles(BackupManifest& bm, const QList<Item>& items,
     return runThread(thread, form, whileRunning);
 }
 
-std::unique_ptr<BackupManifest> openBackup(const QString& folder) {
-    auto m = std::make_unique<BackupManifest>(folder);
-    m->readManifestInfo();
-    if (m->info.IsEncrypted && !m->setPasscodeNoUIThrow("pw")) qFatal("password not accepted");
-    m->parseInfo();
-    return m;
-}
-
 // Every record of the backup as the generator reads it back, by "domain/relativePath".
 QHash<QString, QJsonObject> readBack(const GeneratedBackup& bk) {
     const QString out = bk.folder + "-readback.json";
@@ -260,7 +252,7 @@ void TestMergeBackup::road() {
         oldMaxInode = qMax(oldMaxInode, quint64(v.toObject()["inode"].toDouble()));
 
     // WhatsApp's files out of the backup into the phone's cache, as the window loads them.
-    auto bm = openBackup(bk.folder);
+    auto bm = bk.open();
     auto device = QSharedPointer<IOSDevice>::create();
     device->udid = QString("road-%1").arg(m_count);
     {
@@ -358,7 +350,7 @@ void TestMergeBackup::road() {
     QCOMPARE(inodes.size(), rows.size());
 
     // The loader reads the backup back; the store it copies out holds the new messages.
-    auto again = openBackup(bk.folder);
+    auto again = bk.open();
     const QString cache = newDir("reloaded");
     {
         ProgressForm form(QString(), nullptr);
@@ -426,7 +418,7 @@ void TestMergeBackup::emptyItemList() {
     const GeneratedBackup bk = generate(QJsonObject{{"list", "db"}, {"system_records", true}});
     const QByteArray before =
         rawsql::query(bk.folder + "/Manifest.db", "select * from Files order by fileID").toUtf8();
-    auto bm = openBackup(bk.folder);
+    auto bm = bk.open();
     const Run r =
         writeFiles(*bm, {Item(kGroup, "", "x", true, false), Item(kGroup, "/nowhere/x", "x", true, false)});
     QCOMPARE(r.boxes, QStringList());
@@ -441,7 +433,7 @@ void TestMergeBackup::encryptedWithoutKeys() {
         {"encryption", QJsonObject{{"password", "pw"}}},
         {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "three"}, {"pclass", 3}})}}});
     const QStringList before = snapshot(bk.folder);
-    auto bm = openBackup(bk.folder);
+    auto bm = bk.open();
     const Run r =
         writeFiles(*bm, {Item(kGroup, localFile("nokeys.sqlite", "x"), "ChatStorage.sqlite", true, false)});
     QCOMPARE(r.result, 0);
@@ -464,7 +456,7 @@ void TestMergeBackup::cancelLeavesBackup() {
     for (int i = 0; i < 400; ++i)
         items << Item(kGroup, localFile(QString("cancel/m%1.jpg").arg(i), chunk + QByteArray::number(i)),
                       QString("Message/Media/c/m%1.jpg").arg(i), false, false);
-    auto bm = openBackup(bk.folder);
+    auto bm = bk.open();
     // The user cancels once the second file is on its way.
     const Run r = writeFiles(*bm, items, [](ProgressForm* form) {
         QLabel* text = form->findChild<QLabel*>("lbProgress");
@@ -500,7 +492,7 @@ void TestMergeBackup::failureLeavesBackup() {
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
     const QStringList before = snapshot(bk.folder);
-    auto bm = openBackup(bk.folder);
+    auto bm = bk.open();
     const Run r = writeFiles(
         *bm,
         {Item(kGroup, localFile("fail/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
@@ -531,7 +523,7 @@ void TestMergeBackup::linkIsReplacedNotWrittenThrough() {
     const QString keptStored = bk.folder + "/" + keptId.left(2) + "/" + keptId;
     QVERIFY(QFile::remove(keptStored));
     QVERIFY(QFile::link(decoy, keptStored));
-    auto bm = openBackup(bk.folder);
+    auto bm = bk.open();
     const Run r = writeFiles(
         *bm,
         {Item(kGroup, localFile("link/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
@@ -590,7 +582,7 @@ void TestMergeBackup::prunedManifest() {
     QJsonObject plan{{"list", "db"}, {"files", files}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
-    auto bm = openBackup(bk.folder);
+    auto bm = bk.open();
     const QStringList before =
         QDir(bk.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     const QStringList privateBefore = QDir(g_privateTempPath()).entryList(QDir::Files | QDir::Hidden);
