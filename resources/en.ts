@@ -361,6 +361,13 @@
     </message>
 </context>
 <context>
+    <name>IOSRestoreWAMessagesThread</name>
+    <message>
+        <source>IDS_RESTORING_MESSAGES_TO_IOS</source>
+        <translation>Transferring WhatsApp messages to iPhone...</translation>
+    </message>
+</context>
+<context>
     <name>LoadItunesBackupDlg</name>
     <message>
         <source>IDS_SELECT_AN_ITUNES_BACKUP_TO_LOAD</source>

@@ -70,8 +70,7 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
                 fail(tr("can not create %1. %2")
                          .arg(QStringLiteral("Manifest-decrypted.db"), tr("No private temporary folder.")));
             try {
-                decryptFileThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy, nullptr,
-                                 nullptr);
+                decryptManifestDbThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy);
             } catch (...) {
                 QFile::remove(copy);
                 throw;
