@@ -270,6 +270,7 @@ private slots:
     void parents();
     void existingChatIsReused();
     void membersJoiningLater();
+    void sameMemberRowsEveryRun();
     void keyCounterFollowsLastKey();
     void rollbackLeavesNothing();
     void storeWithoutOptionalColumns();
@@ -912,6 +913,50 @@ void TestCopy::membersJoiningLater() {
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE m join ZWAGROUPMEMBER g on g.Z_PK=m.ZGROUPMEMBER "
                       "where g.ZMEMBERJID=m.ZFROMJID"),
              qint64(4));
+}
+
+// Two copies of the same group into two local databases give the same member rows, whatever
+// order the members' hash walks in at each start (members of equal keys by JID).
+void TestCopy::sameMemberRowsEveryRun() {
+    QTemporaryDir dir;
+    QStringList runs;
+    for (int seed : {1, 2, 3}) {
+        qSetGlobalQHashSeed(seed);
+        _ChatSession chat;
+        _GroupInfo group;
+        chat.ZCONTACTJID = "491111111111-1500000000@g.us";
+        chat.ZPARTNERNAME = "Club";
+        chat.group = &group;
+        group.chat = &chat;
+        _GroupMember members[8];
+        for (int i = 0; i < 8; ++i) {
+            members[i].Z_PK = i % 3;  // keys shared, as members made outside a store have
+            members[i].ZMEMBERJID = QString("49170000000%1@s.whatsapp.net").arg(7 - i);
+            members[i].ZCONTACTNAME = QString("Member %1").arg(i);
+            chat.members.insert(members[i].ZMEMBERJID, &members[i]);
+        }
+        _Message m = textMessage("S1", 0, members[0].ZMEMBERJID, "hi");
+        m.chat = &chat;
+        m.member = &members[0];
+        const QString folder = dir.filePath(QString::number(seed));
+        auto db = newLocalDb(folder);
+        QCOMPARE(copyAll(*db, {m}), 1);
+        db->close();
+        Peek peek(folder + "/ChatStorage.sqlite");
+        QStringList rows;
+        Sqlite3Cursor c =
+            peek.query("select Z_PK, ZMEMBERJID, ZCONTACTNAME from ZWAGROUPMEMBER order by Z_PK");
+        while (c.moveNext())
+            rows << QString("%1 %2 %3")
+                        .arg(c.getInt64("Z_PK"))
+                        .arg(c.getText("ZMEMBERJID"), c.getText("ZCONTACTNAME"));
+        QCOMPARE(rows.size(), 8);
+        runs << rows.join('\n');
+    }
+    qSetGlobalQHashSeed(-1);
+    QCOMPARE(runs.at(1), runs.at(0));
+    QCOMPARE(runs.at(2), runs.at(0));
+    QVERIFY2(runs.at(0).indexOf("Member 6") < runs.at(0).indexOf("Member 3"), qPrintable(runs.at(0)));
 }
 
 void TestCopy::keyCounterFollowsLastKey() {
