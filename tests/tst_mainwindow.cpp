@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeView>
@@ -387,8 +388,10 @@ void TestMainWindow::noDeviceTip() {
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(" | ")));
 
     // Its close button puts it away.
+    const int statusHeight = w.statusBar()->height();
     QTest::mouseClick(tip()->findChild<QToolButton*>("btnCloseNoPhoneTip"), Qt::LeftButton);
-    QVERIFY(!tip()->isVisible());
+    QTRY_VERIFY(!tip());
+    QTRY_VERIFY(w.statusBar()->height() < statusHeight);
 }
 
 void TestMainWindow::noDeviceTipWithLocalDatabase() {

@@ -392,7 +392,12 @@ void MainWindow::androidUsbTips() {
         close->setFocusPolicy(Qt::NoFocus);
         close->setAutoRaise(true);
         layout->addWidget(close, 0, Qt::AlignTop);
-        connect(close, &QToolButton::clicked, m_noPhoneTip.data(), &QWidget::hide);
+        // Closed, it gives its room back to the window.
+        connect(close, &QToolButton::clicked, this, [this] {
+            if (!m_noPhoneTip) return;
+            ui->statusBar->removeWidget(m_noPhoneTip);
+            m_noPhoneTip->deleteLater();
+        });
         ui->statusBar->insertWidget(0, m_noPhoneTip, 1);
     }
     m_noPhoneTip->findChild<QLabel*>("lbNoPhoneTip")->setText(text);
