@@ -249,6 +249,14 @@ const char* const kEntityTables[][2] = {
     {"WAGroupInfo", "ZWAGROUPINFO"}, {"WAGroupMember", "ZWAGROUPMEMBER"}, {"WAMessageInfo", "ZWAMESSAGEINFO"},
 };
 
+// The group chat "Club" with its group record, linked both ways.
+void makeClubGroup(_ChatSession& chat, _GroupInfo& group) {
+    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
+    chat.ZPARTNERNAME = "Club";
+    chat.group = &group;
+    group.chat = &chat;
+}
+
 }  // namespace
 
 class TestCopy : public QObject {
@@ -824,10 +832,7 @@ void TestCopy::existingChatIsReused() {
     _ChatSession chat;
     _GroupInfo group;
     _GroupMember member, lidMember;
-    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
-    chat.ZPARTNERNAME = "Club";
-    chat.group = &group;
-    group.chat = &chat;
+    makeClubGroup(chat, group);
     member.ZMEMBERJID = "492222222222@s.whatsapp.net";
     lidMember.ZMEMBERJID = "123@lid";
     chat.members.insert(member.ZMEMBERJID, &member);
@@ -868,10 +873,7 @@ void TestCopy::membersJoiningLater() {
     auto db = newLocalDb(dir.path());
     _ChatSession chat;
     _GroupInfo group;
-    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
-    chat.ZPARTNERNAME = "Club";
-    chat.group = &group;
-    group.chat = &chat;
+    makeClubGroup(chat, group);
     _GroupMember x, y, z, noJid;
     x.Z_PK = 1;
     x.ZMEMBERJID = "x@lid";
@@ -924,10 +926,7 @@ void TestCopy::sameMemberRowsEveryRun() {
         qSetGlobalQHashSeed(seed);
         _ChatSession chat;
         _GroupInfo group;
-        chat.ZCONTACTJID = "491111111111-1500000000@g.us";
-        chat.ZPARTNERNAME = "Club";
-        chat.group = &group;
-        group.chat = &chat;
+        makeClubGroup(chat, group);
         _GroupMember members[8];
         for (int i = 0; i < 8; ++i) {
             members[i].Z_PK = i % 3;  // keys shared, as members made outside a store have

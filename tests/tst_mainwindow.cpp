@@ -28,6 +28,7 @@
 #include "app/OperationLocker.h"
 #include "common/DataFolder.h"
 #include "common/tipsutil.h"
+#include "guitest.h"
 #include "testutil.h"
 
 namespace {
@@ -343,11 +344,7 @@ void TestMainWindow::storedNotice() {
 void TestMainWindow::noDeviceTip() {
     // Nothing listed and no iPhone: 10 s after the start the tip shows in the status bar. It
     // opens no box, takes no focus, and a click made while it comes reaches the window.
-    QStringList boxes;
-    g_setMessageBoxHook([&](QMessageBox& box) {
-        boxes << box.text();
-        return int(QMessageBox::Ok);
-    });
+    guitest::BoxRecorder boxes;
     QElapsedTimer clock;
     clock.start();
     MainWindow w(nullptr);
@@ -384,8 +381,7 @@ void TestMainWindow::noDeviceTip() {
     QCOMPARE(tree->currentIndex(), localRoot);
     QTest::qWait(qMax(0, int(12000 - clock.elapsed())));
     QVERIFY(!QApplication::activeModalWidget());
-    g_setMessageBoxHook({});
-    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(" | ")));
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
 
     // Its close button puts it away.
     const int statusHeight = w.statusBar()->height();

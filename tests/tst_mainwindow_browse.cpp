@@ -257,11 +257,7 @@ void TestMainWindowBrowse::contextMenus() {
 void TestMainWindowBrowse::clickWhenTheTipWouldCome() {
     // Stores listed and no iPhone attached: a click on a chat 10.5 s after the start selects
     // it, and no box or tip comes.
-    QStringList boxes;
-    g_setMessageBoxHook([&](QMessageBox& box) {
-        boxes << box.text();
-        return int(QMessageBox::Ok);
-    });
+    BoxRecorder boxes;
     QElapsedTimer clock;
     clock.start();
     Window win;
@@ -275,8 +271,7 @@ void TestMainWindowBrowse::clickWhenTheTipWouldCome() {
     QTest::qWait(qMax(0, int(12000 - clock.elapsed())));
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY(!win.w.findChild<QFrame*>("noPhoneTip"));
-    g_setMessageBoxHook({});
-    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(" | ")));
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
 }
 
 void TestMainWindowBrowse::messageSearch() {
