@@ -70,7 +70,8 @@ struct Fixture {
         joined.ZGROUPEVENTTYPE = GroupEventJoined;
         out << joined;
         out << message(7, nullptr, "2020-01-03 13:00:00", WAMsgText, false, "lost");
-        out << message(8, &club.chat, "2020-01-04 09:00:00", WAMsgText, true, "hi club");
+        // Emoji are written as they are (UTF-8).
+        out << message(8, &club.chat, "2020-01-04 09:00:00", WAMsgText, true, u8"message \u00E9\U0001F600");
         return out;
     }
 };
@@ -83,7 +84,7 @@ const char* const kGoldenCsv =
     "2020-01-03 11:00:00,1,Family,Family,x\n"
     "2020-01-03 12:00:00,0,Family,+4930123,no member\n"
     "2020-01-03 12:30:00,0,Family - Bob,+491700000001,Bob joined\n"
-    "2020-01-04 09:00:00,1,123 Club,+123,hi club\n";
+    "2020-01-04 09:00:00,1,123 Club,+123,message \xC3\xA9\xF0\x9F\x98\x80\n";
 
 }  // namespace
 
@@ -170,7 +171,7 @@ void TestExport::goldenTextAndCsv() {
         QString("Date: %1\nTo: Family\nx\n\n").arg(date("2020-01-03 11:00:00")) +
         QString("Date: %1\nFrom: Family\nno member\n\n").arg(date("2020-01-03 12:00:00")) +
         QString("Date: %1\nFrom: <System>\nBob joined\n\n").arg(date("2020-01-03 12:30:00")) +
-        QString("Date: %1\nTo: 123 Club\nhi club\n\n").arg(date("2020-01-04 09:00:00"));
+        QString("Date: %1\nTo: 123 Club\nmessage \u00E9\U0001F600\n\n").arg(date("2020-01-04 09:00:00"));
     RunResult txt = runWorker<ExportMessagesThread>(source, dir + "/out.txt", ExportMessagesThread::Text);
     QCOMPARE(txt.result, 1);
     QCOMPARE(testutil::readFile(dir + "/out.txt"), golden.toUtf8());
