@@ -1,5 +1,6 @@
 #include "view/ExportFileCopy.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <cerrno>
@@ -9,7 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/FileUtils.h"
+
 namespace {
+
+const int kNamedFailures = 5;  // failed copies a box names; the rest it counts
 
 // A file descriptor closed when it goes out of scope.
 struct Fd {
@@ -74,4 +79,20 @@ ExportCopyResult g_exportCopyFile(const QString& source, const QString& destinat
     }
     if (!out.close()) return fail(errno);
     return ExportCopyResult::Copied;
+}
+
+void CopyFailures::add(const QString& name, const QString& reason) {
+    ++m_count;
+    if (m_first.size() >= kNamedFailures) return;
+    m_first << QStringLiteral("%1: %2").arg(htmlEncode(name), htmlEncode(reason));
+}
+
+QString CopyFailures::boxText() const {
+    QString text =
+        QCoreApplication::translate("CopyFailures", "Attachments that could not be copied: %1").arg(m_count);
+    for (const QString& line : m_first) text += QStringLiteral("<br/>") + line;
+    if (m_count > m_first.size())
+        text += QStringLiteral("<br/>") +
+                QCoreApplication::translate("CopyFailures", "and %1 more.").arg(m_count - m_first.size());
+    return text;
 }
