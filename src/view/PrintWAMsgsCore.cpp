@@ -358,24 +358,22 @@ bool PrintWAMsgsCore::printMsgDate(QDateTime const& dt) {
 }
 
 QImage PrintWAMsgsCore::cardPicture(const QString& name, const QImage& small) const {
-    const QFont font = msgTextFont();
     const int boxWidth = int(0.8 * contentWidth()) - kCardPhotoSide;
-    QRect box = QFontMetrics(font).boundingRect(QRect(kCardTextLeft, 0, boxWidth, 0), Qt::TextWordWrap, name);
-    box.moveLeft(kCardTextLeft);
-    if (box.height() < kCardPhotoSide) box.setHeight(kCardPhotoSide);
-    box.setWidth(qMin(box.width(), kMaxBubbleWidth));
-    box.setHeight(qMin(box.height(), kMaxBubbleHeight));
+    // The name as every printed text: long words broken, emoji as pictures.
+    const PrintedText text(name, msgTextFont(), boxWidth);
+    const int width = qMin(text.size().width(), kMaxBubbleWidth - kCardTextLeft);
+    const int height = qMin(qMax(text.size().height(), kCardPhotoSide), kMaxBubbleHeight);
 
-    QImage card(kCardTextLeft + box.width(), qMax(box.height(), kCardPhotoSide), QImage::Format_ARGB32);
+    QImage card(kCardTextLeft + width, height, QImage::Format_ARGB32);
     card.fill(kCardColor);
     QPainter painter(&card);
     if (!small.isNull())
         painter.drawImage(
             0, 0,
             small.scaled(kCardPhotoSide, kCardPhotoSide, Qt::IgnoreAspectRatio, Qt::FastTransformation));
-    painter.setFont(font);
-    painter.setPen(MSG_TEXT_COLOR);
-    painter.drawText(box, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter, name);
+    // Centred beside the picture.
+    const int shown = qMin(text.size().height(), height);
+    text.draw(painter, QPoint(kCardTextLeft, (height - shown) / 2), 0, shown, MSG_TEXT_COLOR);
     return card;
 }
 

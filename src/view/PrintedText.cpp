@@ -33,6 +33,16 @@ QString pictureMarker(void*, QString code) {
     return shown;
 }
 
+bool hasRightToLeft(const QString& text) {
+    for (const QChar c : text) {
+        const QChar::Direction d = c.direction();
+        if (d == QChar::DirR || d == QChar::DirAL || d == QChar::DirRLE || d == QChar::DirRLO ||
+            d == QChar::DirRLI)
+            return true;
+    }
+    return false;
+}
+
 QString pictureKey(const QString& code, int height) {
     return QStringLiteral("emoji:%1@%2").arg(code).arg(height);
 }
@@ -69,6 +79,10 @@ PrintedText::PrintedText(const QString& text, const QFont& font, int maxWidth) :
     const int lineHeight = QFontMetrics(font).height();
     QTextCursor cursor(m_doc.get());
     int at = 0;
+    if (!marked.contains(kPictureStart)) {
+        m_doc->setPlainText(marked);
+        at = marked.size();
+    }
     while (at < marked.size()) {
         const int start = marked.indexOf(kPictureStart, at);
         const int end = start < 0 ? -1 : marked.indexOf(kPictureEnd, start + 1);
@@ -95,9 +109,9 @@ PrintedText::PrintedText(const QString& text, const QFont& font, int maxWidth) :
 
     m_doc->setTextWidth(qMax(1, maxWidth));
     const int width = qMin(int(std::ceil(m_doc->idealWidth())), qMax(1, maxWidth));
-    // Laid out again in the width the bubble gets: the lines stay as they are, and text
-    // that runs from right to left lines up with the bubble's own edge.
-    m_doc->setTextWidth(qMax(1, width));
+    // Text that runs from right to left is laid out again in the width the bubble gets,
+    // so that it lines up with the bubble's own edge (the lines stay as they are).
+    if (width < maxWidth && hasRightToLeft(marked)) m_doc->setTextWidth(qMax(1, width));
     m_size = QSize(text.isEmpty() ? 0 : width, int(std::ceil(m_doc->size().height())));
 
     QAbstractTextDocumentLayout* layout = m_doc->documentLayout();
