@@ -84,7 +84,10 @@ ExportCopyResult g_exportCopyFile(const QString& source, const QString& destinat
 void CopyFailures::add(const QString& name, const QString& reason) {
     ++m_count;
     if (m_first.size() >= kNamedFailures) return;
-    m_first << QStringLiteral("%1: %2").arg(htmlEncode(name), htmlEncode(reason));
+    const QString why = reason.isEmpty()
+                            ? QCoreApplication::translate("CopyFailures", "The file could not be written.")
+                            : reason;
+    m_first << QStringLiteral("%1: %2").arg(htmlEncode(name), htmlEncode(why));
 }
 
 QString CopyFailures::boxText() const {

@@ -18,8 +18,8 @@ ExportCopyResult g_exportCopyFile(const QString& source, const QString& destinat
 class CopyFailures {
 public:
     // name: the file the user knows (the attachment's own name); reason: why, as the
-    // system says it.
-    void add(const QString& name, const QString& reason);
+    // system says it, or empty when it is not known.
+    void add(const QString& name, const QString& reason = QString());
     int count() const { return m_count; }
     bool isEmpty() const { return m_count == 0; }
     // The number and the first few "name: reason" lines, escaped, for a rich-text box.

@@ -278,6 +278,8 @@ void ExportMessagesHtml::contactCard(const _Message* msg) {
         if (QFileInfo::exists(card)) {
             noteCreated(card, false);
             href = filesAddress(QFileInfo(card).fileName());
+        } else if (!media.vCards.isEmpty()) {
+            m_failures->add(QFileInfo(card).fileName());
         }
         if (QFileInfo::exists(photo)) {
             noteCreated(photo, false);

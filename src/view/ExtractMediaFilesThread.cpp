@@ -107,7 +107,7 @@ void ExtractMediaFilesThread::run() {
                 media->saveVCard(photo, card);
                 if (QFileInfo::exists(photo) && !ownFolder) created.addFile(photo);
                 if (!QFileInfo::exists(card)) {
-                    failures.add(QFileInfo(card).fileName(), tr("The file could not be written."));
+                    failures.add(QFileInfo(card).fileName());
                     continue;
                 }
                 if (!ownFolder) created.addFile(card);
