@@ -698,6 +698,21 @@ void TestExport::htmlEmojiFolderBesideAttachments() {
     QCOMPARE(testutil::readFile(out + "/files/" + attachmentName), QByteArray("an attachment called emoji"));
     QVERIFY(testutil::readFile(out + "/Alice(491511234567).html")
                 .contains("href=\"files/" + attachmentName.toUtf8() + "\""));
+    // Opened in a browser, the page shows the pictures.
+    QWebView view;
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.load(QUrl::fromLocalFile(out + "/Family.html"));
+    QVERIFY(loaded.wait(20000));
+    const QVariantList widths =
+        view.page()
+            ->mainFrame()
+            ->evaluateJavaScript(
+                QString("Array.prototype.map.call(document.querySelectorAll('img[src=\"%1\"]'),"
+                        " function(e) { return e.naturalWidth; })")
+                    .arg(picture))
+            .toList();
+    QCOMPARE(widths.size(), 1);
+    QVERIFY(widths.first().toInt() > 0);
     if (before == "file")
         QCOMPARE(testutil::readFile(out + "/files/emoji"), QByteArray("earlier attachment"));
     if (before == "link") QVERIFY(QDir(parent.filePath("elsewhere")).isEmpty());

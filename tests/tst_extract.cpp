@@ -241,7 +241,10 @@ void TestExtract::failedCopiesAreSkipped() {
         QVERIFY(box.contains("p004xx") && !box.contains("p005xx"));
     } else {
         // The name is in the box as text: its markup shows, it does not format the box.
-        QVERIFY2(box.contains(failing.toHtmlEscaped() + ": "), qPrintable(box));
+        // A very long one is shortened in its middle.
+        const QString shown =
+            failing.size() > 80 ? failing.left(39) + QChar(0x2026) + failing.right(39) : failing;
+        QVERIFY2(box.contains(shown.toHtmlEscaped() + ": "), qPrintable(box));
         QVERIFY(!box.contains("<i>") && !box.contains("<b>video"));
         QVERIFY(!box.contains("more."));
     }

@@ -14,7 +14,8 @@
 
 namespace {
 
-const int kNamedFailures = 5;  // failed copies a box names; the rest it counts
+const int kNamedFailures = 5;     // failed copies a box names; the rest it counts
+const int kShownNameLength = 80;  // longer names are shown with their middle left out
 
 // A file descriptor closed when it goes out of scope.
 struct Fd {
@@ -87,7 +88,12 @@ void CopyFailures::add(const QString& name, const QString& reason) {
     const QString why = reason.isEmpty()
                             ? QCoreApplication::translate("CopyFailures", "The file could not be written.")
                             : reason;
-    m_first << QStringLiteral("%1: %2").arg(htmlEncode(name), htmlEncode(why));
+    QString shown = name;
+    if (shown.size() > kShownNameLength) {
+        const int half = kShownNameLength / 2 - 1;
+        shown = shown.left(half) + QChar(0x2026) + shown.right(half);
+    }
+    m_first << QStringLiteral("%1: %2").arg(htmlEncode(shown), htmlEncode(why));
 }
 
 QString CopyFailures::boxText() const {

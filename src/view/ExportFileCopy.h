@@ -22,7 +22,8 @@ public:
     void add(const QString& name, const QString& reason = QString());
     int count() const { return m_count; }
     bool isEmpty() const { return m_count == 0; }
-    // The number and the first few "name: reason" lines, escaped, for a rich-text box.
+    // The number and the first few "name: reason" lines, escaped, for a rich-text box;
+    // a very long name with its middle left out.
     QString boxText() const;
 
 private:
