@@ -385,6 +385,20 @@ void TestPrintLayout::tallBubble() {
     // It begins below the date on the first page and goes on on every page after it.
     QCOMPARE(fresh.lastPlaced().size(), fresh.pageNo());
     QVERIFY(fresh.end());
+
+    // However long a stored text, a bubble stays an image of bounded size: a whole one
+    // is cut at the largest size, a printed one is parts of a page each.
+    const QRect c = fresh.contentRect();
+    const QImage huge = text_bubble(QString("word ").repeated(200000), 560, BubbleOutgoing, "", "", QColor());
+    QVERIFY(huge.width() <= 560 && huge.height() <= 8192);
+    QPrinter unlimited(QPrinter::ScreenResolution);
+    setupPdfPrinter(unlimited, m_tmp.filePath("huge.pdf"));
+    PrintWAMsgsCore big(&unlimited, 0);
+    big.begin();
+    QVERIFY(big.printMsg(textMessage(QString(30000, QChar('W')), true)));
+    QVERIFY(big.lastPlaced().size() > 5);
+    for (const QRect& r : big.lastPlaced()) QVERIFY(c.contains(r));
+    QVERIFY(big.end());
 }
 
 void TestPrintLayout::tallMessageContinues_data() {
