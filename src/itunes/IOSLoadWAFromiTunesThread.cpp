@@ -140,7 +140,7 @@ void IOSLoadWAFromiTunesThread::run() {
         g_delDirCascade(rootPath);
     } catch (const std::exception& e) {
         g_delDirCascade(rootPath);
-        m_progress->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        m_progress->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     }
 }
 
