@@ -498,7 +498,7 @@ void MainWindow::onMainTreeSelected(const QItemSelection& selected, const QItemS
                 ui->treeViewDS->expand(mainModel->indexOfItemNode(dbNode));
                 loadMessages(dbNode->data, nullptr, true);
             } catch (const std::exception& e) {
-                Tips::error(QString::fromUtf8(e.what()));
+                Tips::error(htmlEncode(QString::fromUtf8(e.what())));
             }
         } else {
             loadMessages(dbNode->data, nullptr, true);
