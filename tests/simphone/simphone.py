@@ -652,8 +652,12 @@ class Afc:
         return full
 
     def reply(self, num, op, payload=b""):
+        # As a phone frames it: a data answer's bytes follow the packet's own part (its
+        # "this" length covers the header alone), so that a host reads them as the rest of
+        # the packet, however the connection splits them.
         n = 40 + len(payload)
-        self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, n, num, op) + payload)
+        this = 40 if op == AFC_DATA else n
+        self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, this, num, op) + payload)
 
     def status(self, num, code):
         self.reply(num, AFC_STATUS, struct.pack("<Q", code))
