@@ -44,12 +44,13 @@ QList<QJsonObject> afcOps(const SimPhone& phone, const QString& op) {
 // The load thread with a run that downloads one device folder, as a direct load would.
 class CopyRunner : public IOSLoadWhatsAppThread {
 public:
-    CopyRunner(QSharedPointer<IOSDevice> dev, ProgressForm& progress)
-        : IOSLoadWhatsAppThread(dev, progress, nullptr) {}
+    CopyRunner(QSharedPointer<IOSDevice> dev, ProgressForm& progress, const QString& from, const QString& to,
+               bool cached = false)
+        : IOSLoadWhatsAppThread(dev, progress, nullptr), devicePath(from), localDir(to), useCache(cached) {}
 
     QString devicePath;
     QString localDir;
-    bool useCache = false;
+    bool useCache;
     int runs = 1;
     // Outcome of the last run.
     QString error;
@@ -280,9 +281,7 @@ void TestDeviceLoad::copyTree() {
 
     QTemporaryDir local;
     ProgressForm form(QString(), nullptr);
-    CopyRunner runner(p.device, form);
-    runner.devicePath = "/wa";
-    runner.localDir = local.filePath("out/wa");
+    CopyRunner runner(p.device, form, "/wa", local.filePath("out/wa"));
     QVERIFY(runAndWait(runner));
     QVERIFY2(runner.completed, qPrintable(runner.error));
     const QDir out(runner.localDir);
@@ -324,9 +323,7 @@ void TestDeviceLoad::copySkipsNamesLeavingTheFolder() {
     QTemporaryDir local;
     const QString base = local.filePath("a/b");
     ProgressForm form(QString(), nullptr);
-    CopyRunner runner(p.device, form);
-    runner.devicePath = "/wa";
-    runner.localDir = base + "/wa";
+    CopyRunner runner(p.device, form, "/wa", base + "/wa");
     QVERIFY(runAndWait(runner));
     QVERIFY2(runner.completed, qPrintable(runner.error));
     QCOMPARE(testutil::readFile(base + "/wa/kept.txt"), QByteArray("kept"));
@@ -346,9 +343,7 @@ void TestDeviceLoad::copyProgressOfLargeFile() {
     QVERIFY(p.sim.clearRecord());
     QTemporaryDir local;
     ProgressForm form(QString(), nullptr);
-    CopyRunner runner(p.device, form);
-    runner.devicePath = "/wa";
-    runner.localDir = local.filePath("wa");
+    CopyRunner runner(p.device, form, "/wa", local.filePath("wa"));
     QVERIFY(runAndWait(runner));
     QVERIFY2(runner.completed, qPrintable(runner.error));
     QCOMPARE(testutil::readFile(local.filePath("wa/big.bin")), data);
@@ -374,10 +369,7 @@ void TestDeviceLoad::copyWithCache() {
     const QString cachePath = p.device->cacheDir().absoluteFilePath("net.whatsapp.WhatsApp.manifest.db");
     {
         ProgressForm form(QString(), nullptr);
-        CopyRunner runner(p.device, form);
-        runner.devicePath = "/wa";
-        runner.localDir = local.filePath("wa");
-        runner.useCache = true;
+        CopyRunner runner(p.device, form, "/wa", local.filePath("wa"), true);
         QVERIFY(runAndWait(runner));
         QVERIFY2(runner.completed, qPrintable(runner.error));
         QCOMPARE(runner.cacheDb().fileDateSecs("/wa/Library/Media/a.jpg"), 1500000000);
@@ -401,10 +393,7 @@ void TestDeviceLoad::copyWithCache() {
     s.close();
     QVERIFY(p.sim.clearRecord());
     ProgressForm form(QString(), nullptr);
-    CopyRunner runner(p.device, form);
-    runner.devicePath = "/wa";
-    runner.localDir = local.filePath("wa");
-    runner.useCache = true;
+    CopyRunner runner(p.device, form, "/wa", local.filePath("wa"), true);
     QVERIFY(runAndWait(runner));
     QVERIFY(runner.completed);
     const QList<QJsonObject> opened = afcOps(p.sim, "file_open");
@@ -426,9 +415,7 @@ void TestDeviceLoad::copyCancelledInFile() {
 
     QTemporaryDir local;
     ProgressForm form(QString(), nullptr);
-    CopyRunner runner(p.device, form);
-    runner.devicePath = "/wa";
-    runner.localDir = local.filePath("wa");
+    CopyRunner runner(p.device, form, "/wa", local.filePath("wa"));
     runner.start();
     const QByteArray block = pattern(524288);
     QCOMPARE(::write(feed, block.constData(), size_t(block.size())), ssize_t(block.size()));
@@ -453,9 +440,7 @@ void TestDeviceLoad::copyWithoutService() {
     QVERIFY(p.sim.command({{"cmd", "refuse_service"}, {"service", "com.apple.afc"}, {"on", true}}));
     QTemporaryDir local;
     ProgressForm form(QString(), nullptr);
-    CopyRunner runner(p.device, form);
-    runner.devicePath = "/wa";
-    runner.localDir = local.filePath("wa");
+    CopyRunner runner(p.device, form, "/wa", local.filePath("wa"));
     runner.runs = 2;
     QVERIFY(runAndWait(runner));
     QVERIFY(runner.completed);
