@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QMetaType>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -70,6 +71,10 @@ private slots:
     void readAndWriteWholeFiles();
     void foldersRenamesAndRemovals();
     void openFiles();
+    void informationFromThePhone_data();
+    void informationFromThePhone();
+    void errorsFromThePhone_data();
+    void errorsFromThePhone();
     void formatAbsPath_data();
     void formatAbsPath();
     void sendFile();
@@ -77,6 +82,7 @@ private slots:
     void sendFileErrors();
     void sendFileAbs_data();
     void sendFileAbs();
+    void sendFileRefusedWrite();
 };
 
 void TestAfc::withoutService() {
@@ -293,6 +299,113 @@ void TestAfc::openFiles() {
     QCOMPARE(QFileInfo(p.root() + "/f.txt").size(), qint64(0));
 }
 
+void TestAfc::informationFromThePhone_data() {
+    QTest::addColumn<QJsonObject>("pairs");
+    QTest::addColumn<qint64>("msecs");  // -1: not checked
+    QTest::addColumn<qint64>("size");   // -1: not checked
+    QTest::addColumn<QString>("kind");  // "file", "dir", "link", "other"
+    QTest::newRow("nanoseconds beyond a double")
+        << QJsonObject{{"st_mtime", "1500000000123456789"}} << qint64(1500000000123) << qint64(-1) << "file";
+    QTest::newRow("below a millisecond")
+        << QJsonObject{{"st_mtime", "999999"}} << qint64(0) << qint64(-1) << "file";
+    QTest::newRow("folder type in lower case")
+        << QJsonObject{{"st_ifmt", "s_ifdir"}} << qint64(-1) << qint64(-1) << "dir";
+    QTest::newRow("link type in mixed case")
+        << QJsonObject{{"st_ifmt", "S_IfLnK"}} << qint64(-1) << qint64(-1) << "link";
+    QTest::newRow("device node") << QJsonObject{{"st_ifmt", "S_IFCHR"}} << qint64(-1) << qint64(-1)
+                                 << "other";
+    QTest::newRow("size beyond 32 bits")
+        << QJsonObject{{"st_size", "5000000000"}} << qint64(-1) << qint64(5000000000) << "file";
+}
+
+void TestAfc::informationFromThePhone() {
+    QFETCH(QJsonObject, pairs);
+    QFETCH(qint64, msecs);
+    QFETCH(qint64, size);
+    QFETCH(QString, kind);
+    Phone p;
+    QVERIFY(startPhone(p));
+    QVERIFY(p.put("/d/f.bin", "abc"));
+    QVERIFY(p.sim.command({{"cmd", "afc_info"}, {"path", "/d/f.bin"}, {"pairs", pairs}}));
+    const _AfcFileInfo info = p.afc.fileInfo("/d/f.bin");
+    QVERIFY(info.isValid());
+    if (msecs >= 0) QCOMPARE(info.mtime.toMSecsSinceEpoch(), msecs);
+    if (size >= 0) QCOMPARE(info.size, size);
+    QCOMPARE(info.isFile(), kind == "file");
+    QCOMPARE(info.isDir(), kind == "dir");
+    QCOMPARE(info.isLink(), kind == "link");
+    // The listing gives the same record.
+    const QList<_AfcFileInfo> listed = p.afc.ls_finfo("/d");
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first().type, info.type);
+    QCOMPARE(listed.first().mtime, info.mtime);
+}
+
+void TestAfc::errorsFromThePhone_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("code");
+    QTest::newRow("listing refused") << "read_directory"
+                                     << "/d" << 10;
+    QTest::newRow("information refused") << "get_file_info"
+                                         << "/d/f.txt" << 8;
+    QTest::newRow("folder not made") << "make_directory"
+                                     << "/d/new" << 10;
+    QTest::newRow("removal refused") << "remove_path_and_contents"
+                                     << "/d/f.txt" << 10;
+    QTest::newRow("rename refused") << "rename_path"
+                                    << "/d/f.txt" << 10;
+    QTest::newRow("open refused") << "file_open"
+                                  << "/d/f.txt" << 10;
+    QTest::newRow("read fails") << "file_read"
+                                << "/d/f.txt" << 7;
+    QTest::newRow("write fails") << "file_write"
+                                 << "/d/w.txt" << 15;
+}
+
+void TestAfc::errorsFromThePhone() {
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(int, code);
+    Phone p;
+    QVERIFY(startPhone(p));
+    QVERIFY(p.put("/d/f.txt", "content"));
+    QVERIFY(p.put("/d/g.txt", "other"));
+    QVERIFY(p.sim.command({{"cmd", "afc_fault"}, {"op", op}, {"path", path}, {"code", code}}));
+
+    const bool listing = op == "read_directory";
+    QCOMPARE(p.afc.ls("/d", false).isEmpty(), listing);
+    // An entry the phone gives no information on is left out of the records.
+    QStringList names;
+    for (const _AfcFileInfo& info : p.afc.ls_finfo("/d")) names << QFileInfo(info.path).fileName();
+    QCOMPARE(names, listing                 ? QStringList()
+                    : op == "get_file_info" ? QStringList({"g.txt"})
+                                            : QStringList({"f.txt", "g.txt"}));
+    QCOMPARE(p.afc.fileInfo("/d/f.txt").isValid(), op != "get_file_info");
+    QCOMPARE(p.afc.mkdir("/d/new"), op != "make_directory");
+    const bool readable = op != "file_open" && op != "file_read";
+    QCOMPARE(p.afc.readFileContent("/d/f.txt"), readable ? QByteArray("content") : QByteArray());
+    AfcFile f;
+    QCOMPARE(p.afc.readFile("/d/f.txt", f), op != "file_open");
+    f.close();
+
+    // Writing goes on block by block although the phone refuses each one.
+    QVERIFY(p.sim.clearRecord());
+    p.afc.writeFileContent("/d/w.txt", QByteArray(20000, 'w'));
+    QCOMPARE(transferSizes(p.sim, "file_write").size(), 3);
+    QCOMPARE(p.sim.record("afc").last().value("op").toString(), QString("file_close"));
+    if (op == "file_write") {
+        int refused = 0;
+        for (const QJsonObject& o : p.sim.record("afc"))
+            if (o.value("op").toString() == "file_write" && o.contains("fault")) ++refused;
+        QCOMPARE(refused, 3);
+    }
+
+    QCOMPARE(p.afc.rename("/d/f.txt", "/d/h.txt"), op != "rename_path");
+    const QString left = op == "rename_path" ? "/d/f.txt" : "/d/h.txt";
+    QCOMPARE(p.afc.del(left), op != "remove_path_and_contents" || left != path);
+}
+
 void TestAfc::formatAbsPath_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("expected");
@@ -422,6 +535,24 @@ void TestAfc::sendFileAbs() {
     QVERIFY(testutil::writeFile(local.filePath("m.jpg"), "other"));
     sendFile2IOSAbs(p.afc, local.filePath("m.jpg"), "/Library", rel, true);
     QCOMPARE(testutil::readFile(p.root() + expected), QByteArray("media"));
+}
+
+void TestAfc::sendFileRefusedWrite() {
+    Phone p;
+    QVERIFY(startPhone(p));
+    QTemporaryDir local;
+    QVERIFY(testutil::writeFile(local.filePath("a.jpg"), pattern(1000)));
+    QVERIFY(
+        p.sim.command({{"cmd", "afc_fault"}, {"op", "file_write"}, {"path", "/Media/a.jpg"}, {"code", 15}}));
+    try {
+        sendFile2IOS(p.afc, local.filePath("a.jpg"), "/Media/a.jpg", true);
+        QFAIL("no error");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QString("write device file /Media/a.jpg error."));
+    }
+    // The device file stays as far as it came, and is closed.
+    QVERIFY(QFileInfo(p.root() + "/Media/a.jpg").isFile());
+    QCOMPARE(afcOps(p.sim).last(), QString("file_close"));
 }
 
 TLX_TEST_MAIN(TestAfc)

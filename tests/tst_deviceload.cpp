@@ -100,6 +100,8 @@ private:
         }
         p.sim.useInThisProcess();
         p.device->udid = p.sim.udid();
+        // Every test starts without the dates an earlier one recorded for the same phone.
+        QFile::remove(p.device->cacheDir().absoluteFilePath("net.whatsapp.WhatsApp.manifest.db"));
         return p.sim.command({{"cmd", "seed_pair"}});
     }
     static QString labelText(ProgressForm& form, const char* name) {
@@ -120,6 +122,8 @@ private slots:
     void copySkipsNamesLeavingTheFolder();
     void copyProgressOfLargeFile();
     void copyWithCache();
+    void copyUnreadableFiles_data();
+    void copyUnreadableFiles();
     void copyCancelledInFile();
     void copyWithoutService();
 };
@@ -278,6 +282,11 @@ void TestDeviceLoad::copyTree() {
     QVERIFY(QDir().mkpath(p.afc("/wa/Library/Empty")));
     QVERIFY(QFile::link(p.afc("/wa/Documents/ChatStorage.sqlite"), p.afc("/wa/Documents/link.sqlite")));
     QVERIFY(QDir().mkpath(p.afc("/void")));
+    // An entry the phone calls a device node is no file either.
+    QVERIFY(testutil::writeFile(p.afc("/wa/Documents/node"), "n"));
+    QVERIFY(p.sim.command({{"cmd", "afc_info"},
+                           {"path", "/wa/Documents/node"},
+                           {"pairs", QJsonObject{{"st_ifmt", "S_IFCHR"}}}}));
 
     QTemporaryDir local;
     ProgressForm form(QString(), nullptr);
@@ -401,6 +410,50 @@ void TestDeviceLoad::copyWithCache() {
     QCOMPARE(opened.first().value("path").toString(), QString("/wa/Documents/ChatStorage.sqlite"));
     QCOMPARE(testutil::readFile(local.filePath("wa/Documents/ChatStorage.sqlite")),
              QByteArray("store, changed"));
+}
+
+void TestDeviceLoad::copyUnreadableFiles_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("stops");
+    QTest::newRow("thumbnail not opened") << "file_open"
+                                          << "/wa/b/x.thumb" << false;
+    QTest::newRow("thumbnail read fails") << "file_read"
+                                          << "/wa/b/x.thumb" << false;
+    QTest::newRow("file not opened") << "file_open"
+                                     << "/wa/b/y.jpg" << true;
+    QTest::newRow("read fails") << "file_read"
+                                << "/wa/b/y.jpg" << true;
+}
+
+void TestDeviceLoad::copyUnreadableFiles() {
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(bool, stops);
+    Phone p;
+    QVERIFY(startPhone(p));
+    QVERIFY(testutil::writeFile(p.afc("/wa/a.txt"), "first"));
+    QVERIFY(testutil::writeFile(p.afc("/wa/b/x.thumb"), "thumb"));
+    QVERIFY(testutil::writeFile(p.afc("/wa/b/y.jpg"), pattern(5000)));
+    QVERIFY(testutil::writeFile(p.afc("/wa/c.txt"), "last"));
+    QVERIFY(p.sim.command({{"cmd", "afc_fault"}, {"op", op}, {"path", path}, {"code", 10}}));
+
+    QTemporaryDir local;
+    ProgressForm form(QString(), nullptr);
+    CopyRunner runner(p.device, form, "/wa", local.filePath("wa"), true);
+    QVERIFY(runAndWait(runner));
+    QCOMPARE(runner.completed, !stops);
+    QCOMPARE(runner.error,
+             stops ? QString("Please restart your phone to try again.<br/><br/>can not read %1.").arg(path)
+                   : QString());
+    // Files done before stay, with their dates; the failed file leaves nothing, not even
+    // a shortened copy or a date that would skip it next time.
+    QCOMPARE(testutil::readFile(local.filePath("wa/a.txt")), QByteArray("first"));
+    QVERIFY(!QFileInfo::exists(local.filePath("wa") + path.mid(3)));
+    QVERIFY(runner.cacheDb().fileDateSecs("/wa/a.txt") > 0);
+    QCOMPARE(runner.cacheDb().fileDateSecs(path), 0);
+    QCOMPARE(QFileInfo::exists(local.filePath("wa/c.txt")), !stops);
+    if (!stops) QCOMPARE(testutil::readFile(local.filePath("wa/b/y.jpg")), pattern(5000));
 }
 
 void TestDeviceLoad::copyCancelledInFile() {
