@@ -40,6 +40,10 @@ bool writeFile(const QString& path, const QByteArray& data);
 // Hash of the names and contents of every file below folder, to see that nothing changed.
 QByteArray treeHash(const QString& folder);
 
+// Every entry below a folder (hidden ones too, links not followed), sorted: its path relative to
+// the folder and "dir", "link <target>" or the SHA-1 of its content.
+QStringList folderSnapshot(const QString& folder);
+
 // A text made of the given UTF-16 units.
 QString units(std::initializer_list<ushort> list);
 

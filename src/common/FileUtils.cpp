@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -20,6 +21,14 @@ void g_delDirCascade(QString path) {
             QFile::remove(entry.absoluteFilePath());
     }
     dir.rmdir(dir.absolutePath());
+}
+
+QStringList g_remainingEntries(const QString& path, int limit) {
+    QStringList out;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext() && out.size() < limit) out << QDir(path).relativeFilePath(it.next());
+    return out;
 }
 
 QString g_getValidFilePath(QString path) {
