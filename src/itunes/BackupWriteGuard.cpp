@@ -111,7 +111,8 @@ void BackupWriteGuard::notePath(const QString& path, bool replaced) {
         m_addedFiles << path;
         // The folders the write would make on the way, nearest to the backup folder first.
         QStringList missing;
-        for (QString dir = QFileInfo(path).absolutePath(); dir.startsWith(m_folder.absolutePath() + QLatin1Char('/'));
+        for (QString dir = QFileInfo(path).absolutePath();
+             dir.startsWith(m_folder.absolutePath() + QLatin1Char('/'));
              dir = QFileInfo(dir).absolutePath()) {
             if (QFileInfo::exists(dir)) break;
             missing.prepend(dir);
