@@ -489,4 +489,11 @@
         <translation>Successfully extracted attachments to %1.</translation>
     </message>
 </context>
+<context>
+    <name>IOSLoadWhatsAppThread</name>
+    <message>
+        <source>IDS_LOADING_IOS_WHATSAPP_DATA</source>
+        <translation>Loading WhatsApp Messages from iPhone...</translation>
+    </message>
+</context>
 </TS>
