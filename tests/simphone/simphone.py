@@ -37,13 +37,9 @@ LOCKDOWN_PORT = 62078
 EMPTY = "___EmptyParameterString___"
 U64 = 1 << 64
 
-SERVICE_PORTS = {
-    "com.apple.mobilebackup2": 49201,
-    "com.apple.afc": 49202,
-    "com.apple.mobile.installation_proxy": 49203,
-    "com.apple.mobile.notification_proxy": 49204,
-}
-PORT_SERVICES = {v: k for k, v in SERVICE_PORTS.items()}
+SERVICES = ("com.apple.mobilebackup2", "com.apple.afc", "com.apple.mobile.installation_proxy",
+            "com.apple.mobile.notification_proxy")
+FIRST_SERVICE_PORT = 49200
 
 
 def to_unsigned(v):
@@ -91,20 +87,103 @@ def recv_exact(sock, n):
 # The phone's state
 # ----------------------------------------------------------------------------------------
 
-class Phone:
+class Hub:
+    """The simulated usbmuxd: the phones behind one socket, their pair records and the
+    connections that listen for device events."""
+
     def __init__(self, state_dir, udid, version):
+        self.lock = threading.RLock()
+        self.state = os.path.abspath(state_dir)
+        self.pair_dir = os.path.join(self.state, "pair_records")
+        self.listeners = []          # sockets of "Listen" connections
+        self.last_device_id = 0
+        self.phones = []
+        self.phones.append(Phone(self, self.state, udid, version))
+
+    @property
+    def main(self):
+        return self.phones[0]
+
+    def new_device_id(self):
+        with self.lock:
+            self.last_device_id += 1
+            return self.last_device_id
+
+    def add_phone(self, udid, version):
+        with self.lock:
+            if self.find(udid) is not None:
+                raise ValueError("a phone with udid %s is there already" % udid)
+            safe = "".join(c for c in udid if c.isalnum() or c in "-_") or "_"
+            phone = Phone(self, os.path.join(self.state, "phones", safe), udid, version)
+            self.phones.append(phone)
+        phone.announce()
+        return phone
+
+    def find(self, udid):
+        for p in self.phones:
+            if p.udid == udid:
+                return p
+        return None
+
+    def by_device_id(self, device_id):
+        with self.lock:
+            for p in self.phones:
+                if p.attached and p.device_id == device_id:
+                    return p
+        return None
+
+    def attached(self):
+        with self.lock:
+            return [p for p in self.phones if p.attached]
+
+    def phone_for(self, msg):
+        """The phone a usbmuxd message is about (the first phone when it names none)."""
+        if isinstance(msg, dict):
+            if "DeviceID" in msg:
+                for p in self.phones:
+                    if p.device_id == msg.get("DeviceID"):
+                        return p
+            if "PairRecordID" in msg:
+                p = self.find(str(msg.get("PairRecordID")))
+                if p is not None:
+                    return p
+        return self.main
+
+    def pair_record_path(self, record_id):
+        # Keep every record inside the state folder whatever id the host sends.
+        safe = "".join(c for c in record_id if c.isalnum() or c in "-_")
+        return os.path.join(self.pair_dir, (safe or "_") + ".plist")
+
+    def broadcast(self, message):
+        with self.lock:
+            for s in list(self.listeners):
+                try:
+                    send_mux(s, message, 0)
+                except OSError:
+                    self.listeners.remove(s)
+
+
+class Phone:
+    def __init__(self, hub, state_dir, udid, version):
+        self.hub = hub
         self.state = os.path.abspath(state_dir)
         self.udid = udid
-        self.device_id = 7
-        self.lock = threading.RLock()
+        self.version = version
+        self.device_id = hub.new_device_id()
+        self.lock = hub.lock
         self.attached = True
-        self.listeners = []          # sockets of "Listen" connections
         self.connections = set()     # sockets streaming to a port of the phone
+        # Ports handed out by StartService and not yet connected to: port -> (service,
+        # host id of the session). Each accepts one connection.
+        self.open_ports = {}
+        self.last_port = FIRST_SERVICE_PORT
         self.record_path = os.path.join(self.state, "record.jsonl")
         self.records = []
         os.makedirs(self.state, exist_ok=True)
-        os.makedirs(os.path.join(self.state, "pair_records"), exist_ok=True)
+        os.makedirs(hub.pair_dir, exist_ok=True)
         self.afc_root = os.path.join(self.state, "afc")
+        self.afc_faults = {}         # (operation, path) -> AFC status code
+        self.afc_info = {}           # path -> [(key, value)] over the file's own information
         os.makedirs(self.afc_root, exist_ok=True)
         self.key_pem = self._phone_key()
         self.buid = self._read_or_make("buid.txt", lambda: str(uuid.uuid4()).upper())
@@ -167,9 +246,17 @@ class Phone:
             "final_code": 0,
             "final_description": "",
             "purge": False,
-            "remote_error": False,
+            "remote_error": False,  # "first" (or true) / "after_data": an error block in the first upload
             "oversized": False,
-            "unknown_message": False,
+            "oversized_length": None,  # the announced block length of an oversized block
+            "unknown_message": False,  # true or a message name: sent before the final message
+            "moves": [],            # [[from, to], ...]: one DLMessageMoveItems before the final message
+            "script": None,         # raw device-link messages sent in place of the conversation
+            "block_delay_ms": 0,    # a pause between upload blocks
+            "restore_requests": None,  # paths a restore asks for first ("{udid}" replaced)
+            "full": False,          # every backup a full one, as the host's ForceFullBackup asks
+            "describe": "snapshot",  # how Manifest.db, Manifest.plist and Status.plist go up
+            "batch_files": 2,       # files per upload batch of an incremental backup
             "detach_in": "",        # "upload" or "download"
             "hello_error": 0,
             "content": "",          # a backup folder whose files the phone holds
@@ -179,6 +266,8 @@ class Phone:
             "list_folders": None,
         }
         self.restored_dir = os.path.join(self.state, "restored")
+        self.content_edits = {}      # "<domain>/<path>" -> new bytes, or None for a removed file
+        self.content_generation = 0
         self.received_manifest = None
         self.trusted = set(self._load_json("trusted_hosts.json", []))
 
@@ -232,9 +321,13 @@ class Phone:
                                              serialization.PublicFormat.PKCS1)
 
     def pair_record_path(self, record_id):
-        # Keep every record inside the state folder whatever id the host sends.
-        safe = "".join(c for c in record_id if c.isalnum() or c in "-_")
-        return os.path.join(self.state, "pair_records", (safe or "_") + ".plist")
+        return self.hub.pair_record_path(record_id)
+
+    def major_version(self):
+        try:
+            return int(str(self.version).split(".")[0])
+        except ValueError:
+            return 0
 
     # -- the request record -----------------------------------------------------------------
 
@@ -265,12 +358,28 @@ class Phone:
         return {"DeviceID": props["DeviceID"], "MessageType": "Attached", "Properties": props}
 
     def broadcast(self, message):
+        self.hub.broadcast(message)
+
+    def open_port(self, service, host_id):
         with self.lock:
-            for s in list(self.listeners):
-                try:
-                    send_mux(s, message, 0)
-                except OSError:
-                    self.listeners.remove(s)
+            self.last_port += 1
+            if self.last_port > 65000:
+                self.last_port = FIRST_SERVICE_PORT + 1
+            self.open_ports[self.last_port] = (service, host_id)
+            return self.last_port
+
+    def claim_port(self, port):
+        """The service behind a port the host connects to (None: refused). Lockdown always
+        listens; a service port takes the one connection StartService announced."""
+        if port == LOCKDOWN_PORT:
+            return ("lockdown", None)
+        with self.lock:
+            return self.open_ports.pop(port, None)
+
+    def announce(self):
+        with self.lock:
+            if self.attached:
+                self.broadcast(self.device_entry())
 
     def set_attached(self, attached):
         with self.lock:
@@ -278,10 +387,13 @@ class Phone:
                 return
             self.attached = attached
             if attached:
+                # usbmuxd numbers every attach anew.
+                self.device_id = self.hub.new_device_id()
                 self.broadcast(self.device_entry())
                 return
             conns = list(self.connections)
             self.connections.clear()
+            self.open_ports.clear()
         # Noted before any connection closes: a host that sees its connection end may ask for
         # the record at once, and the detach must already be in it.
         self.note("detached")
@@ -308,59 +420,63 @@ def mux_result(sock, tag, number):
 
 class MuxHandler(socketserver.BaseRequestHandler):
     def handle(self):
-        phone = self.server.phone
+        hub = self.server.hub
         sock = self.request
         try:
             while True:
                 length, _version, _mtype, tag = struct.unpack("<IIII", recv_exact(sock, 16))
                 if length < 16 or length > (1 << 20):
+                    hub.main.note("usbmuxd", message="", error="bad length %d" % length)
                     return
                 msg = plistlib.loads(recv_exact(sock, length - 16))
+                if not isinstance(msg, dict):
+                    hub.main.note("usbmuxd", message="", error="not a dictionary")
+                    mux_result(sock, tag, 1)
+                    continue
                 kind = msg.get("MessageType", "")
+                phone = hub.phone_for(msg)
                 phone.note("usbmuxd", message=kind,
                            args={k: v for k, v in msg.items()
                                  if k in ("DeviceID", "PortNumber", "PairRecordID")})
                 if kind == "ListDevices":
-                    with phone.lock:
-                        devs = [phone.device_entry()] if phone.attached else []
-                    send_mux(sock, {"DeviceList": devs}, tag)
+                    send_mux(sock, {"DeviceList": [p.device_entry() for p in hub.attached()]}, tag)
                 elif kind == "Listen":
                     mux_result(sock, tag, 0)
-                    with phone.lock:
-                        phone.listeners.append(sock)
-                        if phone.attached:
-                            send_mux(sock, phone.device_entry(), 0)
+                    with hub.lock:
+                        hub.listeners.append(sock)
+                        for p in hub.attached():
+                            send_mux(sock, p.device_entry(), 0)
                     # The connection stays open for events until the client closes it.
                     while sock.recv(4096):
                         pass
-                    with phone.lock:
-                        if sock in phone.listeners:
-                            phone.listeners.remove(sock)
+                    with hub.lock:
+                        if sock in hub.listeners:
+                            hub.listeners.remove(sock)
                     return
                 elif kind == "Connect":
-                    port = socket.ntohs(int(msg.get("PortNumber", 0)) & 0xffff)
-                    with phone.lock:
-                        present = phone.attached and msg.get("DeviceID") == phone.device_id
-                    if not present:
+                    target = hub.by_device_id(msg.get("DeviceID"))
+                    if target is None:
                         mux_result(sock, tag, 2)
                         continue
-                    service = "lockdown" if port == LOCKDOWN_PORT else PORT_SERVICES.get(port)
-                    if service is None:
+                    port = socket.ntohs(int(msg.get("PortNumber", 0)) & 0xffff)
+                    claimed = target.claim_port(port)
+                    if claimed is None:
+                        target.note("refused_connect", port=port)
                         mux_result(sock, tag, 3)
                         continue
                     mux_result(sock, tag, 0)
-                    with phone.lock:
-                        phone.connections.add(sock)
+                    with hub.lock:
+                        target.connections.add(sock)
                     try:
-                        serve_port(phone, sock, service)
+                        serve_port(target, sock, *claimed)
                     finally:
-                        with phone.lock:
-                            phone.connections.discard(sock)
+                        with hub.lock:
+                            target.connections.discard(sock)
                     return
                 elif kind == "ReadBUID":
-                    send_mux(sock, {"BUID": phone.buid}, tag)
+                    send_mux(sock, {"BUID": hub.main.buid}, tag)
                 elif kind == "ReadPairRecord":
-                    p = phone.pair_record_path(str(msg.get("PairRecordID", "")))
+                    p = hub.pair_record_path(str(msg.get("PairRecordID", "")))
                     if os.path.exists(p):
                         with open(p, "rb") as f:
                             send_mux(sock, {"PairRecordData": f.read()}, tag)
@@ -368,22 +484,25 @@ class MuxHandler(socketserver.BaseRequestHandler):
                         mux_result(sock, tag, 2)
                 elif kind == "SavePairRecord":
                     data = msg.get("PairRecordData", b"")
-                    with open(phone.pair_record_path(str(msg.get("PairRecordID", ""))), "wb") as f:
+                    if not isinstance(data, bytes):
+                        mux_result(sock, tag, 1)
+                        continue
+                    with open(hub.pair_record_path(str(msg.get("PairRecordID", ""))), "wb") as f:
                         f.write(data)
                     mux_result(sock, tag, 0)
                     phone.broadcast({"MessageType": "Paired", "DeviceID": phone.device_id})
                 elif kind == "DeletePairRecord":
-                    p = phone.pair_record_path(str(msg.get("PairRecordID", "")))
+                    p = hub.pair_record_path(str(msg.get("PairRecordID", "")))
                     if os.path.exists(p):
                         os.remove(p)
                     mux_result(sock, tag, 0)
                 else:
                     mux_result(sock, tag, 1)
-        except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
+        except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error, TypeError):
             return
 
 
-def serve_port(phone, sock, service):
+def serve_port(phone, sock, service, host_id):
     if service == "lockdown":
         Lockdown(phone, sock).run()
     elif service in phone.refused:
@@ -396,7 +515,7 @@ def serve_port(phone, sock, service):
         Afc(phone, sock).run()
     elif service == "com.apple.mobilebackup2":
         import mobilebackup2
-        mobilebackup2.MobileBackup2(phone, sock).run()
+        mobilebackup2.MobileBackup2(phone, sock, host_id).run()
 
 
 # ----------------------------------------------------------------------------------------
@@ -430,6 +549,7 @@ class Lockdown(PlistService):
     def serve(self):
         phone = self.phone
         self.session = None
+        self.host_id = None
         while True:
             req = self.recv()
             name = req.get("Request", "") if isinstance(req, dict) else ""
@@ -546,6 +666,7 @@ class Lockdown(PlistService):
         if host_id not in self.phone.trusted:
             return {"Error": "InvalidHostID"}
         self.session = str(uuid.uuid4()).upper()
+        self.host_id = host_id
         return {"SessionID": self.session, "EnableSessionSSL": False}
 
     def do_StopSession(self, req):
@@ -559,9 +680,10 @@ class Lockdown(PlistService):
         phone.note("start_service", service=service, escrow_bag=escrow is not None)
         if self.session is None:
             return {"Error": "SessionInactive", "Service": service}
-        if service not in SERVICE_PORTS or service in phone.refused:
+        if service not in SERVICES or service in phone.refused:
             return {"Error": "InvalidService", "Service": service}
-        return {"Service": service, "Port": SERVICE_PORTS[service], "EnableServiceSSL": False}
+        port = phone.open_port(service, self.host_id)
+        return {"Service": service, "Port": port, "EnableServiceSSL": False}
 
     def do_Goodbye(self, req):
         self.send({"Request": "Goodbye", "Result": "Success"})
@@ -630,6 +752,7 @@ class Afc:
         self.phone = phone
         self.sock = sock
         self.handles = {}
+        self.handle_paths = {}
         self.next_handle = 1
 
     def path(self, p):
@@ -663,9 +786,11 @@ class Afc:
             while True:
                 head = recv_exact(self.sock, 40)
                 if head[:8] != AFC_MAGIC:
+                    self.phone.note("afc", op="bad_magic")
                     return
                 entire, this, num, op = struct.unpack("<QQQQ", head[8:])
                 if this < 40 or entire < this or entire > (64 << 20) + 40:
+                    self.phone.note("afc", op="bad_length", entire=entire, this=this)
                     return
                 args = recv_exact(self.sock, this - 40)
                 data = recv_exact(self.sock, entire - this) if entire > this else b""
@@ -680,8 +805,51 @@ class Afc:
     def cstr(b):
         return b.split(b"\0", 1)[0].decode("utf-8", "replace")
 
+    def fault(self, num, op, name):
+        """Answers an error status set for this operation on this path; True when it did."""
+        faults = self.phone.afc_faults
+        if not faults or name is None:
+            return False
+        norm = "/" + "/".join(c for c in name.split("/") if c not in ("", "."))
+        code = faults.get((op, name), faults.get((op, norm)))
+        if code is None:
+            return False
+        self.phone.note("afc", op=op, path=name, fault=code)
+        self.status(num, code)
+        return True
+
     def dispatch(self, num, op, args, data):
+        names = {0x03: "read_directory", 0x0A: "get_file_info", 0x09: "make_directory",
+                 0x08: "remove_path", 0x22: "remove_path_and_contents", 0x18: "rename_path",
+                 0x0D: "file_open", 0x0F: "file_read", 0x10: "file_write", 0x11: "file_seek",
+                 0x12: "file_tell", 0x14: "file_close", 0x15: "file_truncate", 0x1B: "file_lock"}
+        if op in names:
+            if op in (0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x1B):
+                h = struct.unpack("<Q", args[:8])[0] if len(args) >= 8 else None
+                name = self.handle_paths.get(h)
+            elif op == 0x0D:
+                name = self.cstr(args[8:])
+            else:
+                name = self.cstr(args)
+            if self.fault(num, names[op], name):
+                return
+        try:
+            return self.serve(num, op, args, data)
+        except OSError as e:
+            # What the file system refused becomes the phone's status, as AFC answers it.
+            import errno
+            code = {errno.ENOENT: 8, errno.EACCES: 10, errno.EPERM: 10, errno.EEXIST: 16,
+                    errno.ENOTDIR: 4, errno.EISDIR: 9, errno.ENOTEMPTY: 33,
+                    errno.ENOSPC: 15}.get(e.errno, 1)
+            self.phone.note("afc", op="os_error", code=op, error=str(e), status=code)
+            return self.status(num, code)
+
+    def serve(self, num, op, args, data):
         note = self.phone.note
+        if len(args) < {0x0D: 8, 0x0F: 16, 0x10: 8, 0x11: 24, 0x12: 8, 0x14: 8, 0x15: 16,
+                        0x1B: 16}.get(op, 0):
+            note("afc", op="malformed", code=op, size=len(args))
+            return self.status(num, 3)
         if op == 0x03:  # read a folder
             name = self.cstr(args)
             p = self.path(name)
@@ -696,15 +864,24 @@ class Afc:
             name = self.cstr(args)
             p = self.path(name)
             note("afc", op="get_file_info", path=name)
-            if p is None or not os.path.lexists(p):
+            override = self.phone.afc_info.get(name)
+            if override is None and p is not None:
+                override = self.phone.afc_info.get("/" + os.path.relpath(p, self.phone.afc_root))
+            exists = p is not None and os.path.lexists(p)
+            if not exists and override is None:
                 return self.status(num, 8)
-            st = os.lstat(p)
-            kind = "S_IFDIR" if os.path.isdir(p) and not os.path.islink(p) else \
-                "S_IFLNK" if os.path.islink(p) else "S_IFREG"
-            pairs = [("st_size", str(st.st_size)), ("st_blocks", str((st.st_size + 511) // 512)),
-                     ("st_nlink", str(st.st_nlink)), ("st_ifmt", kind),
-                     ("st_mtime", str(int(st.st_mtime * 1e9))),
-                     ("st_birthtime", str(int(st.st_mtime * 1e9)))]
+            pairs = []
+            if exists:
+                st = os.lstat(p)
+                kind = "S_IFDIR" if os.path.isdir(p) and not os.path.islink(p) else \
+                    "S_IFLNK" if os.path.islink(p) else "S_IFREG"
+                # Times in whole nanoseconds, as the phone gives them (never through a float).
+                pairs = [("st_size", str(st.st_size)), ("st_blocks", str((st.st_size + 511) // 512)),
+                         ("st_nlink", str(st.st_nlink)), ("st_ifmt", kind),
+                         ("st_mtime", str(st.st_mtime_ns)), ("st_birthtime", str(st.st_mtime_ns))]
+            for k, v in override or []:
+                pairs = [(pk, pv) for pk, pv in pairs if pk != k]
+                pairs.append((k, v))
             return self.reply(num, AFC_DATA, b"".join(k.encode() + b"\0" + v.encode() + b"\0"
                                                      for k, v in pairs))
         if op == 0x0B:  # device information
@@ -771,6 +948,7 @@ class Afc:
             h = self.next_handle
             self.next_handle += 1
             self.handles[h] = open(p, flags)
+            self.handle_paths[h] = name
             return self.reply(num, AFC_HANDLE, struct.pack("<Q", h))
         if op in (0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x1B):
             (h,) = struct.unpack("<Q", args[:8])
@@ -798,6 +976,7 @@ class Afc:
                 note("afc", op="file_close")
                 f.close()
                 del self.handles[h]
+                self.handle_paths.pop(h, None)
                 return self.status(num, 0)
             if op == 0x15:
                 (size,) = struct.unpack("<Q", args[8:16])
@@ -818,15 +997,35 @@ class Afc:
 
 class ControlHandler(socketserver.StreamRequestHandler):
     def handle(self):
-        phone = self.server.phone
+        hub = self.server.hub
         for line in self.rfile:
             try:
                 cmd = json.loads(line)
-                answer = control(phone, cmd)
+                answer = control_hub(hub, cmd)
             except Exception as e:  # report, keep the phone running
                 answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
             self.wfile.write((json.dumps(answer) + "\n").encode())
             self.wfile.flush()
+
+
+def control_hub(hub, cmd):
+    """A command for the phones together, or for one phone ("phone": its udid, default the
+    first phone)."""
+    c = cmd.get("cmd")
+    if c == "add_phone":
+        phone = hub.add_phone(str(cmd["udid"]), str(cmd.get("version", "12.4.1")))
+        return {"ok": True, "device_id": phone.device_id, "state": phone.state}
+    if c == "listeners":
+        with hub.lock:
+            return {"ok": True, "count": len(hub.listeners)}
+    if c == "phones":
+        with hub.lock:
+            return {"ok": True, "phones": [{"udid": p.udid, "device_id": p.device_id, "attached": p.attached,
+                                            "version": p.version} for p in hub.phones]}
+    phone = hub.find(cmd["phone"]) if cmd.get("phone") else hub.main
+    if phone is None:
+        raise KeyError("no phone with udid %r" % cmd.get("phone"))
+    return control(phone, cmd)
 
 
 def control(phone, cmd):
@@ -888,9 +1087,27 @@ def control(phone, cmd):
     if c == "paired_event":
         phone.broadcast({"MessageType": "Paired", "DeviceID": phone.device_id})
         return ok
-    if c == "listeners":
+    if c == "afc_fault":
         with phone.lock:
-            return {"ok": True, "count": len(phone.listeners)}
+            key = (cmd["op"], cmd["path"])
+            if cmd.get("code") is None:
+                phone.afc_faults.pop(key, None)
+            else:
+                phone.afc_faults[key] = int(cmd["code"])
+        return ok
+    if c == "afc_info":
+        pairs = cmd.get("pairs")
+        if isinstance(pairs, dict):
+            pairs = list(pairs.items())
+        with phone.lock:
+            if pairs is None:
+                phone.afc_info.pop(cmd["path"], None)
+            else:
+                phone.afc_info[cmd["path"]] = [(str(k), str(v)) for k, v in pairs]
+        return ok
+    if c == "device_id":
+        with phone.lock:
+            return {"ok": True, "device_id": phone.device_id, "attached": phone.attached}
     if c == "seed_pair":
         record = seed_pair_record(phone, bool(cmd.get("escrow", True)))
         return {"ok": True, "host_id": record["HostID"]}
@@ -920,6 +1137,16 @@ def control(phone, cmd):
                     if k not in phone.backup:
                         raise KeyError("unknown backup setting " + k)
                     phone.backup[k] = v
+            if "password" in cmd:
+                # A backup password and encrypted backups go together on a phone.
+                phone.values.setdefault("com.apple.mobile.backup", {})["WillEncrypt"] = bool(cmd["password"])
+        return ok
+    if c == "content_edit":
+        with phone.lock:
+            for e in cmd["changes"]:
+                text = e.get("text")
+                phone.content_edits[e["domain"] + "/" + e["path"]] = None if text is None else text.encode("utf-8")
+            phone.content_generation += 1
         return ok
     if c == "content_files":
         import mobilebackup2
@@ -937,12 +1164,12 @@ def control(phone, cmd):
                     data = keys.decrypt(manifest["ManifestKey"], f.read())
                 with open(plain, "wb") as f:
                     f.write(data)
-                stored_keys = {r[0]: r[4] for r in mb.manifest_rows(plain, keys)}
+                stored_keys = {r["fid"]: (r["key"], r["pclass"]) for r in mb.manifest_rows(plain, keys)}
         files = []
         for fid, domain, path, local in mb.stored_files(folder):
             with open(local, "rb") as f:
                 data = f.read()
-            clear = keys.decrypt(stored_keys[fid], data) if keys is not None and data else data
+            clear = keys.decrypt(*stored_keys[fid][:1], data, stored_keys[fid][1]) if keys is not None and data else data
             files.append({"file_id": fid, "domain": domain, "path": path, "size": len(data),
                           "sha1": hashlib.sha1(data).hexdigest(), "plain_sha1": hashlib.sha1(clear).hexdigest(),
                           "phone_name": mb.device_name(domain, path)})
@@ -1001,28 +1228,31 @@ def main():
     ap.add_argument("--udid", required=True)
     ap.add_argument("--version", default="12.4.1", help="ProductVersion")
     ap.add_argument("--control", help="control socket (default <state>/control.sock)")
+    ap.add_argument("--keep-alive", action="store_true",
+                    help="keep running when the process that started it ends (a phone started by hand)")
     a = ap.parse_args()
 
-    # A phone whose test died with it goes too: no process outlives its test.
-    parent = os.getppid()
+    if not a.keep_alive:
+        # A phone whose test died with it goes too: no process outlives its test.
+        parent = os.getppid()
 
-    def watch_parent():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os._exit(0)
 
-    threading.Thread(target=watch_parent, daemon=True).start()
+        threading.Thread(target=watch_parent, daemon=True).start()
 
-    phone = Phone(a.state, a.udid, a.version)
-    control_path = a.control or os.path.join(phone.state, "control.sock")
+    hub = Hub(a.state, a.udid, a.version)
+    control_path = a.control or os.path.join(hub.state, "control.sock")
     for p in (a.socket, control_path):
         if os.path.exists(p):
             os.remove(p)
     ctl = ThreadingUnixServer(control_path, ControlHandler)
-    ctl.phone = phone
+    ctl.hub = hub
     threading.Thread(target=ctl.serve_forever, daemon=True).start()
     mux = ThreadingUnixServer(a.socket, MuxHandler)
-    mux.phone = phone
+    mux.hub = hub
     try:
         mux.serve_forever()
     except KeyboardInterrupt:
