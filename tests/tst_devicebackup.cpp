@@ -1,6 +1,8 @@
 // Device backups and restores against the simulated iPhone: a partial backup of WhatsApp's
 // containers, restores from a staged folder, and the faults the phone can show.
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -51,7 +53,7 @@ QJsonObject file(const QString& domain, const QString& path, const QString& cont
 }
 
 // A backup of a phone with WhatsApp and one other app.
-QJsonObject phonePlan() {
+QJsonObject phonePlan(bool withKeptId = true) {
     QJsonArray files;
     files << QJsonObject{{"domain", kWaDomain}, {"path", "Documents"}, {"kind", "dir"}};
     files << file(kWaDomain, "Documents/ChatStorage.sqlite", "SQLite format 3" + QString(5000, 'c'));
@@ -60,9 +62,11 @@ QJsonObject phonePlan() {
     files << file(kWaGroupDomain, "Message/empty.txt", "");
     files << file(kOtherDomain, "Documents/other.db", "the other app's data");
     files << file("HomeDomain", "Library/Preferences/com.apple.springboard.plist", "home");
-    QJsonObject kept = file("HomeDomain", "Library/kept.plist", "always kept");
-    kept.insert("file_id", kKeptId);
-    files << kept;
+    if (withKeptId) {
+        QJsonObject kept = file("HomeDomain", "Library/kept.plist", "always kept");
+        kept.insert("file_id", kKeptId);
+        files << kept;
+    }
     return QJsonObject{{"list", "db"}, {"files", files}};
 }
 
@@ -171,6 +175,8 @@ private slots:
     void initTestCase() { testutil::isolateNetwork(); }
 
     void partialBackupOfTwoApps();
+    void descriptionFiles_data();
+    void descriptionFiles();
     void partialBackupFilters_data();
     void partialBackupFilters();
     void serviceWithoutEscrowBagAndNoDevice();
@@ -184,6 +190,10 @@ private slots:
     void restoreOptions();
     void restoreFiles();
     void cancelBeforeTheFirstMessage();
+    void movesStopAtTheFirstFailure();
+    void hostilePaths();
+    void cancelDuringAnUpload();
+    void restoreRequestsAndBlocks();
 };
 
 void TestDeviceBackup::partialBackupOfTwoApps() {
@@ -230,7 +240,7 @@ void TestDeviceBackup::partialBackupOfTwoApps() {
     // One row per uploaded name, also for the backup's own files.
     QCOMPARE(rows.size(), 7 + 3);
     QCOMPARE(rows.value("Manifest.db").first, QFileInfo(b + "/Manifest.db").size());
-    QVERIFY(rows.contains("Status.plist.tmp"));
+    QCOMPARE(rows.value("Status.plist").second, 1);
 
     // The staged file list reads with the program's reader and with SQLite alone.
     BackupManifest bm(b);
@@ -255,7 +265,31 @@ void TestDeviceBackup::partialBackupOfTwoApps() {
     QVERIFY(request[0].value("options").toObject().isEmpty());
     for (const QJsonObject& o : phone.record("lockdown"))
         QCOMPARE(o.value("label").toString(), QString("TAMBERLINOX"));
-    QVERIFY(!events(phone, "disconnect").isEmpty() || !events(phone, "closed").isEmpty());
+    QVERIFY(!events(phone, "disconnect").isEmpty());
+}
+
+void TestDeviceBackup::descriptionFiles_data() {
+    QTest::addColumn<QString>("describe");
+    QTest::newRow("through the snapshot folder") << "snapshot";
+    QTest::newRow("under their own names") << "direct";
+    QTest::newRow("state under a temporary name") << "temporary";
+}
+
+void TestDeviceBackup::descriptionFiles() {
+    QFETCH(QString, describe);
+    SimPhone phone;
+    startPhone(phone);
+    QVERIFY(phone.command({{"cmd", "backup"}, {"describe", describe}}));
+    const QString staging = newFolder();
+    QCOMPARE(partialBackup(phone, staging), QString());
+    const QString b = staging + "/" + phone.udid();
+    for (const char* name : {"Manifest.db", "Manifest.plist", "Status.plist"})
+        QVERIFY2(QFileInfo(b + "/" + name).isFile(), name);
+    QVERIFY(!QFileInfo::exists(b + "/Snapshot"));
+    QVERIFY(!QFileInfo::exists(b + "/Status.plist.copy"));
+    // The staged state reads as a finished backup.
+    const PlistCFType status = PlistCFType::createCFPropertyListFromFile(b + "/Status.plist");
+    QCOMPARE(status.get("SnapshotState").CFStringQString(), QString("finished"));
 }
 
 void TestDeviceBackup::partialBackupFilters_data() {
@@ -263,19 +297,28 @@ void TestDeviceBackup::partialBackupFilters_data() {
     QTest::newRow("installation proxy refused") << "refused";
     QTest::newRow("non-app data") << "nonapp";
     QTest::newRow("lower-case container uuids, non-app data") << "lower";
+    QTest::newRow("upload names in another letter case") << "upload-case";
 }
 
 void TestDeviceBackup::partialBackupFilters() {
     QFETCH(QString, mode);
     SimPhone phone;
     startPhone(phone);
-    QVERIFY(phone.command({{"cmd", "apps"}, {"apps", twoApps(mode == "lower")}}));
+    QJsonArray apps = twoApps(mode == "lower");
+    if (mode == "upload-case") {
+        // The phone names WhatsApp's files with its container in lower case, the proxy in upper.
+        QJsonObject wa = apps[0].toObject();
+        wa.insert("UploadContainer", kWaContainer.toLower());
+        apps[0] = wa;
+    }
+    QVERIFY(phone.command({{"cmd", "apps"}, {"apps", apps}}));
     if (mode == "refused")
         QVERIFY(phone.command(
             {{"cmd", "refuse_service"}, {"service", "com.apple.mobile.installation_proxy"}, {"on", true}}));
     useContent(phone, phonePlan());
     const QString staging = newFolder();
-    QCOMPARE(partialBackup(phone, staging, mode != "refused"), QString());
+    const bool nonAppData = mode == "nonapp" || mode == "lower";
+    QCOMPARE(partialBackup(phone, staging, nonAppData), QString());
     const QString b = staging + "/" + phone.udid();
     const QHash<QString, QPair<qint64, int>> rows = records(b + "/dname.sqlite");
     const QJsonArray content = phone.control({{"cmd", "content_files"}}).value("files").toArray();
@@ -286,7 +329,8 @@ void TestDeviceBackup::partialBackupFilters() {
         bool keep = false;
         if (mode == "refused") keep = id == kKeptId;
         // The other app's files stay records also with non-app data.
-        if (mode != "refused") keep = domain != kOtherDomain;
+        if (nonAppData) keep = domain != kOtherDomain;
+        if (mode == "upload-case") keep = domain == kWaDomain || domain == kWaGroupDomain || id == kKeptId;
         QCOMPARE(QFileInfo::exists(b + "/" + id.left(2) + "/" + id), keep);
         QCOMPARE(rows.value(id).second, keep ? 1 : 0);
     }
@@ -345,7 +389,8 @@ void TestDeviceBackup::phoneErrors_data() {
                                        "try again.<br/><br/>find my iphone "
                                        "must be disabled";
     QTest::newRow("code 5 without text")
-        << QJsonObject{{"final_code", 5}} << 0 << "error code:5. Please restart your iPhone to try again."
+        << QJsonObject{{"final_code", 5}, {"final_description", QJsonValue()}} << 0
+        << "error code:5. Please restart your iPhone to try again."
         << "error code:5. Please restart your iPhone to try again.";
     QTest::newRow("purge during a backup")
         << QJsonObject{{"purge", true}} << 0
@@ -362,9 +407,9 @@ void TestDeviceBackup::phoneErrors_data() {
     QTest::newRow("success with a description")
         << QJsonObject{{"final_description", "done, all fine"}} << 0 << ""
         << "";
-    QTest::newRow("unknown message") << QJsonObject{{"unknown_message", true}} << 0
-                                     << "Message can not handle: DLMessage"
-                                     << "";
+    QTest::newRow("unknown message") << QJsonObject{{"unknown_message", "DLMessageFoo"}} << 0
+                                     << "Message can not handle: DLMessageFoo"
+                                     << "Message can not handle: DLMessageFoo";
 }
 
 void TestDeviceBackup::phoneErrors() {
@@ -400,12 +445,16 @@ void TestDeviceBackup::uploadFaults_data() {
     QTest::addColumn<QJsonObject>("settings");
     QTest::addColumn<QString>("begins");
     QTest::newRow("remote error first")
-        << QJsonObject{{"remote_error", true}}
+        << QJsonObject{{"remote_error", "first"}}
         << "Please restart your iPhone to try again. backup2tool::recvFileThrow: "
            "remote error. Simulated failure reading the file";
     QTest::newRow("oversized block")
         << QJsonObject{{"oversized", true}}
         << "Error attaching to device. Please Keep your iPhone connected and active.";
+    QTest::newRow("block of 0x7FFFFFFF bytes")
+        << QJsonObject{{"oversized_length", 0x7FFFFFFF}}
+        << "Error attaching to device. Please Keep your iPhone connected and active.";
+    QTest::newRow("remote error after data") << QJsonObject{{"remote_error", "after_data"}} << "";
     QTest::newRow("detached in an upload")
         << QJsonObject{{"detach_in", "upload"}}
         << "Error attaching to device. Please Keep your iPhone connected and active.";
@@ -422,8 +471,20 @@ void TestDeviceBackup::uploadFaults() {
     const QString staging = newFolder();
     QVERIFY(testutil::writeFile(m_tmp.path() + "/sentinel.txt", "s"));
     const QString text = partialBackup(phone, staging);
-    QVERIFY2(text.startsWith(begins), qPrintable(text));
     QVERIFY(peakMemoryKb() < 100 * 1024);
+    if (begins.isEmpty()) {
+        // The error block after data ends that file: it keeps what arrived and the run goes on.
+        QCOMPARE(text, QString());
+        const QList<QJsonObject> up = events(phone, "upload_file");
+        QVERIFY(!up.isEmpty());
+        QCOMPARE(up[0].value("remote_error").toString(), QString("after_data"));
+        const QString name = up[0].value("name").toString().section('/', -1);
+        const auto rows = records(staging + "/" + phone.udid() + "/dname.sqlite");
+        QCOMPARE(rows.value(name).first, qint64(up[0].value("size").toInt()));
+        QVERIFY(up[0].value("size").toInt() > 0);
+    } else {
+        QVERIFY2(text.startsWith(begins), qPrintable(text));
+    }
     QCOMPARE(testutil::readFile(m_tmp.path() + "/sentinel.txt"), QByteArray("s"));
 }
 
@@ -528,7 +589,7 @@ void TestDeviceBackup::restoreFiles() {
     GeneratedBackup staged;
     QString error;
     const QString staging = newFolder();
-    QVERIFY2(staged.generate(staging + "/" + phone.udid(), phonePlan(), &error), qPrintable(error));
+    QVERIFY2(staged.generate(staging + "/" + phone.udid(), phonePlan(false), &error), qPrintable(error));
     const QString b = staged.folder;
     // The substitute: the same list without the other app's record.
     QVERIFY(QFile::copy(b + "/Manifest.db", b + "/Manifest-wa.db"));
@@ -585,6 +646,166 @@ void TestDeviceBackup::cancelBeforeTheFirstMessage() {
     // No file went up: the run ended at the top of its loop and closed the connection.
     QVERIFY(events(phone, "upload_file").isEmpty());
     QVERIFY(events(phone, "final").isEmpty());
+    // The host ended the connection: closed, or its disconnect in place of an answer.
+    bool ended = !events(phone, "closed").isEmpty();
+    for (const QJsonObject& o : events(phone, "unexpected"))
+        if (o.value("got").toArray().at(0).toString() == "DLMessageDisconnect") ended = true;
+    QVERIFY(ended);
+}
+
+void TestDeviceBackup::movesStopAtTheFirstFailure() {
+    SimPhone phone;
+    startPhone(phone);
+    // The second move needs a folder where a file stands.
+    QVERIFY(
+        phone.command({{"cmd", "backup"},
+                       {"moves", QJsonArray{QJsonArray{"{udid}/Manifest.plist", "{udid}/first"},
+                                            QJsonArray{"{udid}/Status.plist", "{udid}/Manifest.db/second"},
+                                            QJsonArray{"{udid}/Manifest.db", "{udid}/third"}}}}));
+    const QString staging = newFolder();
+    QCOMPARE(partialBackup(phone, staging), QString());
+    const QString b = staging + "/" + phone.udid();
+    QVERIFY(QFileInfo(b + "/first").isFile());
+    QVERIFY(QFileInfo(b + "/Status.plist").isFile());
+    QVERIFY(QFileInfo(b + "/Manifest.db").isFile());
+    QVERIFY(!QFileInfo::exists(b + "/third"));
+    const QList<QJsonObject> statuses = events(phone, "status");
+    QJsonObject last;
+    for (const QJsonObject& o : statuses)
+        if (o.value("asked").toString() == "DLMessageMoveItems") last = o;
+    QCOMPARE(last.value("code").toInt(), -int(QFile::RenameError));
+    QVERIFY(!last.value("description").toString().isEmpty());
+}
+
+void TestDeviceBackup::hostilePaths() {
+    SimPhone phone;
+    startPhone(phone);
+    const QString base = newFolder();
+    const QString staging = base + "/staging";
+    QVERIFY(QDir().mkpath(staging + "/" + phone.udid()));
+    QVERIFY(testutil::writeFile(base + "/outside/sentinel.txt", "sentinel"));
+    QVERIFY(testutil::writeFile(base + "/outside/folder/inner.txt", "inner"));
+    QVERIFY(testutil::writeFile(staging + "/" + phone.udid() + "/inside.txt", "inside"));
+    const QByteArray before = testutil::treeHash(base + "/outside");
+    const QString abs = base + "/outside";
+    QJsonArray script;
+    for (const QString& p : {QString("../outside"), QString("{udid}/../../outside"), abs}) {
+        script << QJsonArray{"DLMessageDownloadFiles", QJsonArray{p + "/sentinel.txt"}, QJsonObject{}, 0.1};
+        script << QJsonArray{"DLMessageMoveItems", QJsonObject{{p + "/sentinel.txt", "{udid}/stolen"}},
+                             QJsonObject{}, 0.2};
+        script << QJsonArray{"DLMessageMoveFiles", QJsonObject{{"{udid}/inside.txt", p + "/moved.txt"}},
+                             QJsonObject{}, 0.2};
+        script << QJsonArray{"DLMessageRemoveItems", QJsonArray{p + "/sentinel.txt", p + "/folder", p},
+                             QJsonObject{}, 0.3};
+        script << QJsonArray{"DLMessageCopyItem", p + "/folder", "{udid}/copied"};
+        script << QJsonArray{"DLMessageCopyItem", "{udid}/inside.txt", p + "/copied.txt"};
+        script << QJsonArray{"DLMessageCreateDirectory", p + "/newdir"};
+        script << QJsonArray{"DLContentsOfDirectory", p};
+        script << QJsonArray{"DLContentsOfDirectory", p + "/folder"};
+    }
+    script << QJsonObject{
+        {"upload", QJsonArray{QJsonArray{"/var/mobile/x", "../outside/sentinel.txt", "EVIL"}}}};
+    QVERIFY(phone.command({{"cmd", "backup"}, {"script", script}}));
+    auto hook = QSharedPointer<Backup2ToolHook>::create();
+    backup2tool tool(phone.udid(), QDir(staging), hook);
+    const QString text = runConversation(tool, _backup2tool_req(backup2tool_backup));
+    QVERIFY2(text.startsWith("backup2tool::recvFileThrow: Write "), qPrintable(text));
+    QCOMPARE(testutil::treeHash(base + "/outside"), before);
+    QVERIFY(QFileInfo(staging + "/" + phone.udid() + "/inside.txt").isFile());
+    QVERIFY(!QFileInfo::exists(staging + "/" + phone.udid() + "/stolen"));
+    QVERIFY(!QFileInfo::exists(staging + "/" + phone.udid() + "/copied"));
+    QCOMPARE(QDir(base).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList({"outside", "staging"}));
+    // Every message got its answer; the downloads sent no byte of the sentinel.
+    QVERIFY(events(phone, "script_no_answer").isEmpty());
+    for (const QJsonObject& o : events(phone, "download_file")) QVERIFY(o.value("missing").toBool());
+    for (const QJsonObject& o : events(phone, "script_answer")) {
+        const QJsonArray a = o.value("answer").toArray();
+        if (o.value("message").toString() == "DLContentsOfDirectory") QVERIFY(a.at(3).toObject().isEmpty());
+        if (o.value("message").toString().startsWith("DLMessageMove") ||
+            o.value("message").toString() == "DLMessageCopyItem")
+            QVERIFY(a.at(1).toInt() != 0);
+    }
+}
+
+void TestDeviceBackup::cancelDuringAnUpload() {
+    SimPhone phone;
+    startPhone(phone);
+    const QString big = newFolder() + ".bin";
+    QVERIFY(testutil::writeFile(big, QByteArray(40 * 32768, 'b')));
+    const QJsonObject bigFile{{"domain", kWaDomain}, {"path", "Documents/big.bin"}, {"content_file", big}};
+    useContent(phone,
+               QJsonObject{{"list", "db"},
+                           {"files", QJsonArray{file(kWaDomain, "Documents/a.txt", "first file"), bigFile}}});
+    QVERIFY(phone.command({{"cmd", "backup"}, {"block_delay_ms", 200}}));
+    const QString staging = newFolder();
+    auto hook = QSharedPointer<FakeBackup2ToolHook>::create();
+    hook->wantedBundles << kWa;
+    auto tool = new backup2tool(phone.udid(), QDir(staging), hook);
+    QString text = "not run";
+    QThread* worker =
+        QThread::create([&] { text = runConversation(*tool, _backup2tool_req(backup2tool_backup)); });
+    worker->start();
+    // Cancel once the big file's blocks are coming.
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 20000) {
+        if (!events(phone, "upload_file").isEmpty()) break;
+        QThread::msleep(100);
+    }
+    QThread::msleep(600);
+    tool->cancel();
+    // It ends by itself, well within the library's receive time-out.
+    QVERIFY(worker->wait(30000));
+    delete worker;
+    QCOMPARE(text, QString());
+    delete tool;
+    hook.reset();
+    const auto rows = records(staging + "/" + phone.udid() + "/dname.sqlite");
+    QVERIFY(!rows.isEmpty());
+    QVERIFY(events(phone, "final").isEmpty());
+    QVERIFY(!QFileInfo::exists(staging + "/" + phone.udid() + "/Status.plist"));
+}
+
+void TestDeviceBackup::restoreRequestsAndBlocks() {
+    SimPhone phone;
+    startPhone(phone);
+    const QString staging = newFolder();
+    GeneratedBackup staged;
+    QString error;
+    QJsonArray files{file(kWaDomain, "Documents/f32768", QString(32768, 'a')),
+                     file(kWaDomain, "Documents/f32769", QString(32769, 'b')),
+                     file(kWaDomain, "Documents/empty", "")};
+    QVERIFY2(
+        staged.generate(staging + "/" + phone.udid(), QJsonObject{{"list", "db"}, {"files", files}}, &error),
+        qPrintable(error));
+    const QString b = staged.folder;
+    QVERIFY(QFile::rename(b + "/Manifest.db", b + "/Manifest-wa.db"));
+    QVERIFY(testutil::writeFile(b + "/Manifest.db", "served only when asked by its bare name"));
+    QVERIFY(testutil::writeFile(staging + "/Manifest.db", "the bare one"));
+    QVERIFY(phone.command(
+        {{"cmd", "backup"},
+         {"restore_requests", QJsonArray{"{udid}/Manifest.plist", "Manifest.db",
+                                         "{udid}/Snapshot/MANIFEST.DB", "{udid}/Manifest.db"}}}));
+    backup2tool tool(phone.udid(), QDir(staging), {});
+    tool.manifestSubstitute = "Manifest-wa.db";
+    QCOMPARE(runConversation(tool, _backup2tool_req(backup2tool_restore)), QString());
+    const qint64 pruned = QFileInfo(b + "/Manifest-wa.db").size();
+    QHash<QString, QJsonObject> byName;
+    for (const QJsonObject& o : events(phone, "download_file")) byName.insert(o.value("name").toString(), o);
+    QCOMPARE(byName.value("Manifest.db").value("size").toInt(), 12);
+    QCOMPARE(byName.value(phone.udid() + "/Snapshot/MANIFEST.DB").value("size").toInt(), int(pruned));
+    QCOMPARE(byName.value(phone.udid() + "/Manifest.db").value("size").toInt(), int(pruned));
+    // Block by block as the phone saw them.
+    auto blocksOf = [&](const QString& path) {
+        const QString id = staged.record(kWaDomain, path).value("file_id").toString();
+        return byName.value(phone.udid() + "/" + id.left(2) + "/" + id).value("blocks").toArray();
+    };
+    QCOMPARE(blocksOf("Documents/f32768"), QJsonArray({32768}));
+    QCOMPARE(blocksOf("Documents/f32769"), QJsonArray({32768, 1}));
+    QCOMPARE(blocksOf("Documents/empty"), QJsonArray());
+    const QJsonObject restored = phone.control({{"cmd", "restored_files"}}).value("files").toObject();
+    QCOMPARE(restored.size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceBackup)
