@@ -51,20 +51,32 @@ DevicePath devicePathResolve(const QDir& root, const QString& relPath, bool foll
     const QString path = QDir::cleanPath(rootAbs + QLatin1Char('/') + relPath);
     if (path == rootAbs || !path.startsWith(rootAbs)) return out;
 
-    const QString rootCanonical = QFileInfo(rootAbs).canonicalFilePath();
     // The nearest existing parent folder must really lie inside the root; what does not
-    // exist yet is made below it.
-    QString parent = path.left(path.lastIndexOf(QLatin1Char('/')));
-    if (parent.isEmpty()) parent = QStringLiteral("/");
-    if (!rootCanonical.isEmpty()) {
-        struct stat st {};
-        while (parent.size() > rootAbs.size() && !lstatPath(parent, &st)) {
-            parent = parent.left(parent.lastIndexOf(QLatin1Char('/')));
-            if (parent.isEmpty()) parent = QStringLiteral("/");
+    // exist yet is made below it. Folders that are no links lie inside by their names
+    // alone; once a link is met, the real path of the nearest existing parent decides.
+    const QString parentRel = path.mid(rootAbs.size() + 1).section(QLatin1Char('/'), 0, -2);
+    QString nearest = rootAbs;
+    bool linkMet = false;
+    if (!parentRel.isEmpty()) {
+        QString cur = rootAbs;
+        for (const QStringRef& c : parentRel.splitRef(QLatin1Char('/'))) {
+            cur += QLatin1Char('/') + c;
+            struct stat st {};
+            if (!lstatPath(cur, &st)) break;
+            nearest = cur;
+            if (S_ISLNK(st.st_mode)) {
+                linkMet = true;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) break;
         }
-        if (parent.size() < rootAbs.size()) parent = rootAbs;
-        if (!isInsideCanonical(QFileInfo(parent).canonicalFilePath(), rootCanonical)) return out;
     }
+    QString rootCanonical;
+    auto rootReal = [&]() -> const QString& {
+        if (rootCanonical.isEmpty()) rootCanonical = QFileInfo(rootAbs).canonicalFilePath();
+        return rootCanonical;
+    };
+    if (linkMet && !isInsideCanonical(QFileInfo(nearest).canonicalFilePath(), rootReal())) return out;
 
     const Entry e = entryAt(path);
     out.exists = e.exists;
@@ -73,7 +85,7 @@ DevicePath devicePathResolve(const QDir& root, const QString& relPath, bool foll
     if (e.isLink && followLink) {
         // A link is only followed to where it stays inside the root (a dangling one never).
         const QFileInfo target(path);
-        if (!isInsideCanonical(target.canonicalFilePath(), rootCanonical)) return out;
+        if (!isInsideCanonical(target.canonicalFilePath(), rootReal())) return out;
         out.isLink = false;
         out.isDir = target.isDir();
     }

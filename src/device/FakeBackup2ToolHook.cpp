@@ -44,10 +44,18 @@ QString FakeBackup2ToolHook::uuidOf(const QString& text) {
 void FakeBackup2ToolHook::readAppuids(QString udid) {
     iDevice dev(udid);
     if (!dev.open()) return;
+    // The proxy is started on the session already open (one lockdown session fewer than
+    // instproxy_client_start_service, which opens its own with the same label).
+    lockdownd_service_descriptor_t service = nullptr;
     instproxy_client_t proxy = nullptr;
-    if (instproxy_client_start_service(dev.device, &proxy, g_mobiledeviceLabel) != INSTPROXY_E_SUCCESS ||
-        !proxy)
+    const bool started = lockdownd_start_service(dev.client, "com.apple.mobile.installation_proxy",
+                                                 &service) == LOCKDOWN_E_SUCCESS &&
+                         service && instproxy_client_new(dev.device, service, &proxy) == INSTPROXY_E_SUCCESS;
+    if (service) lockdownd_service_descriptor_free(service);
+    if (!started || !proxy) {
+        if (proxy) instproxy_client_free(proxy);
         return;
+    }
     plist_t options = instproxy_client_options_new();
     instproxy_client_options_add(options, "ApplicationType", "User", nullptr);
     instproxy_client_options_set_return_attributes(options, "CFBundleIdentifier", "Container",
@@ -156,10 +164,16 @@ void FakeBackup2ToolHook::recvFileBegin(QDir root, QString udid, QString fname, 
     if (!dnameDb.handle()) openRecordsThrow(root, udid);
     const bool incl = isFileIncluded(root, fname, dname);
     dnameDb.insert(name, dname, incl, QDateTime::currentDateTime());
+    // The open that follows decides alike from the record just written.
+    m_lastName = fname;
+    m_lastIncluded = incl;
 }
 
 int FakeBackup2ToolHook::recvFileOpenWrite(QDir root, QString fname, QFile& file, QString& err) {
-    if (!isFileIncluded(root, fname, QString())) return 0;
+    const bool incl = fname == m_lastName && !m_lastName.isEmpty() ? m_lastIncluded
+                                                                   : isFileIncluded(root, fname, QString());
+    m_lastName.clear();
+    if (!incl) return 0;
     return Backup2ToolHook::recvFileOpenWrite(root, fname, file, err);
 }
 

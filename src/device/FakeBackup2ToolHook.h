@@ -44,4 +44,7 @@ public:
 private:
     void openRecordsThrow(const QDir& root, const QString& udid);
     QString m_udid;  // the backup folder's name, from the run's start
+    // The decision for the file whose record recvFileBegin wrote last.
+    QString m_lastName;
+    bool m_lastIncluded = false;
 };
