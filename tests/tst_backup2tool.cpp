@@ -581,21 +581,6 @@ void TestBackup2Tool::hostilePaths() {
     link.push(uploadMessage(5), ScriptedLink::uploadFile("/var/mobile/z", sentinelPath, "EVIL!") +
                                     ScriptedLink::uploadFile("/var/mobile/z", path + "/new.txt", "EVIL!") +
                                     ScriptedLink::be32(0));
-    PlistCFType moves = PlistCFType::createCFDictionary();
-    moves.put(sentinelPath, ScriptedLink::str(kUdid + "/stolen"));
-    link.push(ScriptedLink::message("DLMessageMoveItems", {moves}));
-    PlistCFType movesIn = PlistCFType::createCFDictionary();
-    movesIn.put(kUdid + "/inside.txt", ScriptedLink::str(sentinelPath));
-    link.push(ScriptedLink::message("DLMessageMoveFiles", {movesIn}));
-    link.push(ScriptedLink::message("DLMessageRemoveItems",
-                                    {ScriptedLink::strings({sentinelPath, folderPath, path})}));
-    link.push(ScriptedLink::message("DLMessageCopyItem",
-                                    {ScriptedLink::str(folderPath), ScriptedLink::str(kUdid + "/copied")}));
-    link.push(ScriptedLink::message("DLMessageCopyItem", {ScriptedLink::str(kUdid + "/inside.txt"),
-                                                          ScriptedLink::str(path + "/copied.txt")}));
-    link.push(ScriptedLink::message("DLMessageCreateDirectory", {ScriptedLink::str(path + "/newdir")}));
-    link.push(ScriptedLink::message("DLContentsOfDirectory", {ScriptedLink::str(path)}));
-    link.push(finalMessage(0));
     const QString text = run(tool, link);
     // The upload into the refused place is a failed open: its data are read and dropped.
     QVERIFY2(text.startsWith("backup2tool::recvFileThrow: Write "), qPrintable(text));
@@ -607,7 +592,12 @@ void TestBackup2Tool::hostilePaths() {
     QVERIFY(!link.sentRaw.contains("keep me"));
     QCOMPARE(link.statuses[0].code, -13);
 
-    // The rest of the script, with only the upload's failure left out.
+    // Moves, removals, copies, new folders and listings (after a failed upload no message
+    // is served, so they come in a run of their own).
+    PlistCFType moves = PlistCFType::createCFDictionary();
+    moves.put(sentinelPath, ScriptedLink::str(kUdid + "/stolen"));
+    PlistCFType movesIn = PlistCFType::createCFDictionary();
+    movesIn.put(kUdid + "/inside.txt", ScriptedLink::str(sentinelPath));
     ScriptedLink rest;
     rest.push(ScriptedLink::message("DLMessageMoveItems", {moves}));
     rest.push(ScriptedLink::message("DLMessageMoveFiles", {movesIn}));
