@@ -925,10 +925,15 @@ class MobileBackup2:
                 target, r, label = wanted[name]
                 if keys is not None and data:
                     try:
-                        data = keys.decrypt(r["key"], data, r["pclass"])
+                        key = keys.unwrap(r["key"], r["pclass"])
                     except Exception as e:
                         self.note(event="decrypt_failed", name=name, error=str(e))
                         return "The key of %s does not unwrap with its protection class %s" % (label, r["pclass"])
+                    try:
+                        data = backup_crypto.cbc_decrypt(key, backup_crypto.WHOLE_FILE_IV, data)
+                    except Exception as e:
+                        self.note(event="decrypt_failed", name=name, error=str(e))
+                        return "The stored file of %s does not decrypt to its record's Size %s" % (label, r["size"])
                 if r["size"] is not None and len(data) != r["size"]:
                     self.note(event="size_mismatch", name=name, size=len(data), expected=r["size"])
                     return "The stored file of %s has %d bytes, its record says %d" % (label, len(data), r["size"])

@@ -2,8 +2,8 @@
 """A simulated iPhone for the tests: one process is one phone.
 
 It listens on a unix socket as the USB device service (usbmuxd) would, and serves the
-phone's lockdown service and the services the program and the stock clients use, without
-TLS. A test starts it with
+phone's lockdown service and the services the program and the stock clients use, over TLS
+as a phone does (a control switches it off). A test starts it with
 
     simphone.py --socket <path> --state <folder> --udid <udid>
 
@@ -26,12 +26,17 @@ import plistlib
 import secrets
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
 import time
 import uuid
+import warnings
 
+# The host library's old protocol versions and certificates draw deprecation warnings that
+# say nothing about the test.
+warnings.simplefilter("ignore")
 
 LOCKDOWN_PORT = 62078
 EMPTY = "___EmptyParameterString___"
@@ -81,6 +86,100 @@ def recv_exact(sock, n):
             raise Closed()
         buf += chunk
     return bytes(buf)
+
+
+class Conn:
+    """One connection to a port of the phone: plain, or TLS once start_tls ran. A host that
+    ends TLS (its close_notify) goes on in plain on the same connection, as after
+    StopSession."""
+
+    def __init__(self, sock, phone=None):
+        self.sock = sock
+        self.phone = phone
+        self.tls = None
+        self.incoming = self.outgoing = None
+        self.pending = b""   # plain bytes that came behind the end of TLS
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def _flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            return False
+        self.incoming.write(chunk)
+        return True
+
+    def start_tls(self, ctx, what):
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        if self.pending:
+            self.incoming.write(self.pending)
+            self.pending = b""
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        try:
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    self._flush()
+                    break
+                except ssl.SSLWantReadError:
+                    self._flush()
+                    if not self._fill():
+                        raise Closed()
+        except ssl.SSLError as e:
+            try:
+                self._flush()
+            except OSError:
+                pass
+            if self.phone is not None:
+                self.phone.note("tls_failed", on=what, error=str(e))
+            raise Closed()
+        if self.phone is not None:
+            self.phone.note("tls", on=what, version=self.tls.version())
+
+    def recv(self, n):
+        if self.tls is None:
+            if self.pending:
+                data, self.pending = self.pending[:n], self.pending[n:]
+                return data
+            return self.sock.recv(n)
+        while True:
+            try:
+                data = self.tls.read(n)
+                self._flush()
+                if data or n == 0:
+                    return data
+            except ssl.SSLWantReadError:
+                self._flush()
+                if not self._fill():
+                    return b""
+                continue
+            except ssl.SSLZeroReturnError:
+                pass
+            # The host ended TLS (its close_notify); what follows is plain.
+            self.pending = self.incoming.read()
+            self.tls = None
+            if self.phone is not None:
+                self.phone.note("tls_ended")
+            return self.recv(n)
+
+    def sendall(self, data):
+        if self.tls is None:
+            self.sock.sendall(data)
+            return
+        view = memoryview(bytes(data))
+        while view:
+            k = self.tls.write(view[:1 << 14])
+            view = view[k:]
+            self._flush()
 
 
 # ----------------------------------------------------------------------------------------
@@ -269,7 +368,14 @@ class Phone:
         self.content_edits = {}      # "<domain>/<path>" -> new bytes, or None for a removed file
         self.content_generation = 0
         self.received_manifest = None
-        self.trusted = set(self._load_json("trusted_hosts.json", []))
+        # The hosts the phone trusts: host id -> the certificates it paired with
+        # ("device": the phone's own TLS certificate for that host, "root": the host's root
+        # that the host's TLS certificate must chain to), and the escrow bag it handed out.
+        trusted = self._load_json("trusted_hosts.json", {})
+        self.trusted = trusted if isinstance(trusted, dict) else {h: {} for h in trusted}
+        self.tls = True              # sessions and services over TLS
+        self.tls_contexts = {}
+        self.lockdown_connections = 0
 
     # -- files of the state folder --------------------------------------------------------
 
@@ -296,7 +402,7 @@ class Phone:
     def save_trusted(self):
         tmp = self._path("trusted_hosts.json.tmp")
         with open(tmp, "w") as f:
-            json.dump(sorted(self.trusted), f)
+            json.dump(self.trusted, f)
         os.replace(tmp, self._path("trusted_hosts.json"))
 
     def _phone_key(self):
@@ -313,6 +419,46 @@ class Phone:
         with open(p, "wb") as f:
             f.write(pem)
         return pem
+
+    def certificate_is_mine(self, pem):
+        """Whether a certificate carries the phone's own public key."""
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        try:
+            cert = x509.load_pem_x509_certificate(pem)
+        except ValueError:
+            return False
+        mine = serialization.load_pem_private_key(self.key_pem, password=None).public_key()
+        fmt = (serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+        return cert.public_key().public_bytes(*fmt) == mine.public_bytes(*fmt)
+
+    def tls_context(self, host_id):
+        """The phone's side of TLS for a host it paired with: the device certificate of that
+        pairing with the phone's own key, and the host's certificate required to chain to the
+        root certificate of that pairing. None when the phone has no such pairing."""
+        with self.lock:
+            ctx = self.tls_contexts.get(host_id)
+            host = self.trusted.get(host_id)
+        if ctx is not None or not host or not host.get("device") or not host.get("root"):
+            return ctx
+        folder = os.path.join(self.state, "tls")
+        os.makedirs(folder, exist_ok=True)
+        safe = "".join(c for c in host_id if c.isalnum() or c == "-") or "_"
+        chain = os.path.join(folder, safe + ".pem")
+        with open(chain, "wb") as f:
+            f.write(host["device"].encode() + b"\n" + self.key_pem)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        # The host library signs its certificates with SHA-1 and speaks TLS 1.0 to phones
+        # before iOS 10.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1 if self.major_version() < 10 else ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(chain)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(cadata=host["root"])
+        with self.lock:
+            self.tls_contexts[host_id] = ctx
+        return ctx
 
     def _public_key_pem(self):
         from cryptography.hazmat.primitives import serialization
@@ -428,7 +574,11 @@ class MuxHandler(socketserver.BaseRequestHandler):
                 if length < 16 or length > (1 << 20):
                     hub.main.note("usbmuxd", message="", error="bad length %d" % length)
                     return
-                msg = plistlib.loads(recv_exact(sock, length - 16))
+                try:
+                    msg = plistlib.loads(recv_exact(sock, length - 16))
+                except (plistlib.InvalidFileException, ValueError, TypeError) as e:
+                    hub.main.note("usbmuxd", message="", error="not a plist: %s" % e)
+                    return
                 if not isinstance(msg, dict):
                     hub.main.note("usbmuxd", message="", error="not a dictionary")
                     mux_result(sock, tag, 1)
@@ -468,7 +618,7 @@ class MuxHandler(socketserver.BaseRequestHandler):
                     with hub.lock:
                         target.connections.add(sock)
                     try:
-                        serve_port(target, sock, *claimed)
+                        serve_port(target, Conn(sock, target), *claimed)
                     finally:
                         with hub.lock:
                             target.connections.discard(sock)
@@ -505,9 +655,19 @@ class MuxHandler(socketserver.BaseRequestHandler):
 def serve_port(phone, sock, service, host_id):
     if service == "lockdown":
         Lockdown(phone, sock).run()
-    elif service in phone.refused:
         return
-    elif service == "com.apple.mobile.installation_proxy":
+    if service in phone.refused:
+        return
+    if phone.tls:
+        ctx = phone.tls_context(host_id)
+        if ctx is None:
+            phone.note("tls_failed", on=service, error="no pairing with certificates for this host")
+            return
+        try:
+            sock.start_tls(ctx, service)
+        except (Closed, OSError):
+            return
+    if service == "com.apple.mobile.installation_proxy":
         InstallationProxy(phone, sock).run()
     elif service == "com.apple.mobile.notification_proxy":
         NotificationProxy(phone, sock).run()
@@ -530,8 +690,14 @@ class PlistService:
     def recv(self):
         (n,) = struct.unpack(">I", recv_exact(self.sock, 4))
         if n > (64 << 20):
+            self.phone.note("malformed", service=type(self).__name__, error="announced length %d" % n)
             raise Closed()
-        return plistlib.loads(recv_exact(self.sock, n))
+        data = recv_exact(self.sock, n)
+        try:
+            return plistlib.loads(data)
+        except (plistlib.InvalidFileException, ValueError, TypeError) as e:
+            self.phone.note("malformed", service=type(self).__name__, error="not a plist: %s" % e)
+            raise Closed()
 
     def send(self, obj, binary=False):
         data = plistlib.dumps(obj, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML,
@@ -543,6 +709,21 @@ class PlistService:
             self.serve()
         except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
             pass
+        except (TypeError, AttributeError, KeyError) as e:
+            # A message of the wrong shape: recorded, and the connection ends.
+            self.phone.note("malformed", service=type(self).__name__, error="%s: %s" % (type(e).__name__, e))
+
+
+# Values a phone gives without a session: the global ones that identify it.
+PUBLIC_VALUES = {
+    "BasebandCertId", "BasebandKeyHashInformation", "BasebandSerialNumber", "BasebandVersion", "BoardId",
+    "BuildVersion", "CPUArchitecture", "ChipID", "DeviceClass", "DeviceColor", "DeviceName", "DevicePublicKey",
+    "DieID", "HardwareModel", "HasSiDP", "PartitionType", "ProductName", "ProductType", "ProductVersion",
+    "ProductionSOC", "ProtocolVersion", "SupportedDeviceFamilies", "TelephonyCapability", "UniqueChipID",
+    "UniqueDeviceID", "WiFiAddress",
+}
+# Global values a host may change.
+SETTABLE_GLOBAL = {"DeviceName", "TimeZone", "Uses24HourClock", "TimeIntervalSince1970"}
 
 
 class Lockdown(PlistService):
@@ -550,21 +731,30 @@ class Lockdown(PlistService):
         phone = self.phone
         self.session = None
         self.host_id = None
+        with phone.lock:
+            phone.lockdown_connections += 1
+            self.connection = phone.lockdown_connections
         while True:
             req = self.recv()
             name = req.get("Request", "") if isinstance(req, dict) else ""
+            if not isinstance(name, str):
+                name = ""
             args = {k: v for k, v in req.items() if k not in ("Request", "Label")} \
                 if isinstance(req, dict) else {}
             phone.note("lockdown", request=name, label=req.get("Label") if isinstance(req, dict) else None,
-                       args=args)
+                       args=args, connection=self.connection, session=self.session is not None)
             if phone.lockdown_faults.get(name) == "detach":
                 phone.set_attached(False)
                 return
-            handler = getattr(self, "do_" + name, None)
+            handler = getattr(self, "do_" + name, None) if name else None
             if handler is None:
                 self.send({"Request": name, "Error": "InvalidRequest"})
                 continue
-            answer = handler(req)
+            try:
+                answer = handler(req)
+            except (TypeError, AttributeError, ValueError, KeyError) as e:
+                phone.note("lockdown_malformed", request=name, error="%s: %s" % (type(e).__name__, e))
+                answer = {"Error": "InvalidRequest"}
             if answer is None:
                 return
             answer["Request"] = name
@@ -580,13 +770,34 @@ class Lockdown(PlistService):
             if fault == "wrong_types":
                 answer = wrong_types(answer)
             self.send(answer)
+            if name == "StartSession" and answer.get("EnableSessionSSL") is True:
+                ctx = phone.tls_context(self.host_id)
+                if ctx is None:
+                    phone.note("tls_failed", on="lockdown", error="no pairing with certificates for this host")
+                    return
+                self.sock.start_tls(ctx, "lockdown")
 
     def do_QueryType(self, req):
         return {"Type": "com.apple.mobile.lockdown"}
 
-    def do_GetValue(self, req):
+    @staticmethod
+    def domain_and_key(req):
         domain = req.get("Domain", "") or ""
         key = req.get("Key")
+        if not isinstance(domain, str) or not (key is None or isinstance(key, str)):
+            raise TypeError("Domain and Key are strings")
+        return domain, key
+
+    def do_GetValue(self, req):
+        domain, key = self.domain_and_key(req)
+        if self.session is None:
+            # Without a session only the values that identify the phone.
+            if domain or (key is not None and key not in PUBLIC_VALUES):
+                return {"Error": "GetProhibited", **({"Domain": domain} if domain else {}),
+                        **({"Key": key} if key is not None else {})}
+            if key is None:
+                with self.phone.lock:
+                    return {"Value": {k: v for k, v in self.phone.values[""].items() if k in PUBLIC_VALUES}}
         with self.phone.lock:
             values = self.phone.values.get(domain)
             if values is None:
@@ -600,18 +811,30 @@ class Lockdown(PlistService):
                 ans["Domain"] = domain
             return ans
 
+    def writable(self, domain, key, verb):
+        """The error of a write the phone refuses, or None."""
+        if self.session is None:
+            return {"Error": verb + "Prohibited"}
+        if not domain and key not in SETTABLE_GLOBAL:
+            return {"Error": "ImmutableValue" if verb == "Set" else "RemoveProhibited", "Key": key}
+        return None
+
     def do_SetValue(self, req):
-        domain = req.get("Domain", "") or ""
-        key = req.get("Key")
+        domain, key = self.domain_and_key(req)
         if key is None or "Value" not in req:
             return {"Error": "MissingValue"}
+        refused = self.writable(domain, key, "Set")
+        if refused:
+            return refused
         with self.phone.lock:
             self.phone.values.setdefault(domain, {})[key] = req["Value"]
         return {"Domain": domain, "Key": key}
 
     def do_RemoveValue(self, req):
-        domain = req.get("Domain", "") or ""
-        key = req.get("Key")
+        domain, key = self.domain_and_key(req)
+        refused = self.writable(domain, key, "Remove")
+        if refused:
+            return refused
         with self.phone.lock:
             self.phone.values.get(domain, {}).pop(key, None)
         return {"Domain": domain, "Key": key}
@@ -633,14 +856,24 @@ class Lockdown(PlistService):
             return {"Error": "PairingDialogResponsePending"}
         if trust == "denied":
             return {"Error": "UserDeniedPairing"}
+        if trust == "locked":
+            return {"Error": "PasswordProtected"}
         if not host_id:
             return {"Error": "InvalidHostID"}
+        device_cert = record.get("DeviceCertificate")
+        if not isinstance(device_cert, bytes) or not phone.certificate_is_mine(device_cert):
+            phone.note("pair", host_id=host_id, outcome="invalid_pair_record")
+            return {"Error": "InvalidPairRecord"}
+        bag = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
         with phone.lock:
-            phone.trusted.add(host_id)
+            phone.trusted[host_id] = {"device": device_cert.decode("ascii", "replace"),
+                                      "root": bytes(record.get("RootCertificate") or b"").decode("ascii", "replace"),
+                                      "escrow": bag.hex()}
+            phone.tls_contexts.pop(host_id, None)
             phone.save_trusted()
         answer = {}
         if escrow:
-            answer["EscrowBag"] = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
+            answer["EscrowBag"] = bag
         return answer
 
     def _known_host(self, req):
@@ -657,19 +890,25 @@ class Lockdown(PlistService):
         if not known:
             return {"Error": "InvalidHostID"}
         with self.phone.lock:
-            self.phone.trusted.discard(host_id)
+            self.phone.trusted.pop(host_id, None)
             self.phone.save_trusted()
         return {}
 
     def do_StartSession(self, req):
         host_id = req.get("HostID", "")
-        if host_id not in self.phone.trusted:
+        if not isinstance(host_id, str) or host_id not in self.phone.trusted:
             return {"Error": "InvalidHostID"}
+        if self.session is not None:
+            return {"Error": "SessionActive"}
         self.session = str(uuid.uuid4()).upper()
         self.host_id = host_id
-        return {"SessionID": self.session, "EnableSessionSSL": False}
+        return {"SessionID": self.session, "EnableSessionSSL": bool(self.phone.tls)}
 
     def do_StopSession(self, req):
+        if self.session is None:
+            return {"Error": "SessionInactive"}
+        if req.get("SessionID") != self.session:
+            return {"Error": "InvalidSessionID"}
         self.session = None
         return {}
 
@@ -682,8 +921,15 @@ class Lockdown(PlistService):
             return {"Error": "SessionInactive", "Service": service}
         if service not in SERVICES or service in phone.refused:
             return {"Error": "InvalidService", "Service": service}
+        if service == "com.apple.mobilebackup2":
+            with phone.lock:
+                locked = phone.values[""].get("PasswordProtected") is True
+                bag = bytes.fromhex(phone.trusted.get(self.host_id, {}).get("escrow", ""))
+            # A phone with a passcode opens its backup only with the escrow bag it gave this host.
+            if locked and (not isinstance(escrow, bytes) or escrow != bag):
+                return {"Error": "EscrowLocked", "Service": service}
         port = phone.open_port(service, self.host_id)
-        return {"Service": service, "Port": port, "EnableServiceSSL": False}
+        return {"Service": service, "Port": port, "EnableServiceSSL": bool(phone.tls)}
 
     def do_Goodbye(self, req):
         self.send({"Request": "Goodbye", "Result": "Success"})
@@ -718,14 +964,14 @@ class InstallationProxy(PlistService):
                         if kind in ("Any", a.get("ApplicationType", "User"))]
             if attrs:
                 apps = [{k: v for k, v in a.items() if k in attrs} for a in apps]
-            total = len(apps)
+            # Pages as binary property lists, in the keys and order a phone sends them.
             index = 0
-            while index < total:
+            while index < len(apps):
                 part = apps[index:index + 2]
-                self.send({"Status": "BrowsingApplications", "CurrentList": part,
-                           "CurrentIndex": index, "CurrentAmount": len(part), "Total": total})
+                self.send({"CurrentIndex": index, "CurrentAmount": len(part), "Status": "BrowsingApplications",
+                           "CurrentList": part}, binary=True)
                 index += len(part)
-            self.send({"Status": "Complete"})
+            self.send({"Status": "Complete"}, binary=True)
 
 
 class NotificationProxy(PlistService):
@@ -775,8 +1021,10 @@ class Afc:
         return full
 
     def reply(self, num, op, payload=b""):
+        # A phone sends data behind the header; status, handle and position in it.
         n = 40 + len(payload)
-        self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, n, num, op) + payload)
+        this = 40 if op == AFC_DATA else n
+        self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, this, num, op) + payload)
 
     def status(self, num, code):
         self.reply(num, AFC_STATUS, struct.pack("<Q", code))
@@ -1051,6 +1299,14 @@ def control(phone, cmd):
             phone.trust = cmd["mode"]
             phone.pending_tries = int(cmd.get("tries", 0)) if cmd["mode"] == "pending" else 0
         return ok
+    if c == "tls":
+        with phone.lock:
+            phone.tls = bool(cmd["on"])
+        return ok
+    if c == "passcode":
+        with phone.lock:
+            phone.values[""]["PasswordProtected"] = bool(cmd["on"])
+        return ok
     if c == "pair_escrow":
         phone.pair_escrow = bool(cmd["on"])
         return ok
@@ -1109,7 +1365,7 @@ def control(phone, cmd):
         with phone.lock:
             return {"ok": True, "device_id": phone.device_id, "attached": phone.attached}
     if c == "seed_pair":
-        record = seed_pair_record(phone, bool(cmd.get("escrow", True)))
+        record = seed_pair_record(phone, bool(cmd.get("escrow", True)), bool(cmd.get("foreign", False)))
         return {"ok": True, "host_id": record["HostID"]}
     if c == "pair_record":
         p = phone.pair_record_path(cmd.get("udid") or phone.udid)
@@ -1193,25 +1449,75 @@ def control(phone, cmd):
     raise KeyError("unknown command %r" % c)
 
 
-def seed_pair_record(phone, escrow):
-    """A pair record as the host library would save it, already trusted by the phone."""
+def make_certificates(phone_public_key):
+    """A root certificate and key, a host certificate and key signed by it, and a device
+    certificate for the phone's public key signed by it, as the host library makes them
+    when it pairs: PEM bytes (root_cert, root_key, host_cert, host_key, device_cert)."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+
+    def key():
+        return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+    def pem_key(k):
+        return k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                               serialization.NoEncryption())
+
+    now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Simulated host root")])
+    root_key, host_key = key(), key()
+
+    def cert(public, serial, ca, subject):
+        b = (x509.CertificateBuilder().subject_name(subject).issuer_name(name).public_key(public)
+             .serial_number(serial).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=3650))
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if not ca:
+            b = b.add_extension(x509.KeyUsage(digital_signature=True, key_encipherment=True, content_commitment=False,
+                                              data_encipherment=False, key_agreement=False, key_cert_sign=False,
+                                              crl_sign=False, encipher_only=False, decipher_only=False),
+                                critical=True)
+        return b.sign(root_key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM)
+
+    root = cert(root_key.public_key(), 1, True, name)
+    host = cert(host_key.public_key(), 2, False,
+                x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Simulated host")]))
+    device = cert(phone_public_key, 3, False, x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Simulated iPhone")]))
+    return root, pem_key(root_key), host, pem_key(host_key), device
+
+
+def seed_pair_record(phone, escrow, foreign=False):
+    """A pair record as the host library would save it, already trusted by the phone: its
+    certificates really sign and verify. With foreign, usbmuxd holds a record of another
+    chain than the one the phone paired with (its TLS handshake then fails)."""
+    from cryptography.hazmat.primitives import serialization
     host_id = str(uuid.uuid4()).upper()
+    public = serialization.load_pem_private_key(phone.key_pem, password=None).public_key()
+    root_cert, root_key, host_cert, host_key, device_cert = make_certificates(public)
     record = {
-        "DeviceCertificate": b"-----BEGIN CERTIFICATE-----\nSIMPHONE\n-----END CERTIFICATE-----\n",
-        "HostCertificate": b"-----BEGIN CERTIFICATE-----\nSIMHOST\n-----END CERTIFICATE-----\n",
-        "RootCertificate": b"-----BEGIN CERTIFICATE-----\nSIMROOT\n-----END CERTIFICATE-----\n",
-        "HostPrivateKey": b"-----BEGIN PRIVATE KEY-----\nSIMHOST\n-----END PRIVATE KEY-----\n",
-        "RootPrivateKey": b"-----BEGIN PRIVATE KEY-----\nSIMROOT\n-----END PRIVATE KEY-----\n",
+        "DeviceCertificate": device_cert,
+        "HostCertificate": host_cert,
+        "RootCertificate": root_cert,
+        "HostPrivateKey": host_key,
+        "RootPrivateKey": root_key,
         "HostID": host_id,
         "SystemBUID": phone.buid,
         "WiFiMACAddress": phone.wifi,
     }
     if escrow:
         record["EscrowBag"] = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
+    if foreign:
+        other = make_certificates(public)
+        record.update({"DeviceCertificate": other[4], "HostCertificate": other[2], "RootCertificate": other[0],
+                       "HostPrivateKey": other[3], "RootPrivateKey": other[1]})
     with open(phone.pair_record_path(phone.udid), "wb") as f:
         f.write(plistlib.dumps(record, fmt=plistlib.FMT_BINARY))
     with phone.lock:
-        phone.trusted.add(host_id)
+        phone.trusted[host_id] = {"device": device_cert.decode(), "root": root_cert.decode(),
+                                  "escrow": record.get("EscrowBag", b"SIMPHONE-ESCROW-BAG-" + host_id.encode()).hex()}
+        phone.tls_contexts.pop(host_id, None)
         phone.save_trusted()
     return record
 
