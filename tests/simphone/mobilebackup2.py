@@ -204,33 +204,7 @@ class Unlocked:
     """The keys of an encrypted backup, opened with its password."""
 
     def __init__(self, manifest, password):
-        blob = manifest.get("BackupKeyBag", b"")
-        attrs, classes, current = {}, {}, None
-        i = 0
-        while i + 8 <= len(blob):
-            tag = blob[i:i + 4].decode("ascii", "replace")
-            (n,) = struct.unpack(">I", blob[i + 4:i + 8])
-            value = blob[i + 8:i + 8 + n]
-            i += 8 + n
-            if tag == "UUID" and "UUID" in attrs:
-                current = {}
-            if current is None:
-                attrs[tag] = value
-            else:
-                current[tag] = value
-                if tag == "CLAS":
-                    classes[struct.unpack(">I", value)[0]] = current
-        be = lambda v: struct.unpack(">I", v)[0]  # noqa: E731
-        pkey = backup_crypto.password_key(
-            password.encode("utf-8"), attrs["SALT"], be(attrs["ITER"]),
-            attrs.get("DPSL"), be(attrs["DPIC"]) if "DPIC" in attrs else None)
-        self.class_keys = {}
-        for c, entry in sorted(classes.items()):
-            wpky = entry.get("WPKY", b"")
-            if be(entry.get("WRAP", bytes(4))) & 2:
-                self.class_keys[c] = backup_crypto.aes_key_unwrap(pkey, wpky)
-            else:
-                self.class_keys[c] = wpky
+        self.class_keys = backup_crypto.unlock_keybag(manifest.get("BackupKeyBag", b""), password.encode("utf-8"))
         self.password = password
 
     def unwrap(self, stored_key, protection_class=None):
@@ -375,6 +349,8 @@ class MobileBackup2:
                     continue
                 body = msg[1]
                 request = body.get("MessageName", "")
+                if not isinstance(request, str):
+                    request = repr(request)
                 if request == "Hello":
                     versions = body.get("SupportedProtocolVersions", [])
                     code = self.settings["hello_error"]

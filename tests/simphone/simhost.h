@@ -6,6 +6,9 @@
 #include <QList>
 #include <QString>
 
+#include <QMap>
+
+#include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/mobilebackup2.h>
@@ -41,6 +44,23 @@ struct SimHost {
         service = nullptr;
         lockdown = nullptr;
         device = nullptr;
+    }
+
+    // Opens the phone's lockdown without a session.
+    bool openPlain(const QByteArray& udid) {
+        return idevice_new_with_options(&device, udid.constData(), IDEVICE_LOOKUP_USBMUX) ==
+                   IDEVICE_E_SUCCESS &&
+               lockdownd_client_new(device, &lockdown, "TAMBERLINOX") == LOCKDOWN_E_SUCCESS;
+    }
+
+    // AFC's file information of a path as key -> value (empty when it failed).
+    static QMap<QString, QString> afcInfo(afc_client_t afc, const char* path) {
+        char** list = nullptr;
+        QMap<QString, QString> out;
+        if (afc_get_file_info(afc, path, &list) != AFC_E_SUCCESS) return out;
+        for (int i = 0; list && list[i] && list[i + 1]; i += 2) out.insert(list[i], list[i + 1]);
+        afc_dictionary_free(list);
+        return out;
     }
 
     // Opens the phone's lockdown with a session (the pair record must be there).
