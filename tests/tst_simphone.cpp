@@ -427,11 +427,8 @@ void TestSimPhone::afcOperations() {
     phone.useInThisProcess();
     QVERIFY(phone.command({{"cmd", "seed_pair"}}));
     SimHost c;
-    QVERIFY(c.openLockdown(phone.udid().toUtf8()));
-    QCOMPARE(lockdownd_start_service(c.lockdown, "com.apple.afc", &c.service), LOCKDOWN_E_SUCCESS);
-    afc_client_t afc = nullptr;
-    QCOMPARE(afc_client_new(c.device, c.service, &afc), AFC_E_SUCCESS);
-    std::unique_ptr<afc_client_private, decltype(&afc_client_free)> guard(afc, afc_client_free);
+    QVERIFY(c.openAfc(phone.udid().toUtf8()));
+    afc_client_t afc = c.afc;
     auto info = [&](const char* path) { return SimHost::afcInfo(afc, path); };
 
     QCOMPARE(afc_make_directory(afc, "/a/b"), AFC_E_SUCCESS);

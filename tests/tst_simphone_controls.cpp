@@ -296,11 +296,8 @@ void TestSimPhoneControls::afcFaultAndInformation() {
                        {"path", "/d"},
                        {"pairs", QJsonObject{{"st_ifmt", "s_ifdir"}, {"st_mtime", "1494244521000000007"}}}}));
     SimHost c;
-    QVERIFY(c.openLockdown(phone.udid().toUtf8()));
-    QCOMPARE(lockdownd_start_service(c.lockdown, "com.apple.afc", &c.service), LOCKDOWN_E_SUCCESS);
-    afc_client_t afc = nullptr;
-    QCOMPARE(afc_client_new(c.device, c.service, &afc), AFC_E_SUCCESS);
-    std::unique_ptr<afc_client_private, decltype(&afc_client_free)> guard(afc, afc_client_free);
+    QVERIFY(c.openAfc(phone.udid().toUtf8()));
+    afc_client_t afc = c.afc;
     auto info = [&](const char* path) { return SimHost::afcInfo(afc, path); };
     uint64_t h = 0;
     QCOMPARE(afc_file_open(afc, "/d/f.txt", AFC_FOPEN_RDONLY, &h), AFC_E_PERM_DENIED);
