@@ -652,7 +652,9 @@ class MobileBackup2:
 
         previous = (last or {}).get("files", {}) if incremental else {}
         held = {}
-        if incremental:
+        if incremental and old:
+            held = dict(top or {})
+        elif incremental:
             for sub in sorted({fid[:2] for fid in previous}):
                 if top is not None and sub not in top:
                     continue
