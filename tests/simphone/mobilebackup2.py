@@ -1,13 +1,14 @@
 """The simulated phone's backup service (com.apple.mobilebackup2), led by the phone.
 
-The phone's content is a backup folder with a Manifest.db (by default a small plain one
-made here; a test points the phone at a folder of the backup generator with the control
-command "backup" and its "content" key). A backup uploads its stored files under the phone's
-own names below the apps' container paths, then its file list, Manifest.plist and a
-finished Status.plist. A restore asks for Manifest.plist and Manifest.db, keeps the
-Manifest.db it got, asks for every stored file that it lists and stores them by domain and
-relative path in the folder "restored" of the state.
-"""
+The phone's content is a backup folder with a Manifest.db (Manifest.mbdb below iOS 10; by
+default a small one made here; a test points the phone at a folder of the backup generator
+with the control command "backup" and its "content" key). A backup is full, or incremental
+when the last one went to the same host and that host still holds it; it uploads the stored
+files under the phone's own names below the apps' container paths, then its file list,
+Manifest.plist and a finished Status.plist as the "describe" setting says. A restore asks
+for Manifest.plist and the file list, checks every row and stored file as a phone does, and
+only when all passed stores them by domain and relative path in the folder "restored" of
+the state."""
 
 import base64
 import datetime
