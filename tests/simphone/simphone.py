@@ -452,6 +452,8 @@ class Phone:
         # before iOS 10.
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1
+        # Up to TLS 1.2: a refused host certificate then fails the host's own handshake (in
+        # TLS 1.3 the host would learn it only at its first read).
         ctx.maximum_version = ssl.TLSVersion.TLSv1 if self.major_version() < 10 else ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(chain)
         ctx.verify_mode = ssl.CERT_REQUIRED
