@@ -124,15 +124,6 @@ class TestWaLoader : public QObject {
         return QJsonObject{{"store_args", args}};
     }
 
-    // A parsed (and, when encrypted, unlocked) backup.
-    static std::unique_ptr<BackupManifest> open(const GeneratedBackup& bk) {
-        auto m = std::make_unique<BackupManifest>(bk.folder);
-        m->readManifestInfo();
-        if (m->info.IsEncrypted && !m->setPasscodeNoUIThrow("pw")) qFatal("password not accepted");
-        m->parseInfo();
-        return m;
-    }
-
 private slots:
     void initTestCase();
     void load_data();
@@ -187,7 +178,7 @@ void TestWaLoader::load() {
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
     const QStringList backupBefore = snapshot(bk.folder);
-    auto m = open(bk);
+    auto m = bk.open();
 
     BoxLog boxes;
     const LoadResult r = runLoad(m.get(), QString());
@@ -224,7 +215,7 @@ void TestWaLoader::load() {
 
 void TestWaLoader::secondLoad() {
     const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp()}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
 
@@ -287,7 +278,7 @@ void TestWaLoader::groupContainerPlaces() {
                            rec(kGroup, library + "/Preferences/p.plist", {{"content", "p"}}),
                            dir(kGroup, "Other"),
                            rec(kGroup, "Other/d.jpg", {{"content", "d"}})};
-    auto m = open(generate(QJsonObject{{"files", files}}));
+    auto m = generate(QJsonObject{{"files", files}}).open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
 
@@ -305,7 +296,7 @@ void TestWaLoader::missingStoredFile() {
     const GeneratedBackup bk = generate(QJsonObject{
         {"whatsapp", whatsapp(false)},
         {"files", QJsonArray{rec(kApp, "Library/missing.dat", {{"stored", false}, {"content", "x"}})}}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     BoxLog boxes;
     QCOMPARE(runLoad(m.get(), cache).result, 1);
@@ -327,7 +318,7 @@ void TestWaLoader::noWhatsApp_data() {
 void TestWaLoader::noWhatsApp() {
     QFETCH(QJsonObject, plan);
     const GeneratedBackup bk = generate(plan);
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QVERIFY(testutil::writeFile(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite", "earlier"));
     const QStringList before = snapshot(cache);
@@ -348,7 +339,7 @@ void TestWaLoader::lowerCaseAppNode() {
     const GeneratedBackup bk = generate(
         QJsonObject{{"files", QJsonArray{dir(app, ""), dir(app, "Documents"),
                                          rec(app, "Documents/ChatStorage.sqlite", {{"content", "store"}})}}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
     QCOMPARE(testutil::readFile(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite"),
@@ -357,7 +348,7 @@ void TestWaLoader::lowerCaseAppNode() {
 
 void TestWaLoader::cancel() {
     const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp()}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
     QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite").size() > 0);
@@ -406,7 +397,7 @@ void TestWaLoader::hostileFileLists() {
     QFETCH(bool, linkInCache);
     QFETCH(QStringList, inside);
     const GeneratedBackup bk = generate(QJsonObject{{"files", files}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString base = newDir("case");
     const QString cache = base + "/cache";
     QVERIFY(testutil::writeFile(base + "/sentinel/keep.txt", "sentinel"));
@@ -436,7 +427,7 @@ void TestWaLoader::danglingLinkInCache() {
          QJsonArray{dir(kApp, ""), rec(kApp, "top.txt", {{"content", "from the backup"}, {"pclass", 3}})}}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
-    auto m = open(bk);
+    auto m = bk.open();
     const QString base = newDir("case");
     const QString cache = base + "/cache";
     QVERIFY(QDir().mkpath(base + "/sentinel"));
@@ -466,7 +457,7 @@ void TestWaLoader::decryptionFailure() {
     QVERIFY(stored.open(QIODevice::Append));
     stored.write(tail);
     stored.close();
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QVERIFY(testutil::writeFile(cache + "/earlier.txt", "from an earlier run"));
 
@@ -488,7 +479,7 @@ void TestWaLoader::unsafeCacheRoot_data() {
 void TestWaLoader::unsafeCacheRoot() {
     QFETCH(QString, kind);
     const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp(false)}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString base = newDir("case");
     const QString cache = base + "/cache";
     QString watched;

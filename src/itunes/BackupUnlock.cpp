@@ -11,6 +11,7 @@
 
 #include <utime.h>
 
+#include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "common/ProgressForm.h"
 #include "itunes/BackupManifest.h"
@@ -70,8 +71,7 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
                 fail(tr("can not create %1. %2")
                          .arg(QStringLiteral("Manifest-decrypted.db"), tr("No private temporary folder.")));
             try {
-                decryptFileThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy, nullptr,
-                                 nullptr);
+                decryptManifestDbThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy);
             } catch (...) {
                 QFile::remove(copy);
                 throw;
@@ -114,7 +114,7 @@ void IOSiTunesBKSetPasswordThread::run() {
         m_progress->invokeSucceed(QString());
     } catch (const std::exception& e) {
         m_progress->invokeErrorOccurred(
-            QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(QString::fromUtf8(e.what())));
+            QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(htmlEncode(QString::fromUtf8(e.what()))));
     }
 }
 
