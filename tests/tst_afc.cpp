@@ -61,7 +61,12 @@ private:
             return false;
         }
         p.sim.useInThisProcess();
-        return p.sim.command({{"cmd", "seed_pair"}}) && p.afc.startService() && p.sim.clearRecord();
+        if (!p.sim.command({{"cmd", "seed_pair"}}) || !p.afc.startService()) return false;
+        // The service runs over TLS, as on a phone.
+        bool tls = false;
+        for (const QJsonObject& o : p.sim.record("tls"))
+            tls = tls || o.value("on").toString() == "com.apple.afc";
+        return tls && p.sim.clearRecord();
     }
 
 private slots:

@@ -122,6 +122,7 @@ private slots:
     void copySkipsNamesLeavingTheFolder();
     void copyProgressOfLargeFile();
     void copyWithCache();
+    void copyFileOfTheEpoch();
     void copyUnreadableFiles_data();
     void copyUnreadableFiles();
     void copyCancelledInFile();
@@ -410,6 +411,20 @@ void TestDeviceLoad::copyWithCache() {
     QCOMPARE(opened.first().value("path").toString(), QString("/wa/Documents/ChatStorage.sqlite"));
     QCOMPARE(testutil::readFile(local.filePath("wa/Documents/ChatStorage.sqlite")),
              QByteArray("store, changed"));
+}
+
+void TestDeviceLoad::copyFileOfTheEpoch() {
+    Phone p;
+    QVERIFY(startPhone(p));
+    QVERIFY(testutil::writeFile(p.afc("/wa/epoch.bin"), "from 1970"));
+    QVERIFY(p.sim.command(
+        {{"cmd", "afc_info"}, {"path", "/wa/epoch.bin"}, {"pairs", QJsonObject{{"st_mtime", "0"}}}}));
+    QTemporaryDir local;
+    ProgressForm form(QString(), nullptr);
+    CopyRunner runner(p.device, form, "/wa", local.filePath("wa"), true);
+    QVERIFY(runAndWait(runner));
+    QVERIFY2(runner.completed, qPrintable(runner.error));
+    QCOMPARE(testutil::readFile(local.filePath("wa/epoch.bin")), QByteArray("from 1970"));
 }
 
 void TestDeviceLoad::copyUnreadableFiles_data() {

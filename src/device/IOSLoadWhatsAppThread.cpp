@@ -60,7 +60,9 @@ void IOSLoadWhatsAppThread::copy(QString devicePath, QDir localDir, bool useCach
 
         const QString target = localDir.absoluteFilePath(name);
         const int secs = int(entry.mtime.toSecsSinceEpoch());
-        if (useCache && cache.fileDateSecs(entry.path) == secs) continue;
+        // A time of 0 is also what the cache answers for a file it never saw: such a file
+        // is fetched, never taken as fetched already.
+        if (useCache && secs != 0 && cache.fileDateSecs(entry.path) == secs) continue;
         const bool thumb = QFileInfo(name).suffix().compare(QLatin1String("thumb"), Qt::CaseInsensitive) == 0;
 
         AfcFile source;

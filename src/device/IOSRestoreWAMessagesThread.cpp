@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/FileUtils.h"
 #include "common/PlistCFType.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
@@ -206,6 +207,6 @@ void IOSRestoreWAMessagesThread::run() {
     } catch (const std::exception& e) {
         created.undo();
         form->invokeErrorOccurred(QStringLiteral("Please restart your phone to try again.<br/><br/>") +
-                                  QString::fromUtf8(e.what()));
+                                  htmlEncode(QString::fromUtf8(e.what())));
     }
 }

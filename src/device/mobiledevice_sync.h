@@ -32,7 +32,8 @@ struct mobiledevice_sync_client {
 
 // Tells the device that the computer is about to send changes; 0 on success. The
 // library installed here offers only the form that checks the run's direction first, so
-// this calls it: in a run started in the other direction it fails.
+// this calls it: in a run that has already turned to sending from the computer it fails
+// with MOBILESYNC_E_WRONG_DIRECTION.
 mobilesync_error_t mobilesync_ready_to_send_changes_from_computer_nocheck(mobilesync_client_t client);
 
 void mobiledevice_sync_start_throw(const QString& udid, const _mobiledevice_sync_ctx& ctx,

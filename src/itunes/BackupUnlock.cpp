@@ -11,6 +11,7 @@
 
 #include <utime.h>
 
+#include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "common/ProgressForm.h"
 #include "itunes/BackupManifest.h"
@@ -113,7 +114,7 @@ void IOSiTunesBKSetPasswordThread::run() {
         m_progress->invokeSucceed(QString());
     } catch (const std::exception& e) {
         m_progress->invokeErrorOccurred(
-            QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(QString::fromUtf8(e.what())));
+            QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(htmlEncode(QString::fromUtf8(e.what()))));
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "common/FileUtils.h"
 #include "common/ProgressForm.h"
 #include "common/UndoGuards.h"
 #include "itunes/BackupManifest.h"
@@ -232,6 +233,6 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
     } catch (int) {
         // Cancelled: nothing was saved, and the files written so far go with `pending`.
     } catch (const std::exception& e) {
-        m_progress->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        m_progress->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     }
 }
