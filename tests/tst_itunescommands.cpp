@@ -7,7 +7,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
-#include <QTranslator>
 #include <QTreeView>
 #include <QtTest>
 
@@ -16,7 +15,6 @@
 #include "app/DeviceCacheFiles.h"
 #include "app/MainWindow.h"
 #include "app/MenuRules.h"
-#include "app/VersionCheck.h"
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
@@ -173,6 +171,23 @@ class TestItunesCommands : public QObject {
             qFatal("make_backup.py: %s", qPrintable(err));
         return bk;
     }
+    // A virtual iPhone (listed by the next window) with the folders of its working cache and of
+    // its saved copy, each "net.whatsapp.WhatsApp".
+    struct Phone {
+        QString work, saved;
+    };
+    static Phone virtualPhone(const QString& name) {
+        GeneratedStore store;
+        QString err;
+        const QString folder = g_virtualIosDirPath() + "/" + name;
+        if (!store.generate(folder, {"--layout", "app", "--messages", "5"}, &err))
+            qFatal("make_store.py: %s", qPrintable(err));
+        QFile::remove(folder + ".json");
+        IOSDevice device;
+        device.udid = folder;
+        return Phone{device.whatsAppRootDir().absolutePath(),
+                     device.staticCacheDir().absolutePath() + "/net.whatsapp.WhatsApp"};
+    }
     static QJsonObject whatsApp(const QString& ios, const QString& list) {
         QJsonObject plan{{"list", list},
                          {"device", QJsonObject{{"DeviceName", "Anna's iPhone"}, {"ProductVersion", ios}}},
@@ -207,12 +222,7 @@ private slots:
 };
 
 void TestItunesCommands::initTestCase() {
-    auto* translator = new QTranslator(qApp);
-    QVERIFY(translator->load(":/en.qm"));
-    QCoreApplication::installTranslator(translator);
-    QApplication::setQuitOnLastWindowClosed(false);
-    versioncheck::setClockForTesting([] { return qint64(1800000000); });
-    QVERIFY(testutil::writeFile(g_lastCheckVersionTimeFilePath(), "1799999999"));
+    QVERIFY(prepareWindowTests());
     QVERIFY(backupRoot().startsWith(testutil::tempHome()));
     QString err;
     // Another seed than the backups' stores: its messages are new to them.
@@ -335,27 +345,34 @@ void TestItunesCommands::unreadableFileList_data() {
     QTest::newRow("cut Manifest.mbdb, import") << "mbdb" << false;
     QTest::newRow("cut Manifest.mbdb, export") << "mbdb" << true;
     QTest::newRow("Manifest.db that is no database, import") << "db" << false;
+    QTest::newRow("keybag that does not parse, export") << "keybag" << true;
 }
 
 void TestItunesCommands::unreadableFileList() {
     QFETCH(QString, list);
     QFETCH(bool, exportInto);
-    QJsonObject plan = whatsApp("14.2", list);
+    QJsonObject plan = whatsApp("14.2", list == "keybag" ? "mbdb" : list);
     if (list == "mbdb") plan.insert("cut", QJsonObject{{"Manifest.mbdb", 30}});
+    if (list == "keybag") {
+        plan.insert("is_encrypted", true);
+        plan.insert("backup_keybag_hex", "56455253000000040000000354595045000000");
+    }
     const GeneratedBackup bk = makeBackup(QString("broken%1").arg(++m_count), plan);
     if (list == "db") QVERIFY(testutil::writeFile(bk.folder + "/Manifest.db", QByteArray(4096, 'x')));
     const QStringList before = testutil::folderSnapshot(bk.folder);
     BoxRecorder boxes;
     ShownMainWindow win;
     auto pick = pickBackup(bk.folder);
+    auto typed = typePasswords({"pw"});
     if (exportInto) {
         win.select(win.node(win.model->localDbRoot, "Src"));
         QVERIFY(runTreeEntry(win, "Export Messages to iTunes Backup"));
     } else {
         win.trigger("actImportiTunes");
     }
-    QCOMPARE(boxes.texts.size(), 1);
-    QVERIFY2(!boxes.texts.at(0).contains("Success"), qPrintable(boxes.texts.at(0)));
+    QVERIFY(!boxes.texts.isEmpty());
+    QVERIFY2(boxes.texts.at(0).contains("An Error Occurred."), qPrintable(boxes.texts.at(0)));
+    for (const QString& text : boxes.texts) QVERIFY2(!text.contains("Success"), qPrintable(text));
     QCOMPARE(testutil::folderSnapshot(bk.folder), before);
     QVERIFY(!QFileInfo::exists(importCacheRoot()));
     QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
@@ -620,15 +637,9 @@ void TestItunesCommands::clearCacheNamesWhatRemains() {
 }
 
 void TestItunesCommands::saveCacheTwice() {
-    GeneratedStore virt;
-    QString err;
-    const QString folder = g_virtualIosDirPath() + "/Saved phone";
-    QVERIFY2(virt.generate(folder, {"--layout", "app", "--messages", "10"}, &err), qPrintable(err));
-    QFile::remove(folder + ".json");
-    IOSDevice device;
-    device.udid = folder;
-    const QString work = device.whatsAppRootDir().absolutePath();
-    const QString saved = device.staticCacheDir().absolutePath() + "/net.whatsapp.WhatsApp";
+    const Phone phone = virtualPhone("Saved phone");
+    const QString& work = phone.work;
+    const QString& saved = phone.saved;
     QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite", "first"));
     QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite-wal", "first wal"));
     QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite-shm", "first shm"));
@@ -667,15 +678,9 @@ void TestItunesCommands::saveCacheTwice() {
 }
 
 void TestItunesCommands::saveRefusesCacheWithoutStore() {
-    GeneratedStore virt;
-    QString err;
-    const QString folder = g_virtualIosDirPath() + "/Empty cache";
-    QVERIFY2(virt.generate(folder, {"--layout", "app", "--messages", "10"}, &err), qPrintable(err));
-    QFile::remove(folder + ".json");
-    IOSDevice device;
-    device.udid = folder;
-    const QString work = device.whatsAppRootDir().absolutePath();
-    const QString saved = device.staticCacheDir().absolutePath() + "/net.whatsapp.WhatsApp";
+    const Phone phone = virtualPhone("Empty cache");
+    const QString& work = phone.work;
+    const QString& saved = phone.saved;
     QVERIFY(testutil::writeFile(work + "/Library/Media/a.jpg", "working a"));
     QVERIFY(testutil::writeFile(saved + "/Documents/ChatStorage.sqlite", "saved store"));
     const QStringList before = testutil::folderSnapshot(saved);
@@ -705,15 +710,9 @@ void TestItunesCommands::saveFailures_data() {
 void TestItunesCommands::saveFailures() {
     QFETCH(QString, broken);
     QFETCH(QString, error);
-    GeneratedStore virt;
-    QString err;
-    const QString folder = g_virtualIosDirPath() + "/Broken " + broken;
-    QVERIFY2(virt.generate(folder, {"--layout", "app", "--messages", "5"}, &err), qPrintable(err));
-    QFile::remove(folder + ".json");
-    IOSDevice device;
-    device.udid = folder;
-    const QString work = device.whatsAppRootDir().absolutePath();
-    const QString saved = device.staticCacheDir().absolutePath() + "/net.whatsapp.WhatsApp";
+    const Phone phone = virtualPhone("Broken " + broken);
+    const QString& work = phone.work;
+    const QString& saved = phone.saved;
     QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite", "store"));
     QVERIFY(testutil::writeFile(work + "/Documents/Contacts.sqlite", "contacts"));
     QVERIFY(testutil::writeFile(work + "/Library/Media/a.jpg", "a"));
@@ -753,14 +752,8 @@ void TestItunesCommands::copyDirCascadeOverwrite() {
 }
 
 void TestItunesCommands::viewAndDisconnect() {
-    GeneratedStore virt;
-    QString err;
-    const QString folder = g_virtualIosDirPath() + "/Viewed phone";
-    QVERIFY2(virt.generate(folder, {"--layout", "app", "--messages", "5"}, &err), qPrintable(err));
-    QFile::remove(folder + ".json");
-    IOSDevice device;
-    device.udid = folder;
-    const QString cache = device.cacheDir().absolutePath();
+    // The folder above the working cache's "net.whatsapp.WhatsApp", missing at first.
+    const QString cache = QFileInfo(virtualPhone("Viewed phone").work).absolutePath();
     g_delDirCascade(cache);
 
     BoxRecorder boxes;

@@ -17,7 +17,6 @@
 #include "app/LocalDbSelForm.h"
 #include "app/MenuRules.h"
 #include "app/MainWindow.h"
-#include "app/VersionCheck.h"
 #include "common/DataFolder.h"
 #include "common/tipsutil.h"
 #include "generatedstore.h"
@@ -75,13 +74,7 @@ private:
 };
 
 void TestLocalDb::initTestCase() {
-    auto* translator = new QTranslator(qApp);
-    QVERIFY(translator->load(":/en.qm"));
-    QCoreApplication::installTranslator(translator);
-    QApplication::setQuitOnLastWindowClosed(false);
-    // No daily requests in these tests.
-    versioncheck::setClockForTesting([] { return qint64(1800000000); });
-    QVERIFY(testutil::writeFile(g_lastCheckVersionTimeFilePath(), "1799999999"));
+    QVERIFY(prepareWindowTests());
 
     const QString virt = g_dataSaveDir().filePath("virtual_ios");
     QVERIFY(QDir().mkpath(virt));

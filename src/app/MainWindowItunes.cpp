@@ -14,6 +14,7 @@
 #include "db/IOSWhatsAppDb.h"
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
+#include "device/IOSMobileBackupThread.h"
 #include "device/IOSRestoreWAMessagesThread.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/BackupWriteGuard.h"
@@ -315,11 +316,10 @@ void MainWindow::miClearCache() {
     }
 
     const QString cacheRoot = g_iosCacheRootPath();
-    const QString staging = g_iosBackupStagingDirPath(QStringLiteral("wa"));
+    const QString staging = iosbackup_temp_dir(QStringLiteral("wa")).absolutePath();
     const QString marker = g_iosBackupStagingMarkerFilePath();
     g_delDirCascade(cacheRoot);
-    g_delDirCascade(staging);
-    QFile::remove(marker);
+    iosbackup_clear_temp(QStringLiteral("wa"));
 
     QStringList left;
     for (const QString& path : {cacheRoot, staging, marker}) {
