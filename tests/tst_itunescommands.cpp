@@ -315,6 +315,7 @@ void TestItunesCommands::importEncrypted() {
     }
     // No decrypted copy stays behind, and the password is written nowhere.
     QVERIFY(!QFileInfo::exists(importCacheRoot()));
+    QCOMPARE(testutil::folderSnapshot(g_privateTempPath()), QStringList());
     QCOMPARE(testutil::folderSnapshot(bk.folder), before);
     for (const QString& folder : {g_privateTempPath(), g_dataSaveDir().absolutePath()}) {
         QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
