@@ -315,7 +315,9 @@ void TestItunesCommands::importEncrypted() {
     }
     // No decrypted copy stays behind, and the password is written nowhere.
     QVERIFY(!QFileInfo::exists(importCacheRoot()));
-    QCOMPARE(testutil::folderSnapshot(g_privateTempPath()), QStringList());
+    // (The chat view's contact cards are the only files there.)
+    for (const QString& entry : testutil::folderSnapshot(g_privateTempPath()))
+        QVERIFY2(entry.startsWith("tamberlinox-wavcard-"), qPrintable(entry));
     QCOMPARE(testutil::folderSnapshot(bk.folder), before);
     for (const QString& folder : {g_privateTempPath(), g_dataSaveDir().absolutePath()}) {
         QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
