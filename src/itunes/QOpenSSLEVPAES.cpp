@@ -25,6 +25,14 @@ bool QOpenSSLEVPAES::init(const evp_cipher_st* cipher, const QByteArray& key, co
     return true;
 }
 
+bool QOpenSSLEVPAES::setPadding(bool on) {
+    if (!m_ctx || !EVP_CIPHER_CTX_set_padding(m_ctx, on ? 1 : 0)) {
+        errorString = QStringLiteral("QOpenSSLEVPAES::setPadding, EVP_CIPHER_CTX_set_padding return false.");
+        return false;
+    }
+    return true;
+}
+
 qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunk) {
     if (chunk <= 0) chunk = 8192;
     std::vector<unsigned char> inBuf(static_cast<size_t>(chunk));

@@ -18,6 +18,9 @@ public:
     // Sets the cipher, key, IV and direction (true encrypts). An empty key or IV is
     // passed to OpenSSL as absent.
     bool init(const evp_cipher_st* cipher, const QByteArray& key, const QByteArray& iv, bool encrypt);
+    // Turns the standard PKCS#7 block padding on (the default after init) or off; with it
+    // off, the input must be whole blocks and finalAll writes nothing. False on failure.
+    bool setPadding(bool on);
     // Runs the cipher over everything `in` yields, `chunk` bytes at a time, and writes
     // the result to `out`. The number of bytes written, or -1 on failure.
     qint64 updateAll(QIODevice* in, QIODevice* out, int chunk);

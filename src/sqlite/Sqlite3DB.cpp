@@ -66,6 +66,28 @@ void Sqlite3DB::openThrow(const QString& path, int flags) {
     m_path = path;
 }
 
+void Sqlite3DB::openReadOnlyThrow(const QString& path) {
+    if (m_db) {
+        if (QFileInfo(m_path).absoluteFilePath() == QFileInfo(path).absoluteFilePath()) return;
+        close();
+    }
+    // As a URI: every byte of the path but the plainest ones percent-encoded, so that "?", "#"
+    // or "%" in a folder name stay part of the name.
+    const QByteArray uri = QByteArrayLiteral("file:") +
+                           QFile::encodeName(QFileInfo(path).absoluteFilePath()).toPercentEncoding("/") +
+                           QByteArrayLiteral("?mode=ro&immutable=1");
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    if (rc != SQLITE_OK) {
+        const QString text =
+            db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        throw Sqlite3Error(rc, QStringLiteral("Cannot open the database \"%1\": %2").arg(path, text));
+    }
+    m_db = db;
+    m_path = path;
+}
+
 void Sqlite3DB::close() {
     if (!m_db) return;
     // Statements still held by live cursors keep the connection until they go.
