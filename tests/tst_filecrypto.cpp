@@ -43,22 +43,21 @@ private slots:
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
-    bool generator(const QString& op, const QByteArray& key, const QString& in, const QString& out) {
+    // AES-256-CBC by an independent generator: backup_crypto.py with PKCS#7 padding, or
+    // cbc_blocks.py over whole blocks without it.
+    bool cipher(const char* script, const QString& op, const QByteArray& key, const QString& in,
+                const QString& out) {
         QString error;
         const bool ok = testutil::runFixture(
-            "backup_crypto.py", {op, "--key", QString::fromLatin1(key.toHex()), "--in", in, "--out", out},
-            &error);
+            script, {op, "--key", QString::fromLatin1(key.toHex()), "--in", in, "--out", out}, &error);
         if (!ok) qWarning() << error;
         return ok;
     }
-    // Whole blocks through AES-256-CBC without padding, by the independent generator.
+    bool generator(const QString& op, const QByteArray& key, const QString& in, const QString& out) {
+        return cipher("backup_crypto.py", op, key, in, out);
+    }
     bool blocks(const QString& op, const QByteArray& key, const QString& in, const QString& out) {
-        QString error;
-        const bool ok = testutil::runFixture(
-            "cbc_blocks.py", {op, "--key", QString::fromLatin1(key.toHex()), "--in", in, "--out", out},
-            &error);
-        if (!ok) qWarning() << error;
-        return ok;
+        return cipher("cbc_blocks.py", op, key, in, out);
     }
     std::unique_ptr<QTemporaryDir> m_dir;
     const QByteArray m_key =

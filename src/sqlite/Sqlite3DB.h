@@ -80,6 +80,9 @@ public:
     static QString quoteIdentifier(const QString& name);
 
 private:
+    // Opens the file path under the name SQLite is given (the path itself, or a URI for it).
+    void openNameThrow(const QString& path, const QByteArray& name, int flags);
+
     std::shared_ptr<Sqlite3Stmt> prepareThrow(const Sqlite3Sql& sql);
     void requireOpenThrow(const char* where) const;
     [[noreturn]] void throwError(int rc, const QString& context) const;
