@@ -313,7 +313,8 @@ void TestBackupUnlock::encryptedCopy() {
         "new", "db",
         QJsonArray{rec("HomeDomain", "c3",
                        {{"content_hex", QString(big.toHex())}, {"pclass", 3}, {"mtime", 1400000000}}),
-                   rec("HomeDomain", "plain", {{"content", "as stored"}, {"pclass", 0}})}));
+                   rec("HomeDomain", "plain", {{"content", "as stored"}, {"pclass", 0}}),
+                   rec("HomeDomain", "a<b>", {{"content", "tagged"}, {"pclass", 3}})}));
     BackupManifest m(bk.folder);
     m.readManifestInfo();
     QVERIFY(m.setPasscodeNoUIThrow("pw"));
@@ -340,6 +341,15 @@ void TestBackupUnlock::encryptedCopy() {
         QCOMPARE(QString::fromUtf8(e.what()), QString("can not decrypt HomeDomain/c3."));
     }
     QVERIFY(!QFileInfo::exists(dir + "/broken"));
+    // The name goes into a rich-text box escaped.
+    MBDBParser::_MBDBItem tagged = *itemAt(m, "HomeDomain", "a<b>");
+    tagged.EncryptionKey.setVal(broken.EncryptionKey.val);
+    try {
+        m.copyItemThrow(tagged, dir + "/tagged", nullptr, nullptr);
+        QFAIL("no error");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QString("can not decrypt HomeDomain/a&lt;b&gt;."));
+    }
 
     // So does a backup that was never unlocked.
     BackupManifest locked(bk.folder);
