@@ -6,11 +6,12 @@ set(TLX_WABB_SOURCE_DIR ${CMAKE_SOURCE_DIR}/wabb)
 set(TLX_EMOJI_FONT "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf" CACHE FILEPATH
     "Colour emoji font whose pictures are drawn into wabb/emoji")
 
-# A Python 3 that has PIL (python3-pil); the interpreter found first may lack it.
+# A Python 3 that has PIL and fontTools (python3-pil, python3-fonttools); the interpreter
+# found first may lack them.
 set(_tlx_pil_python "")
 foreach(_py ${Python3_EXECUTABLE} /usr/bin/python3)
   if(_py AND NOT _tlx_pil_python)
-    execute_process(COMMAND ${_py} -c "import PIL" RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND ${_py} -c "import PIL, fontTools" RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
     if(_rc EQUAL 0)
       set(_tlx_pil_python ${_py})
     endif()
@@ -29,7 +30,8 @@ if(_tlx_pil_python AND EXISTS ${TLX_EMOJI_FONT})
     COMMENT "Drawing the emoji pictures"
     VERBATIM)
 else()
-  message(WARNING "No emoji pictures: needs python3-pil and ${TLX_EMOJI_FONT}; emoji show as characters")
+  message(WARNING "No emoji pictures: needs python3-pil, python3-fonttools and ${TLX_EMOJI_FONT}; "
+                  "emoji show as characters")
   add_custom_command(
     OUTPUT ${TLX_EMOJI_STAMP}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TLX_EMOJI_DIR}/emoji
@@ -37,6 +39,24 @@ else()
     VERBATIM)
 endif()
 add_custom_target(tlx_emoji DEPENDS ${TLX_EMOJI_STAMP})
+
+# The font's emoji sequences that have a picture, as a C++ array initializer that the emoji
+# matcher of tlx_common includes (tlx_emoji_sequences(target) adds it to a target).
+set(TLX_EMOJI_SEQUENCES ${CMAKE_BINARY_DIR}/src/common/emoji_sequences.inc)
+function(tlx_emoji_sequences target)
+  if(_tlx_pil_python AND EXISTS ${TLX_EMOJI_FONT})
+    add_custom_command(
+      OUTPUT ${TLX_EMOJI_SEQUENCES}
+      COMMAND ${_tlx_pil_python} ${CMAKE_SOURCE_DIR}/scripts/draw_emoji.py --sequences ${TLX_EMOJI_SEQUENCES}
+              ${TLX_EMOJI_FONT}
+      DEPENDS ${CMAKE_SOURCE_DIR}/scripts/draw_emoji.py ${TLX_EMOJI_FONT}
+      COMMENT "Listing the emoji sequences of the font"
+      VERBATIM)
+  else()
+    tlx_write_if_changed(${TLX_EMOJI_SEQUENCES} "// No emoji font at build time.\n0\n")
+  endif()
+  target_sources(${target} PRIVATE ${TLX_EMOJI_SEQUENCES})
+endfunction()
 
 file(GLOB TLX_WABB_FILES CONFIGURE_DEPENDS ${TLX_WABB_SOURCE_DIR}/*)
 

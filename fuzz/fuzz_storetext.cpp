@@ -22,6 +22,22 @@ QString keepCode(void*, QString code) {
     return QStringLiteral("[") + code + QStringLiteral("]");
 }
 
+// The emoji's own characters again: a sequence's code points, or the single one.
+QString backToText(void*, QString code) {
+    QString out;
+    for (const QString& part : code.split(QLatin1Char('-'))) {
+        bool ok = false;
+        const uint cp = part.toUInt(&ok, 16);
+        if (!ok || cp > 0x10FFFF) abort();
+        out += QString::fromUcs4(&cp, 1);
+    }
+    return out;
+}
+
+QString withoutSelectors(QString text) {
+    return text.remove(QChar(0xFE0F));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,6 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)isJIDValid(text, &type);
     (void)getProfileName(text);
     (void)emoji_replace(text, keepCode, nullptr);
+    // Text decoded from UTF-8 holds no lone surrogate: every emoji, single or sequence, gives
+    // back its characters, and nothing but the selectors inside sequences is taken away.
+    if (withoutSelectors(emoji_replace(text, backToText, nullptr)) != withoutSelectors(text)) abort();
 
     _MediaItem media;
     media.ZVCARDNAME = text;

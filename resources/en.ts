@@ -361,6 +361,13 @@
     </message>
 </context>
 <context>
+    <name>IOSRestoreWAMessagesThread</name>
+    <message>
+        <source>IDS_RESTORING_MESSAGES_TO_IOS</source>
+        <translation>Transferring WhatsApp messages to iPhone...</translation>
+    </message>
+</context>
+<context>
     <name>LoadItunesBackupDlg</name>
     <message>
         <source>IDS_SELECT_AN_ITUNES_BACKUP_TO_LOAD</source>
@@ -480,6 +487,13 @@
     <message>
         <source>IDS_SUC_EXTRACT_MEDIA_FILES_TO_%1</source>
         <translation>Successfully extracted attachments to %1.</translation>
+    </message>
+</context>
+<context>
+    <name>IOSLoadWhatsAppThread</name>
+    <message>
+        <source>IDS_LOADING_IOS_WHATSAPP_DATA</source>
+        <translation>Loading WhatsApp Messages from iPhone...</translation>
     </message>
 </context>
 </TS>

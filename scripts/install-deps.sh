@@ -11,7 +11,7 @@ PKGS=(
   libssl-dev libcurl4-openssl-dev libicu-dev
   libprotobuf-dev protobuf-compiler
   libsqlite3-dev sqlite3 libjsoncpp-dev zlib1g-dev
-  python3 python3-cryptography python3-pil fonts-noto-color-emoji
+  python3 python3-cryptography python3-pil python3-fonttools fonts-noto-color-emoji
   clang-format
   libimobiledevice-utils ideviceinstaller
   fonts-dejavu-core poppler-utils

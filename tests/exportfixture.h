@@ -16,6 +16,8 @@
 #include "guitest.h"
 #include "whatsapp/WAMsgsSource.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <time.h>
 
 namespace exporttest {
@@ -139,6 +141,31 @@ inline std::function<void(qint64)> cancelAt(qint64 k) {
         for (int n = 0; n < 2000 && !form->isCancel(); ++n) QThread::msleep(5);
     };
 }
+
+// While it lives, no file of this process grows beyond limit bytes: a write past it fails
+// with "File too large", as on a file system with a size limit.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &m_old);
+        m_oldSignal = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lower = m_old;
+        lower.rlim_cur = limit;
+        m_set = setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_old);
+        signal(SIGXFSZ, m_oldSignal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool isSet() const { return m_set; }
+
+private:
+    struct rlimit m_old;
+    void (*m_oldSignal)(int);
+    bool m_set = false;
+};
 
 // Sets TZ=UTC and LC_ALL=C.UTF-8 before the application reads them.
 inline void fixTimeZoneAndLocale() {

@@ -8,6 +8,9 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
+
+#include "itunes/BackupManifest.h"
 #include "testutil.h"
 
 struct GeneratedBackup {
@@ -34,6 +37,16 @@ struct GeneratedBackup {
     }
 
     QJsonArray records() const { return desc.value("records").toArray(); }
+
+    // The backup read as the program opens it: its values, unlocked with password when it is
+    // encrypted, and its file list parsed. A refused password ends the test run.
+    std::unique_ptr<BackupManifest> open(const QString& password = QStringLiteral("pw")) const {
+        auto m = std::make_unique<BackupManifest>(folder);
+        m->readManifestInfo();
+        if (m->info.IsEncrypted && !m->setPasscodeNoUIThrow(password)) qFatal("password not accepted");
+        m->parseInfo();
+        return m;
+    }
 
     // The described record with this domain and path; empty when there is none.
     QJsonObject record(const QString& domain, const QString& path) const {

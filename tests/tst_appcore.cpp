@@ -124,6 +124,14 @@ void TestAppCore::messageSearch_data() {
         << five << "zzz" << qint64(2) << qint64(MessageSearch::NotFound) << QList<qint64>{3, 4, 0, 1, 2};
     QTest::newRow("empty source") << QStringList() << "a" << qint64(-1) << qint64(MessageSearch::NotFound)
                                   << QList<qint64>{};
+    // Emoji are searched as they are written, a joined family as a whole or by a member.
+    const QString grin = QString::fromUtf8(u8"\U0001F600");
+    const QString family = QString::fromUtf8(u8"\U0001F468\u200D\U0001F469\u200D\U0001F467");
+    const QStringList emoji{"plain", "so " + grin, "we " + family};
+    QTest::newRow("an emoji") << emoji << grin << qint64(-1) << qint64(1) << QList<qint64>{0, 1};
+    QTest::newRow("a joined family") << emoji << family << qint64(-1) << qint64(2) << QList<qint64>{0, 1, 2};
+    QTest::newRow("one of the family")
+        << emoji << QString::fromUtf8(u8"\U0001F469") << qint64(-1) << qint64(2) << QList<qint64>{0, 1, 2};
 }
 
 void TestAppCore::messageSearch() {
@@ -222,7 +230,15 @@ void TestAppCore::operationActions() {
     QFETCH(QString, enabled);
     const OperationActionState s = g_operationActionState(g_databaseNodeType(nodeType, parentType), iPhones);
     const bool got[] = {s.backup, s.i2i, s.db2i, s.extractMedia, s.exportMessages, s.print, s.remove};
-    for (int i = 0; i < 7; ++i) QCOMPARE(got[i], enabled.at(i) != QLatin1Char('-'));
+    // The transfers stay disabled while the build does not carry them.
+    const bool built[] = {true,
+                          g_commandBuilt(LaterCommand::TransferI2i),
+                          g_commandBuilt(LaterCommand::TransferDb2i),
+                          true,
+                          true,
+                          true,
+                          true};
+    for (int i = 0; i < 7; ++i) QCOMPARE(got[i], built[i] && enabled.at(i) != QLatin1Char('-'));
 }
 
 void TestAppCore::storesListedAtStart() {

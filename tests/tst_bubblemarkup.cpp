@@ -119,10 +119,26 @@ void TestBubbleMarkup::emojiPictures() {
              QString("hi <img src=\"wabb/emoji/1F600.png\" />"));
     QCOMPARE(emojiPictureAddress("1F600"), QString("wabb/emoji/1F600.png"));
 
-    // A flag is two regional indicators: two pictures.
-    const QString flag = g_htmlEncode(QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"));
-    QCOMPARE(values(elements(flag), "img", "src"),
-             QStringList({"wabb/emoji/1F1E9.png", "wabb/emoji/1F1EA.png"}));
+    // A skin tone, a family, a flag and a keycap: one picture each, the font's own.
+    const QString sequences =
+        g_htmlEncode(QString::fromUtf8(u8"\U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+                                       u8"\U0001F1E9\U0001F1EA 1\uFE0F\u20E3"));
+    const QStringList drawn = values(elements(sequences), "img", "src");
+    QCOMPARE(drawn, QStringList({"wabb/emoji/1F44D-1F3FD.png", "wabb/emoji/1F468-200D-1F469-200D-1F467.png",
+                                 "wabb/emoji/1F1E9-1F1EA.png", "wabb/emoji/31-20E3.png"}));
+    for (const QString& address : drawn) {
+        const QImage picture(QCoreApplication::applicationDirPath() + "/" + address);
+        QVERIFY2(!picture.isNull() && picture.width() == picture.height(), qPrintable(address));
+    }
+    // Pictures with nothing but blanks between them: no part of a sequence is left over.
+    QString between;
+    elements(sequences, &between);
+    QCOMPARE(between, QString("   "));
+
+    // A sequence without a picture of its own shows its parts' pictures.
+    QCOMPARE(values(elements(emoji_replace_handler(nullptr, "1F600-1F3FD-FFFFF")), "img", "src"),
+             QStringList({"wabb/emoji/1F600.png", "wabb/emoji/1F3FD.png"}));
+    QCOMPARE(emoji_replace_handler(nullptr, "1F600-zz"), QString());
 
     // Escaping and pictures together; a code point the program has no picture of stays a character.
     const QString mixed = g_htmlEncode(QString::fromUtf8("<\xE2\x9C\x85> &") + testutil::units({0xE537}));

@@ -249,6 +249,14 @@ const char* const kEntityTables[][2] = {
     {"WAGroupInfo", "ZWAGROUPINFO"}, {"WAGroupMember", "ZWAGROUPMEMBER"}, {"WAMessageInfo", "ZWAMESSAGEINFO"},
 };
 
+// The group chat "Club" with its group record, linked both ways.
+void makeClubGroup(_ChatSession& chat, _GroupInfo& group) {
+    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
+    chat.ZPARTNERNAME = "Club";
+    chat.group = &group;
+    group.chat = &chat;
+}
+
 }  // namespace
 
 class TestCopy : public QObject {
@@ -270,6 +278,7 @@ private slots:
     void parents();
     void existingChatIsReused();
     void membersJoiningLater();
+    void sameMemberRowsEveryRun();
     void keyCounterFollowsLastKey();
     void rollbackLeavesNothing();
     void storeWithoutOptionalColumns();
@@ -823,10 +832,7 @@ void TestCopy::existingChatIsReused() {
     _ChatSession chat;
     _GroupInfo group;
     _GroupMember member, lidMember;
-    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
-    chat.ZPARTNERNAME = "Club";
-    chat.group = &group;
-    group.chat = &chat;
+    makeClubGroup(chat, group);
     member.ZMEMBERJID = "492222222222@s.whatsapp.net";
     lidMember.ZMEMBERJID = "123@lid";
     chat.members.insert(member.ZMEMBERJID, &member);
@@ -867,10 +873,7 @@ void TestCopy::membersJoiningLater() {
     auto db = newLocalDb(dir.path());
     _ChatSession chat;
     _GroupInfo group;
-    chat.ZCONTACTJID = "491111111111-1500000000@g.us";
-    chat.ZPARTNERNAME = "Club";
-    chat.group = &group;
-    group.chat = &chat;
+    makeClubGroup(chat, group);
     _GroupMember x, y, z, noJid;
     x.Z_PK = 1;
     x.ZMEMBERJID = "x@lid";
@@ -912,6 +915,47 @@ void TestCopy::membersJoiningLater() {
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE m join ZWAGROUPMEMBER g on g.Z_PK=m.ZGROUPMEMBER "
                       "where g.ZMEMBERJID=m.ZFROMJID"),
              qint64(4));
+}
+
+// Two copies of the same group into two local databases give the same member rows, whatever
+// order the members' hash walks in at each start (members of equal keys by JID).
+void TestCopy::sameMemberRowsEveryRun() {
+    QTemporaryDir dir;
+    QStringList runs;
+    for (int seed : {1, 2, 3}) {
+        qSetGlobalQHashSeed(seed);
+        _ChatSession chat;
+        _GroupInfo group;
+        makeClubGroup(chat, group);
+        _GroupMember members[8];
+        for (int i = 0; i < 8; ++i) {
+            members[i].Z_PK = i % 3;  // keys shared, as members made outside a store have
+            members[i].ZMEMBERJID = QString("49170000000%1@s.whatsapp.net").arg(7 - i);
+            members[i].ZCONTACTNAME = QString("Member %1").arg(i);
+            chat.members.insert(members[i].ZMEMBERJID, &members[i]);
+        }
+        _Message m = textMessage("S1", 0, members[0].ZMEMBERJID, "hi");
+        m.chat = &chat;
+        m.member = &members[0];
+        const QString folder = dir.filePath(QString::number(seed));
+        auto db = newLocalDb(folder);
+        QCOMPARE(copyAll(*db, {m}), 1);
+        db->close();
+        Peek peek(folder + "/ChatStorage.sqlite");
+        QStringList rows;
+        Sqlite3Cursor c =
+            peek.query("select Z_PK, ZMEMBERJID, ZCONTACTNAME from ZWAGROUPMEMBER order by Z_PK");
+        while (c.moveNext())
+            rows << QString("%1 %2 %3")
+                        .arg(c.getInt64("Z_PK"))
+                        .arg(c.getText("ZMEMBERJID"), c.getText("ZCONTACTNAME"));
+        QCOMPARE(rows.size(), 8);
+        runs << rows.join('\n');
+    }
+    qSetGlobalQHashSeed(-1);
+    QCOMPARE(runs.at(1), runs.at(0));
+    QCOMPARE(runs.at(2), runs.at(0));
+    QVERIFY2(runs.at(0).indexOf("Member 6") < runs.at(0).indexOf("Member 3"), qPrintable(runs.at(0)));
 }
 
 void TestCopy::keyCounterFollowsLastKey() {

@@ -135,19 +135,25 @@ void TestDisplay::groupMembersInTitle() {
     _ChatSession chat;
     chat.group = &group;
     chat.ZCONTACTJID = "1-2" + kGroup;
-    _GroupMember ann, noName;
-    ann.ZCONTACTNAME = "Ann";
-    ann.ZMEMBERJID = "111" + kUser;
-    noName.ZMEMBERJID = "222" + kUser;
-    chat.members.insert(ann.ZMEMBERJID, &ann);
-    chat.members.insert(noName.ZMEMBERJID, &noName);
-    // The members follow the hash's order, which is not fixed: compare them as a set.
-    const QString shown = chat.displayName(true, true);
-    QVERIFY2(shown.startsWith("Group1-2: "), qPrintable(shown));
-    QStringList names = shown.mid(10).split(',');
-    names.sort();
-    QCOMPARE(names, (QStringList{"222", "Ann(111)"}));
-    QCOMPARE(chat.displayName(false, true).size(), QString("Group1-2: Ann,222").size());
+    _GroupMember members[6];
+    const char* const names[] = {"Ann", "", "Cy", "Dee", "", "Eve"};
+    const qint64 keys[] = {7, 3, 12, 5, 5, 1};
+    for (int i = 0; i < 6; ++i) {
+        members[i].Z_PK = keys[i];
+        members[i].ZCONTACTNAME = names[i];
+        members[i].ZMEMBERJID = QString::number(900 - i) + kUser;
+    }
+    // The members by key (then by JID), whatever order the hash walks in at this start.
+    for (int seed : {1, 2, 3, 4}) {
+        qSetGlobalQHashSeed(seed);
+        chat.members.clear();
+        chat.members.squeeze();
+        for (_GroupMember& m : members) chat.members.insert(m.ZMEMBERJID, &m);
+        QCOMPARE(chat.displayName(true, true),
+                 QString("Group1-2: Eve(895),899,896,Dee(897),Ann(900),Cy(898)"));
+        QCOMPARE(chat.displayName(false, true), QString("Group1-2: Eve,899,896,Dee,Ann,Cy"));
+    }
+    qSetGlobalQHashSeed(-1);
 }
 
 void TestDisplay::contactDisplay_data() {
@@ -222,9 +228,15 @@ void TestDisplay::summary_data() {
     QTest::newRow("text") << 0 << "hello" << false << ""
                           << ""
                           << "hello";
-    QTest::newRow("text with two emoji") << 0 << "hi " + kGrin + " there" + units({0xE001}) << false << ""
-                                         << ""
-                                         << "hi [EMOJI] there[EMOJI]";
+    // Emoji stay as they are, sequences and old phones' private-use units included.
+    const QString family = units({0xD83D, 0xDC68, 0x200D, 0xD83D, 0xDC69, 0x200D, 0xD83D, 0xDC67});
+    QTest::newRow("text with emoji") << 0 << "hi " + kGrin + " there" + units({0xE001}) + family << false
+                                     << ""
+                                     << ""
+                                     << "hi " + kGrin + " there" + units({0xE001}) + family;
+    QTest::newRow("location text keeps its emoji") << 5 << "here " + kGrin << false << ""
+                                                   << ""
+                                                   << "here " + kGrin + " [LOCATION]";
     QTest::newRow("image without caption") << 1 << "" << true << ""
                                            << ""
                                            << "[IMAGE]";

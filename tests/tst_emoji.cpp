@@ -1,5 +1,6 @@
-// Emoji escaping: which units and pairs count as emoji, the codes handed to the callback and
-// the order of the calls.
+// Emoji escaping: which sequences, units and pairs count as emoji, the codes handed to the
+// callback and the order of the calls. The sequences are those of the colour emoji font the
+// build draws its pictures from (fonts-noto-color-emoji).
 #include <QApplication>
 #include <QtTest>
 
@@ -47,8 +48,6 @@ void TestEmoji::replace_data() {
     QTest::newRow("unlisted symbol") << units({0x2600}) << units({0x2600}) << QStringList();
     QTest::newRow("grinning face") << units({'x', 0xD83D, 0xDE00, 'y'}) << "x<1F600>y"
                                    << QStringList{"1F600"};
-    QTest::newRow("flag is two calls")
-        << units({0xD83C, 0xDDE6, 0xD83C, 0xDDE8}) << "<1F1E6><1F1E8>" << QStringList{"1F1E6", "1F1E8"};
     QTest::newRow("other high surrogate stays")
         << units({0xD83E, 0xDD14}) << units({0xD83E, 0xDD14}) << QStringList();
     QTest::newRow("variation selector stays")
@@ -56,6 +55,36 @@ void TestEmoji::replace_data() {
     QTest::newRow("singles first, then pairs")
         << units({0xD83D, 0xDE00, 0xE001, 0xD83D, 0xDE01, 0x2714}) << "<1F600><E001><1F601><2714>"
         << QStringList{"E001", "2714", "1F600", "1F601"};
+    // Sequences the colour font draws as one picture, the longest first; U+FE0F inside one
+    // belongs to it, one after it stays.
+    QTest::newRow("skin tone, family, flag, keycap")
+        << QString::fromUtf8(
+               u8"\U0001F44D\U0001F3FD \U0001F468\u200D\U0001F469\u200D\U0001F467 "
+               u8"\U0001F1E9\U0001F1EA 1\uFE0F\u20E3")
+        << "<1F44D-1F3FD> <1F468-200D-1F469-200D-1F467> <1F1E9-1F1EA> <31-20E3>"
+        << QStringList{"1F44D-1F3FD", "1F468-200D-1F469-200D-1F467", "1F1E9-1F1EA", "31-20E3"};
+    QTest::newRow("longest family wins")
+        << QString::fromUtf8(u8"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466x")
+        << "<1F468-200D-1F469-200D-1F467-200D-1F466>x"
+        << QStringList{"1F468-200D-1F469-200D-1F467-200D-1F466"};
+    QTest::newRow("selector inside joins, one after stays")
+        << QString::fromUtf8(u8"\u2764\uFE0F\u200D\U0001F525\uFE0F")
+        << QString::fromUtf8(u8"<2764-200D-1F525>\uFE0F") << QStringList{"2764-200D-1F525"};
+    QTest::newRow("tag flag")
+        << QString::fromUtf8(u8"\U0001F3F4\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F")
+        << "<1F3F4-E0067-E0062-E0065-E006E-E0067-E007F>"
+        << QStringList{"1F3F4-E0067-E0062-E0065-E006E-E0067-E007F"};
+    QTest::newRow("sequences, then singles, then pairs")
+        << QString::fromUtf8(u8"\U0001F600\U0001F1E9\U0001F1EA\u2714\U0001F44D\U0001F3FD")
+        << "<1F600><1F1E9-1F1EA><2714><1F44D-1F3FD>"
+        << QStringList{"1F1E9-1F1EA", "1F44D-1F3FD", "2714", "1F600"};
+    QTest::newRow("flag the font lacks: its parts")
+        << units({0xD83C, 0xDDE6, 0xD83C, 0xDDE6}) << "<1F1E6><1F1E6>" << QStringList{"1F1E6", "1F1E6"};
+    QTest::newRow("joined pair the font lacks: its parts")
+        << QString::fromUtf8(u8"\U0001F600\u200D\U0001F600") << QString::fromUtf8(u8"<1F600>\u200D<1F600>")
+        << QStringList{"1F600", "1F600"};
+    QTest::newRow("digit without keycap mark")
+        << QString("1\xEF\xB8\x8F 2") << QString("1\xEF\xB8\x8F 2") << QStringList();
     QTest::newRow("high unit at the end") << units({'a', 0xD83D}) << units({'a', 0xD83D}) << QStringList();
     QTest::newRow("high unit before a letter") << units({0xD83D, 'a'}) << "<D83D>" << QStringList{"D83D"};
 }

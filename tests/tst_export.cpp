@@ -2,6 +2,9 @@
 // (golden files written out below), the HTML pages with their "files" folder, and what a
 // cancel or an error leaves behind.
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -70,7 +73,8 @@ struct Fixture {
         joined.ZGROUPEVENTTYPE = GroupEventJoined;
         out << joined;
         out << message(7, nullptr, "2020-01-03 13:00:00", WAMsgText, false, "lost");
-        out << message(8, &club.chat, "2020-01-04 09:00:00", WAMsgText, true, "hi club");
+        // Emoji are written as they are (UTF-8).
+        out << message(8, &club.chat, "2020-01-04 09:00:00", WAMsgText, true, u8"message \u00E9\U0001F600");
         return out;
     }
 };
@@ -79,11 +83,11 @@ const char* const kGoldenCsv =
     "date,send,person,number,content\n"
     "2020-01-02 03:04:05,0,Alice,+491511234567,hello\n"
     "2020-01-02 03:05:00,1,Alice,+491511234567,\"say \"\"hi\"\", ok\nbye\"\n"
-    "2020-01-02 10:00:00,0,Family - Bob,+491700000001,a\tb\rc\n"
+    "2020-01-02 10:00:00,0,Family - Bob,+491700000001,\"a\tb\rc\"\n"
     "2020-01-03 11:00:00,1,Family,Family,x\n"
     "2020-01-03 12:00:00,0,Family,+4930123,no member\n"
     "2020-01-03 12:30:00,0,Family - Bob,+491700000001,Bob joined\n"
-    "2020-01-04 09:00:00,1,123 Club,+123,hi club\n";
+    "2020-01-04 09:00:00,1,123 Club,+123,message \xC3\xA9\xF0\x9F\x98\x80\n";
 
 }  // namespace
 
@@ -103,6 +107,9 @@ private slots:
     void cancelRemovesOnlyThisRunsOutput();
     void errorsReportAndLeaveNothing_data();
     void errorsReportAndLeaveNothing();
+    void htmlSkipsAttachmentsThatCannotBeCopied();
+    void htmlEmojiFolderBesideAttachments_data();
+    void htmlEmojiFolderBesideAttachments();
 
 private:
     QTemporaryDir m_tmp;
@@ -131,8 +138,13 @@ void TestExport::csvFormat_data() {
                                    << "\"say \"\"hi\"\"\"";
     QTest::newRow("only quote") << "\""
                                 << "\"\"\"\"";
-    QTest::newRow("carriage return and tab stay bare") << "a\rb\tc"
-                                                       << "a\rb\tc";
+    // A bare carriage return ends a row for spreadsheet and Python readers.
+    QTest::newRow("carriage return") << "a\rb"
+                                     << "\"a\rb\"";
+    QTest::newRow("carriage return and line feed") << "a\r\nb"
+                                                   << "\"a\r\nb\"";
+    QTest::newRow("tab stays bare") << "a\tb"
+                                    << "a\tb";
     QTest::newRow("semicolon stays bare") << "a;b"
                                           << "a;b";
 }
@@ -155,6 +167,18 @@ void TestExport::goldenTextAndCsv() {
     // The total is the source's size, the count only messages with a chat.
     QCOMPARE(csv.progress, QString("Messages: 7/8"));
     QCOMPARE(testutil::readFile(dir + "/out.csv"), QByteArray(kGoldenCsv));
+    // A common reader sees every row whole: the carriage return stays inside its field.
+    QProcess python;
+    python.start("python3", {"-c",
+                             "import csv, json, sys\n"
+                             "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                             "    print(json.dumps([r[4] for r in csv.reader(f)]))\n",
+                             dir + "/out.csv"});
+    QVERIFY(python.waitForFinished(60000));
+    QCOMPARE(python.exitCode(), 0);
+    const QJsonArray contents = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    QCOMPARE(contents.size(), 8);
+    QCOMPARE(contents.at(3).toString(), QString("a\tb\rc"));
 
     // The short date and time of the C locale, as QLocale writes it.
     const QString d1 =
@@ -170,7 +194,7 @@ void TestExport::goldenTextAndCsv() {
         QString("Date: %1\nTo: Family\nx\n\n").arg(date("2020-01-03 11:00:00")) +
         QString("Date: %1\nFrom: Family\nno member\n\n").arg(date("2020-01-03 12:00:00")) +
         QString("Date: %1\nFrom: <System>\nBob joined\n\n").arg(date("2020-01-03 12:30:00")) +
-        QString("Date: %1\nTo: 123 Club\nhi club\n\n").arg(date("2020-01-04 09:00:00"));
+        QString("Date: %1\nTo: 123 Club\nmessage \u00E9\U0001F600\n\n").arg(date("2020-01-04 09:00:00"));
     RunResult txt = runWorker<ExportMessagesThread>(source, dir + "/out.txt", ExportMessagesThread::Text);
     QCOMPARE(txt.result, 1);
     QCOMPARE(testutil::readFile(dir + "/out.txt"), golden.toUtf8());
@@ -541,7 +565,7 @@ void TestExport::errorsReportAndLeaveNothing_data() {
     QTest::addColumn<int>("format");
     QTest::addColumn<QString>("target");  // relative to a fresh folder, or an absolute path
     QTest::addColumn<QString>("errorText");
-    QTest::newRow("csv below a plain file") << int(ExportMessagesThread::Csv) << "plain/out.csv"
+    QTest::newRow("csv below a plain file") << int(ExportMessagesThread::Csv) << "<u>plain/out.csv"
                                             << "Not a directory";
     QTest::newRow("csv on a full disk") << int(ExportMessagesThread::Csv) << "/dev/full"
                                         << "No space left on device";
@@ -549,9 +573,7 @@ void TestExport::errorsReportAndLeaveNothing_data() {
                                          << "No space left on device";
     QTest::newRow("html page that is a folder") << int(ExportMessagesThread::Html) << "pagefolder-html"
                                                 << "Is a directory";
-    QTest::newRow("html attachment that cannot be written") << int(ExportMessagesThread::Html) << "deep"
-                                                            << "can not copy";
-    QTest::newRow("html over a plain file") << int(ExportMessagesThread::Html) << "plain"
+    QTest::newRow("html over a plain file") << int(ExportMessagesThread::Html) << "<u>plain"
                                             << "Can not create folder";
     QTest::newRow("format without a writer") << int(ExportMessagesThread::Pdf) << "out.pdf"
                                              << "not support export format.";
@@ -563,23 +585,13 @@ void TestExport::errorsReportAndLeaveNothing() {
     QFETCH(QString, errorText);
     Fixture f;
     QTemporaryDir parent(m_tmp.filePath("error-XXXXXX"));
-    QVERIFY(testutil::writeFile(parent.filePath("plain"), "a plain file"));
+    // A name with markup, which a box shows as it is.
+    QVERIFY(testutil::writeFile(parent.filePath("<u>plain"), "a plain file"));
     QString out = QDir::isAbsolutePath(target) ? target : parent.filePath(target);
     QList<_Message> msgs = f.messages();
     if (target == "pagefolder-html") {
         // The second chat's page cannot be created: a folder stands there.
         QVERIFY(QDir().mkpath(out + "/Family.html/inside"));
-    } else if (target == "deep") {
-        // A path of the copy longer than the system allows; the page itself fits.
-        QString deep = parent.path();
-        while (deep.size() < 3900) deep += "/" + QString(200, 'd');
-        QVERIFY(QDir().mkpath(deep));
-        out = deep + "/x-html";
-        const QString longName = m_tmp.filePath(QString(240, 'n') + ".jpg");
-        QVERIFY(testutil::writeFile(longName, "picture"));
-        _Message img = message(50, &f.alice.chat, "2020-01-05 00:00:00", WAMsgImage, false, "");
-        img.media = exporttest::media(60, longName);
-        msgs << img;
     }
     const QStringList kept = filesBelow(parent.path());
 
@@ -589,10 +601,122 @@ void TestExport::errorsReportAndLeaveNothing() {
     QCOMPARE(run.boxes.size(), 1);
     QVERIFY2(run.boxes.first().contains(errorText), qPrintable(run.boxes.first()));
     QVERIFY(!run.boxes.first().contains("Successfully"));
+    QVERIFY(!run.boxes.first().contains("<u>"));
     QCOMPARE(filesBelow(parent.path()), kept);
     if (target == "pagefolder-html") QVERIFY(QFileInfo(out + "/Family.html/inside").isDir());
-    if (target == "deep") QVERIFY(!QFileInfo::exists(out));
     if (target == "/dev/full") QVERIFY(QFileInfo::exists("/dev/full"));
+}
+
+// One attachment over the file system's size limit costs that attachment alone: the
+// pages and the other files stay, and one box names it, escaped, without success words.
+void TestExport::htmlSkipsAttachmentsThatCannotBeCopied() {
+    Fixture f;
+    const QString media = m_tmp.filePath("media-skip");
+    const QString big = "<b>video<i>.mp4";
+    QList<_Message> msgs;
+    for (int i = 0; i < 129; ++i) {
+        const QString name = i == 60 ? big : QString("p%1.jpg").arg(i, 3, 10, QChar('0'));
+        QVERIFY(testutil::writeFile(media + "/" + name,
+                                    i == 60 ? QByteArray(3 * 1024 * 1024, 'v') : QByteArray("picture")));
+        _Message m = message(i + 1, &f.alice.chat, "2020-01-02 03:04:05", i == 60 ? WAMsgVideo : WAMsgImage,
+                             false, "");
+        m.media = exporttest::media(100 + i, media + "/" + name);
+        msgs << m;
+    }
+    msgs << message(200, &f.family.chat, "2020-01-03 09:00:00", WAMsgText, false, "after", &f.bob.m);
+    const QString out = m_tmp.filePath("skip/chat-html");
+    RunResult run;
+    {
+        FileSizeLimit limit(2 * 1024 * 1024);
+        QVERIFY(limit.isSet());
+        run = runWorker<ExportMessagesThread>(listOf(msgs), out, ExportMessagesThread::Html);
+    }
+    QCOMPARE(run.result, 0);
+    QCOMPARE(run.boxes.size(), 1);
+    const QString box = run.boxes.first();
+    QVERIFY2(!box.contains("Successfully"), qPrintable(box));
+    QVERIFY2(box.contains("Exported 130 Messages"), qPrintable(box));
+    QVERIFY2(box.contains("Attachments that could not be copied: 1<br/>" + big.toHtmlEscaped() + ": "),
+             qPrintable(box));
+    QVERIFY(!box.contains("<b>video"));
+
+    // Both pages are whole, every other attachment is there, the failed one is not.
+    const QByteArray alicePage = testutil::readFile(out + "/Alice(491511234567).html");
+    QVERIFY(alicePage.endsWith("</body></html>"));
+    QVERIFY(testutil::readFile(out + "/Family.html").contains("after"));
+    QStringList copies = QDir(out + "/files").entryList({"p*.jpg"}, QDir::Files);
+    QCOMPARE(copies.size(), 128);
+    QVERIFY(!QFileInfo::exists(out + "/files/" + big));
+    QVERIFY(alicePage.contains("href=\"files/p128.jpg\""));
+    QVERIFY(!alicePage.contains("mp4"));
+}
+
+void TestExport::htmlEmojiFolderBesideAttachments_data() {
+    QTest::addColumn<QString>("before");  // what stands in "files" before the export
+    QTest::addColumn<QString>("emojiFolder");
+    QTest::newRow("attachment named emoji before the first emoji") << ""
+                                                                   << "emoji";
+    QTest::newRow("file emoji left by an earlier export") << "file"
+                                                          << "emoji(2)";
+    QTest::newRow("link named emoji") << "link"
+                                      << "emoji(2)";
+}
+
+// An attachment never takes the emoji pictures' folder, and a file of that name already
+// in "files" does not stop the export: the pictures go into a folder of their own.
+void TestExport::htmlEmojiFolderBesideAttachments() {
+    QFETCH(QString, before);
+    QFETCH(QString, emojiFolder);
+    Fixture f;
+    QTemporaryDir parent(m_tmp.filePath("emoji-XXXXXX"));
+    const QString out = parent.filePath("chat-html");
+    if (before == "file") QVERIFY(testutil::writeFile(out + "/files/emoji", "earlier attachment"));
+    if (before == "link") {
+        QVERIFY(QDir().mkpath(parent.filePath("elsewhere")));
+        QVERIFY(QDir().mkpath(out + "/files"));
+        QVERIFY(QFile::link(parent.filePath("elsewhere"), out + "/files/emoji"));
+    }
+    QVERIFY(testutil::writeFile(parent.filePath("media/emoji"), "an attachment called emoji"));
+    QVERIFY(QFileInfo(emojiPictureFile("1F600")).isFile());
+    const QString smile = QString("smile ") + QChar(0xD83D) + QChar(0xDE00);
+
+    QList<_Message> msgs;
+    _Message doc = message(1, &f.alice.chat, "2020-01-02 03:04:05", WAMsgDocument, false, "");
+    doc.media = exporttest::media(10, parent.filePath("media/emoji"));
+    msgs << doc << message(2, &f.alice.chat, "2020-01-02 03:05:00", WAMsgText, true, smile);
+    msgs << message(3, &f.family.chat, "2020-01-02 03:06:00", WAMsgText, false, smile, &f.bob.m);
+
+    RunResult run = runWorker<ExportMessagesThread>(listOf(msgs), out, ExportMessagesThread::Html);
+    QCOMPARE(run.boxes, QStringList{"Successfully exported 3 Messages."});
+    QCOMPARE(run.result, 1);
+    const QString picture = "files/" + emojiFolder + "/1F600.png";
+    QCOMPARE(testutil::readFile(out + "/" + picture), testutil::readFile(emojiPictureFile("1F600")));
+    for (const char* page : {"Alice(491511234567).html", "Family.html"})
+        QVERIFY2(testutil::readFile(out + "/" + page).contains("<img src=\"" + picture.toUtf8() + "\" />"),
+                 page);
+    // The attachment is there under a free name, linked from its bubble.
+    const QString attachmentName = "emoji(1)";
+    QCOMPARE(testutil::readFile(out + "/files/" + attachmentName), QByteArray("an attachment called emoji"));
+    QVERIFY(testutil::readFile(out + "/Alice(491511234567).html")
+                .contains("href=\"files/" + attachmentName.toUtf8() + "\""));
+    // Opened in a browser, the page shows the pictures.
+    QWebView view;
+    QSignalSpy loaded(&view, &QWebView::loadFinished);
+    view.load(QUrl::fromLocalFile(out + "/Family.html"));
+    QVERIFY(loaded.wait(20000));
+    const QVariantList widths =
+        view.page()
+            ->mainFrame()
+            ->evaluateJavaScript(
+                QString("Array.prototype.map.call(document.querySelectorAll('img[src=\"%1\"]'),"
+                        " function(e) { return e.naturalWidth; })")
+                    .arg(picture))
+            .toList();
+    QCOMPARE(widths.size(), 1);
+    QVERIFY(widths.first().toInt() > 0);
+    if (before == "file")
+        QCOMPARE(testutil::readFile(out + "/files/emoji"), QByteArray("earlier attachment"));
+    if (before == "link") QVERIFY(QDir(parent.filePath("elsewhere")).isEmpty());
 }
 
 TLX_EXPORT_TEST_MAIN(TestExport)

@@ -40,8 +40,9 @@ private slots:
     void fileTimes();
     void extractsEveryKind();
     void emptySourceMakesTheFolder();
-    void failuresAreReported_data();
     void failuresAreReported();
+    void failedCopiesAreSkipped_data();
+    void failedCopiesAreSkipped();
     void cancelKeepsWhatWasCopied();
 
 private:
@@ -156,47 +157,102 @@ void TestExtract::emptySourceMakesTheFolder() {
     QVERIFY(QFileInfo(target).isDir());
 }
 
-void TestExtract::failuresAreReported_data() {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("errorText");
-    QTest::newRow("folder below a plain file") << "plain"
-                                               << "Can not create folder";
-    QTest::newRow("copy that cannot be written") << "deep"
-                                                 << "Can not write";
-}
-
 void TestExtract::failuresAreReported() {
-    QFETCH(QString, kind);
-    QFETCH(QString, errorText);
     QTemporaryDir parent(m_tmp.filePath("fail-XXXXXX"));
     QVERIFY(testutil::writeFile(parent.filePath("plain"), "a plain file"));
     const QString src = m_tmp.filePath("src-fail");
     QVERIFY(testutil::writeFile(src + "/short.jpg", "short"));
-    const QString longName = src + "/" + QString(240, 'n') + ".jpg";
-    QVERIFY(testutil::writeFile(longName, "long"));
-
-    QString target = parent.filePath("plain/attachments(1)");
-    if (kind == "deep") {
-        // The folder can be made, but a copy's path is longer than the system allows.
-        QString deep = parent.path();
-        while (deep.size() < 3900) deep += "/" + QString(200, 'd');
-        QVERIFY(QDir().mkpath(deep));
-        target = deep + "/attachments(1)";
-    }
+    const QString target = parent.filePath("plain/attachments(1)");
     _Message first = message(1, &m_chat.chat, "2020-01-01 00:00:00", WAMsgImage, false, "");
     first.media = media(10, src + "/short.jpg");
-    _Message second = message(2, &m_chat.chat, "2020-01-01 00:00:01", WAMsgImage, false, "");
-    second.media = media(11, longName);
     const QByteArray plainBefore = testutil::readFile(parent.filePath("plain"));
 
-    RunResult run = runWorker<ExtractMediaFilesThread>(listOf({first, second}), QDir(target));
+    // The target folder itself cannot be made: the run ends with the error.
+    RunResult run = runWorker<ExtractMediaFilesThread>(listOf({first}), QDir(target));
     QCOMPARE(run.result, 0);
     QCOMPARE(run.boxes.size(), 1);
-    QVERIFY2(run.boxes.first().contains(errorText), qPrintable(run.boxes.first()));
+    QVERIFY2(run.boxes.first().contains("Can not create folder"), qPrintable(run.boxes.first()));
     QVERIFY(!run.boxes.first().contains("Successfully"));
-    // Nothing half-done stays: the folder this run made is gone with its copies.
     QVERIFY(!QFileInfo::exists(target));
     QCOMPARE(testutil::readFile(parent.filePath("plain")), plainBefore);
+}
+
+void TestExtract::failedCopiesAreSkipped_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("failed");
+    QTest::newRow("file over the size limit") << "size" << 1;
+    QTest::newRow("name made too long by (1)") << "name" << 1;
+    QTest::newRow("path too long for every copy") << "deep" << 129;
+}
+
+// One attachment that cannot be written costs that attachment alone: the others are
+// copied and stay, and one box names what is missing, with the names escaped.
+void TestExtract::failedCopiesAreSkipped() {
+    QFETCH(QString, kind);
+    QFETCH(int, failed);
+    QTemporaryDir parent(m_tmp.filePath("skip-XXXXXX"));
+    const QString src = m_tmp.filePath("src-skip-" + kind);
+    // 129 attachments, the one that cannot be written in the middle.
+    QList<_Message> msgs;
+    QStringList expected;
+    QString failing;
+    for (int i = 0; i < 129; ++i) {
+        QString name = QString("p%1.jpg").arg(i, 3, 10, QChar('0'));
+        if (kind == "deep") name.insert(4, QString(96, 'x'));
+        QByteArray data = "picture";
+        if (i == 60 && kind == "size") {
+            name = failing = "<b>video<i>.mp4";
+            data = QByteArray(3 * 1024 * 1024, 'v');
+        } else if ((i == 60 || i == 61) && kind == "name") {
+            // 255 bytes fit; the second copy's "(1)" does not.
+            name = QString(248, 'n') + "<i>.jpg";
+            failing = name;
+        }
+        QVERIFY(testutil::writeFile(src + "/" + name, data));
+        _Message m = message(i + 1, &m_chat.chat, "2020-01-01 00:00:00", WAMsgImage, false, "");
+        m.media = media(100 + i, src + "/" + name);
+        msgs << m;
+        if (name != failing || (kind == "name" && i == 60)) expected << name;
+    }
+    QString target = parent.filePath("attachments(1)");
+    if (kind == "deep") {
+        // The folder can be made, but every copy's path is longer than the system allows.
+        QString deep = parent.path();
+        while (deep.size() < 3780) deep += "/" + QString(200, 'd');
+        deep += "/" + QString(3990 - deep.size() - 1, 'e');
+        QVERIFY(QDir().mkpath(deep));
+        target = deep + "/attachments(1)";
+        expected.clear();
+    }
+
+    RunResult run;
+    {
+        FileSizeLimit limit(kind == "size" ? 2 * 1024 * 1024 : RLIM_INFINITY);
+        QVERIFY(limit.isSet());
+        run = runWorker<ExtractMediaFilesThread>(listOf(msgs), QDir(target));
+    }
+    QCOMPARE(run.result, 0);
+    QCOMPARE(run.boxes.size(), 1);
+    const QString box = run.boxes.first();
+    QVERIFY2(!box.contains("Successfully"), qPrintable(box));
+    QVERIFY2(box.contains(QString("Attachments that could not be copied: %1").arg(failed)), qPrintable(box));
+    if (kind == "deep") {
+        QVERIFY2(box.contains(QString("and %1 more.").arg(failed - 5)), qPrintable(box));
+        QVERIFY(box.contains("p004xx") && !box.contains("p005xx"));
+    } else {
+        // The name is in the box as text: its markup shows, it does not format the box.
+        // A very long one is shortened in its middle.
+        const QString shown =
+            failing.size() > 80 ? failing.left(39) + QChar(0x2026) + failing.right(39) : failing;
+        QVERIFY2(box.contains(shown.toHtmlEscaped() + ": "), qPrintable(box));
+        QVERIFY(!box.contains("<i>") && !box.contains("<b>video"));
+        QVERIFY(!box.contains("more."));
+    }
+    QStringList names = QDir(target).entryList(QDir::Files);
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
+    QVERIFY(QFileInfo(target).isDir());
 }
 
 void TestExtract::cancelKeepsWhatWasCopied() {

@@ -2,12 +2,16 @@
 // the normal end of the program.
 #include <QAction>
 #include <QDialog>
+#include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QToolBar>
+#include <QToolButton>
 #include <QTreeView>
 #include <QtTest>
 
@@ -24,6 +28,7 @@
 #include "app/OperationLocker.h"
 #include "common/DataFolder.h"
 #include "common/tipsutil.h"
+#include "guitest.h"
 #include "testutil.h"
 
 namespace {
@@ -39,6 +44,14 @@ QStringList entries(const QList<QAction*>& actions) {
     }
     return out;
 }
+
+// An entry of a command that comes with a later step, as entries() shows it: disabled
+// while the build lacks the command, else as its rule says.
+QString later(const QString& text, LaterCommand command, bool rule = true) {
+    return (rule && g_commandBuilt(command) ? "" : "~") + text;
+}
+
+const QString kImport = later("Import from iTunes Backup", LaterCommand::ImportiTunes);
 
 QStringList menuEntries(QMenuBar* bar, const QString& title) {
     for (QAction* a : bar->actions())
@@ -68,6 +81,7 @@ private slots:
     void storedNotice_data();
     void storedNotice();
     void noDeviceTip();
+    void noDeviceTipWithLocalDatabase();
     void exitWaitsForRunningOperation_data();
     void exitWaitsForRunningOperation();
 };
@@ -100,6 +114,12 @@ void TestMainWindow::form() {
     auto* list = w.findChild<QTreeView*>("treeViewSMS");
     QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
     QVERIFY(list->header()->isSortIndicatorShown());
+    // The date column holds a date of two-digit day, month and hour whole, beside the icon.
+    const QString date =
+        QLocale::system().toString(QDateTime(QDate(2024, 12, 28), QTime(22, 58, 59)), QLocale::ShortFormat);
+    QVERIFY(list->header()->sectionSize(0) >= 160);
+    QVERIFY(list->header()->sectionSize(0) >=
+            list->fontMetrics().horizontalAdvance(date) + 18 + list->indentation());
     QVERIFY(w.findChild<QTreeView*>("treeViewDS")->isHeaderHidden());
     QVERIFY(w.findChild<QLabel*>("lbAdv"));
 }
@@ -113,17 +133,17 @@ void TestMainWindow::menusAndToolbar() {
     QCOMPARE(menuEntries(bar, "File"),
              (QStringList{"~Backup Messages", "~Transfer Messages from iPhone to iPhone",
                           "~Transfer Messages from Database to iPhone", "-", "~Extract Attachments",
-                          "~Export Messages to File", "~Print Messages", "~Delete", "-",
-                          "Import from iTunes Backup", "Open Database Folder", "-", "Exit"}));
-    QCOMPARE(menuEntries(bar, "Tools"), (QStringList{"Check for Update", "Clear Cache files"}));
+                          "~Export Messages to File", "~Print Messages", "~Delete", "-", kImport,
+                          "Open Database Folder", "-", "Exit"}));
+    QCOMPARE(menuEntries(bar, "Tools"),
+             (QStringList{"Check for Update", later("Clear Cache files", LaterCommand::ClearCache)}));
     QCOMPARE(menuEntries(bar, "Help"), (QStringList{"Help", "Feedback and Support", "About"}));
 
     auto* toolbar = w.findChild<QToolBar*>("mainToolBar");
     QCOMPARE(entries(toolbar->actions()),
              (QStringList{"~Backup Messages", "~Transfer Messages from iPhone to iPhone",
-                          "~Transfer Messages from Database to iPhone", "Import from iTunes Backup", "-",
-                          "~Extract Attachments", "~Export Messages to File", "~Print Messages", "~Delete",
-                          "-", "Home"}));
+                          "~Transfer Messages from Database to iPhone", kImport, "-", "~Extract Attachments",
+                          "~Export Messages to File", "~Print Messages", "~Delete", "-", "Home"}));
     QVERIFY(!toolbar->isMovable());
     QVERIFY(!toolbar->isFloatable());
     QCOMPARE(toolbar->iconSize(), QSize(52, 52));
@@ -176,49 +196,54 @@ void TestMainWindow::treeContextMenu_data() {
     const QStringList none;
     QTest::newRow("devices root") << int(NodeDevicesRoot) << int(NodeNone) << 2 << false << none;
     QTest::newRow("local databases root") << int(NodeLocalDbRoot) << int(NodeNone) << 0 << false
-                                          << QStringList{"Open Database Folder", "Import from iTunes Backup"};
-    const QStringList iphoneHead{"Backup Messages",
-                                 "Transfer Messages from iPhone to iPhone",
-                                 "Extract Messages Attachments",
-                                 "Export Messages to File",
-                                 "Print Messages",
-                                 "Disconnect Device",
-                                 "View Cache Files",
-                                 "-",
-                                 "Save Messages Cache"};
-    QStringList alone = iphoneHead;
-    alone[1] = "~" + alone[1];
+                                          << QStringList{"Open Database Folder", kImport};
+    const auto iphoneHead = [](bool twoPhones) {
+        return QStringList{
+            "Backup Messages",
+            later("Transfer Messages from iPhone to iPhone", LaterCommand::TransferI2i, twoPhones),
+            "Extract Messages Attachments",
+            "Export Messages to File",
+            "Print Messages",
+            later("Disconnect Device", LaterCommand::DeviceCache),
+            later("View Cache Files", LaterCommand::DeviceCache),
+            "-",
+            later("Save Messages Cache", LaterCommand::DeviceCache)};
+    };
     QTest::newRow("the only iPhone, no saved cache")
-        << int(NodeIPhone) << int(NodeNone) << 1 << false << alone;
+        << int(NodeIPhone) << int(NodeNone) << 1 << false << iphoneHead(false);
     QTest::newRow("one of two iPhones, saved cache")
         << int(NodeIPhone) << int(NodeNone) << 2 << true
-        << iphoneHead + QStringList{"Restore Messages from Cache"};
-    const QStringList localDb{"Transfer Messages from Database to iPhone",
-                              "Extract Messages Attachments",
-                              "Export Messages to File",
-                              "Print Messages",
-                              "Delete Messages",
-                              "Import from iTunes Backup",
-                              "Export Messages to iTunes Backup"};
-    QStringList localDbNoPhone = localDb;
-    localDbNoPhone[0] = "~" + localDbNoPhone[0];
+        << iphoneHead(true) + QStringList{later("Restore Messages from Cache", LaterCommand::DeviceCache)};
+    const auto localDb = [](bool phone) {
+        return QStringList{
+            later("Transfer Messages from Database to iPhone", LaterCommand::TransferDb2i, phone),
+            "Extract Messages Attachments",
+            "Export Messages to File",
+            "Print Messages",
+            "Delete Messages",
+            kImport,
+            later("Export Messages to iTunes Backup", LaterCommand::ExportiTunes)};
+    };
     QTest::newRow("local database, no iPhone")
-        << int(NodeLocalDb) << int(NodeNone) << 0 << false << localDbNoPhone;
-    QTest::newRow("local database, an iPhone") << int(NodeLocalDb) << int(NodeNone) << 1 << false << localDb;
+        << int(NodeLocalDb) << int(NodeNone) << 0 << false << localDb(false);
+    QTest::newRow("local database, an iPhone")
+        << int(NodeLocalDb) << int(NodeNone) << 1 << false << localDb(true);
     QTest::newRow("chat of a local database")
         << int(NodeChat) << int(NodeLocalDb) << 1 << false
-        << QStringList{"Transfer Messages with this Contact to iPhone",
-                       "Extract Attachments from Messages with this Contact",
-                       "Export Messages with this Contact to File",
-                       "Print Messages with this Contact",
-                       "Delete Messages with this Contact",
-                       "Export Messages with this contact to iTunes Backup"};
+        << QStringList{
+               later("Transfer Messages with this Contact to iPhone", LaterCommand::TransferDb2i),
+               "Extract Attachments from Messages with this Contact",
+               "Export Messages with this Contact to File",
+               "Print Messages with this Contact",
+               "Delete Messages with this Contact",
+               later("Export Messages with this contact to iTunes Backup", LaterCommand::ExportiTunes)};
     QTest::newRow("chat of the only iPhone")
         << int(NodeChat) << int(NodeIPhone) << 1 << false
-        << QStringList{"Backup Messages with this Contact",
-                       "~Transfer Messages with this Contact to other iPhone",
-                       "Extract Attachments from Messages with this Contact",
-                       "Export Messages with this Contact to File", "Print Messages with this Contact"};
+        << QStringList{
+               "Backup Messages with this Contact",
+               later("Transfer Messages with this Contact to other iPhone", LaterCommand::TransferI2i, false),
+               "Extract Attachments from Messages with this Contact",
+               "Export Messages with this Contact to File", "Print Messages with this Contact"};
     QTest::newRow("android node") << int(NodeAndroid) << int(NodeNone) << 2 << false << none;
 }
 
@@ -240,16 +265,18 @@ void TestMainWindow::listContextMenu_data() {
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("no database") << int(NodeNone) << 1 << QStringList();
     QTest::newRow("android") << int(NodeAndroid) << 1 << QStringList();
-    QTest::newRow("local database, no iPhone") << int(NodeLocalDb) << 0
-                                               << QStringList{"~Transfer selected Messages to iPhone",
-                                                              "Export Attachments from selected Messages",
-                                                              "Export selected Messages to File",
-                                                              "Print selected Messages",
-                                                              "Delete selected Messages",
-                                                              "Export selected Messages to iTunes Backup"};
+    QTest::newRow("local database, no iPhone")
+        << int(NodeLocalDb) << 0
+        << QStringList{later("Transfer selected Messages to iPhone", LaterCommand::TransferDb2i, false),
+                       "Export Attachments from selected Messages",
+                       "Export selected Messages to File",
+                       "Print selected Messages",
+                       "Delete selected Messages",
+                       later("Export selected Messages to iTunes Backup", LaterCommand::ExportiTunes)};
     QTest::newRow("one of two iPhones: no iTunes entry")
         << int(NodeIPhone) << 2
-        << QStringList{"Backup selected Messages", "Transfer selected Messages to other iPhone",
+        << QStringList{"Backup selected Messages",
+                       later("Transfer selected Messages to other iPhone", LaterCommand::TransferI2i),
                        "Export Attachments from selected Messages", "Export selected Messages to File",
                        "Print selected Messages"};
 }
@@ -315,25 +342,69 @@ void TestMainWindow::storedNotice() {
 }
 
 void TestMainWindow::noDeviceTip() {
-    QList<RecordedBox> boxes;
-    QString href;
-    g_setMessageBoxHook([&](QMessageBox& box) {
-        boxes.append({box.icon(), box.text(), box.standardButtons()});
-        return int(QMessageBox::Ok);
-    });
+    // Nothing listed and no iPhone: 10 s after the start the tip shows in the status bar. It
+    // opens no box, takes no focus, and a click made while it comes reaches the window.
+    guitest::BoxRecorder boxes;
+    QElapsedTimer clock;
+    clock.start();
     MainWindow w(nullptr);
     w.show();
-    QTest::qWait(9000);
-    QCOMPARE(boxes.size(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 3000);
-    QTest::qWait(500);
-    g_setMessageBoxHook({});
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).icon, QMessageBox::Question);
-    QCOMPARE(boxes.at(0).buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
-    QVERIFY(boxes.at(0).text.startsWith(
-        "<b>Failed to Detect Your Phone.</b><br/><br/>For iPhone, please follow these steps:"));
-    QVERIFY(!boxes.at(0).text.contains("Tamberlinox 1.0.0"));  // no title heading
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    auto* keyword = w.findChild<QLineEdit*>("txtSMSKeyword");
+    keyword->setFocus();
+    auto tip = [&w] { return w.findChild<QFrame*>("noPhoneTip"); };
+    QTest::qWait(int(9000 - clock.elapsed()));
+    QVERIFY(!tip() || !tip()->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(tip() && tip()->isVisible(), 2000);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(QApplication::focusWidget(), keyword);
+    QCOMPARE(QApplication::activeWindow(), &w);
+
+    const QString text = tip()->findChild<QLabel*>("lbNoPhoneTip")->text();
+    QVERIFY2(text.startsWith(
+                 "<b>Failed to Detect Your Phone.</b><br/><br/>For iPhone, please follow these steps:"),
+             qPrintable(text));
+#ifdef Q_OS_MACOS
+    QVERIFY(text.contains("iTunes"));
+#else
+    // What helps on this system: the usbmuxd service, the cable, trusting the computer.
+    QVERIFY2(text.contains("usbmuxd") && text.contains("cable") && text.contains("Trust"), qPrintable(text));
+    QVERIFY(!text.contains("iTunes") && !text.contains("MacOS"));
+#endif
+
+    // A click at 10.5 s selects what it was aimed at.
+    QTest::qWait(qMax(0, int(10500 - clock.elapsed())));
+    auto* tree = w.findChild<QTreeView*>("treeViewDS");
+    const QModelIndex localRoot = tree->model()->index(1, 0);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(localRoot).center());
+    QCOMPARE(tree->currentIndex(), localRoot);
+    QTest::qWait(qMax(0, int(12000 - clock.elapsed())));
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
+
+    // Its close button puts it away.
+    const int statusHeight = w.statusBar()->height();
+    QTest::mouseClick(tip()->findChild<QToolButton*>("btnCloseNoPhoneTip"), Qt::LeftButton);
+    QTRY_VERIFY(!tip());
+    QTRY_VERIFY(w.statusBar()->height() < statusHeight);
+}
+
+void TestMainWindow::noDeviceTipWithLocalDatabase() {
+    // A listed local database is something to work with: no tip.
+    const QString folder = g_localDbDir().filePath("Listed");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(testutil::writeFile(folder + "/ChatStorage.sqlite", QByteArray()));
+    {
+        MainWindow w(nullptr);
+        QVERIFY(QMetaObject::invokeMethod(&w, "androidUsbTips"));
+        QVERIFY(!w.findChild<QFrame*>("noPhoneTip"));
+    }
+    QVERIFY(QDir(folder).removeRecursively());
+    // Without it, the same call shows the tip.
+    MainWindow w(nullptr);
+    QVERIFY(QMetaObject::invokeMethod(&w, "androidUsbTips"));
+    QVERIFY(w.findChild<QFrame*>("noPhoneTip"));
 }
 
 void TestMainWindow::exitWaitsForRunningOperation_data() {

@@ -11,11 +11,13 @@
 #include <QMenu>
 #include <QToolButton>
 #include <QJsonArray>
+#include <QFrame>
 #include <QtTest>
 
 #include <sqlite3.h>
 
 #include "app/MainWindow.h"
+#include "app/MenuRules.h"
 #include "common/DataFolder.h"
 #include "common/PrivateTempDir.h"
 #include "common/tipsutil.h"
@@ -73,6 +75,7 @@ private slots:
     void selectingShowsMessagesAndChangesNoVirtualIPhone();
     void dateOrder();
     void contextMenus();
+    void clickWhenTheTipWouldCome();
     void messageSearch();
     void secondSearchWhileOneRunsDoesNothing();
     void chatSearch();
@@ -174,7 +177,8 @@ void TestMainWindowBrowse::selectingShowsMessagesAndChangesNoVirtualIPhone() {
         if (c.toObject()["pk"].toInt() == chatNode->chat->Z_PK) described = c.toObject();
     QCOMPARE(win.count(), QString("Messages: %1").arg(described["counts"].toObject()["listed"].toInt()));
     QVERIFY(!win.enabled("actBackup"));
-    QVERIFY(win.enabled("actDb2i"));  // two virtual iPhones stand in the tree
+    // Two virtual iPhones stand in the tree; the transfer follows once the build carries it.
+    QCOMPARE(win.enabled("actDb2i"), g_commandBuilt(LaterCommand::TransferDb2i));
     for (const char* act : {"actExtractMedia", "actExport", "actPrint", "actDelete"})
         QVERIFY(win.enabled(act));
 
@@ -193,7 +197,7 @@ void TestMainWindowBrowse::selectingShowsMessagesAndChangesNoVirtualIPhone() {
     win.select(win.node(win.model->devicesRoot, "Flat"));
     QCOMPARE(win.count(), QString("Messages: 1234"));
     QVERIFY(win.enabled("actBackup"));
-    QVERIFY(win.enabled("actI2i"));
+    QCOMPARE(win.enabled("actI2i"), g_commandBuilt(LaterCommand::TransferI2i));
     QVERIFY(!rawsql::query(m_flat.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
     QVERIFY(!rawsql::query(m_old.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
     QCOMPARE(testutil::treeHash(g_dataSaveDir().filePath("virtual_ios")), phonesBefore);
@@ -241,16 +245,42 @@ void TestMainWindowBrowse::contextMenus() {
         return popupEntries([&win] { emit win.tree->createContextMenu(); });
     };
     QCOMPARE(treeMenu(win.model->devicesRoot), QStringList{"<none>"});
+    // Commands that come with later steps are disabled while the build lacks them.
+    const auto later = [](const QString& text, LaterCommand command) {
+        return (g_commandBuilt(command) ? "" : "~") + text;
+    };
     QCOMPARE(treeMenu(win.model->localDbRoot),
-             (QStringList{"Open Database Folder", "Import from iTunes Backup"}));
+             (QStringList{"Open Database Folder",
+                          later("Import from iTunes Backup", LaterCommand::ImportiTunes)}));
     const QStringList phone = treeMenu(win.node(win.model->devicesRoot, "Old phone"));
-    QCOMPARE(phone.value(1), QString("Transfer Messages from iPhone to iPhone"));  // enabled: two iPhones
-    QVERIFY(!phone.contains("Restore Messages from Cache"));
+    // Enabled by its rule: two iPhones.
+    QCOMPARE(phone.value(1), later("Transfer Messages from iPhone to iPhone", LaterCommand::TransferI2i));
+    QVERIFY(!phone.join('\n').contains("Restore Messages from Cache"));
     // The list's menu follows the tree's node, also with no row selected.
     win.select(win.node(win.model->localDbRoot, "A"));
     const QStringList list = popupEntries([&win] { emit win.list->createContextMenu(); });
-    QCOMPARE(list.value(0), QString("Transfer selected Messages to iPhone"));
-    QCOMPARE(list.value(5), QString("Export selected Messages to iTunes Backup"));
+    QCOMPARE(list.value(0), later("Transfer selected Messages to iPhone", LaterCommand::TransferDb2i));
+    QCOMPARE(list.value(5), later("Export selected Messages to iTunes Backup", LaterCommand::ExportiTunes));
+}
+
+void TestMainWindowBrowse::clickWhenTheTipWouldCome() {
+    // Stores listed and no iPhone attached: a click on a chat 10.5 s after the start selects
+    // it, and no box or tip comes.
+    BoxRecorder boxes;
+    QElapsedTimer clock;
+    clock.start();
+    Window win;
+    win.select(win.db());
+    const AbsTreeItemModel::_ItemNode* chat = win.db()->childs.value(2);
+    QVERIFY(chat);
+    QTest::qWait(qMax(0, int(10500 - clock.elapsed())));
+    const QModelIndex index = win.model->indexOfItemNode(chat);
+    QTest::mouseClick(win.tree->viewport(), Qt::LeftButton, {}, win.tree->visualRect(index).center());
+    QCOMPARE(win.current(), chat);
+    QTest::qWait(qMax(0, int(12000 - clock.elapsed())));
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(!win.w.findChild<QFrame*>("noPhoneTip"));
+    QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
 }
 
 void TestMainWindowBrowse::messageSearch() {

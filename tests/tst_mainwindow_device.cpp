@@ -1,5 +1,6 @@
 // The main window with the device events of a simulated iPhone: an iPhone attached at
 // start keeps the no-device tip away.
+#include <QFrame>
 #include <QtTest>
 
 #include <usbmuxd.h>
@@ -35,9 +36,11 @@ void TestMainWindowDevice::attachedIPhoneKeepsTheTipAway() {
         QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 1, 5000);
         QTest::qWait(10500);
         QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(" | ")));
+        QVERIFY(!w.findChild<QFrame*>("noPhoneTip"));
         // Pulled out later: the tip does not come afterwards either.
         QVERIFY(phone.command({{"cmd", "detach"}}));
         QTest::qWait(1000);
+        QVERIFY(!w.findChild<QFrame*>("noPhoneTip"));
     }
     g_setMessageBoxHook({});
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(" | ")));

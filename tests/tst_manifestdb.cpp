@@ -7,9 +7,7 @@
 #include <QtTest>
 
 #include <sqlite3.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <stdexcept>
 
 #include "common/PlistCFType.h"
@@ -553,7 +551,9 @@ void TestManifestDb::encryptedBackup() {
 
     const QString manifestKeyHex =
         bk.desc.value("encryption").toObject().value("manifest_key_hex").toString();
-    QVERIFY(testutil::runFixture("backup_crypto.py", {"decrypt", "--key", manifestKeyHex, "--in",
+    // Written back as real backups hold it: whole blocks of the SQLite file, no padding block.
+    QCOMPARE(QFileInfo(bm.folder.absoluteFilePath("Manifest.db")).size() % 512, qint64(0));
+    QVERIFY(testutil::runFixture("backup_crypto.py", {"decryptdb", "--key", manifestKeyHex, "--in",
                                                       bm.folder.absoluteFilePath("Manifest.db"), "--out",
                                                       m_tmp.filePath("generator.db")}));
     const QHash<QString, QJsonObject> rows = readBack(m_tmp.filePath("generator.db"));
@@ -594,16 +594,10 @@ void TestManifestDb::encryptedSaveFailures() {
     changed.Size = 2000;  // the same width in the archive: the copy keeps its size
     changed.updated = true;
 
-    struct rlimit old {};
-    void (*oldHandler)(int) = SIG_DFL;
+    const QByteArray manifestKey = bm.manifestKey;
     if (afterCommit) {
-        // Writes beyond the copy's own size fail: the commit succeeds, the enciphered list
-        // (the copy's size and one block of padding) is cut short.
-        QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
-        oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = old;
-        small.rlim_cur = rlim_t(QFileInfo(copy).size() + 8);
-        QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+        // A key the cipher refuses: the commit succeeds on the work copy, the enciphering fails.
+        bm.manifestKey.chop(1);
     } else {
         sqlite3* raw = nullptr;
         QCOMPARE(sqlite3_open(copy.toUtf8().constData(), &raw), SQLITE_OK);
@@ -620,21 +614,18 @@ void TestManifestDb::encryptedSaveFailures() {
     } catch (const std::runtime_error& e) {
         error = QString::fromUtf8(e.what());
     }
-    if (afterCommit) {
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, oldHandler);
-    }
+    bm.manifestKey = manifestKey;
     QVERIFY2(!error.isEmpty(), "the save did not fail");
-    QVERIFY2(afterCommit ? error.contains("write") : error.contains("forced failure"), qPrintable(error));
+    QVERIFY2(afterCommit ? error.contains("invalid key size") : error.contains("forced failure"),
+             qPrintable(error));
     QCOMPARE(testutil::readFile(bm.folder.absoluteFilePath("Manifest.db")), before);
     QCOMPARE(QDir(bk.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), listing);
-    // The copy holds the change exactly when the commit was reached.
+    // The decrypted form keeps reading as Manifest.db does: the change reached neither.
     QCOMPARE(rawsql::query(copy, "select count(*) from Files"), QStringLiteral("200"));
     BackupManifest reread(bk.folder);
     reread.manifestKey = bm.manifestKey;
     reread.decryptedManifestPath = copy;
-    QCOMPARE(MBDBParser::parse(reread).items.value(changed.backupFileName()).Size,
-             quint64(afterCommit ? 2000 : 1000));
+    QCOMPARE(MBDBParser::parse(reread).items.value(changed.backupFileName()).Size, quint64(1000));
 }
 
 TLX_TEST_MAIN(TestManifestDb)

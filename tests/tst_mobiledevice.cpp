@@ -322,12 +322,20 @@ void TestMobileDevice::setValue() {
             .toBool(),
         true);
 
-    // The form on an open device, with an empty domain passed as text.
+    // The form on an open device: an empty domain, null or "", is the global one and both
+    // the write and the read send no Domain.
     iDevice dev(phone.udid());
     QVERIFY(dev.open());
     QVERIFY(mobiledevice_set(&dev, QString(), "DeviceName", PlistCFType::createCFString("Renamed")));
     QCOMPARE(mobiledevice_info(&dev, QString(), "DeviceName").CFStringQString(), QString("Renamed"));
-    QVERIFY(phone.lockdownRequests("SetValue").last().value("args").toObject().contains("Domain"));
+    QVERIFY(mobiledevice_set(&dev, QString(""), "DeviceName", PlistCFType::createCFString("Again")));
+    QCOMPARE(mobiledevice_info(&dev, QString(""), "DeviceName").CFStringQString(), QString("Again"));
+    for (const char* request : {"SetValue", "GetValue"}) {
+        const QList<QJsonObject> asked = phone.lockdownRequests(request);
+        QVERIFY(asked.size() >= 2);
+        for (int i = asked.size() - 2; i < asked.size(); ++i)
+            QVERIFY2(!asked[i].value("args").toObject().contains("Domain"), request);
+    }
     verifyLabels(phone);
 }
 

@@ -9,6 +9,7 @@
 #include "common/PrivateTempDir.h"
 #include "printtestutil.h"
 #include "testutil.h"
+#include "view/BubbleMarkup.h"
 #include "view/PrintWAMsgsCore.h"
 
 using namespace printtest;
@@ -73,6 +74,11 @@ private slots:
     void pageLimit_data();
     void pageLimit();
     void tallBubble();
+    void tallMessageContinues_data();
+    void tallMessageContinues();
+    void longWordsBreak_data();
+    void longWordsBreak();
+    void emojiPictures();
     void mediaMessages_data();
     void mediaMessages();
     void contactCard();
@@ -166,8 +172,6 @@ void TestPrintLayout::textBubbleSize_data() {
                                                    << "10:15 am" << longHandle << 560 << false;
     QTest::newRow("paragraph wraps") << 2 << para << "09:00 pm"
                                      << "" << 300 << true;
-    QTest::newRow("one word wider than the box") << 1 << QString("W").repeated(80) << ""
-                                                 << "" << 200 << false;
 }
 
 void TestPrintLayout::textBubbleSize() {
@@ -357,36 +361,186 @@ void TestPrintLayout::tallBubble() {
     setupPdfPrinter(printer, m_tmp.filePath("tall.pdf"));
     PrintWAMsgsCore core(&printer, 3);
     core.begin();
-    const QRect c = core.contentRect();
     QVERIFY(core.printMsgDate(dtFromTimestamp(kDay)));
     QVERIFY(core.printMsg(textMessage("short")));
-    // Taller than a page: drawn from the top of a new page, running past its bottom.
-    QVERIFY(core.printMsg(textMessage(lines("tall", 200))));
-    QCOMPARE(core.pageNo(), 2);
-    const QRect tall = core.lastPlaced().first();
-    QCOMPARE(tall.top(), c.top());
-    QVERIFY(tall.bottom() > c.bottom());
-    // The next bubble goes on a page of its own, and the limit still holds.
-    QVERIFY(core.printMsg(textMessage("after")));
-    QCOMPARE(core.pageNo(), 3);
-    QCOMPARE(core.lastPlaced().first().top(), c.top());
-    QVERIFY(core.printMsg(textMessage(lines("tall again", 200))) == false);
-    QCOMPARE(core.pageNo(), 3);
+    QVERIFY(core.printMsg(textMessage(lines("tall", 60))));
+    QVERIFY(core.pageNo() > 1 && core.pageNo() <= 3);
+    // A message that needs more pages than the limit leaves is not begun.
+    const int y = core.curY(), page = core.pageNo();
+    QVERIFY(!core.printMsg(textMessage(lines("tall again", 200))));
+    QVERIFY(core.lastPlaced().isEmpty());
+    QCOMPARE(core.pageNo(), page);
+    QCOMPARE(core.curY(), y);
     QVERIFY(core.end());
 
-    // However long a stored text, its bubble stays an image of bounded size.
+    // The first message of a run is printed whole, even beyond the limit: nothing of it
+    // is lost to a run that could never hold it.
+    QPrinter first(QPrinter::ScreenResolution);
+    setupPdfPrinter(first, m_tmp.filePath("tall-first.pdf"));
+    PrintWAMsgsCore fresh(&first, 3);
+    fresh.begin();
+    QVERIFY(fresh.printMsgDate(dtFromTimestamp(kDay)));
+    QVERIFY(fresh.printMsg(textMessage(lines("very tall", 300))));
+    QVERIFY(fresh.pageNo() > 3);
+    // It begins below the date on the first page and goes on on every page after it.
+    QCOMPARE(fresh.lastPlaced().size(), fresh.pageNo());
+    QVERIFY(fresh.end());
+
+    // However long a stored text, a bubble stays an image of bounded size: a whole one
+    // is cut at the largest size, a printed one is parts of a page each.
+    const QRect c = fresh.contentRect();
+    const QImage huge = text_bubble(QString("word ").repeated(200000), 560, BubbleOutgoing, "", "", QColor());
+    QVERIFY(huge.width() <= 560 && huge.height() <= 8192);
     QPrinter unlimited(QPrinter::ScreenResolution);
     setupPdfPrinter(unlimited, m_tmp.filePath("huge.pdf"));
     PrintWAMsgsCore big(&unlimited, 0);
     big.begin();
-    for (const QString& text : {QString("word ").repeated(200000), QString(1000000, QChar('W'))}) {
-        QVERIFY(big.printMsg(textMessage(text, true)));
-        const QRect r = big.lastPlaced().first();
-        QVERIFY(r.height() > c.height() || r.width() > c.width());
-        QVERIFY(r.height() < 10 * c.height());
-        QVERIFY(r.width() < 4 * c.width());
-    }
+    QVERIFY(big.printMsg(textMessage(QString(30000, QChar('W')), true)));
+    QVERIFY(big.lastPlaced().size() > 5);
+    for (const QRect& r : big.lastPlaced()) QVERIFY(c.contains(r));
     QVERIFY(big.end());
+}
+
+void TestPrintLayout::tallMessageContinues_data() {
+    QTest::addColumn<bool>("fromMe");
+    QTest::addColumn<bool>("group");
+    QTest::newRow("received") << false << false;
+    QTest::newRow("sent") << true << false;
+    QTest::newRow("received in a group, with a handle") << false << true;
+}
+
+// A text taller than a page continues on the next pages in bubbles of whole lines that
+// each fit on their page: every line is on paper.
+void TestPrintLayout::tallMessageContinues() {
+    QFETCH(bool, fromMe);
+    QFETCH(bool, group);
+    QPrinter printer(QPrinter::ScreenResolution);
+    setupPdfPrinter(printer, m_tmp.filePath(QString("continues-%1-%2.pdf").arg(fromMe).arg(group)));
+    PrintWAMsgsCore core(&printer, 100);
+    core.begin();
+    const QRect c = core.contentRect();
+    _GroupMember member;
+    member.Z_PK = 4;
+    member.ZCONTACTNAME = "Bob";
+    member.ZMEMBERJID = "491700000001@s.whatsapp.net";
+    QVERIFY(core.printMsgDate(dtFromTimestamp(kDay)));
+    QVERIFY(core.printMsg(textMessage("before", fromMe)));
+    const int start = core.curY();
+    const int lineCount = 300;
+    const _Message tall =
+        textMessage(lines("first line", lineCount), fromMe, kDay, nullptr, group ? &member : nullptr);
+    QVERIFY(core.printMsg(tall));
+    const QList<QRect> parts = core.lastPlaced();
+    const int lineHeight = QFontMetrics(msgTextFont()).height();
+    QVERIFY(parts.size() >= lineCount * lineHeight / c.height());
+    QCOMPARE(core.pageNo(), parts.size());
+    const SetLook s = look(fromMe ? 2 : 1);
+    const QString time = timeOf(kDay);
+    int body = 0;
+    for (int i = 0; i < parts.size(); ++i) {
+        const QRect& r = parts[i];
+        // The first part where the message begins, then one at the top of each page, all
+        // inside the content and as wide as each other.
+        QVERIFY(c.contains(r));
+        QCOMPARE(r.top(), i == 0 ? start : c.top());
+        QCOMPARE(r.width(), parts.first().width());
+        QCOMPARE(fromMe ? r.right() : r.left(), fromMe ? c.right() - 1 : c.left());
+        int h = r.height() - s.pt - s.pb;
+        if (i == 0 && group) h -= handleRow(member.displayName(false));
+        if (i + 1 == parts.size()) h -= timeRow(time);
+        QCOMPARE(h % lineHeight, 0);
+        body += h;
+    }
+    QCOMPARE(body, lineCount * lineHeight);
+    // The next message follows the last part on its page.
+    QVERIFY(core.printMsg(textMessage("after", fromMe)));
+    QCOMPARE(core.lastPlaced().first().top(), parts.last().bottom() + 1 + 10);
+    QVERIFY(core.end());
+
+    // The bubbles are what the page shows: the last part's text is there in ink.
+    if (!havePoppler()) return;
+    const QImage page = renderPage(printer.outputFileName(), parts.size(), printer.resolution());
+    QVERIFY(!page.isNull());
+    const double margin = 20.0 * printer.resolution() / 72.0;
+    const QRect last = parts.last().translated(int(margin + 0.5), int(margin + 0.5));
+    int ink = 0;
+    for (int y = last.top() + s.pt; y < last.top() + s.pt + lineHeight; ++y)
+        for (int x = last.left() + s.pl; x < last.right() - s.pr; ++x)
+            if (qGray(page.pixel(x, y)) < 80) ++ink;
+    QVERIFY(ink > 20);
+}
+
+void TestPrintLayout::longWordsBreak_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxWidth");
+    const QString url = "https://example.com/" + QString("abcdefghij").repeated(28);
+    QTest::newRow("300-character address") << url << 400;
+    QTest::newRow("one word of capitals") << QString("W").repeated(80) << 200;
+    QTest::newRow("long word among short ones") << "see " + url + " now" << 560;
+}
+
+// A word wider than the bubble is broken where it must, so that the bubble stays within
+// its width and every character is in one of its lines.
+void TestPrintLayout::longWordsBreak() {
+    QFETCH(QString, text);
+    QFETCH(int, maxWidth);
+    const SetLook s = look(1);
+    const QImage img = text_bubble(text, maxWidth, BubbleIncoming, "", "", QColor());
+    QVERIFY2(img.width() <= maxWidth, qPrintable(QString::number(img.width())));
+    const QFontMetrics fm(s.font);
+    const int box = maxWidth - s.pl - s.pr;
+    // At least as many lines as the text is wide in boxes, each a full line high.
+    const int body = img.height() - s.pt - s.pb;
+    QCOMPARE(body % fm.height(), 0);
+    QVERIFY(body / fm.height() >= (fm.horizontalAdvance(text) + box - 1) / box);
+    // Every line holds text, and none of it runs past the bubble's padding.
+    for (int y = s.pt; y < s.pt + body; y += fm.height()) {
+        int right = -1;
+        for (int yy = y; yy < y + fm.height(); ++yy)
+            for (int x = 0; x < img.width(); ++x)
+                if (qGray(img.pixel(x, yy)) < 80) right = qMax(right, x);
+        QVERIFY2(right > s.pl, qPrintable(QString::number(y)));
+        QVERIFY(right < img.width() - s.pr + 2);
+    }
+}
+
+// Emoji are the pictures the chat bubbles show, drawn at the text's height.
+void TestPrintLayout::emojiPictures() {
+    const QString code = "1F600";
+    const QString file = emojiPictureFile(code);
+    if (!QFileInfo(file).isFile()) QSKIP("the emoji pictures are not built");
+    const QString smile = QString(QChar(0xD83D)) + QChar(0xDE00);
+    const SetLook s = look(2);
+    const QFontMetrics fm(s.font);
+    const QImage plain = text_bubble("ab ab", 560, BubbleOutgoing, "", "", QColor());
+    const QImage img = text_bubble(smile + " " + smile, 560, BubbleOutgoing, "", "", QColor());
+    // The pictures stand on the baseline: the line grows by no more than its descent.
+    QVERIFY(img.height() >= plain.height() && img.height() <= plain.height() + fm.descent());
+
+    // The picture file, at the height of a line of text, is what the bubble shows.
+    QImage picture(file);
+    QVERIFY(!picture.isNull());
+    picture =
+        picture.scaledToHeight(fm.height(), Qt::SmoothTransformation).convertToFormat(QImage::Format_ARGB32);
+    int best = -1;
+    for (int dy = -2; dy <= 2; ++dy)
+        for (int dx = -2; dx <= 2; ++dx) {
+            int same = 0, opaque = 0;
+            for (int y = 0; y < picture.height(); ++y)
+                for (int x = 0; x < picture.width(); ++x) {
+                    const QColor want = picture.pixelColor(x, y);
+                    if (want.alpha() < 255) continue;
+                    ++opaque;
+                    const int bx = s.pl + x + dx, by = s.pt + y + dy;
+                    if (bx >= 0 && by >= 0 && bx < img.width() && by < img.height() &&
+                        near(img.pixelColor(bx, by), want, 3))
+                        ++same;
+                }
+            if (opaque > 0) best = qMax(best, same * 100 / opaque);
+        }
+    QVERIFY2(best >= 95, qPrintable(QString::number(best)));
+    // Both emoji are pictures: the bubble is as wide as two pictures and a space.
+    QVERIFY(img.width() >= s.pl + 2 * picture.width() + s.pr);
 }
 
 void TestPrintLayout::mediaMessages_data() {

@@ -53,6 +53,7 @@ private slots:
     void unreadableMessage();
     void reloadStartsOver();
     void inAView();
+    void dateColumnWidth();
 
 private:
     _ChatSession m_chat;
@@ -257,6 +258,27 @@ void TestSmsList::inAView() {
     view.setCurrentIndex(model.indexOfPos(1100));
     model.fetchMore(QModelIndex());
     QCOMPARE(model.rowCount(), 1234);
+}
+
+void TestSmsList::dateColumnWidth() {
+    // The date column fits the longest dates (two-digit days, months and hours) with the
+    // row's icon and indentation, in whatever font the view has.
+    for (int pixels : {12, 30}) {
+        MyTreeView view;
+        view.setIndentation(5);
+        QFont font = view.font();
+        font.setPixelSize(pixels);
+        view.setFont(font);
+        int needed = 0;
+        for (const QDateTime& dt : {QDateTime(QDate(2024, 12, 28), QTime(22, 58, 59)),
+                                    QDateTime(QDate(2024, 11, 30), QTime(10, 59, 58))})
+            needed = qMax(needed, view.fontMetrics().horizontalAdvance(
+                                      QLocale::system().toString(dt, QLocale::ShortFormat)));
+        const int width = ItemModelSms::dateColumnWidth(&view);
+        QVERIFY2(width >= needed + 18 + view.indentation(),
+                 qPrintable(QString("%1 %2").arg(width).arg(needed)));
+        if (pixels == 30) QVERIFY2(width > 160, qPrintable(QString::number(width)));
+    }
 }
 
 TLX_TEST_MAIN(TestSmsList)

@@ -98,6 +98,7 @@ private slots:
     void removeNodeNotInItsList();
     void mainTreeRoots();
     void listChatsNewestFirst();
+    void listChatsSameOrderEveryStart();
     void chatIconFallback_data();
     void chatIconFallback();
     void devicesAndDatabases();
@@ -334,6 +335,26 @@ void TestTreeModel::listChatsNewestFirst() {
     m.listChats(empty, none);
     QCOMPARE(m.rowCount(m.index(1, 0, m.index(1, 0))), 0);
     QCOMPARE(empty->data.db(), none.db());
+}
+
+void TestTreeModel::listChatsSameOrderEveryStart() {
+    // Chats of equal or missing last-message dates are listed by key, whatever order the
+    // hash of the loaded data walks in at this start.
+    const double dates[] = {200, 0, 300, 200, 0, 200, 300};
+    for (int seed : {1, 2, 3, 4}) {
+        qSetGlobalQHashSeed(seed);
+        ItemModelMain m;
+        _LocalDbItemNode* node = m.addLocalDb("db", fakeDb());
+        WhatsAppData data(node->db, 5000);
+        for (qint64 pk = 7; pk >= 1; --pk)
+            data.insertChat(pk,
+                            newChat(pk, QString::number(pk) + "@s.whatsapp.net", QString(), dates[pk - 1]));
+        m.listChats(node, data);
+        QStringList shown;
+        for (const Node* chat : node->childs) shown << chat->text;
+        QCOMPARE(shown, (QStringList{"3", "7", "1", "4", "6", "2", "5"}));
+    }
+    qSetGlobalQHashSeed(-1);
 }
 
 void TestTreeModel::chatIconFallback_data() {

@@ -126,15 +126,6 @@ class TestWaLoader : public QObject {
         return QJsonObject{{"store_args", args}};
     }
 
-    // A parsed (and, when encrypted, unlocked) backup.
-    static std::unique_ptr<BackupManifest> open(const GeneratedBackup& bk) {
-        auto m = std::make_unique<BackupManifest>(bk.folder);
-        m->readManifestInfo();
-        if (m->info.IsEncrypted && !m->setPasscodeNoUIThrow("pw")) qFatal("password not accepted");
-        m->parseInfo();
-        return m;
-    }
-
 private slots:
     void initTestCase();
     void load_data();
@@ -198,7 +189,7 @@ void TestWaLoader::load() {
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
     const QStringList backupBefore = snapshot(bk.folder);
-    auto m = open(bk);
+    auto m = bk.open();
 
     BoxLog boxes;
     const LoadResult r = runLoad(m.get(), QString());
@@ -235,7 +226,7 @@ void TestWaLoader::load() {
 
 void TestWaLoader::secondLoad() {
     const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp()}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
 
@@ -298,7 +289,7 @@ void TestWaLoader::groupContainerPlaces() {
                            rec(kGroup, library + "/Preferences/p.plist", {{"content", "p"}}),
                            dir(kGroup, "Other"),
                            rec(kGroup, "Other/d.jpg", {{"content", "d"}})};
-    auto m = open(generate(QJsonObject{{"files", files}}));
+    auto m = generate(QJsonObject{{"files", files}}).open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
 
@@ -316,7 +307,7 @@ void TestWaLoader::missingStoredFile() {
     const GeneratedBackup bk = generate(QJsonObject{
         {"whatsapp", whatsapp(false)},
         {"files", QJsonArray{rec(kApp, "Library/missing.dat", {{"stored", false}, {"content", "x"}})}}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     BoxLog boxes;
     QCOMPARE(runLoad(m.get(), cache).result, 1);
@@ -338,7 +329,7 @@ void TestWaLoader::noWhatsApp_data() {
 void TestWaLoader::noWhatsApp() {
     QFETCH(QJsonObject, plan);
     const GeneratedBackup bk = generate(plan);
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QVERIFY(testutil::writeFile(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite", "earlier"));
     const QStringList before = snapshot(cache);
@@ -359,7 +350,7 @@ void TestWaLoader::lowerCaseAppNode() {
     const GeneratedBackup bk = generate(
         QJsonObject{{"files", QJsonArray{dir(app, ""), dir(app, "Documents"),
                                          rec(app, "Documents/ChatStorage.sqlite", {{"content", "store"}})}}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
     QCOMPARE(testutil::readFile(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite"),
@@ -368,7 +359,7 @@ void TestWaLoader::lowerCaseAppNode() {
 
 void TestWaLoader::cancel() {
     const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp()}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     QCOMPARE(runLoad(m.get(), cache).result, 1);
     QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite").size() > 0);
@@ -417,7 +408,7 @@ void TestWaLoader::hostileFileLists() {
     QFETCH(bool, linkInCache);
     QFETCH(QStringList, inside);
     const GeneratedBackup bk = generate(QJsonObject{{"files", files}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString base = newDir("case");
     const QString cache = base + "/cache";
     QVERIFY(testutil::writeFile(base + "/sentinel/keep.txt", "sentinel"));
@@ -447,7 +438,7 @@ void TestWaLoader::danglingLinkInCache() {
          QJsonArray{dir(kApp, ""), rec(kApp, "top.txt", {{"content", "from the backup"}, {"pclass", 3}})}}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
-    auto m = open(bk);
+    auto m = bk.open();
     const QString base = newDir("case");
     const QString cache = base + "/cache";
     QVERIFY(QDir().mkpath(base + "/sentinel"));
@@ -492,7 +483,7 @@ void TestWaLoader::decryptionFailure() {
     } else {
         QVERIFY(testutil::writeFile(QDir(bk.folder).filePath("Manifest.plist"), "not a property list"));
     }
-    auto m = open(bk);
+    auto m = bk.open();
     QCOMPARE(m->info.IsEncrypted, !damage.startsWith("plist"));
     const QString cache = newDir("cache");
     QVERIFY(testutil::writeFile(cache + "/earlier.txt", "from an earlier run"));
@@ -534,7 +525,7 @@ void TestWaLoader::realEncryptedForms() {
         bytes.replace("<string>Bob's iPhone</string>", "<string>Bob\x1b[1m iPhone</string>");
         QVERIFY(testutil::writeFile(plist, bytes));
     }
-    auto m = open(bk);
+    auto m = bk.open();
     QVERIFY(m->info.IsEncrypted);
     if (escName) QCOMPARE(m->info.DeviceName, QString("Bob\x1b[1m iPhone"));
     const QString cache = newDir("cache");
@@ -571,7 +562,7 @@ void TestWaLoader::manifestInWalModeLeavesBackupAlone() {
                 f, QFile::ReadOwner | QFile::ExeOwner | (on ? QFile::WriteOwner : QFile::Permission(0)));
     };
     if (readOnly) setWritable(false);
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     BoxLog boxes;
     const LoadResult r = runLoad(m.get(), cache);
@@ -591,7 +582,7 @@ void TestWaLoader::nameTooLongIsSkipped() {
                     {"files", QJsonArray{dir(kGroup, "Message"), dir(kGroup, "Message/Media"),
                                          rec(kGroup, "Message/Media/" + longName, {{"content", "long"}}),
                                          rec(kGroup, "Message/Media/short.jpg", {{"content", "short"}})}}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     BoxLog boxes;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("skipped .*: the name is too long"));
@@ -608,7 +599,7 @@ void TestWaLoader::nameTooLongIsSkipped() {
 void TestWaLoader::deepFoldersUnderASmallStack() {
     const GeneratedBackup bk =
         generate(QJsonObject{{"list", "db"}, {"deep_folders", QJsonObject{{"depth", 3000}}}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     BoxLog boxes;
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("skipped .*: the name is too long"));
@@ -637,7 +628,7 @@ void TestWaLoader::storedLinkNotFollowed() {
                                           rec(kApp, "Library/real.txt", {{"content", "real"}})}}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     BoxLog boxes;
     QTest::ignoreMessage(QtWarningMsg,
@@ -665,7 +656,7 @@ void TestWaLoader::emptyFilesOfEncryptedBackup() {
         {"files", QJsonArray{rec(kApp, "Library/none.txt", {{"stored", false}, {"mtime", 1500000000}}),
                              rec(kApp, "Library/zero.txt", {{"stored_hex", ""}}),
                              rec(kApp, "Library/full.txt", {{"content", "full"}})}}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString cache = newDir("cache");
     BoxLog boxes;
     QCOMPARE(runLoad(m.get(), cache).result, 1);
@@ -688,7 +679,7 @@ void TestWaLoader::unsafeCacheRoot_data() {
 void TestWaLoader::unsafeCacheRoot() {
     QFETCH(QString, kind);
     const GeneratedBackup bk = generate(QJsonObject{{"whatsapp", whatsapp(false)}});
-    auto m = open(bk);
+    auto m = bk.open();
     const QString base = newDir("case");
     const QString cache = base + "/cache";
     QString watched;

@@ -8,13 +8,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 
 #include "app/BrowseSearch.h"
 #include "app/MenuRules.h"
@@ -38,6 +42,12 @@ namespace {
 
 QAction* iconAction(QMenu* menu, const char* icon, const QString& text) {
     return menu->addAction(QIcon(QString::fromLatin1(icon)), text);
+}
+
+// An entry of a command that comes with a later step: disabled while this build lacks it.
+QAction* later(QAction* action, LaterCommand command, bool rule = true) {
+    action->setEnabled(rule && g_commandBuilt(command));
+    return action;
 }
 
 // Copies of shown messages point at the chat and member records of the loaded data
@@ -72,7 +82,9 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     ui->treeViewSMS->setModel(smsModel);
 
     QHeaderView* header = ui->treeViewSMS->header();
-    header->resizeSection(0, 160);
+    // At least the date's own width in the font in use (the style sheet's).
+    ui->treeViewSMS->ensurePolished();
+    header->resizeSection(0, qMax(160, ItemModelSms::dateColumnWidth(ui->treeViewSMS)));
     header->resizeSection(1, 50);
     header->resizeSection(2, 120);
     ui->treeViewSMS->setSortingEnabled(true);
@@ -139,12 +151,13 @@ void MainWindow::initMainMenu() {
     exitAct->setObjectName("actExit");
     for (QAction* a : {actBackup, actI2i, actDb2i, actExtractMedia, actExport, actPrint, actDelete})
         a->setEnabled(false);
+    later(actImportiTunes, LaterCommand::ImportiTunes);
 
     QMenu* tools = ui->menuBar->addMenu(tr("Tools"));
     QAction* checkUpdate = tools->addAction(tr("IDS_MI_CHECK_UPDATE"));
     checkUpdate->setObjectName("actCheckUpdate");
     connect(checkUpdate, &QAction::triggered, this, &MainWindow::miCheckUpdate);
-    tools->addAction(tr("IDS_CLEAR_CACHE"))->setObjectName("actClearCache");
+    later(tools->addAction(tr("IDS_CLEAR_CACHE")), LaterCommand::ClearCache)->setObjectName("actClearCache");
 
     QMenu* help = ui->menuBar->addMenu(tr("Help"));
     QAction* helpAct = iconAction(help, ":res/help.png", tr("IDS_MI_HELP"));
@@ -255,45 +268,55 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
         case NodeLocalDbRoot:
             connect(iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER")),
                     &QAction::triggered, this, &MainWindow::miOpenDBFolder, Qt::QueuedConnection);
-            iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
+            later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
+                  LaterCommand::ImportiTunes);
             break;
         case NodeIPhone:
             connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_ALL")), &QAction::triggered, this,
                     &MainWindow::miBackupAll, Qt::QueuedConnection);
-            iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_ALL"))->setEnabled(iPhones > 1);
+            later(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_ALL")), LaterCommand::TransferI2i,
+                  iPhones > 1);
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
-            iconAction(&menu, ":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE"));
-            menu.addAction(tr("View Cache Files"));
+            later(iconAction(&menu, ":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE")),
+                  LaterCommand::DeviceCache);
+            later(menu.addAction(tr("View Cache Files")), LaterCommand::DeviceCache);
             menu.addSeparator();
-            menu.addAction(tr("Save Messages Cache"));
-            if (savedCache) menu.addAction(tr("Restore Messages from Cache"));
+            later(menu.addAction(tr("Save Messages Cache")), LaterCommand::DeviceCache);
+            if (savedCache)
+                later(menu.addAction(tr("Restore Messages from Cache")), LaterCommand::DeviceCache);
             break;
         case NodeLocalDb:
-            iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_ALL"))->setEnabled(iPhones > 0);
+            later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_ALL")), LaterCommand::TransferDb2i,
+                  iPhones > 0);
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
             connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_ALL")), &QAction::triggered, this,
                     &MainWindow::miDeleteAll, Qt::QueuedConnection);
-            iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES"));
-            iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export Messages to iTunes Backup"));
+            later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
+                  LaterCommand::ImportiTunes);
+            later(iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export Messages to iTunes Backup")),
+                  LaterCommand::ExportiTunes);
             break;
         case NodeChat:
             if (parentType == NodeLocalDb) {
-                iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_CHAT"))->setEnabled(iPhones > 0);
+                later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_CHAT")), LaterCommand::TransferDb2i,
+                      iPhones > 0);
                 iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
                 iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
                 connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_CHAT")), &QAction::triggered,
                         this, &MainWindow::miDeleteChat, Qt::QueuedConnection);
-                iconAction(&menu, ":res/to_itunes.png",
-                           QObject::tr("Export Messages with this contact to iTunes Backup"));
+                later(iconAction(&menu, ":res/to_itunes.png",
+                                 QObject::tr("Export Messages with this contact to iTunes Backup")),
+                      LaterCommand::ExportiTunes);
             } else if (parentType == NodeIPhone) {
                 connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_CHAT")), &QAction::triggered,
                         this, &MainWindow::miBackupChat, Qt::QueuedConnection);
-                iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_CHAT"))->setEnabled(iPhones > 1);
+                later(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_CHAT")), LaterCommand::TransferI2i,
+                      iPhones > 1);
                 iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
                 iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
@@ -306,17 +329,21 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
 
 void MainWindow::fillListContextMenu(QMenu& menu, int dbType, int iPhones) {
     if (dbType == NodeLocalDb) {
-        iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_SEL"))->setEnabled(iPhones > 0);
+        later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_SEL")), LaterCommand::TransferDb2i,
+              iPhones > 0);
         iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
         iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
         connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_SEL")), &QAction::triggered, this,
                 &MainWindow::miDelete, Qt::QueuedConnection);
-        iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export selected Messages to iTunes Backup"));
+        later(
+            iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export selected Messages to iTunes Backup")),
+            LaterCommand::ExportiTunes);
     } else if (dbType == NodeIPhone) {
         connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_SEL")), &QAction::triggered, this,
                 &MainWindow::miBackup, Qt::QueuedConnection);
-        iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_SEL"))->setEnabled(iPhones > 1);
+        later(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_SEL")), LaterCommand::TransferI2i,
+              iPhones > 1);
         iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
         iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
@@ -325,19 +352,56 @@ void MainWindow::fillListContextMenu(QMenu& menu, int dbType, int iPhones) {
 
 void MainWindow::androidUsbTips() {
     if (attachedDeviceCount() != 0) return;
-    QWidget* label = nullptr;
-    const QString text =
-        tr("<b>Failed to Detect Your Phone.</b>") + QStringLiteral("<br/><br/>") +
+    // With an iPhone or a local database listed, the user has something to work with.
+    if (iPhoneCount() > 0 || !mainModel->localDbRoot->childs.isEmpty()) return;
+#ifdef Q_OS_MACOS
+    const QString steps =
         tr("For iPhone, please follow these steps:<br/>1. Use your passcode to unlock iPhone.<br/>2. "
            "Connect your iPhone with another USB port.<br/>3. Exit Tamberlinox and then launch iTunes "
            "(Finder  if MacOS 10.15 or above) to install USB driver.");
-    QSharedPointer<QMessageBox> box =
-        g_messageBox(QMessageBox::Question, text, QMessageBox::Ok, &label, false);
-    if (auto* l = qobject_cast<QLabel*>(label)) {
-        l->setOpenExternalLinks(false);
-        connect(l, &QLabel::linkActivated, this, &MainWindow::androidUsbTipsHref);
+#else
+    const QString steps = tr(
+        "For iPhone, please follow these steps:<br/>1. Unlock your iPhone with its passcode and, when it "
+        "asks, tap \"Trust\" to trust this computer.<br/>2. Connect your iPhone with another USB cable or "
+        "port.<br/>3. Make sure the usbmuxd service is installed and running (for example \"sudo systemctl "
+        "start usbmuxd\"), then re-connect your iPhone.");
+#endif
+    const QString text = tr("<b>Failed to Detect Your Phone.</b>") + QStringLiteral("<br/><br/>") + steps;
+    // Shown in the status bar: it takes no focus and no click, and the window stays usable.
+    if (!m_noPhoneTip) {
+        m_noPhoneTip = new QFrame(ui->statusBar);
+        m_noPhoneTip->setObjectName("noPhoneTip");
+        auto* layout = new QHBoxLayout(m_noPhoneTip);
+        layout->setContentsMargins(4, 4, 4, 4);
+        auto* icon = new QLabel(m_noPhoneTip);
+        icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
+        icon->setAlignment(Qt::AlignTop);
+        layout->addWidget(icon, 0);
+        auto* label = new QLabel(m_noPhoneTip);
+        label->setObjectName("lbNoPhoneTip");
+        label->setTextFormat(Qt::RichText);
+        label->setWordWrap(true);
+        label->setOpenExternalLinks(false);
+        label->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+        connect(label, &QLabel::linkActivated, this, &MainWindow::androidUsbTipsHref);
+        layout->addWidget(label, 1);
+        auto* close = new QToolButton(m_noPhoneTip);
+        close->setObjectName("btnCloseNoPhoneTip");
+        close->setIcon(style()->standardIcon(QStyle::SP_TitleBarCloseButton));
+        close->setToolTip(tr("Close"));
+        close->setFocusPolicy(Qt::NoFocus);
+        close->setAutoRaise(true);
+        layout->addWidget(close, 0, Qt::AlignTop);
+        // Closed, it gives its room back to the window.
+        connect(close, &QToolButton::clicked, this, [this] {
+            if (!m_noPhoneTip) return;
+            ui->statusBar->removeWidget(m_noPhoneTip);
+            m_noPhoneTip->deleteLater();
+        });
+        ui->statusBar->insertWidget(0, m_noPhoneTip, 1);
     }
-    g_execMessageBox(box);
+    m_noPhoneTip->findChild<QLabel*>("lbNoPhoneTip")->setText(text);
+    m_noPhoneTip->show();
 }
 
 void MainWindow::androidUsbTipsHref(QString link) {
@@ -447,7 +511,7 @@ void MainWindow::onMainTreeSelected(const QItemSelection& selected, const QItemS
                 ui->treeViewDS->expand(mainModel->indexOfItemNode(dbNode));
                 loadMessages(dbNode->data, nullptr, true);
             } catch (const std::exception& e) {
-                Tips::error(QString::fromUtf8(e.what()));
+                Tips::error(htmlEncode(QString::fromUtf8(e.what())));
             }
         } else {
             loadMessages(dbNode->data, nullptr, true);

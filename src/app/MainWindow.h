@@ -19,6 +19,7 @@ class ItemModelSms;
 class PrintWAMsgsPreview;
 class QPrinter;
 class QAction;
+class QFrame;
 class QLabel;
 class QMenu;
 class QTimer;
@@ -163,4 +164,6 @@ private:
     QLabel* lbAdv = nullptr;
 
     QPointer<QTimer> m_exitTimer;
+    // The no-device tip in the status bar; made when it is first shown.
+    QPointer<QFrame> m_noPhoneTip;
 };

@@ -120,7 +120,7 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
         mainModel->listChats(target, loaded);
         iniShowDSNode(target);
     } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
     }
 }
 
@@ -161,7 +161,7 @@ void MainWindow::miDelete() {
             loadMessages(db->data, nullptr, ascending);
         }
     } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
     }
 }
 
@@ -199,7 +199,7 @@ void MainWindow::miDeleteChat() {
         mainModel->clearChilds(db);
         mainModel->listChats(db, loaded);
     } catch (const std::exception& e) {
-        Tips::error(QString::fromUtf8(e.what()));
+        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
     }
 }
 

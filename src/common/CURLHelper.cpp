@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -99,12 +100,15 @@ bool CURLHelper::request(const QByteArray& url, QIODevice& upload, long long siz
 }
 
 QByteArray CURLHelper::encodeUrlData(const QHash<QByteArray, QByteArray>& form) {
+    // The fields in the order of their names: the same form always gives the same body.
+    QList<QByteArray> names = form.keys();
+    std::sort(names.begin(), names.end());
     QByteArray out;
-    for (auto it = form.constBegin(); it != form.constEnd(); ++it) {
+    for (const QByteArray& name : names) {
         if (!out.isEmpty()) out.append('&');
-        out.append(it.key().toPercentEncoding());
+        out.append(name.toPercentEncoding());
         out.append('=');
-        out.append(it.value().toPercentEncoding());
+        out.append(form.value(name).toPercentEncoding());
     }
     return out;
 }

@@ -4,6 +4,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace {
 
 const char kObjects[] = "$objects";
@@ -76,13 +78,11 @@ PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, Pli
 
     objects.append(createCFString(QStringLiteral("$null"))).append(root);
 
-    // Keys and values are taken in one pass over the map so that both follow the same order.
-    QList<QString> names;
+    // Keys and values in the keys' order, so that the same map always gives the same archive.
+    QList<QString> names = map.keys();
+    std::sort(names.begin(), names.end());
     QList<PlistCFType> items;
-    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-        names << it.key();
-        items << it.value();
-    }
+    for (const QString& name : names) items << map.value(name);
     for (const QString& name : names) {
         keys.append(createCFKeyedArchiverUID(objects.array_size()));
         objects.append(createCFString(name));

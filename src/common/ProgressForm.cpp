@@ -33,6 +33,10 @@ void ProgressForm::invokeSucceed(QString message) {
     QMetaObject::invokeMethod(this, "succeed", Qt::AutoConnection, Q_ARG(QString, message));
 }
 
+void ProgressForm::invokePartlyFailed(QString message) {
+    QMetaObject::invokeMethod(this, "partlyFailed", Qt::AutoConnection, Q_ARG(QString, message));
+}
+
 void ProgressForm::invokeTipsWait(QString text) {
     m_tipsWait = true;
     QMetaObject::invokeMethod(this, "tipsWait", Qt::AutoConnection, Q_ARG(QString, text));
@@ -81,6 +85,13 @@ void ProgressForm::succeed(QString tipsStr) {
     m_ending = true;
     if (!tipsStr.isEmpty()) Tips::info(tipsStr);
     done(1);
+}
+
+void ProgressForm::partlyFailed(QString message) {
+    if (m_ending) return;
+    m_ending = true;
+    Tips::warning(message);
+    done(0);
 }
 
 void ProgressForm::onFinish(int result) {

@@ -7,7 +7,8 @@
 // succeeded exactly when exec() returned 1 and isCancel() is false.
 // Worker side: report only through the invoke... calls (queued into the GUI
 // thread), poll isCancel() between items, end with invokeSucceed or
-// invokeErrorOccurred and report nothing after it; on a set cancel flag stop
+// invokeErrorOccurred (or invokePartlyFailed when items were lost) and report
+// nothing after it; on a set cancel flag stop
 // without a report and undo the partial work.
 #include <QDialog>
 #include <QString>
@@ -30,6 +31,9 @@ public:
     void invokeUpdateProgress(QString status, int progress, QString text);
     void invokeErrorOccurred(QString message);
     void invokeSucceed(QString message);
+    // The run ended, but some of its items were lost (attachments that could not be
+    // copied): a warning box with message (rich text), then result 0. Not a success.
+    void invokePartlyFailed(QString message);
     void invokeTipsWait(QString text);
     void invokeSetCancelBtnText(const QString& text);
 
@@ -57,6 +61,7 @@ private slots:
     void updateProgress(QString status, int curProgress, QString progressText);
     void errorOccurred(QString err);
     void succeed(QString tipsStr);
+    void partlyFailed(QString message);
     void onFinish(int result);
     void tipsWait(QString info);
     void cancel();

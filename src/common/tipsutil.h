@@ -1,7 +1,9 @@
 #pragma once
 // The program's message boxes: styled, frameless, draggable rich-text boxes titled
 // with the program title. GUI thread only; workers reach the error and information
-// boxes through ProgressForm.
+// boxes through ProgressForm. Every text from outside the program (file and folder
+// names, a store's texts, the errors of the system and of libraries) enters a box
+// through htmlEncode (common/FileUtils.h), so that none of it can add markup.
 #include <QMessageBox>
 #include <QSharedPointer>
 #include <QString>

@@ -38,11 +38,9 @@ QString safeStoredPath(const QString& stored) {
 // same copy gives the same keys.
 QList<const _GroupMember*> sortedMembers(const _ChatSession* chat) {
     QList<const _GroupMember*> members;
-    for (const _GroupMember* member : chat->members) {
+    for (const _GroupMember* member : chat->sortedMembers()) {
         if (member && !member->ZMEMBERJID.isEmpty()) members.append(member);
     }
-    std::stable_sort(members.begin(), members.end(),
-                     [](const _GroupMember* a, const _GroupMember* b) { return a->Z_PK < b->Z_PK; });
     return members;
 }
 

@@ -16,6 +16,7 @@
 #include "common/UndoGuards.h"
 #include "db/IOSWhatsAppDb.h"
 #include "db/StoredMediaPath.h"
+#include "common/FileUtils.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void BackupMessagesThread::run() {
         // Cancelled: the dialog has already closed; the guards undo silently.
     } catch (const std::exception& e) {
         created.undo();
-        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        form->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     } catch (...) {
         created.undo();
         form->invokeErrorOccurred(unknownError());
@@ -233,7 +234,7 @@ void DeleteLocalDbMessagesThread::run() {
         form->invokeSucceed(tr("IDS_SUC_DELETE_%1_MESSAGES").arg(n));
     } catch (int) {
     } catch (const std::exception& e) {
-        form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        form->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     } catch (...) {
         form->invokeErrorOccurred(unknownError());
     }

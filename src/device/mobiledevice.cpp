@@ -137,8 +137,10 @@ bool mobiledevice_set(iDevice* device, const QString& domain, const QString& key
     if (!device || !device->client || value.isNull()) return false;
     plist_t copy = plist_copy(static_cast<plist_t>(value.ref()));
     if (!copy) return false;
-    return lockdownd_set_value(device->client, domain.toUtf8().constData(), key.toUtf8().constData(), copy) ==
-           LOCKDOWN_E_SUCCESS;
+    // An empty domain is the global one: the request then carries no Domain at all.
+    const QByteArray d = domain.toUtf8();
+    return lockdownd_set_value(device->client, domain.isEmpty() ? nullptr : d.constData(),
+                               key.toUtf8().constData(), copy) == LOCKDOWN_E_SUCCESS;
 }
 
 bool mobiledevice_set(const QString& udid, const QString& domain, const QString& key,

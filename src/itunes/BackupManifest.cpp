@@ -69,7 +69,7 @@ void BackupManifest::readManifestInfo() {
     const QString path = folder.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo(path).isFile()) {
         const QString link = g_serverUrl(QLatin1String(kBackupAccessHelpPath)).toString();
-        fail(QStringLiteral("Cannot find ") + path.toHtmlEscaped() +
+        fail(QStringLiteral("Cannot find ") + htmlEncode(path) +
              QObject::tr("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
                  .arg(link));
     }

@@ -8,10 +8,25 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include "itunes/Keybag.h"
 #include "itunes/MBDBParser.h"
+
+class Sqlite3DB;
+struct sqlite3_context;
+struct sqlite3_value;
+
+// The SQL function fvalid(fileid, domain, flags) of a pruned file list: 1 keeps the row, 0
+// drops it. Its user data is a sqlite3fun_fvalid_ctx.
+void sqlite3fun_fvalid(sqlite3_context* context, int argc, sqlite3_value** argv);
+
+struct sqlite3fun_fvalid_ctx {
+    QDir backupFolder;            // where stored files are looked for
+    bool keepOtherSystemDomains;  // keep present rows of system domains and Apple's apps
+    QSet<QString> domains;        // domains to keep (exact names)
+};
 
 class BackupManifest : public QObject {
     Q_OBJECT
@@ -75,6 +90,19 @@ public:
     // The same under a modal, non-cancelable progress form; GUI thread. False on a wrong
     // password and on any failure (which the form reports).
     bool setPasscode(const QString& password);
+
+    // The form of an encrypted Manifest.db: the SQLite file (a whole number of pages) encrypted
+    // as whole blocks, with no padding block. The destination is replaced when the file is
+    // complete, never written through a link. Throws std::runtime_error, also for a source
+    // that is not a whole number of blocks.
+    static void encryptWholeBlocksThrow(const QString& src, const QString& dst, const QByteArray& key);
+    // Writes a copy of the file list that keeps only what a restore of the given domains
+    // needs (see sqlite3fun_fvalid), encrypted with the manifest key when the list is; the
+    // hook, when given, runs on the pruned copy before it is compacted. Work files live in the
+    // private temporary folder; outputPath is replaced only once the copy is complete.
+    // Throws std::runtime_error.
+    void saveManifestDbAsThrow(bool keepOtherSystemDomains, const QSet<QString>& domains,
+                               const QString& outputPath, void (*hook)(Sqlite3DB*));
 
     // Copies the stored file of a record to dest, decrypting it when its record carries an
     // EncryptionKey in an encrypted backup, and gives dest the record's modification time.

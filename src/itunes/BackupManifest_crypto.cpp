@@ -13,6 +13,7 @@
 
 #include "itunes/BackupManifest.h"
 #include "itunes/QOpenSSLEVPAES.h"
+#include "itunes/ReplacingFile.h"
 
 namespace {
 
@@ -139,4 +140,25 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
         fail(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
     }
     if (!out.commit()) fail(tr("can not write %1. %2").arg(dst, out.errorString()));
+}
+
+void BackupManifest::encryptWholeBlocksThrow(const QString& src, const QString& dst, const QByteArray& key) {
+    if (key.size() != 32) fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow, invalid key size."));
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        fail(tr("can not open %1. %2").arg(src, in.errorString()));
+    if (in.size() % 16 != 0)
+        fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: %1 is not a whole number of blocks.")
+                 .arg(src));
+    ReplacingFile out(dst);
+    QIODevice& device = out.openThrow();
+    QOpenSSLEVPAES aes;
+    if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true))
+        fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: encrypt failed. %1")
+                 .arg(aes.errorString));
+    if (!aes.setPadding(false) || aes.updateAll(&in, &device, kChunk) < 0 ||
+        aes.finalAll(&device, kChunk) < 0)
+        fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: encrypt failed. %1")
+                 .arg(aes.errorString));
+    out.commitThrow();
 }

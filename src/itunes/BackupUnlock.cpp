@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "common/SafePath.h"
 #include "common/ProgressForm.h"
@@ -118,7 +119,7 @@ void IOSiTunesBKSetPasswordThread::run() {
         m_progress->invokeSucceed(QString());
     } catch (const std::exception& e) {
         m_progress->invokeErrorOccurred(
-            QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(QString::fromUtf8(e.what())));
+            QStringLiteral("IOSiTunesBKSetPasswordThread: %1").arg(htmlEncode(QString::fromUtf8(e.what()))));
     }
 }
 

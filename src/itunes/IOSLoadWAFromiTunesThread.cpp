@@ -100,11 +100,12 @@ void IOSLoadWAFromiTunesThread::run() {
     }
     if (QFileInfo(rootPath).isSymLink() || (QFileInfo::exists(rootPath) && isForeignOrLink(rootPath))) {
         m_progress->invokeErrorOccurred(
-            tr("The folder %1 is a link or belongs to another user; it is not used.").arg(rootPath));
+            tr("The folder %1 is a link or belongs to another user; it is not used.")
+                .arg(htmlEncode(rootPath)));
         return;
     }
     if (!QDir().mkpath(rootPath)) {
-        m_progress->invokeErrorOccurred(tr("can not create %1.").arg(rootPath));
+        m_progress->invokeErrorOccurred(tr("can not create %1.").arg(htmlEncode(rootPath)));
         return;
     }
 
@@ -148,7 +149,7 @@ void IOSLoadWAFromiTunesThread::run() {
         g_delDirCascade(rootPath);
     } catch (const std::exception& e) {
         g_delDirCascade(rootPath);
-        m_progress->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        m_progress->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     }
 }
 

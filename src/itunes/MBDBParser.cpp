@@ -1,9 +1,10 @@
 #include "itunes/MBDBParser.h"
+#include "itunes/ReplacingFile.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <stdexcept>
@@ -215,6 +216,77 @@ QByteArray MBDBParser::readFileHash(const QString& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Records of files written into a backup
+
+namespace {
+
+MBDBParser::_MBDBItem newRecord(MBDBParser::MBDBItemMap& map, const QString& domain, const QString& path,
+                                quint16 mode, quint32 t) {
+    MBDBParser::_MBDBItem item;
+    item.domain.setVal(domain.toUtf8());
+    item.relativePath.setVal(path.toUtf8());
+    item.Mode = mode;
+    item.inodeHigh = 0;
+    item.InodeNumber = ++map.maxInode64;
+    if (qint64(item.InodeNumber) > qint64(map.maxInode)) map.maxInode = qint32(item.InodeNumber);
+    item.UserID = 501;
+    item.GroupID = 501;
+    item.LastModified = item.LastStatusChange = item.Birth = t;
+    item.Size = 0;
+    item.ProtectionClass = 0;
+    item.added = true;
+    return item;
+}
+
+}  // namespace
+
+bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, QString domain,
+                            QString relativePath, qint64 size, const ProtectionClsKeyInfo* cls3,
+                            const ProtectionClsKeyInfo* cls4, QString* error) {
+    if (domain.isEmpty()) return true;
+    const QFileInfo stored(storedFile);
+    const quint32 t = quint32(stored.lastModified().toSecsSinceEpoch());
+
+    QString p = relativePath;
+    int k = p.lastIndexOf(QLatin1Char('/'));
+    while (k >= 1) {
+        p = p.left(k);
+        const QString id = getFileHashName(domain, p);
+        auto it = map.items.constFind(id);
+        if (it == map.items.constEnd()) {
+            map.items.insert(id, newRecord(map, domain, p, 0x41C0, t));
+            k = p.lastIndexOf(QLatin1Char('/'));
+            continue;
+        }
+        if (it->isFolder()) break;
+        if (error)
+            *error = QStringLiteral("MBDBParser::appendFile(%1) error. \"%2\" is not a folder.")
+                         .arg(relativePath, p);
+        return false;
+    }
+
+    const QString id = getFileHashName(domain, relativePath);
+    auto it = map.items.find(id);
+    if (it == map.items.end()) {
+        _MBDBItem item = newRecord(map, domain, relativePath, 0x81A4, t);
+        item.Size = quint64(size >= 0 ? size : stored.size());
+        item.ProtectionClass = class4 ? 4 : 3;
+        it = map.items.insert(id, item);
+    } else {
+        it->updated = true;
+    }
+    _MBDBItem& item = *it;
+    if (class4) item.Digest.setVal(readFileHash(storedFile));
+    item.LastModified = item.LastStatusChange = item.Birth = t;
+    const ProtectionClsKeyInfo* key = class4 ? cls4 : cls3;
+    if (key) {
+        item.EncryptionKey = key->wrappedKey;
+        item.ProtectionClass = quint8(key->protectionClass > 0 ? key->protectionClass : (class4 ? 4 : 3));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Manifest.mbdb
 
 MBDBParser::MBDBItemMap MBDBParser::parseMbdbThrow(const QDir& folder) {
@@ -289,9 +361,9 @@ void MBDBParser::saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder) {
     });
     const QByteArray content = makeMbdb(items, order);
 
-    // The new list is written beside the old one and put in its place only when complete.
-    QSaveFile f(folder.absoluteFilePath(QLatin1String(kMbdb)));
-    if (!f.open(QIODevice::WriteOnly)) fail(f.errorString());
-    writeAll(f, content);
-    if (!f.commit()) fail(f.errorString());
+    // The new list is written beside the old one and put in its place only when complete (a
+    // link standing there is replaced, never written through).
+    ReplacingFile f(folder.absoluteFilePath(QLatin1String(kMbdb)));
+    writeAll(f.openThrow(), content);
+    f.commitThrow();
 }

@@ -101,6 +101,17 @@ public:
     // The raw 20-byte SHA-1 of a file's content; empty when it cannot be read.
     static QByteArray readFileHash(const QString& path);
 
+    // Adds the record of a file written into the backup, with the records of its missing
+    // parent folders (deepest first, numbered above the highest inode number), or refreshes
+    // its record. storedFile is the stored file's content as written (its time, and for
+    // class 4 its SHA-1 as Digest); size is the local file's size (a negative one takes the
+    // stored file's). The wrapped key of cls4 (class4) or cls3 becomes the record's
+    // EncryptionKey and its class the record's ProtectionClass; null keys leave both. False,
+    // with the text in *error, when a parent path is held by a record that is no folder.
+    static bool appendFile(MBDBItemMap& map, bool class4, QString storedFile, QString domain,
+                           QString relativePath, qint64 size, const ProtectionClsKeyInfo* cls3,
+                           const ProtectionClsKeyInfo* cls4, QString* error);
+
     // Every record of the backup's file list, from Manifest.mbdb or Manifest.db as
     // isIos10Mbdb chooses. Throws std::runtime_error.
     static MBDBItemMap parse(const BackupManifest& manifest);

@@ -5,9 +5,15 @@
 
 #include <openssl/evp.h>
 
+#include <QFile>
+#include <QTemporaryFile>
+
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 
+#include "common/PrivateTempDir.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/MBDBParser.h"
 #include "itunes/MBFile.h"
@@ -126,10 +132,32 @@ MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& m
 }
 
 void MBDBParser::saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManifest& manifest) {
+    // An encrypted list is changed on a private copy of its decrypted form, which replaces the
+    // backup's Manifest.db (and then the decrypted form) only once it is complete: a failure
+    // leaves both as they were.
+    const bool encrypted = !manifest.manifestKey.isEmpty();
+    QString workPath = manifestDbPath(manifest);
+    std::unique_ptr<QTemporaryFile> work;
+    if (encrypted) {
+        const QString dir = g_privateTempPath();
+        if (dir.isEmpty())
+            throw std::runtime_error("MBDBParser::saveManifestDbThrow, no private temporary folder.");
+        work.reset(new QTemporaryFile(dir + QStringLiteral("/Manifest-save-XXXXXX.db")));
+        QFile source(manifest.decryptedManifestPath);
+        if (!work->open() || !source.open(QIODevice::ReadOnly) ||
+            work->write(source.readAll()) != source.size() || !work->flush())
+            throw std::runtime_error(
+                QStringLiteral("MBDBParser::saveManifestDbThrow, can not copy the file list. %1")
+                    .arg(work->errorString())
+                    .toUtf8()
+                    .toStdString());
+        work->close();
+        workPath = work->fileName();
+    }
     {
         // Whatever leaves this block before the commit discards the whole transaction.
         Sqlite3DB db;
-        db.openThrow(manifestDbPath(manifest), Sqlite3DB::ReadWrite);
+        db.openThrow(workPath, Sqlite3DB::ReadWrite);
         const QByteArray recordKey = findRecordKey(db, manifest);
         db.beginTran();
         QList<_MBDBItem> sorted = items;
@@ -172,10 +200,13 @@ void MBDBParser::saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManife
         db.commitTran();
         db.close();
     }
-    // The decrypted copy now holds the saved records; it replaces Manifest.db enciphered,
-    // through a new file that is renamed over Manifest.db only when complete.
-    if (!manifest.manifestKey.isEmpty())
-        BackupManifest::encryptFileThrow(manifest.decryptedManifestPath,
-                                         manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db")),
-                                         manifest.manifestKey);
+    if (!encrypted) return;
+    // The work copy now holds the saved records; it replaces Manifest.db enciphered as real
+    // backups hold it (whole blocks, no padding block), through a new file renamed over
+    // Manifest.db when complete, and then becomes the decrypted form the object reads.
+    BackupManifest::encryptWholeBlocksThrow(
+        workPath, manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db")), manifest.manifestKey);
+    if (std::rename(QFile::encodeName(workPath).constData(),
+                    QFile::encodeName(manifest.decryptedManifestPath).constData()) == 0)
+        work->setAutoRemove(false);
 }

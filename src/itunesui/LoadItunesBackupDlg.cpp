@@ -9,6 +9,7 @@
 #include "common/ServerBase.h"
 #include "common/tipsutil.h"
 #include "ui_LoadItunesBackupDlg.h"
+#include "common/FileUtils.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ AbsTreeItemModel::_ItemNode* LoadItunesBackupDlg::listBackup(const QSharedPointe
     } catch (const std::exception& e) {
         qWarning("%s", e.what());
         Tips::error(tr("load %1 error. %2")
-                        .arg(backup->folder.absolutePath().toHtmlEscaped(), QString::fromUtf8(e.what())));
+                        .arg(htmlEncode(backup->folder.absolutePath()), QString::fromUtf8(e.what())));
         return nullptr;
     }
     return model.addBackup(backup);

@@ -119,6 +119,22 @@ QString emojiPictureFile(const QString& code) {
 }
 
 QString emoji_replace_handler(void*, QString code) {
+    const QStringList parts = code.split(QLatin1Char('-'));
+    if (parts.size() > 1) {
+        // A sequence: its own picture, or else each of its code points as a single emoji.
+        bool plain = true;
+        for (const QString& part : parts) {
+            bool ok = false;
+            const uint cp = part.toUInt(&ok, 16);
+            plain = plain && ok && part == QString::number(cp, 16).toUpper() && cp <= 0x10FFFF;
+        }
+        if (!plain) return QString();
+        if (QFileInfo(emojiPictureFile(code)).isFile())
+            return QStringLiteral("<img src=\"%1\" />").arg(htmlAttrEncode(emojiPictureAddress(code)));
+        QString out;
+        for (const QString& part : parts) out += emoji_replace_handler(nullptr, part);
+        return out;
+    }
     bool ok = false;
     const uint cp = code.toUInt(&ok, 16);
     // Only a plain hexadecimal code names a file; anything else stays text.

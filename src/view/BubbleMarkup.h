@@ -12,8 +12,10 @@
 // emoji with a picture becomes its picture tag; one without stays as it is.
 QString g_htmlEncode(QString text);
 
-// The picture tag of one emoji (code: upper-case hexadecimal code point), or the
-// character itself when the program has no picture of it. The context is not read.
+// The picture tag of one emoji (code: upper-case hexadecimal code point, or the code points
+// of a sequence joined by "-"), or the character itself when the program has no picture
+// of it; a sequence without a picture becomes its code points' pictures or characters.
+// The context is not read.
 QString emoji_replace_handler(void* context, QString code);
 
 // The address of an emoji's picture relative to the page: "wabb/emoji/<code>.png".

@@ -1,5 +1,6 @@
 #include "view/ExportFileCopy.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include <cerrno>
@@ -9,7 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/FileUtils.h"
+
 namespace {
+
+const int kNamedFailures = 5;     // failed copies a box names; the rest it counts
+const int kShownNameLength = 80;  // longer names are shown with their middle left out
 
 // A file descriptor closed when it goes out of scope.
 struct Fd {
@@ -74,4 +80,28 @@ ExportCopyResult g_exportCopyFile(const QString& source, const QString& destinat
     }
     if (!out.close()) return fail(errno);
     return ExportCopyResult::Copied;
+}
+
+void CopyFailures::add(const QString& name, const QString& reason) {
+    ++m_count;
+    if (m_first.size() >= kNamedFailures) return;
+    const QString why = reason.isEmpty()
+                            ? QCoreApplication::translate("CopyFailures", "The file could not be written.")
+                            : reason;
+    QString shown = name;
+    if (shown.size() > kShownNameLength) {
+        const int half = kShownNameLength / 2 - 1;
+        shown = shown.left(half) + QChar(0x2026) + shown.right(half);
+    }
+    m_first << QStringLiteral("%1: %2").arg(htmlEncode(shown), htmlEncode(why));
+}
+
+QString CopyFailures::boxText() const {
+    QString text =
+        QCoreApplication::translate("CopyFailures", "Attachments that could not be copied: %1").arg(m_count);
+    for (const QString& line : m_first) text += QStringLiteral("<br/>") + line;
+    if (m_count > m_first.size())
+        text += QStringLiteral("<br/>") +
+                QCoreApplication::translate("CopyFailures", "and %1 more.").arg(m_count - m_first.size());
+    return text;
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTextCodec>
 #include <QUrl>
 
@@ -145,6 +146,46 @@ void ExportMessagesHtml::outputEventInfo(QString text) {
     stream << encode(text) << QStringLiteral("</div><div class=\"clear\"></div></div>");
 }
 
+QString ExportMessagesHtml::emojiFolderName() {
+    return QStringLiteral("emoji");
+}
+
+QString ExportMessagesHtml::emojiDir() {
+    if (!m_emojiDir.isEmpty()) return m_emojiDir;
+    // Attachments never take the name; a file or link that bears it all the same (left
+    // by an earlier export, or the user's) is not used: the pictures then go into the
+    // first free "emoji(N)" folder. Every writer of the export finds the same folder.
+    for (int n = 0; n < 1000; ++n) {
+        const QString name =
+            n == 0 ? emojiFolderName() : QStringLiteral("%1(%2)").arg(emojiFolderName()).arg(n);
+        const QString path = filesDir.absoluteFilePath(name);
+        const QFileInfo info(path);
+        if (info.isSymLink()) continue;
+        if (info.isDir()) return m_emojiDir = path;
+        if (info.exists()) continue;
+        if (!QDir().mkdir(path)) return QString();
+        noteCreated(path, true);
+        return m_emojiDir = path;
+    }
+    return QString();
+}
+
+namespace {
+
+// The characters of an emoji picture's code: its hexadecimal code points.
+QString emojiCharacters(const QString& code) {
+    QString text;
+    for (const QString& part :
+         code.split(QRegularExpression(QStringLiteral("[^0-9A-Fa-f]+")), Qt::SkipEmptyParts)) {
+        bool ok = false;
+        const uint cp = part.toUInt(&ok, 16);
+        if (ok && cp <= 0x10FFFF) text += QString::fromUcs4(&cp, 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 QString ExportMessagesHtml::encode(const QString& text) {
     QString html = g_htmlEncode(text);
     // Every "<" of the text itself is escaped, so this prefix comes from an emoji picture.
@@ -154,29 +195,44 @@ QString ExportMessagesHtml::encode(const QString& text) {
         const int codeEnd = html.indexOf(QStringLiteral(".png\""), codeStart);
         if (codeEnd < 0) break;
         const QString code = html.mid(codeStart, codeEnd - codeStart);
-        if (!m_emojiDone.contains(code)) {
-            const QString emojiDir = filesDir.absoluteFilePath(QStringLiteral("emoji"));
-            if (!QFileInfo(emojiDir).isDir()) {
-                if (!QDir().mkpath(emojiDir))
-                    throw std::runtime_error(
-                        QStringLiteral("can not create folder %1").arg(emojiDir).toUtf8().toStdString());
-                noteCreated(emojiDir, true);
+        bool usable = m_emojiDone.contains(code);
+        if (!usable && !m_emojiFailed.contains(code)) {
+            const QString dir = emojiDir();
+            QString reason;
+            if (dir.isEmpty()) {
+                reason = QCoreApplication::translate("ExportMessagesHtml", "Can not create folder %1.")
+                             .arg(QDir::toNativeSeparators(filesDir.absoluteFilePath(emojiFolderName())));
+            } else {
+                const QString target = dir + QLatin1Char('/') + code + QStringLiteral(".png");
+                const bool there = QFileInfo::exists(target) || QFileInfo(target).isSymLink();
+                const ExportCopyResult copied =
+                    there ? ExportCopyResult::Copied
+                          : g_exportCopyFile(emojiPictureFile(code), target, &reason);
+                if (copied == ExportCopyResult::Copied) {
+                    if (!there) noteCreated(target, false);
+                    m_emojiDone.insert(code);
+                    usable = true;
+                }
             }
-            const QString target = emojiDir + QLatin1Char('/') + code + QStringLiteral(".png");
-            if (!QFileInfo::exists(target)) {
-                QString reason;
-                if (g_exportCopyFile(emojiPictureFile(code), target, &reason) ==
-                    ExportCopyResult::WriteFailed)
-                    throw std::runtime_error(QStringLiteral("can not copy %1 to %2: %3")
-                                                 .arg(emojiPictureFile(code), target, reason)
-                                                 .toUtf8()
-                                                 .toStdString());
-                if (QFileInfo::exists(target)) noteCreated(target, false);
+            if (!usable) {
+                // Counted once; from now on the emoji is shown as its character.
+                if (!reason.isEmpty()) m_failures->add(code + QStringLiteral(".png"), reason);
+                m_emojiFailed.insert(code);
             }
-            m_emojiDone.insert(code);
         }
-        html.replace(at, kEmojiPrefix.size(), QStringLiteral("<img src=\"files/emoji/"));
-        at = codeEnd;
+        if (!usable) {
+            // Without its picture the emoji stays the character it is.
+            const int tagEnd = html.indexOf(QStringLiteral("/>"), codeEnd);
+            if (tagEnd < 0) break;
+            const QString chars = emojiCharacters(code);
+            html.replace(at, tagEnd + 2 - at, chars);
+            at += chars.size();
+            continue;
+        }
+        const QString folderAddress =
+            QStringLiteral("<img src=\"files/%1/").arg(QFileInfo(m_emojiDir).fileName());
+        html.replace(at, kEmojiPrefix.size(), folderAddress);
+        at = codeEnd - kEmojiPrefix.size() + folderAddress.size();
     }
     return html;
 }
@@ -184,18 +240,26 @@ QString ExportMessagesHtml::encode(const QString& text) {
 QString ExportMessagesHtml::saveAttaFile(QString path) {
     if (path.isEmpty()) return QString();
     const QString name = QFileInfo(path).fileName();
-    const QString destination = g_getValidFilePath(filesDir.absoluteFilePath(name));
+    QString destination = filesDir.absoluteFilePath(name);
+    if (name.compare(emojiFolderName(), Qt::CaseInsensitive) == 0) {
+        // The emoji pictures' name, whether or not their folder is there yet.
+        for (int n = 1;; ++n) {
+            destination = filesDir.absoluteFilePath(QStringLiteral("%1(%2)").arg(name).arg(n));
+            if (!QFileInfo::exists(destination) && !QFileInfo(destination).isSymLink()) break;
+        }
+    } else {
+        destination = g_getValidFilePath(destination);
+    }
     QString reason;
     switch (g_exportCopyFile(path, destination, &reason)) {
         case ExportCopyResult::NoSource:
             // A missing or unreadable file gives no copy; the bubble shows no link.
             return QString();
         case ExportCopyResult::WriteFailed:
-            // A copy that cannot be written (a full disk) ends the export.
-            throw std::runtime_error(QStringLiteral("can not copy %1 to %2: %3")
-                                         .arg(path, destination, reason)
-                                         .toUtf8()
-                                         .toStdString());
+            // One copy that cannot be written (a name the file system refuses, a file over
+            // its size limit) is skipped; the export goes on and reports it at the end.
+            m_failures->add(name, reason);
+            return QString();
         case ExportCopyResult::Copied:
             break;
     }
@@ -214,6 +278,8 @@ void ExportMessagesHtml::contactCard(const _Message* msg) {
         if (QFileInfo::exists(card)) {
             noteCreated(card, false);
             href = filesAddress(QFileInfo(card).fileName());
+        } else if (!media.vCards.isEmpty()) {
+            m_failures->add(QFileInfo(card).fileName());
         }
         if (QFileInfo::exists(photo)) {
             noteCreated(photo, false);

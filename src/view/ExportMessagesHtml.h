@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "view/AbsFormatExport.h"
+#include "view/ExportFileCopy.h"
 #include "whatsapp/WARecords.h"
 
 class ExportMessagesHtml : public AbsFormatExport<_Message> {
@@ -29,14 +30,22 @@ public:
     ExportMessagesHtml& operator=(const ExportMessagesHtml&) = delete;
 
     void setCreatedHook(CreatedHook hook) { m_created = std::move(hook); }
+    // Where the copies that could not be made are counted; the writer's own list when
+    // none is set. Several writers of one export share one.
+    void setCopyFailures(CopyFailures* failures) { m_failures = failures ? failures : &m_ownFailures; }
+    const CopyFailures& copyFailures() const { return *m_failures; }
 
     void init() override;
     void write(_Message& msg) override;
     void uninit() override;
 
     // The file name in "files" of a copy of path (a free name; the original name when it
-    // is free), or "" when there is no file at path.
+    // is free), or "" when there is no file at path or its copy could not be made (then
+    // counted in copyFailures()). An attachment never takes the emoji pictures' folder.
     QString saveAttaFile(QString path);
+
+    // The name of the emoji pictures' folder in "files".
+    static QString emojiFolderName();
 
 private:
     void outputMessage(_Message const* msg);
@@ -50,6 +59,8 @@ private:
     QString encode(const QString& text);
     void contactCard(const _Message* msg);
     void noteCreated(const QString& path, bool folder);
+    // The emoji pictures' folder in "files", created when missing; "" when it cannot be.
+    QString emojiDir();
 
     QDate lastDate;
     QDir outDir;
@@ -58,6 +69,10 @@ private:
     QTextStream stream;
     bool handlesAlways;
     CreatedHook m_created;
-    QSet<QString> m_emojiDone;
+    QSet<QString> m_emojiDone;    // pictures copied into the emoji folder
+    QSet<QString> m_emojiFailed;  // pictures that could not be
+    QString m_emojiDir;
+    CopyFailures m_ownFailures;
+    CopyFailures* m_failures = &m_ownFailures;
     QElapsedTimer sinceFlush;
 };

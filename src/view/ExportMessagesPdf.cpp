@@ -109,7 +109,7 @@ bool ExportMessagesPdf::exportThread(const _ChatSession* chat, PAbsWAMsgsSource 
         run.exec();
         if (run.paintFailed || !isWholePdf(file)) {
             m_form->invokeErrorOccurred(
-                tr("IDS_PDF_FILE_CREATE_FAILED_%1").arg(QDir::toNativeSeparators(file).toHtmlEscaped()));
+                tr("IDS_PDF_FILE_CREATE_FAILED_%1").arg(htmlEncode(QDir::toNativeSeparators(file))));
             return false;
         }
         first += run.printed;

@@ -66,6 +66,7 @@ ExportMessagesThread::~ExportMessagesThread() = default;
 
 void ExportMessagesThread::run() {
     m_exported = 0;
+    CopyFailures failures;  // attachments of all pages that could not be copied
     ExportRun state;
     try {
         m_form->invokeUpdateProgress(tr("IDS_EXPORTING_MESSAGES_TO_FILE"), -1, QString());
@@ -146,6 +147,7 @@ void ExportMessagesThread::run() {
                     usedPages.insert(page.toLower());
                     auto* htmlWriter = new ExportMessagesHtml(outDir, QFileInfo(page).fileName(), true);
                     writer = PWriter(htmlWriter);
+                    htmlWriter->setCopyFailures(&failures);
                     if (!filesOwned) {
                         CreatedPathsGuard* created = &state.created;
                         htmlWriter->setCreatedHook([created](const QString& path, bool folder) {
@@ -169,11 +171,20 @@ void ExportMessagesThread::run() {
         state.ownFolders.clear();
         state.order.clear();
         state.writers.clear();
-        m_form->invokeSucceed(tr("IDS_SUC_EXPORT_%1_MMS").arg(m_exported));
+        if (failures.isEmpty()) {
+            m_form->invokeSucceed(tr("IDS_SUC_EXPORT_%1_MMS").arg(m_exported));
+        } else {
+            // The pages and the other files stay; the box says what is missing.
+            m_form->invokePartlyFailed(
+                tr("Exported %1 Messages to %2, but not every attachment could be copied.")
+                    .arg(m_exported)
+                    .arg(htmlEncode(QDir::toNativeSeparators(outDir.absolutePath()))) +
+                QStringLiteral("<br/><br/>") + failures.boxText());
+        }
     } catch (int) {
         state.undo();
     } catch (const std::exception& e) {
         state.undo();
-        m_form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        m_form->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     }
 }

@@ -64,7 +64,7 @@ QString g_csvFormat(QString text) {
         if (c == QLatin1Char('"')) {
             out += QLatin1Char('"');
             quote = true;
-        } else if (c == QLatin1Char('\n') || c == QLatin1Char(',')) {
+        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char(',')) {
             quote = true;
         }
         out += c;

@@ -11,8 +11,8 @@
 #include "view/AbsFormatExport.h"
 #include "whatsapp/WARecords.h"
 
-// One CSV field: enclosed in double quotes when it holds a comma, a line feed or a double
-// quote, each double quote doubled; any other text as it is.
+// One CSV field: enclosed in double quotes when it holds a comma, a line feed, a carriage
+// return or a double quote, each double quote doubled; any other text as it is.
 QString g_csvFormat(QString text);
 
 // Record per message: "Date: <short local date and time>", "From: <sender>" or

@@ -57,7 +57,9 @@ void ExtractMediaFilesThread::run() {
         const QDir target(folder);
 
         // Copies path into the target folder under a free name; "" when there is no file
-        // to copy. A copy that cannot be written ends the run with its error.
+        // to copy. A copy that cannot be written (a name the file system refuses, a file
+        // over its size limit, a full disk) is skipped and reported at the end.
+        CopyFailures failures;
         auto copyIn = [&](const QString& path) -> QString {
             if (path.isEmpty()) return QString();
             const QString destination =
@@ -65,9 +67,10 @@ void ExtractMediaFilesThread::run() {
             QString reason;
             const ExportCopyResult copied = g_exportCopyFile(path, destination, &reason);
             if (copied == ExportCopyResult::NoSource) return QString();
-            if (copied == ExportCopyResult::WriteFailed)
-                throw errorText(tr("Can not write %1.").arg(QDir::toNativeSeparators(destination)) +
-                                QStringLiteral(" ") + reason);
+            if (copied == ExportCopyResult::WriteFailed) {
+                failures.add(QFileInfo(path).fileName(), reason);
+                return QString();
+            }
             if (!ownFolder) created.addFile(destination);
             ++m_copied;
             return destination;
@@ -103,8 +106,10 @@ void ExtractMediaFilesThread::run() {
                     g_getValidFilePath(target.absoluteFilePath(prefix + QStringLiteral(".jpg")));
                 media->saveVCard(photo, card);
                 if (QFileInfo::exists(photo) && !ownFolder) created.addFile(photo);
-                if (!QFileInfo::exists(card))
-                    throw errorText(tr("Can not write %1.").arg(QDir::toNativeSeparators(card)));
+                if (!QFileInfo::exists(card)) {
+                    failures.add(QFileInfo(card).fileName());
+                    continue;
+                }
                 if (!ownFolder) created.addFile(card);
                 ++m_copied;
                 written = card;
@@ -115,11 +120,18 @@ void ExtractMediaFilesThread::run() {
             if (!written.isEmpty()) setFileTimes(written, msg.ZMESSAGEDATE);
         }
         created.release();
-        m_form->invokeSucceed(tr("IDS_SUC_EXTRACT_MEDIA_FILES_TO_%1").arg(folder));
+        if (failures.isEmpty()) {
+            m_form->invokeSucceed(tr("IDS_SUC_EXTRACT_MEDIA_FILES_TO_%1").arg(htmlEncode(folder)));
+        } else {
+            // What was copied stays; the box says what is missing.
+            m_form->invokePartlyFailed(
+                tr("Not every attachment could be extracted to %1.").arg(htmlEncode(folder)) +
+                QStringLiteral("<br/><br/>") + failures.boxText());
+        }
     } catch (const std::exception& e) {
         // Nothing half-done stays: the copies of this run go, and its folder.
         if (ownFolder) g_delDirCascade(folder);
         created.undo();
-        m_form->invokeErrorOccurred(QString::fromUtf8(e.what()));
+        m_form->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     }
 }

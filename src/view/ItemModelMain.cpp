@@ -131,7 +131,12 @@ void ItemModelMain::listChats(_AbsDBItemNode* node, const WhatsAppData& data) {
     // Chat nodes point into the data they were listed from: old ones never outlive it.
     clearChilds(node);
     QList<_ChatSession*> chats = data.chatSessions();
-    std::sort(chats.begin(), chats.end(), compareChatSessionLess);
+    // Latest first; chats of equal (or missing) last-message dates by key, at every start.
+    std::stable_sort(chats.begin(), chats.end(), [](const _ChatSession* a, const _ChatSession* b) {
+        if (compareChatSessionLess(a, b)) return true;
+        if (compareChatSessionLess(b, a)) return false;
+        return a->Z_PK < b->Z_PK;
+    });
     node->data = data;
     for (_ChatSession* chat : chats) node->childs.append(new _ChatSessionItemNode(node, chat));
     emit layoutChanged();

@@ -1,11 +1,16 @@
 #include "view/ItemModelSms.h"
 
 #include <QBrush>
+#include <QDateTime>
+#include <QFontMetrics>
 #include <QColor>
 #include <QLocale>
 #include <QPixmap>
 #include <QSize>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTreeView>
 
 namespace {
 
@@ -69,6 +74,43 @@ QVariant ItemModelSms::headerData(int section, Qt::Orientation orientation, int 
         default:
             return QVariant();
     }
+}
+
+int ItemModelSms::dateColumnWidth(const QTreeView* view) {
+    const QFontMetrics metrics = view->fontMetrics();
+    // Every field at two digits, each digit the font's widest; each month for formats that
+    // name it, a morning and an evening hour for formats with AM and PM.
+    QChar widest(QLatin1Char('0'));
+    for (char d = '1'; d <= '9'; ++d)
+        if (metrics.horizontalAdvance(QLatin1Char(d)) > metrics.horizontalAdvance(widest))
+            widest = QLatin1Char(d);
+    QString longest;
+    int textWidth = 0;
+    for (int month = 1; month <= 12; ++month) {
+        for (int hour : {10, 22}) {
+            QString text = shortText(QDateTime(QDate(2028, month, 28), QTime(hour, 58, 58)));
+            for (QChar& c : text)
+                if (c.isDigit()) c = widest;
+            const int width = metrics.horizontalAdvance(text);
+            if (width > textWidth) {
+                textWidth = width;
+                longest = text;
+            }
+        }
+    }
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+    option.font = view->font();
+    option.fontMetrics = metrics;
+    option.features = QStyleOptionViewItem::HasDisplay | QStyleOptionViewItem::HasDecoration;
+    option.decorationSize = QSize(kIconWidth, kIconWidth);
+    option.decorationPosition = QStyleOptionViewItem::Left;
+    option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+    option.text = longest;
+    const QSize cell = view->style()->sizeFromContents(QStyle::CT_ItemViewItem, &option, QSize(), view);
+    // The cell's own room, or at least the text and the icon when a style answers less.
+    const int width = qMax(cell.width(), textWidth + kIconWidth);
+    return width + (view->rootIsDecorated() ? view->indentation() : 0);
 }
 
 QString ItemModelSms::dateText(double date) {

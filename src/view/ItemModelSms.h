@@ -8,6 +8,8 @@
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WARecords.h"
 
+class QTreeView;
+
 class ItemModelSms : public QAbstractItemModel {
     Q_OBJECT
 public:
@@ -44,6 +46,10 @@ public:
     QModelIndex indexOfPos(int pos) const;
 
     static DisplayItem displayItem(const _Message& msg);
+
+    // The width the date column needs in view (its font and style) so that the longest
+    // date of the system's short format shows whole, with the row's icon and indentation.
+    static int dateColumnWidth(const QTreeView* view);
 
 private:
     static QString dateText(double date);

@@ -11,6 +11,7 @@
 #include <array>
 
 #include "common/PrivateTempDir.h"
+#include "view/PrintedText.h"
 
 const QColor BG_COLOR(239, 233, 223);
 const QColor MSG_TEXT_COLOR(0, 0, 0);
@@ -146,6 +147,20 @@ QImage paintFrame(const BubbleSet& set, const BubbleFrame& f, const QString& tim
     return image;
 }
 
+// A text bubble of the lines of body between y = from and y = to, at least width wide.
+QImage textPart(const BubbleSet& set, const PrintedText& body, int from, int to, int width,
+                const QString& time, const QString& handle, const QColor& handleColor) {
+    BubbleFrame f = frameFor(set, body.size().width(), to - from, time, handle);
+    f.width = qMin(qMax(f.width, width), kMaxBubbleWidth);
+    QPainter painter;
+    QImage image = paintFrame(set, f, time, handle, handleColor, painter);
+    // What a bubble of the largest size cannot hold is cut at its bottom.
+    const int shown = qMin(to, from + f.height - f.bodyTop);
+    body.draw(painter, QPoint(set.paddings[3], f.bodyTop), from, shown, MSG_TEXT_COLOR);
+    painter.end();
+    return image;
+}
+
 }  // namespace
 
 QFont msgTextFont() {
@@ -203,19 +218,50 @@ QImage text_bubble(QString text, int maxWidth, BubbleType type, QString time, QS
                    QColor handleColor) {
     BubbleSet set;
     if (!bubbleSet(type, &set)) return QImage();
-    const int pt = set.paddings[0], pr = set.paddings[1], pl = set.paddings[3];
-    QRect textBox =
-        QFontMetrics(set.font).boundingRect(QRect(pl, pt, maxWidth - pl - pr, 0), Qt::TextWordWrap, text);
-    const BubbleFrame f = frameFor(set, textBox.width(), textBox.height(), time, handle);
-    textBox.moveTop(f.bodyTop);
+    const PrintedText body(text, set.font, maxWidth - set.paddings[1] - set.paddings[3]);
+    return textPart(set, body, 0, body.size().height(), 0, time, handle, handleColor);
+}
 
-    QPainter painter;
-    QImage image = paintFrame(set, f, time, handle, handleColor, painter);
-    painter.setFont(set.font);
-    painter.setPen(MSG_TEXT_COLOR);
-    painter.drawText(QRectF(textBox), text, QTextOption());
-    painter.end();
-    return image;
+QList<QImage> text_bubble_parts(QString text, int maxWidth, BubbleType type, QString time, QString handle,
+                                QColor handleColor, int maxHeight, int firstMaxHeight) {
+    BubbleSet set;
+    if (!bubbleSet(type, &set)) return {};
+    const PrintedText body(text, set.font, maxWidth - set.paddings[1] - set.paddings[3]);
+    const int total = body.size().height();
+    const int padding = set.paddings[0] + set.paddings[2];
+    const BubbleFrame whole = frameFor(set, body.size().width(), 0, time, handle);
+    const int handleRow = handle.isEmpty() ? 0 : whole.handleHeight + kRowGap;
+    const int timeRow = time.isEmpty() ? 0 : whole.timeHeight + kRowGap;
+    const auto height = [&](int bodyHeight, bool first, bool last) {
+        return qMax(bodyHeight + padding, set.minHeight) + (first ? handleRow : 0) + (last ? timeRow : 0);
+    };
+    if (maxHeight <= 0 || height(total, true, true) <= maxHeight)
+        return {textPart(set, body, 0, total, 0, time, handle, handleColor)};
+
+    // Taller than a page: parts of whole lines, the first as high as firstMaxHeight at
+    // most, the others as a page, all as wide as the whole bubble; the handle heads the
+    // first, the time ends the last.
+    QList<QImage> parts;
+    const QVector<int>& ends = body.lineEnds();
+    int from = 0;
+    int next = 0;  // index in ends of the first line not yet in a part
+    for (bool first = true;; first = false) {
+        const int room = first && firstMaxHeight > 0 ? qMin(firstMaxHeight, maxHeight) : maxHeight;
+        if (height(total - from, first, true) <= room) {
+            parts << textPart(set, body, from, total, whole.width, time, first ? handle : QString(),
+                              handleColor);
+            break;
+        }
+        // As many lines as fit, leaving at least one for the last part.
+        int to = from;
+        while (next + 1 < ends.size() && height(ends[next] - from, first, false) <= room) to = ends[next++];
+        if (to == from) to = ends[next++];  // a line higher than a page stands alone
+        parts << textPart(set, body, from, to, whole.width, QString(), first ? handle : QString(),
+                          handleColor);
+        from = to;
+        if (next >= ends.size()) break;
+    }
+    return parts;
 }
 
 QImage pm_bubble(QImage const& picture, BubbleType type, QString time, QString handle, QColor handleColor) {
@@ -270,11 +316,15 @@ bool PrintWAMsgsCore::checkAndNextPage(int height, bool checkOnly) {
     if (height <= spaceLeft()) return true;
     if (atPageLimit()) return false;
     if (checkOnly) return true;
+    startPage();
+    return true;
+}
+
+void PrintWAMsgsCore::startPage() {
     if (m_began) m_printer->newPage();
     m_curY = m_contentRect.top();
     ++m_pageNo;
     paintPageFrame();
-    return true;
 }
 
 void PrintWAMsgsCore::place(const QImage& image, int x) {
@@ -288,6 +338,10 @@ void PrintWAMsgsCore::placeCentred(const QImage& image) {
 }
 
 void PrintWAMsgsCore::placeBySide(const QImage& image, BubbleType side) {
+    if (side == BubbleCentred) {
+        placeCentred(image);
+        return;
+    }
     place(image, side == BubbleOutgoing ? m_contentRect.right() - image.width() : m_contentRect.left());
 }
 
@@ -304,40 +358,46 @@ bool PrintWAMsgsCore::printMsgDate(QDateTime const& dt) {
 }
 
 QImage PrintWAMsgsCore::cardPicture(const QString& name, const QImage& small) const {
-    const QFont font = msgTextFont();
     const int boxWidth = int(0.8 * contentWidth()) - kCardPhotoSide;
-    QRect box = QFontMetrics(font).boundingRect(QRect(kCardTextLeft, 0, boxWidth, 0), Qt::TextWordWrap, name);
-    box.moveLeft(kCardTextLeft);
-    if (box.height() < kCardPhotoSide) box.setHeight(kCardPhotoSide);
-    box.setWidth(qMin(box.width(), kMaxBubbleWidth));
-    box.setHeight(qMin(box.height(), kMaxBubbleHeight));
+    // The name as every printed text: long words broken, emoji as pictures.
+    const PrintedText text(name, msgTextFont(), boxWidth);
+    const int width = qMin(text.size().width(), kMaxBubbleWidth - kCardTextLeft);
+    const int height = qMin(qMax(text.size().height(), kCardPhotoSide), kMaxBubbleHeight);
 
-    QImage card(kCardTextLeft + box.width(), qMax(box.height(), kCardPhotoSide), QImage::Format_ARGB32);
+    QImage card(kCardTextLeft + width, height, QImage::Format_ARGB32);
     card.fill(kCardColor);
     QPainter painter(&card);
     if (!small.isNull())
         painter.drawImage(
             0, 0,
             small.scaled(kCardPhotoSide, kCardPhotoSide, Qt::IgnoreAspectRatio, Qt::FastTransformation));
-    painter.setFont(font);
-    painter.setPen(MSG_TEXT_COLOR);
-    painter.drawText(box, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignVCenter, name);
+    // Centred beside the picture.
+    const int shown = qMin(text.size().height(), height);
+    text.draw(painter, QPoint(kCardTextLeft, (height - shown) / 2), 0, shown, MSG_TEXT_COLOR);
     return card;
 }
 
 bool PrintWAMsgsCore::printBubbles(const QList<QImage>& bubbles, BubbleType side) {
-    // The room asked for counts the gap below every kind of bubble but the last kind.
-    int need = 0;
-    for (int i = 0; i < bubbles.size(); ++i) {
-        if (bubbles[i].isNull()) continue;
-        need += bubbles[i].height() + (i + 1 < bubbles.size() ? kBubbleGap : 0);
-    }
-    if (need > spaceLeft() && atPageLimit()) return false;
+    // The pages the bubbles take beyond the current one, placed as below.
+    int y = m_curY;
+    int newPages = 0;
     for (const QImage& b : bubbles) {
         if (b.isNull()) continue;
-        checkAndNextPage(b.height(), false);
+        if (b.height() > m_contentRect.bottom() - y + 1) {
+            ++newPages;
+            y = m_contentRect.top();
+        }
+        y += b.height() + kBubbleGap;
+    }
+    // A message is printed whole or not at all. Only the first message of a run may go
+    // beyond its page limit: a message longer than a whole run is printed all the same.
+    if (m_maxPages > 0 && m_pageNo + newPages > m_maxPages && m_messagesPrinted > 0) return false;
+    for (const QImage& b : bubbles) {
+        if (b.isNull()) continue;
+        if (!checkAndNextPage(b.height(), false)) startPage();
         placeBySide(b, side);
     }
+    ++m_messagesPrinted;
     return true;
 }
 
@@ -348,11 +408,20 @@ bool PrintWAMsgsCore::printMsg(_Message msg) {
     const QString handle = msg.member ? msg.member->displayName(false) : QString();
     const QColor color = msg.member ? genColor(int(msg.member->Z_PK)) : QColor();
     const int maxWidth = int(0.8 * contentWidth());
+    const int pageHeight = m_contentRect.height();
+    // A text taller than a page begins in the room left on this page, when that is not
+    // a mere strip, and goes on on the next pages.
+    const int room = spaceLeft() >= pageHeight / 4 ? spaceLeft() : pageHeight;
     const _MediaItem* media = msg.media.data();
-    const auto quote = [&]() {
-        if (!media || media->quoted.isEmpty()) return QImage();
-        return text_bubble(media->quoted.summary(), maxWidth, side, time, handle, color);
+    // A text in bubbles that each fit on a page; first: the message's first bubble.
+    const auto text = [&](const QString& body, BubbleType type, const QString& bubbleTime,
+                          const QString& bubbleHandle, bool first) {
+        return text_bubble_parts(body, maxWidth, type, bubbleTime, bubbleHandle,
+                                 bubbleHandle.isEmpty() ? QColor() : color, pageHeight,
+                                 first ? room : pageHeight);
     };
+    QList<QImage> quote;
+    if (media && !media->quoted.isEmpty()) quote = text(media->quoted.summary(), side, time, handle, true);
 
     switch (msg.ZMESSAGETYPE) {
         case WAMsgImage:
@@ -360,10 +429,10 @@ bool PrintWAMsgsCore::printMsg(_Message msg) {
         case WAMsgGif: {
             if (!media) return printBubbles({}, side);
             const QImage picture = printedThumbnail(media->thumbPath);
-            const QImage caption = media->ZTITLE.isEmpty()
-                                       ? QImage()
-                                       : text_bubble(media->ZTITLE, maxWidth, side, time, handle, color);
-            return printBubbles({quote(), pm_bubble(picture, side, time, handle, color), caption}, side);
+            QList<QImage> bubbles = quote;
+            bubbles << pm_bubble(picture, side, time, handle, color);
+            if (!media->ZTITLE.isEmpty()) bubbles << text(media->ZTITLE, side, time, handle, false);
+            return printBubbles(bubbles, side);
         }
         case WAMsgContact:
         case WAMsgLocation: {
@@ -388,21 +457,13 @@ bool PrintWAMsgsCore::printMsg(_Message msg) {
                 }
                 card = pm_bubble(cardPicture(name, small), side, time, handle, color);
             }
-            return printBubbles({quote(), card}, side);
+            return printBubbles(quote << card, side);
         }
-        case WAMsgGroupEvent: {
-            const QImage image =
-                text_bubble(msg.summary(), maxWidth, BubbleCentred, QString(), QString(), QColor());
-            if (!checkAndNextPage(image.height(), false)) return false;
-            placeCentred(image);
-            return true;
-        }
-        default: {
-            const QImage image = text_bubble(msg.summary(), maxWidth, side, time, handle, color);
-            if (!checkAndNextPage(image.height(), false)) return false;
-            placeBySide(image, side);
-            return true;
-        }
+        case WAMsgGroupEvent:
+            return printBubbles(text(msg.summary(), BubbleCentred, QString(), QString(), true),
+                                BubbleCentred);
+        default:
+            return printBubbles(text(msg.summary(), side, time, handle, true), side);
     }
 }
 

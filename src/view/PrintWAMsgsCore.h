@@ -50,10 +50,18 @@ const QImage* BB2_PICS();
 // border widths top, right, bottom, left. A null picture leaves its cell untouched.
 void print_bubble(QPainter& painter, QRect const& rect, QImage const* pictures, int const* borders);
 
-// A bubble around word-wrapped text, at most maxWidth wide unless one word is wider.
-// time goes in the bottom corner, handle (in handleColor) above the text.
+// A bubble around word-wrapped text, at most maxWidth wide (a word wider than that is
+// broken), with each emoji that has a picture drawn as that picture at the text's
+// height. time goes in the bottom corner, handle (in handleColor) above the text.
 QImage text_bubble(QString text, int maxWidth, BubbleType type, QString time, QString handle,
                    QColor handleColor);
+
+// text_bubble for a text that may be taller than a page: when the whole bubble is higher
+// than maxHeight, parts of whole lines, the first at most firstMaxHeight high (0: as the
+// others), the others at most maxHeight, all as wide as the whole bubble, the handle on
+// the first and the time on the last. Empty for a type that has no bubble set.
+QList<QImage> text_bubble_parts(QString text, int maxWidth, BubbleType type, QString time, QString handle,
+                                QColor handleColor, int maxHeight, int firstMaxHeight);
 
 // A bubble around a picture drawn at its own size; a null picture gives a null image.
 QImage pm_bubble(QImage const& picture, BubbleType type, QString time, QString handle, QColor handleColor);
@@ -76,7 +84,9 @@ public:
     bool checkAndNextPage(int height, bool checkOnly);
     // A date separator when dt's date differs from the last one painted.
     bool printMsgDate(QDateTime const& dt);
-    // The bubbles of one message; false (with nothing painted) at the page limit.
+    // The bubbles of one message; a text taller than a page continues on the next
+    // pages. False (with nothing painted) when the message does not fit in the pages
+    // the limit leaves; the first message of a run is printed whole all the same.
     bool printMsg(_Message msg);
     // Ends the painter, which finishes the last page.
     bool end();
@@ -100,6 +110,7 @@ private:
     int spaceLeft() const { return m_contentRect.bottom() - m_curY + 1; }
     bool atPageLimit() const { return m_maxPages > 0 && m_pageNo >= m_maxPages; }
     void paintPageFrame();
+    void startPage();
     void place(const QImage& image, int x);
     void placeCentred(const QImage& image);
     void placeBySide(const QImage& image, BubbleType side);
@@ -115,5 +126,6 @@ private:
     int m_maxPages;
     int m_partIndex = 0;
     bool m_began = false;
+    int m_messagesPrinted = 0;
     QList<QRect> m_placed;
 };

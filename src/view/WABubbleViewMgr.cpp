@@ -193,12 +193,12 @@ void WABubbleViewMgr::openAttachment(const QUrl& url, const QString& path, const
         static const QRegularExpression lastThree(QStringLiteral("([^/]+/[^/]+/[^/]+)$"));
         const QRegularExpressionMatch m = lastThree.match(path);
         const QString shown = m.hasMatch() ? QStringLiteral("...") + m.captured(1) : path;
-        Tips::warning(QStringLiteral("can not find %1.").arg(shown.toHtmlEscaped()));
+        Tips::warning(QStringLiteral("can not find %1.").arg(htmlEncode(shown)));
         return;
     }
     const QString temp = g_privateTempPath();
     if (temp.isEmpty() || !safepath::isSafeFileName(copyName)) {
-        Tips::warning(QStringLiteral("can not copy %1.").arg(info.fileName().toHtmlEscaped()));
+        Tips::warning(QStringLiteral("can not copy %1.").arg(htmlEncode(info.fileName())));
         return;
     }
     const QString dirPath = QDir(temp).absoluteFilePath(g_md5(url.toString()));

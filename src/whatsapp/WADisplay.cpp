@@ -3,7 +3,6 @@
 #include <QImage>
 
 #include "common/AppConstants.h"
-#include "common/emoji_replace.h"
 #include "common/pathutil.h"
 #include "common/utf8mac.h"
 #include "whatsapp/WARecords.h"
@@ -13,13 +12,6 @@ namespace {
 // A stored name that is only an address of the given server says nothing the number doesn't.
 bool isRealName(const QString& name, const QString& serverSuffix) {
     return !name.isEmpty() && !name.endsWith(serverSuffix, Qt::CaseInsensitive);
-}
-
-// Lists and exports show every emoji as one marker.
-QString emoji_replace_handler(void* context, QString code) {
-    Q_UNUSED(context);
-    Q_UNUSED(code);
-    return QStringLiteral("[EMOJI]");
 }
 
 QString nameWithNumber(const QString& name, const QString& jid, bool withNumber) {
@@ -55,7 +47,7 @@ QString _ChatSession::displayName(bool withNumber, bool withMembers) const {
                         : QStringLiteral("Group") + getProfileName(ZCONTACTJID);
     if (withMembers) {
         QStringList names;
-        for (const _GroupMember* m : members) names << m->displayName(withNumber);
+        for (const _GroupMember* m : sortedMembers()) names << m->displayName(withNumber);
         title += QStringLiteral(": ") + names.join(QLatin1Char(','));
     }
     return title;
@@ -103,7 +95,8 @@ QString _Message::summary() const {
 
     QString result;
     if (media && !media->quoted.stanzaId.isEmpty()) result += media->quoted.summary();
-    const QString text = emoji_replace(ZTEXT, &emoji_replace_handler, nullptr);
+    // Emoji stay as they are: the list, the search and the exports show and find them.
+    const QString& text = ZTEXT;
     const QString title = media ? media->ZTITLE : QString();
     auto labelled = [&](const char* label) {
         const QString l = QLatin1String(label);

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -54,7 +55,9 @@ QByteArray _QuotedMsg::data() const {
     return QByteArray(out.data(), int(out.size()));
 }
 
-bool _QuotedMsg::isEmpty() const { return stanzaId.isEmpty(); }
+bool _QuotedMsg::isEmpty() const {
+    return stanzaId.isEmpty();
+}
 
 QString _QuotedMsg::summary() const {
     QString body;
@@ -77,8 +80,7 @@ QString _QuotedMsg::summary() const {
         body = QStringLiteral("[QUOTED MESSAGE]");
     }
     for (QChar& c : body) {
-        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t'))
-            c = QLatin1Char(' ');
+        if (c == QLatin1Char('\r') || c == QLatin1Char('\n') || c == QLatin1Char('\t')) c = QLatin1Char(' ');
     }
     QString author;
     if (sender.isEmpty())
@@ -98,8 +100,7 @@ QDateTime dtFromTimestamp(double secs) {
         QDateTime(QDate(2001, 1, 1), QTime(0, 0, 0, 0), Qt::UTC).toSecsSinceEpoch();  // 978307200
     // Whole seconds truncated toward zero as a 32-bit number, then added as unsigned 32-bit.
     qint32 whole = 0;
-    if (std::isfinite(secs) && secs > -2147483649.0 && secs < 2147483648.0)
-        whole = qint32(secs);
+    if (std::isfinite(secs) && secs > -2147483649.0 && secs < 2147483648.0) whole = qint32(secs);
     const quint32 sum = quint32(qint64(whole) + kBase2001);
     return QDateTime::fromSecsSinceEpoch(qint64(sum), Qt::LocalTime);
 }
@@ -114,32 +115,38 @@ QColor genColor(int i) {
 }
 
 bool isJIDValid(const QString& jid, JIDType* type) {
-    if (type)
-        *type = JIDTypeNone;
+    if (type) *type = JIDTypeNone;
     static const QRegularExpression re(QStringLiteral("^([^@]+)@([^@]+)$"));
     const QRegularExpressionMatch m = re.match(jid);
-    if (!m.hasMatch())
-        return false;
+    if (!m.hasMatch()) return false;
     const QString server = m.captured(2);
     if (server.compare(QLatin1String(appconst::kUserServer), Qt::CaseInsensitive) == 0) {
-        if (type)
-            *type = JIDTypeUser;
+        if (type) *type = JIDTypeUser;
         return true;
     }
     if (server.compare(QLatin1String("broadcast"), Qt::CaseInsensitive) == 0) {
-        if (type)
-            *type = JIDTypeBroadcast;
+        if (type) *type = JIDTypeBroadcast;
         return false;
     }
     if (server.compare(QLatin1String(appconst::kGroupServer), Qt::CaseInsensitive) == 0) {
-        if (type)
-            *type = JIDTypeGroup;
+        if (type) *type = JIDTypeGroup;
         return true;
     }
     return false;
 }
 
-bool isGroupEventTypeValid(GroupEventType t) { return t >= 1 && t <= 4; }
+bool isGroupEventTypeValid(GroupEventType t) {
+    return t >= 1 && t <= 4;
+}
+
+QList<_GroupMember*> _ChatSession::sortedMembers() const {
+    QList<_GroupMember*> list = members.values();
+    std::sort(list.begin(), list.end(), [](const _GroupMember* a, const _GroupMember* b) {
+        if (a->Z_PK != b->Z_PK) return a->Z_PK < b->Z_PK;
+        return a->ZMEMBERJID < b->ZMEMBERJID;
+    });
+    return list;
+}
 
 bool compareChatSessionLess(const _ChatSession* a, const _ChatSession* b) {
     return a->ZLASTMESSAGEDATE > b->ZLASTMESSAGEDATE;
@@ -151,4 +158,6 @@ bool compareMessageByDateAsc(const _Message* a, const _Message* b) {
     return a->ZMESSAGEDATE < b->ZMESSAGEDATE;
 }
 
-bool compareMessageByDateDesc(const _Message* a, const _Message* b) { return !compareMessageByDateAsc(a, b); }
+bool compareMessageByDateDesc(const _Message* a, const _Message* b) {
+    return !compareMessageByDateAsc(a, b);
+}

@@ -94,8 +94,8 @@ struct _Message {
     qint64 ZSORT = 0;
     int ZSTARRED = 0;
     QList<_ReceiptInfo> receipts;
-    _ChatSession* chat = nullptr;                // borrowed
-    _GroupMember* member = nullptr;              // borrowed
+    _ChatSession* chat = nullptr;    // borrowed
+    _GroupMember* member = nullptr;  // borrowed
     QSharedPointer<_MediaItem> media;
     QSharedPointer<_Message> parent;
 
@@ -119,8 +119,8 @@ struct _ChatSession {
     QString ZPARTNERNAME;
     QString photoPath;
     QString thumbPath;
-    _GroupInfo* group = nullptr;                 // borrowed
-    QHash<QString, _GroupMember*> members;       // borrowed, keyed by ZMEMBERJID
+    _GroupInfo* group = nullptr;            // borrowed
+    QHash<QString, _GroupMember*> members;  // borrowed, keyed by ZMEMBERJID
 
     _ChatSession();
     ~_ChatSession();
@@ -130,6 +130,8 @@ struct _ChatSession {
     QString displayName(bool withNumber, bool withMembers) const;
     QString profileName() const;
     QPixmap icon() const;
+    // The members by their row key (then by JID): the same order at every start.
+    QList<_GroupMember*> sortedMembers() const;
 };
 
 struct _GroupInfo {
@@ -144,7 +146,7 @@ struct _GroupInfo {
     QString ZPICTUREID;
     QString ZPICTUREPATH;
     QString ZSUBJECTOWNERJID;
-    _ChatSession* chat = nullptr;                // borrowed back link
+    _ChatSession* chat = nullptr;  // borrowed back link
 
     _GroupInfo();
     ~_GroupInfo();

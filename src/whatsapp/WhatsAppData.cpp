@@ -1,5 +1,6 @@
 #include "whatsapp/WhatsAppData.h"
 
+#include <algorithm>
 #include <exception>
 
 __WhatsAppData::__WhatsAppData() = default;
@@ -41,10 +42,20 @@ void insertOwned(QHash<qint64, T*>& hash, QList<T*>& replaced, qint64 pk, T* rec
     if (old && old != record) replaced.append(old);
     hash.insert(pk, record);
 }
+// The records by key: a hash walks in another order at every start.
+template <class T>
+QList<T*> byKey(const QHash<qint64, T*>& hash) {
+    QList<qint64> keys = hash.keys();
+    std::sort(keys.begin(), keys.end());
+    QList<T*> out;
+    out.reserve(keys.size());
+    for (qint64 key : keys) out.append(hash.value(key));
+    return out;
+}
 }  // namespace
 
 QList<_ChatSession*> WhatsAppData::chatSessions() const {
-    return d ? d->chats.values() : QList<_ChatSession*>();
+    return d ? byKey(d->chats) : QList<_ChatSession*>();
 }
 
 _ChatSession* WhatsAppData::chat(qint64 pk) const {
@@ -56,7 +67,7 @@ void WhatsAppData::insertChat(qint64 pk, _ChatSession* chat) {
 }
 
 QList<_GroupInfo*> WhatsAppData::groups() const {
-    return d ? d->groups.values() : QList<_GroupInfo*>();
+    return d ? byKey(d->groups) : QList<_GroupInfo*>();
 }
 
 _GroupInfo* WhatsAppData::group(qint64 pk) const {
@@ -68,7 +79,7 @@ void WhatsAppData::insertGroup(qint64 pk, _GroupInfo* group) {
 }
 
 QList<_GroupMember*> WhatsAppData::members() const {
-    return d ? d->members.values() : QList<_GroupMember*>();
+    return d ? byKey(d->members) : QList<_GroupMember*>();
 }
 
 _GroupMember* WhatsAppData::member(qint64 pk) const {

@@ -2,8 +2,8 @@
 """A simulated iPhone for the tests: one process is one phone.
 
 It listens on a unix socket as the USB device service (usbmuxd) would, and serves the
-phone's lockdown service and the services the program and the stock clients use, without
-TLS. A test starts it with
+phone's lockdown service and the services the program and the stock clients use, over TLS
+as a phone does (a control switches it off). A test starts it with
 
     simphone.py --socket <path> --state <folder> --udid <udid>
 
@@ -26,24 +26,25 @@ import plistlib
 import secrets
 import socket
 import socketserver
+import ssl
 import struct
 import sys
 import threading
 import time
 import uuid
+import warnings
 
+# The host library's old protocol versions and certificates draw deprecation warnings that
+# say nothing about the test.
+warnings.simplefilter("ignore")
 
 LOCKDOWN_PORT = 62078
 EMPTY = "___EmptyParameterString___"
 U64 = 1 << 64
 
-SERVICE_PORTS = {
-    "com.apple.mobilebackup2": 49201,
-    "com.apple.afc": 49202,
-    "com.apple.mobile.installation_proxy": 49203,
-    "com.apple.mobile.notification_proxy": 49204,
-}
-PORT_SERVICES = {v: k for k, v in SERVICE_PORTS.items()}
+SERVICES = ("com.apple.mobilebackup2", "com.apple.afc", "com.apple.mobile.installation_proxy",
+            "com.apple.mobile.notification_proxy")
+FIRST_SERVICE_PORT = 49200
 
 
 def to_unsigned(v):
@@ -87,24 +88,201 @@ def recv_exact(sock, n):
     return bytes(buf)
 
 
+class Conn:
+    """One connection to a port of the phone: plain, or TLS once start_tls ran. A host that
+    ends TLS (its close_notify) goes on in plain on the same connection, as after
+    StopSession."""
+
+    def __init__(self, sock, phone=None):
+        self.sock = sock
+        self.phone = phone
+        self.tls = None
+        self.incoming = self.outgoing = None
+        self.pending = b""   # plain bytes that came behind the end of TLS
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+    def shutdown(self, how):
+        self.sock.shutdown(how)
+
+    def _flush(self):
+        data = self.outgoing.read()
+        if data:
+            self.sock.sendall(data)
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 16)
+        if not chunk:
+            return False
+        self.incoming.write(chunk)
+        return True
+
+    def start_tls(self, ctx, what):
+        self.incoming, self.outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        if self.pending:
+            self.incoming.write(self.pending)
+            self.pending = b""
+        self.tls = ctx.wrap_bio(self.incoming, self.outgoing, server_side=True)
+        try:
+            while True:
+                try:
+                    self.tls.do_handshake()
+                    self._flush()
+                    break
+                except ssl.SSLWantReadError:
+                    self._flush()
+                    if not self._fill():
+                        raise Closed()
+        except ssl.SSLError as e:
+            try:
+                self._flush()
+            except OSError:
+                pass
+            if self.phone is not None:
+                self.phone.note("tls_failed", on=what, error=str(e))
+            raise Closed()
+        if self.phone is not None:
+            self.phone.note("tls", on=what, version=self.tls.version())
+
+    def recv(self, n):
+        if self.tls is None:
+            if self.pending:
+                data, self.pending = self.pending[:n], self.pending[n:]
+                return data
+            return self.sock.recv(n)
+        while True:
+            try:
+                data = self.tls.read(n)
+                self._flush()
+                if data or n == 0:
+                    return data
+            except ssl.SSLWantReadError:
+                self._flush()
+                if not self._fill():
+                    return b""
+                continue
+            except ssl.SSLZeroReturnError:
+                pass
+            # The host ended TLS (its close_notify); what follows is plain.
+            self.pending = self.incoming.read()
+            self.tls = None
+            if self.phone is not None:
+                self.phone.note("tls_ended")
+            return self.recv(n)
+
+    def sendall(self, data):
+        if self.tls is None:
+            self.sock.sendall(data)
+            return
+        view = memoryview(bytes(data))
+        while view:
+            k = self.tls.write(view[:1 << 14])
+            view = view[k:]
+            self._flush()
+
+
 # ----------------------------------------------------------------------------------------
 # The phone's state
 # ----------------------------------------------------------------------------------------
 
-class Phone:
+class Hub:
+    """The simulated usbmuxd: the phones behind one socket, their pair records and the
+    connections that listen for device events."""
+
     def __init__(self, state_dir, udid, version):
+        self.lock = threading.RLock()
+        self.state = os.path.abspath(state_dir)
+        self.pair_dir = os.path.join(self.state, "pair_records")
+        self.listeners = []          # sockets of "Listen" connections
+        self.last_device_id = 0
+        self.phones = []
+        self.phones.append(Phone(self, self.state, udid, version))
+
+    @property
+    def main(self):
+        return self.phones[0]
+
+    def new_device_id(self):
+        with self.lock:
+            self.last_device_id += 1
+            return self.last_device_id
+
+    def add_phone(self, udid, version):
+        with self.lock:
+            if self.find(udid) is not None:
+                raise ValueError("a phone with udid %s is there already" % udid)
+            safe = "".join(c for c in udid if c.isalnum() or c in "-_") or "_"
+            phone = Phone(self, os.path.join(self.state, "phones", safe), udid, version)
+            self.phones.append(phone)
+        phone.announce()
+        return phone
+
+    def find(self, udid):
+        for p in self.phones:
+            if p.udid == udid:
+                return p
+        return None
+
+    def by_device_id(self, device_id):
+        with self.lock:
+            for p in self.phones:
+                if p.attached and p.device_id == device_id:
+                    return p
+        return None
+
+    def attached(self):
+        with self.lock:
+            return [p for p in self.phones if p.attached]
+
+    def phone_for(self, msg):
+        """The phone a usbmuxd message is about (the first phone when it names none)."""
+        if isinstance(msg, dict):
+            if "DeviceID" in msg:
+                for p in self.phones:
+                    if p.device_id == msg.get("DeviceID"):
+                        return p
+            if "PairRecordID" in msg:
+                p = self.find(str(msg.get("PairRecordID")))
+                if p is not None:
+                    return p
+        return self.main
+
+    def pair_record_path(self, record_id):
+        # Keep every record inside the state folder whatever id the host sends.
+        safe = "".join(c for c in record_id if c.isalnum() or c in "-_")
+        return os.path.join(self.pair_dir, (safe or "_") + ".plist")
+
+    def broadcast(self, message):
+        with self.lock:
+            for s in list(self.listeners):
+                try:
+                    send_mux(s, message, 0)
+                except OSError:
+                    self.listeners.remove(s)
+
+
+class Phone:
+    def __init__(self, hub, state_dir, udid, version):
+        self.hub = hub
         self.state = os.path.abspath(state_dir)
         self.udid = udid
-        self.device_id = 7
-        self.lock = threading.RLock()
+        self.version = version
+        self.device_id = hub.new_device_id()
+        self.lock = hub.lock
         self.attached = True
-        self.listeners = []          # sockets of "Listen" connections
         self.connections = set()     # sockets streaming to a port of the phone
+        # Ports handed out by StartService and not yet connected to: port -> (service,
+        # host id of the session). Each accepts one connection.
+        self.open_ports = {}
+        self.last_port = FIRST_SERVICE_PORT
         self.record_path = os.path.join(self.state, "record.jsonl")
         self.records = []
         os.makedirs(self.state, exist_ok=True)
-        os.makedirs(os.path.join(self.state, "pair_records"), exist_ok=True)
+        os.makedirs(hub.pair_dir, exist_ok=True)
         self.afc_root = os.path.join(self.state, "afc")
+        self.afc_faults = {}         # (operation, path) -> AFC status code
+        self.afc_info = {}           # path -> [(key, value)] over the file's own information
         os.makedirs(self.afc_root, exist_ok=True)
         self.key_pem = self._phone_key()
         self.buid = self._read_or_make("buid.txt", lambda: str(uuid.uuid4()).upper())
@@ -167,9 +345,17 @@ class Phone:
             "final_code": 0,
             "final_description": "",
             "purge": False,
-            "remote_error": False,
+            "remote_error": False,  # "first" (or true) / "after_data": an error block in the first upload
             "oversized": False,
-            "unknown_message": False,
+            "oversized_length": None,  # the announced block length of an oversized block
+            "unknown_message": False,  # true or a message name: sent before the final message
+            "moves": [],            # [[from, to], ...]: one DLMessageMoveItems before the final message
+            "script": None,         # raw device-link messages sent in place of the conversation
+            "block_delay_ms": 0,    # a pause between upload blocks
+            "restore_requests": None,  # paths a restore asks for first ("{udid}" replaced)
+            "full": False,          # every backup a full one, as the host's ForceFullBackup asks
+            "describe": "snapshot",  # how Manifest.db, Manifest.plist and Status.plist go up
+            "batch_files": 2,       # files per upload batch of an incremental backup
             "detach_in": "",        # "upload" or "download"
             "hello_error": 0,
             "content": "",          # a backup folder whose files the phone holds
@@ -179,8 +365,17 @@ class Phone:
             "list_folders": None,
         }
         self.restored_dir = os.path.join(self.state, "restored")
+        self.content_edits = {}      # "<domain>/<path>" -> new bytes, or None for a removed file
+        self.content_generation = 0
         self.received_manifest = None
-        self.trusted = set(self._load_json("trusted_hosts.json", []))
+        # The hosts the phone trusts: host id -> the certificates it paired with
+        # ("device": the phone's own TLS certificate for that host, "root": the host's root
+        # that the host's TLS certificate must chain to), and the escrow bag it handed out.
+        trusted = self._load_json("trusted_hosts.json", {})
+        self.trusted = trusted if isinstance(trusted, dict) else {h: {} for h in trusted}
+        self.tls = True              # sessions and services over TLS
+        self.tls_contexts = {}
+        self.lockdown_connections = 0
 
     # -- files of the state folder --------------------------------------------------------
 
@@ -207,7 +402,7 @@ class Phone:
     def save_trusted(self):
         tmp = self._path("trusted_hosts.json.tmp")
         with open(tmp, "w") as f:
-            json.dump(sorted(self.trusted), f)
+            json.dump(self.trusted, f)
         os.replace(tmp, self._path("trusted_hosts.json"))
 
     def _phone_key(self):
@@ -225,6 +420,46 @@ class Phone:
             f.write(pem)
         return pem
 
+    def certificate_is_mine(self, pem):
+        """Whether a certificate carries the phone's own public key."""
+        from cryptography import x509
+        from cryptography.hazmat.primitives import serialization
+        try:
+            cert = x509.load_pem_x509_certificate(pem)
+        except ValueError:
+            return False
+        mine = serialization.load_pem_private_key(self.key_pem, password=None).public_key()
+        fmt = (serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+        return cert.public_key().public_bytes(*fmt) == mine.public_bytes(*fmt)
+
+    def tls_context(self, host_id):
+        """The phone's side of TLS for a host it paired with: the device certificate of that
+        pairing with the phone's own key, and the host's certificate required to chain to the
+        root certificate of that pairing. None when the phone has no such pairing."""
+        with self.lock:
+            ctx = self.tls_contexts.get(host_id)
+            host = self.trusted.get(host_id)
+        if ctx is not None or not host or not host.get("device") or not host.get("root"):
+            return ctx
+        folder = os.path.join(self.state, "tls")
+        os.makedirs(folder, exist_ok=True)
+        safe = "".join(c for c in host_id if c.isalnum() or c == "-") or "_"
+        chain = os.path.join(folder, safe + ".pem")
+        with open(chain, "wb") as f:
+            f.write(host["device"].encode() + b"\n" + self.key_pem)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        # The host library signs its certificates with SHA-1 and speaks TLS 1.0 to phones
+        # before iOS 10.
+        ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+        ctx.minimum_version = ssl.TLSVersion.TLSv1
+        ctx.maximum_version = ssl.TLSVersion.TLSv1 if self.major_version() < 10 else ssl.TLSVersion.TLSv1_2
+        ctx.load_cert_chain(chain)
+        ctx.verify_mode = ssl.CERT_REQUIRED
+        ctx.load_verify_locations(cadata=host["root"])
+        with self.lock:
+            self.tls_contexts[host_id] = ctx
+        return ctx
+
     def _public_key_pem(self):
         from cryptography.hazmat.primitives import serialization
         key = serialization.load_pem_private_key(self.key_pem, password=None)
@@ -232,9 +467,13 @@ class Phone:
                                              serialization.PublicFormat.PKCS1)
 
     def pair_record_path(self, record_id):
-        # Keep every record inside the state folder whatever id the host sends.
-        safe = "".join(c for c in record_id if c.isalnum() or c in "-_")
-        return os.path.join(self.state, "pair_records", (safe or "_") + ".plist")
+        return self.hub.pair_record_path(record_id)
+
+    def major_version(self):
+        try:
+            return int(str(self.version).split(".")[0])
+        except ValueError:
+            return 0
 
     # -- the request record -----------------------------------------------------------------
 
@@ -265,12 +504,28 @@ class Phone:
         return {"DeviceID": props["DeviceID"], "MessageType": "Attached", "Properties": props}
 
     def broadcast(self, message):
+        self.hub.broadcast(message)
+
+    def open_port(self, service, host_id):
         with self.lock:
-            for s in list(self.listeners):
-                try:
-                    send_mux(s, message, 0)
-                except OSError:
-                    self.listeners.remove(s)
+            self.last_port += 1
+            if self.last_port > 65000:
+                self.last_port = FIRST_SERVICE_PORT + 1
+            self.open_ports[self.last_port] = (service, host_id)
+            return self.last_port
+
+    def claim_port(self, port):
+        """The service behind a port the host connects to (None: refused). Lockdown always
+        listens; a service port takes the one connection StartService announced."""
+        if port == LOCKDOWN_PORT:
+            return ("lockdown", None)
+        with self.lock:
+            return self.open_ports.pop(port, None)
+
+    def announce(self):
+        with self.lock:
+            if self.attached:
+                self.broadcast(self.device_entry())
 
     def set_attached(self, attached):
         with self.lock:
@@ -278,10 +533,13 @@ class Phone:
                 return
             self.attached = attached
             if attached:
+                # usbmuxd numbers every attach anew.
+                self.device_id = self.hub.new_device_id()
                 self.broadcast(self.device_entry())
                 return
             conns = list(self.connections)
             self.connections.clear()
+            self.open_ports.clear()
         # Noted before any connection closes: a host that sees its connection end may ask for
         # the record at once, and the detach must already be in it.
         self.note("detached")
@@ -308,59 +566,63 @@ def mux_result(sock, tag, number):
 
 class MuxHandler(socketserver.BaseRequestHandler):
     def handle(self):
-        phone = self.server.phone
+        hub = self.server.hub
         sock = self.request
         try:
             while True:
                 length, _version, _mtype, tag = struct.unpack("<IIII", recv_exact(sock, 16))
                 if length < 16 or length > (1 << 20):
+                    hub.main.note("usbmuxd", message="", error="bad length %d" % length)
                     return
                 msg = plistlib.loads(recv_exact(sock, length - 16))
+                if not isinstance(msg, dict):
+                    hub.main.note("usbmuxd", message="", error="not a dictionary")
+                    mux_result(sock, tag, 1)
+                    continue
                 kind = msg.get("MessageType", "")
+                phone = hub.phone_for(msg)
                 phone.note("usbmuxd", message=kind,
                            args={k: v for k, v in msg.items()
                                  if k in ("DeviceID", "PortNumber", "PairRecordID")})
                 if kind == "ListDevices":
-                    with phone.lock:
-                        devs = [phone.device_entry()] if phone.attached else []
-                    send_mux(sock, {"DeviceList": devs}, tag)
+                    send_mux(sock, {"DeviceList": [p.device_entry() for p in hub.attached()]}, tag)
                 elif kind == "Listen":
                     mux_result(sock, tag, 0)
-                    with phone.lock:
-                        phone.listeners.append(sock)
-                        if phone.attached:
-                            send_mux(sock, phone.device_entry(), 0)
+                    with hub.lock:
+                        hub.listeners.append(sock)
+                        for p in hub.attached():
+                            send_mux(sock, p.device_entry(), 0)
                     # The connection stays open for events until the client closes it.
                     while sock.recv(4096):
                         pass
-                    with phone.lock:
-                        if sock in phone.listeners:
-                            phone.listeners.remove(sock)
+                    with hub.lock:
+                        if sock in hub.listeners:
+                            hub.listeners.remove(sock)
                     return
                 elif kind == "Connect":
-                    port = socket.ntohs(int(msg.get("PortNumber", 0)) & 0xffff)
-                    with phone.lock:
-                        present = phone.attached and msg.get("DeviceID") == phone.device_id
-                    if not present:
+                    target = hub.by_device_id(msg.get("DeviceID"))
+                    if target is None:
                         mux_result(sock, tag, 2)
                         continue
-                    service = "lockdown" if port == LOCKDOWN_PORT else PORT_SERVICES.get(port)
-                    if service is None:
+                    port = socket.ntohs(int(msg.get("PortNumber", 0)) & 0xffff)
+                    claimed = target.claim_port(port)
+                    if claimed is None:
+                        target.note("refused_connect", port=port)
                         mux_result(sock, tag, 3)
                         continue
                     mux_result(sock, tag, 0)
-                    with phone.lock:
-                        phone.connections.add(sock)
+                    with hub.lock:
+                        target.connections.add(sock)
                     try:
-                        serve_port(phone, sock, service)
+                        serve_port(target, Conn(sock, target), *claimed)
                     finally:
-                        with phone.lock:
-                            phone.connections.discard(sock)
+                        with hub.lock:
+                            target.connections.discard(sock)
                     return
                 elif kind == "ReadBUID":
-                    send_mux(sock, {"BUID": phone.buid}, tag)
+                    send_mux(sock, {"BUID": hub.main.buid}, tag)
                 elif kind == "ReadPairRecord":
-                    p = phone.pair_record_path(str(msg.get("PairRecordID", "")))
+                    p = hub.pair_record_path(str(msg.get("PairRecordID", "")))
                     if os.path.exists(p):
                         with open(p, "rb") as f:
                             send_mux(sock, {"PairRecordData": f.read()}, tag)
@@ -368,27 +630,40 @@ class MuxHandler(socketserver.BaseRequestHandler):
                         mux_result(sock, tag, 2)
                 elif kind == "SavePairRecord":
                     data = msg.get("PairRecordData", b"")
-                    with open(phone.pair_record_path(str(msg.get("PairRecordID", ""))), "wb") as f:
+                    if not isinstance(data, bytes):
+                        mux_result(sock, tag, 1)
+                        continue
+                    with open(hub.pair_record_path(str(msg.get("PairRecordID", ""))), "wb") as f:
                         f.write(data)
                     mux_result(sock, tag, 0)
                     phone.broadcast({"MessageType": "Paired", "DeviceID": phone.device_id})
                 elif kind == "DeletePairRecord":
-                    p = phone.pair_record_path(str(msg.get("PairRecordID", "")))
+                    p = hub.pair_record_path(str(msg.get("PairRecordID", "")))
                     if os.path.exists(p):
                         os.remove(p)
                     mux_result(sock, tag, 0)
                 else:
                     mux_result(sock, tag, 1)
-        except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
+        except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error, TypeError):
             return
 
 
-def serve_port(phone, sock, service):
+def serve_port(phone, sock, service, host_id):
     if service == "lockdown":
         Lockdown(phone, sock).run()
-    elif service in phone.refused:
         return
-    elif service == "com.apple.mobile.installation_proxy":
+    if service in phone.refused:
+        return
+    if phone.tls:
+        ctx = phone.tls_context(host_id)
+        if ctx is None:
+            phone.note("tls_failed", on=service, error="no pairing with certificates for this host")
+            return
+        try:
+            sock.start_tls(ctx, service)
+        except (Closed, OSError):
+            return
+    if service == "com.apple.mobile.installation_proxy":
         InstallationProxy(phone, sock).run()
     elif service == "com.apple.mobile.notification_proxy":
         NotificationProxy(phone, sock).run()
@@ -396,7 +671,7 @@ def serve_port(phone, sock, service):
         Afc(phone, sock).run()
     elif service == "com.apple.mobilebackup2":
         import mobilebackup2
-        mobilebackup2.MobileBackup2(phone, sock).run()
+        mobilebackup2.MobileBackup2(phone, sock, host_id).run()
 
 
 # ----------------------------------------------------------------------------------------
@@ -424,27 +699,52 @@ class PlistService:
             self.serve()
         except (Closed, OSError, plistlib.InvalidFileException, ValueError, struct.error):
             pass
+        except (TypeError, AttributeError, KeyError) as e:
+            # A message of the wrong shape: recorded, and the connection ends.
+            self.phone.note("malformed", service=type(self).__name__, error="%s: %s" % (type(e).__name__, e))
+
+
+# Values a phone gives without a session: the global ones that identify it.
+PUBLIC_VALUES = {
+    "BasebandCertId", "BasebandKeyHashInformation", "BasebandSerialNumber", "BasebandVersion", "BoardId",
+    "BuildVersion", "CPUArchitecture", "ChipID", "DeviceClass", "DeviceColor", "DeviceName", "DevicePublicKey",
+    "DieID", "HardwareModel", "HasSiDP", "PartitionType", "ProductName", "ProductType", "ProductVersion",
+    "ProductionSOC", "ProtocolVersion", "SupportedDeviceFamilies", "TelephonyCapability", "UniqueChipID",
+    "UniqueDeviceID", "WiFiAddress",
+}
+# Global values a host may change.
+SETTABLE_GLOBAL = {"DeviceName", "TimeZone", "Uses24HourClock", "TimeIntervalSince1970"}
 
 
 class Lockdown(PlistService):
     def serve(self):
         phone = self.phone
         self.session = None
+        self.host_id = None
+        with phone.lock:
+            phone.lockdown_connections += 1
+            self.connection = phone.lockdown_connections
         while True:
             req = self.recv()
             name = req.get("Request", "") if isinstance(req, dict) else ""
+            if not isinstance(name, str):
+                name = ""
             args = {k: v for k, v in req.items() if k not in ("Request", "Label")} \
                 if isinstance(req, dict) else {}
             phone.note("lockdown", request=name, label=req.get("Label") if isinstance(req, dict) else None,
-                       args=args)
+                       args=args, connection=self.connection, session=self.session is not None)
             if phone.lockdown_faults.get(name) == "detach":
                 phone.set_attached(False)
                 return
-            handler = getattr(self, "do_" + name, None)
+            handler = getattr(self, "do_" + name, None) if name else None
             if handler is None:
                 self.send({"Request": name, "Error": "InvalidRequest"})
                 continue
-            answer = handler(req)
+            try:
+                answer = handler(req)
+            except (TypeError, AttributeError, ValueError, KeyError) as e:
+                phone.note("lockdown_malformed", request=name, error="%s: %s" % (type(e).__name__, e))
+                answer = {"Error": "InvalidRequest"}
             if answer is None:
                 return
             answer["Request"] = name
@@ -460,13 +760,34 @@ class Lockdown(PlistService):
             if fault == "wrong_types":
                 answer = wrong_types(answer)
             self.send(answer)
+            if name == "StartSession" and answer.get("EnableSessionSSL") is True:
+                ctx = phone.tls_context(self.host_id)
+                if ctx is None:
+                    phone.note("tls_failed", on="lockdown", error="no pairing with certificates for this host")
+                    return
+                self.sock.start_tls(ctx, "lockdown")
 
     def do_QueryType(self, req):
         return {"Type": "com.apple.mobile.lockdown"}
 
-    def do_GetValue(self, req):
+    @staticmethod
+    def domain_and_key(req):
         domain = req.get("Domain", "") or ""
         key = req.get("Key")
+        if not isinstance(domain, str) or not (key is None or isinstance(key, str)):
+            raise TypeError("Domain and Key are strings")
+        return domain, key
+
+    def do_GetValue(self, req):
+        domain, key = self.domain_and_key(req)
+        if self.session is None:
+            # Without a session only the values that identify the phone.
+            if domain or (key is not None and key not in PUBLIC_VALUES):
+                return {"Error": "GetProhibited", **({"Domain": domain} if domain else {}),
+                        **({"Key": key} if key is not None else {})}
+            if key is None:
+                with self.phone.lock:
+                    return {"Value": {k: v for k, v in self.phone.values[""].items() if k in PUBLIC_VALUES}}
         with self.phone.lock:
             values = self.phone.values.get(domain)
             if values is None:
@@ -480,18 +801,30 @@ class Lockdown(PlistService):
                 ans["Domain"] = domain
             return ans
 
+    def writable(self, domain, key, verb):
+        """The error of a write the phone refuses, or None."""
+        if self.session is None:
+            return {"Error": verb + "Prohibited"}
+        if not domain and key not in SETTABLE_GLOBAL:
+            return {"Error": "ImmutableValue" if verb == "Set" else "RemoveProhibited", "Key": key}
+        return None
+
     def do_SetValue(self, req):
-        domain = req.get("Domain", "") or ""
-        key = req.get("Key")
+        domain, key = self.domain_and_key(req)
         if key is None or "Value" not in req:
             return {"Error": "MissingValue"}
+        refused = self.writable(domain, key, "Set")
+        if refused:
+            return refused
         with self.phone.lock:
             self.phone.values.setdefault(domain, {})[key] = req["Value"]
         return {"Domain": domain, "Key": key}
 
     def do_RemoveValue(self, req):
-        domain = req.get("Domain", "") or ""
-        key = req.get("Key")
+        domain, key = self.domain_and_key(req)
+        refused = self.writable(domain, key, "Remove")
+        if refused:
+            return refused
         with self.phone.lock:
             self.phone.values.get(domain, {}).pop(key, None)
         return {"Domain": domain, "Key": key}
@@ -513,14 +846,24 @@ class Lockdown(PlistService):
             return {"Error": "PairingDialogResponsePending"}
         if trust == "denied":
             return {"Error": "UserDeniedPairing"}
+        if trust == "locked":
+            return {"Error": "PasswordProtected"}
         if not host_id:
             return {"Error": "InvalidHostID"}
+        device_cert = record.get("DeviceCertificate")
+        if not isinstance(device_cert, bytes) or not phone.certificate_is_mine(device_cert):
+            phone.note("pair", host_id=host_id, outcome="invalid_pair_record")
+            return {"Error": "InvalidPairRecord"}
+        bag = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
         with phone.lock:
-            phone.trusted.add(host_id)
+            phone.trusted[host_id] = {"device": device_cert.decode("ascii", "replace"),
+                                      "root": bytes(record.get("RootCertificate") or b"").decode("ascii", "replace"),
+                                      "escrow": bag.hex()}
+            phone.tls_contexts.pop(host_id, None)
             phone.save_trusted()
         answer = {}
         if escrow:
-            answer["EscrowBag"] = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
+            answer["EscrowBag"] = bag
         return answer
 
     def _known_host(self, req):
@@ -537,18 +880,25 @@ class Lockdown(PlistService):
         if not known:
             return {"Error": "InvalidHostID"}
         with self.phone.lock:
-            self.phone.trusted.discard(host_id)
+            self.phone.trusted.pop(host_id, None)
             self.phone.save_trusted()
         return {}
 
     def do_StartSession(self, req):
         host_id = req.get("HostID", "")
-        if host_id not in self.phone.trusted:
+        if not isinstance(host_id, str) or host_id not in self.phone.trusted:
             return {"Error": "InvalidHostID"}
+        if self.session is not None:
+            return {"Error": "SessionActive"}
         self.session = str(uuid.uuid4()).upper()
-        return {"SessionID": self.session, "EnableSessionSSL": False}
+        self.host_id = host_id
+        return {"SessionID": self.session, "EnableSessionSSL": bool(self.phone.tls)}
 
     def do_StopSession(self, req):
+        if self.session is None:
+            return {"Error": "SessionInactive"}
+        if req.get("SessionID") != self.session:
+            return {"Error": "InvalidSessionID"}
         self.session = None
         return {}
 
@@ -559,9 +909,17 @@ class Lockdown(PlistService):
         phone.note("start_service", service=service, escrow_bag=escrow is not None)
         if self.session is None:
             return {"Error": "SessionInactive", "Service": service}
-        if service not in SERVICE_PORTS or service in phone.refused:
+        if service not in SERVICES or service in phone.refused:
             return {"Error": "InvalidService", "Service": service}
-        return {"Service": service, "Port": SERVICE_PORTS[service], "EnableServiceSSL": False}
+        if service == "com.apple.mobilebackup2":
+            with phone.lock:
+                locked = phone.values[""].get("PasswordProtected") is True
+                bag = bytes.fromhex(phone.trusted.get(self.host_id, {}).get("escrow", ""))
+            # A phone with a passcode opens its backup only with the escrow bag it gave this host.
+            if locked and (not isinstance(escrow, bytes) or escrow != bag):
+                return {"Error": "EscrowLocked", "Service": service}
+        port = phone.open_port(service, self.host_id)
+        return {"Service": service, "Port": port, "EnableServiceSSL": bool(phone.tls)}
 
     def do_Goodbye(self, req):
         self.send({"Request": "Goodbye", "Result": "Success"})
@@ -630,6 +988,7 @@ class Afc:
         self.phone = phone
         self.sock = sock
         self.handles = {}
+        self.handle_paths = {}
         self.next_handle = 1
 
     def path(self, p):
@@ -652,8 +1011,12 @@ class Afc:
         return full
 
     def reply(self, num, op, payload=b""):
+        # As a phone frames it: a data answer's bytes follow the packet's own part (its
+        # "this" length covers the header alone), so that a host reads them as the rest of
+        # the packet, however the connection splits them.
         n = 40 + len(payload)
-        self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, n, num, op) + payload)
+        this = 40 if op == AFC_DATA else n
+        self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, this, num, op) + payload)
 
     def status(self, num, code):
         self.reply(num, AFC_STATUS, struct.pack("<Q", code))
@@ -663,9 +1026,11 @@ class Afc:
             while True:
                 head = recv_exact(self.sock, 40)
                 if head[:8] != AFC_MAGIC:
+                    self.phone.note("afc", op="bad_magic")
                     return
                 entire, this, num, op = struct.unpack("<QQQQ", head[8:])
                 if this < 40 or entire < this or entire > (64 << 20) + 40:
+                    self.phone.note("afc", op="bad_length", entire=entire, this=this)
                     return
                 args = recv_exact(self.sock, this - 40)
                 data = recv_exact(self.sock, entire - this) if entire > this else b""
@@ -680,8 +1045,51 @@ class Afc:
     def cstr(b):
         return b.split(b"\0", 1)[0].decode("utf-8", "replace")
 
+    def fault(self, num, op, name):
+        """Answers an error status set for this operation on this path; True when it did."""
+        faults = self.phone.afc_faults
+        if not faults or name is None:
+            return False
+        norm = "/" + "/".join(c for c in name.split("/") if c not in ("", "."))
+        code = faults.get((op, name), faults.get((op, norm)))
+        if code is None:
+            return False
+        self.phone.note("afc", op=op, path=name, fault=code)
+        self.status(num, code)
+        return True
+
     def dispatch(self, num, op, args, data):
+        names = {0x03: "read_directory", 0x0A: "get_file_info", 0x09: "make_directory",
+                 0x08: "remove_path", 0x22: "remove_path_and_contents", 0x18: "rename_path",
+                 0x0D: "file_open", 0x0F: "file_read", 0x10: "file_write", 0x11: "file_seek",
+                 0x12: "file_tell", 0x14: "file_close", 0x15: "file_truncate", 0x1B: "file_lock"}
+        if op in names:
+            if op in (0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x1B):
+                h = struct.unpack("<Q", args[:8])[0] if len(args) >= 8 else None
+                name = self.handle_paths.get(h)
+            elif op == 0x0D:
+                name = self.cstr(args[8:])
+            else:
+                name = self.cstr(args)
+            if self.fault(num, names[op], name):
+                return
+        try:
+            return self.serve(num, op, args, data)
+        except OSError as e:
+            # What the file system refused becomes the phone's status, as AFC answers it.
+            import errno
+            code = {errno.ENOENT: 8, errno.EACCES: 10, errno.EPERM: 10, errno.EEXIST: 16,
+                    errno.ENOTDIR: 4, errno.EISDIR: 9, errno.ENOTEMPTY: 33,
+                    errno.ENOSPC: 15}.get(e.errno, 1)
+            self.phone.note("afc", op="os_error", code=op, error=str(e), status=code)
+            return self.status(num, code)
+
+    def serve(self, num, op, args, data):
         note = self.phone.note
+        if len(args) < {0x0D: 8, 0x0F: 16, 0x10: 8, 0x11: 24, 0x12: 8, 0x14: 8, 0x15: 16,
+                        0x1B: 16}.get(op, 0):
+            note("afc", op="malformed", code=op, size=len(args))
+            return self.status(num, 3)
         if op == 0x03:  # read a folder
             name = self.cstr(args)
             p = self.path(name)
@@ -696,15 +1104,24 @@ class Afc:
             name = self.cstr(args)
             p = self.path(name)
             note("afc", op="get_file_info", path=name)
-            if p is None or not os.path.lexists(p):
+            override = self.phone.afc_info.get(name)
+            if override is None and p is not None:
+                override = self.phone.afc_info.get("/" + os.path.relpath(p, self.phone.afc_root))
+            exists = p is not None and os.path.lexists(p)
+            if not exists and override is None:
                 return self.status(num, 8)
-            st = os.lstat(p)
-            kind = "S_IFDIR" if os.path.isdir(p) and not os.path.islink(p) else \
-                "S_IFLNK" if os.path.islink(p) else "S_IFREG"
-            pairs = [("st_size", str(st.st_size)), ("st_blocks", str((st.st_size + 511) // 512)),
-                     ("st_nlink", str(st.st_nlink)), ("st_ifmt", kind),
-                     ("st_mtime", str(int(st.st_mtime * 1e9))),
-                     ("st_birthtime", str(int(st.st_mtime * 1e9)))]
+            pairs = []
+            if exists:
+                st = os.lstat(p)
+                kind = "S_IFDIR" if os.path.isdir(p) and not os.path.islink(p) else \
+                    "S_IFLNK" if os.path.islink(p) else "S_IFREG"
+                # Times in whole nanoseconds, as the phone gives them (never through a float).
+                pairs = [("st_size", str(st.st_size)), ("st_blocks", str((st.st_size + 511) // 512)),
+                         ("st_nlink", str(st.st_nlink)), ("st_ifmt", kind),
+                         ("st_mtime", str(st.st_mtime_ns)), ("st_birthtime", str(st.st_mtime_ns))]
+            for k, v in override or []:
+                pairs = [(pk, pv) for pk, pv in pairs if pk != k]
+                pairs.append((k, v))
             return self.reply(num, AFC_DATA, b"".join(k.encode() + b"\0" + v.encode() + b"\0"
                                                      for k, v in pairs))
         if op == 0x0B:  # device information
@@ -771,6 +1188,7 @@ class Afc:
             h = self.next_handle
             self.next_handle += 1
             self.handles[h] = open(p, flags)
+            self.handle_paths[h] = name
             return self.reply(num, AFC_HANDLE, struct.pack("<Q", h))
         if op in (0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x1B):
             (h,) = struct.unpack("<Q", args[:8])
@@ -798,6 +1216,7 @@ class Afc:
                 note("afc", op="file_close")
                 f.close()
                 del self.handles[h]
+                self.handle_paths.pop(h, None)
                 return self.status(num, 0)
             if op == 0x15:
                 (size,) = struct.unpack("<Q", args[8:16])
@@ -818,15 +1237,35 @@ class Afc:
 
 class ControlHandler(socketserver.StreamRequestHandler):
     def handle(self):
-        phone = self.server.phone
+        hub = self.server.hub
         for line in self.rfile:
             try:
                 cmd = json.loads(line)
-                answer = control(phone, cmd)
+                answer = control_hub(hub, cmd)
             except Exception as e:  # report, keep the phone running
                 answer = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
             self.wfile.write((json.dumps(answer) + "\n").encode())
             self.wfile.flush()
+
+
+def control_hub(hub, cmd):
+    """A command for the phones together, or for one phone ("phone": its udid, default the
+    first phone)."""
+    c = cmd.get("cmd")
+    if c == "add_phone":
+        phone = hub.add_phone(str(cmd["udid"]), str(cmd.get("version", "12.4.1")))
+        return {"ok": True, "device_id": phone.device_id, "state": phone.state}
+    if c == "listeners":
+        with hub.lock:
+            return {"ok": True, "count": len(hub.listeners)}
+    if c == "phones":
+        with hub.lock:
+            return {"ok": True, "phones": [{"udid": p.udid, "device_id": p.device_id, "attached": p.attached,
+                                            "version": p.version} for p in hub.phones]}
+    phone = hub.find(cmd["phone"]) if cmd.get("phone") else hub.main
+    if phone is None:
+        raise KeyError("no phone with udid %r" % cmd.get("phone"))
+    return control(phone, cmd)
 
 
 def control(phone, cmd):
@@ -851,6 +1290,14 @@ def control(phone, cmd):
         with phone.lock:
             phone.trust = cmd["mode"]
             phone.pending_tries = int(cmd.get("tries", 0)) if cmd["mode"] == "pending" else 0
+        return ok
+    if c == "tls":
+        with phone.lock:
+            phone.tls = bool(cmd["on"])
+        return ok
+    if c == "passcode":
+        with phone.lock:
+            phone.values[""]["PasswordProtected"] = bool(cmd["on"])
         return ok
     if c == "pair_escrow":
         phone.pair_escrow = bool(cmd["on"])
@@ -888,11 +1335,29 @@ def control(phone, cmd):
     if c == "paired_event":
         phone.broadcast({"MessageType": "Paired", "DeviceID": phone.device_id})
         return ok
-    if c == "listeners":
+    if c == "afc_fault":
         with phone.lock:
-            return {"ok": True, "count": len(phone.listeners)}
+            key = (cmd["op"], cmd["path"])
+            if cmd.get("code") is None:
+                phone.afc_faults.pop(key, None)
+            else:
+                phone.afc_faults[key] = int(cmd["code"])
+        return ok
+    if c == "afc_info":
+        pairs = cmd.get("pairs")
+        if isinstance(pairs, dict):
+            pairs = list(pairs.items())
+        with phone.lock:
+            if pairs is None:
+                phone.afc_info.pop(cmd["path"], None)
+            else:
+                phone.afc_info[cmd["path"]] = [(str(k), str(v)) for k, v in pairs]
+        return ok
+    if c == "device_id":
+        with phone.lock:
+            return {"ok": True, "device_id": phone.device_id, "attached": phone.attached}
     if c == "seed_pair":
-        record = seed_pair_record(phone, bool(cmd.get("escrow", True)))
+        record = seed_pair_record(phone, bool(cmd.get("escrow", True)), bool(cmd.get("foreign", False)))
         return {"ok": True, "host_id": record["HostID"]}
     if c == "pair_record":
         p = phone.pair_record_path(cmd.get("udid") or phone.udid)
@@ -920,6 +1385,16 @@ def control(phone, cmd):
                     if k not in phone.backup:
                         raise KeyError("unknown backup setting " + k)
                     phone.backup[k] = v
+            if "password" in cmd:
+                # A backup password and encrypted backups go together on a phone.
+                phone.values.setdefault("com.apple.mobile.backup", {})["WillEncrypt"] = bool(cmd["password"])
+        return ok
+    if c == "content_edit":
+        with phone.lock:
+            for e in cmd["changes"]:
+                text = e.get("text")
+                phone.content_edits[e["domain"] + "/" + e["path"]] = None if text is None else text.encode("utf-8")
+            phone.content_generation += 1
         return ok
     if c == "content_files":
         import mobilebackup2
@@ -937,12 +1412,12 @@ def control(phone, cmd):
                     data = keys.decrypt(manifest["ManifestKey"], f.read())
                 with open(plain, "wb") as f:
                     f.write(data)
-                stored_keys = {r[0]: r[4] for r in mb.manifest_rows(plain, keys)}
+                stored_keys = {r["fid"]: (r["key"], r["pclass"]) for r in mb.manifest_rows(plain, keys)}
         files = []
         for fid, domain, path, local in mb.stored_files(folder):
             with open(local, "rb") as f:
                 data = f.read()
-            clear = keys.decrypt(stored_keys[fid], data) if keys is not None and data else data
+            clear = keys.decrypt(*stored_keys[fid][:1], data, stored_keys[fid][1]) if keys is not None and data else data
             files.append({"file_id": fid, "domain": domain, "path": path, "size": len(data),
                           "sha1": hashlib.sha1(data).hexdigest(), "plain_sha1": hashlib.sha1(clear).hexdigest(),
                           "phone_name": mb.device_name(domain, path)})
@@ -966,25 +1441,75 @@ def control(phone, cmd):
     raise KeyError("unknown command %r" % c)
 
 
-def seed_pair_record(phone, escrow):
-    """A pair record as the host library would save it, already trusted by the phone."""
+def make_certificates(phone_public_key):
+    """A root certificate and key, a host certificate and key signed by it, and a device
+    certificate for the phone's public key signed by it, as the host library makes them
+    when it pairs: PEM bytes (root_cert, root_key, host_cert, host_key, device_cert)."""
+    import datetime
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+
+    def key():
+        return rsa.generate_private_key(public_exponent=65537, key_size=2048)
+
+    def pem_key(k):
+        return k.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                               serialization.NoEncryption())
+
+    now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Simulated host root")])
+    root_key, host_key = key(), key()
+
+    def cert(public, serial, ca, subject):
+        b = (x509.CertificateBuilder().subject_name(subject).issuer_name(name).public_key(public)
+             .serial_number(serial).not_valid_before(now).not_valid_after(now + datetime.timedelta(days=3650))
+             .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if not ca:
+            b = b.add_extension(x509.KeyUsage(digital_signature=True, key_encipherment=True, content_commitment=False,
+                                              data_encipherment=False, key_agreement=False, key_cert_sign=False,
+                                              crl_sign=False, encipher_only=False, decipher_only=False),
+                                critical=True)
+        return b.sign(root_key, hashes.SHA256()).public_bytes(serialization.Encoding.PEM)
+
+    root = cert(root_key.public_key(), 1, True, name)
+    host = cert(host_key.public_key(), 2, False,
+                x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Simulated host")]))
+    device = cert(phone_public_key, 3, False, x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Simulated iPhone")]))
+    return root, pem_key(root_key), host, pem_key(host_key), device
+
+
+def seed_pair_record(phone, escrow, foreign=False):
+    """A pair record as the host library would save it, already trusted by the phone: its
+    certificates really sign and verify. With foreign, usbmuxd holds a record of another
+    chain than the one the phone paired with (its TLS handshake then fails)."""
+    from cryptography.hazmat.primitives import serialization
     host_id = str(uuid.uuid4()).upper()
+    public = serialization.load_pem_private_key(phone.key_pem, password=None).public_key()
+    root_cert, root_key, host_cert, host_key, device_cert = make_certificates(public)
     record = {
-        "DeviceCertificate": b"-----BEGIN CERTIFICATE-----\nSIMPHONE\n-----END CERTIFICATE-----\n",
-        "HostCertificate": b"-----BEGIN CERTIFICATE-----\nSIMHOST\n-----END CERTIFICATE-----\n",
-        "RootCertificate": b"-----BEGIN CERTIFICATE-----\nSIMROOT\n-----END CERTIFICATE-----\n",
-        "HostPrivateKey": b"-----BEGIN PRIVATE KEY-----\nSIMHOST\n-----END PRIVATE KEY-----\n",
-        "RootPrivateKey": b"-----BEGIN PRIVATE KEY-----\nSIMROOT\n-----END PRIVATE KEY-----\n",
+        "DeviceCertificate": device_cert,
+        "HostCertificate": host_cert,
+        "RootCertificate": root_cert,
+        "HostPrivateKey": host_key,
+        "RootPrivateKey": root_key,
         "HostID": host_id,
         "SystemBUID": phone.buid,
         "WiFiMACAddress": phone.wifi,
     }
     if escrow:
         record["EscrowBag"] = b"SIMPHONE-ESCROW-BAG-" + host_id.encode()
+    if foreign:
+        other = make_certificates(public)
+        record.update({"DeviceCertificate": other[4], "HostCertificate": other[2], "RootCertificate": other[0],
+                       "HostPrivateKey": other[3], "RootPrivateKey": other[1]})
     with open(phone.pair_record_path(phone.udid), "wb") as f:
         f.write(plistlib.dumps(record, fmt=plistlib.FMT_BINARY))
     with phone.lock:
-        phone.trusted.add(host_id)
+        phone.trusted[host_id] = {"device": device_cert.decode(), "root": root_cert.decode(),
+                                  "escrow": record.get("EscrowBag", b"SIMPHONE-ESCROW-BAG-" + host_id.encode()).hex()}
+        phone.tls_contexts.pop(host_id, None)
         phone.save_trusted()
     return record
 
@@ -1001,28 +1526,31 @@ def main():
     ap.add_argument("--udid", required=True)
     ap.add_argument("--version", default="12.4.1", help="ProductVersion")
     ap.add_argument("--control", help="control socket (default <state>/control.sock)")
+    ap.add_argument("--keep-alive", action="store_true",
+                    help="keep running when the process that started it ends (a phone started by hand)")
     a = ap.parse_args()
 
-    # A phone whose test died with it goes too: no process outlives its test.
-    parent = os.getppid()
+    if not a.keep_alive:
+        # A phone whose test died with it goes too: no process outlives its test.
+        parent = os.getppid()
 
-    def watch_parent():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
+        def watch_parent():
+            while os.getppid() == parent:
+                time.sleep(0.5)
+            os._exit(0)
 
-    threading.Thread(target=watch_parent, daemon=True).start()
+        threading.Thread(target=watch_parent, daemon=True).start()
 
-    phone = Phone(a.state, a.udid, a.version)
-    control_path = a.control or os.path.join(phone.state, "control.sock")
+    hub = Hub(a.state, a.udid, a.version)
+    control_path = a.control or os.path.join(hub.state, "control.sock")
     for p in (a.socket, control_path):
         if os.path.exists(p):
             os.remove(p)
     ctl = ThreadingUnixServer(control_path, ControlHandler)
-    ctl.phone = phone
+    ctl.hub = hub
     threading.Thread(target=ctl.serve_forever, daemon=True).start()
     mux = ThreadingUnixServer(a.socket, MuxHandler)
-    mux.phone = phone
+    mux.hub = hub
     try:
         mux.serve_forever()
     except KeyboardInterrupt:

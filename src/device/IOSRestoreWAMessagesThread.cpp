@@ -1,0 +1,212 @@
+#include "device/IOSRestoreWAMessagesThread.h"
+
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "common/FileUtils.h"
+#include "common/PlistCFType.h"
+#include "common/ProgressForm.h"
+#include "common/SafePath.h"
+#include "common/UndoGuards.h"
+#include "common/utf8mac.h"
+#include "db/IOSWaFtsDb.h"
+#include "db/IOSWhatsAppDb.h"
+#include "db/StoredMediaPath.h"
+#include "device/IOSDevice.h"
+#include "itunes/IOSVersion.h"
+#include "sqlite/Sqlite3DB.h"
+#include "whatsapp/WAMsgsSource.h"
+
+namespace {
+
+const char kAppDomain[] = "AppDomain-net.whatsapp.WhatsApp";
+const char kGroupDomain[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+const char kGroupPrefs[] = "Library/Preferences/group.net.whatsapp.WhatsApp.shared.plist";
+
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+// A media path of a message source as a path below the media folder: one leading "/" removed,
+// then cleaned. "" for an empty path, and (with a log line) for one that stays absolute or
+// climbs out of the folder.
+QString cleanMediaPath(const QString& column) {
+    const QString rel = storedmedia::relativePath(column);
+    if (rel.isEmpty()) return QString();
+    const QString cleaned = QDir::cleanPath(rel);
+    if (cleaned == QLatin1String(".") || !safepath::isSafeRelativePath(cleaned)) {
+        qWarning("IOSRestoreWAMessagesThread, skipped the media path %s: it leaves the media folder",
+                 qUtf8Printable(column));
+        return QString();
+    }
+    return cleaned;
+}
+
+// Copies srcFile to rel below root unless a file is there already (under its own or its encoded
+// name, as the cache of a backup holds it). Nothing is copied out of root or through a link that
+// leads out of it; a failed copy is not reported.
+void saveMediaFile(const QDir& root, const QString& rel, const QString& srcFile, CreatedPathsGuard& created) {
+    if (rel.isEmpty() || srcFile.isEmpty() || !QFileInfo(srcFile).isFile()) return;
+    const QString plain = safepath::resolveInside(root, rel);
+    if (plain.isEmpty() || QFileInfo::exists(plain)) return;
+    const QString target = storedmedia::resolveEncoded(root, rel);
+    if (target.isEmpty() || QFileInfo::exists(target) || QFileInfo(target).isSymLink()) return;
+    if (!created.makeFolder(QFileInfo(target).absolutePath())) return;
+    // The folder may have been made just now: it must still lie inside root.
+    if (storedmedia::resolveEncoded(root, rel).isEmpty()) return;
+    if (QFile::copy(srcFile, target)) created.addFile(target);
+}
+
+// Copies a chat's picture into the profile folder under its own name when it is missing there.
+// The folder itself is not made.
+void saveProfilePicture(const QDir& profileDir, const QString& srcFile, CreatedPathsGuard& created) {
+    const QString name = QFileInfo(srcFile).fileName();
+    if (srcFile.isEmpty() || !safepath::isSafeFileName(name) || !QFileInfo(srcFile).isFile()) return;
+    if (!profileDir.exists()) return;
+    const QString target = profileDir.absoluteFilePath(name);
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) return;
+    if (QFile::copy(srcFile, target)) created.addFile(target);
+}
+
+// Brings every committed page of a database's log into the database file and empties the log
+// (a checkpoint with truncation), then leaves its "-wal" and "-shm" as empty files, so that
+// the file alone holds everything and no old log can be laid over it. Throws on failure,
+// leaving the companions as they were.
+void checkpointAndEmptyCompanions(const QString& dbPath) {
+    {
+        Sqlite3DB db;
+        db.openThrow(dbPath, Sqlite3DB::ReadWrite);
+        int logFrames = 0;
+        int checkpointed = 0;
+        const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames,
+                                                 &checkpointed);
+        if (rc != SQLITE_OK || logFrames != checkpointed)
+            fail(QStringLiteral("Cannot write the log of \"%1\" into the database: %2")
+                     .arg(dbPath, QString::fromUtf8(sqlite3_errmsg(db.handle()))));
+        db.close();
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+        QFile companion(dbPath + QLatin1String(suffix));
+        if (!companion.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            fail(QStringLiteral("can not write %1. %2").arg(companion.fileName(), companion.errorString()));
+        companion.close();
+    }
+}
+
+}  // namespace
+
+IOSRestoreWAMessagesThread::IOSRestoreWAMessagesThread(QSharedPointer<IOSDevice> phone,
+                                                       QSharedPointer<AbsWAMsgsSource> messages,
+                                                       ProgressForm& progress, QObject* parent)
+    : QThread(parent), device(phone), source(messages), form(&progress) {}
+
+IOSRestoreWAMessagesThread::~IOSRestoreWAMessagesThread() {
+    wait();
+}
+
+bool IOSRestoreWAMessagesThread::cancelled() const {
+    return form->isCancel() || isInterruptionRequested();
+}
+
+void IOSRestoreWAMessagesThread::run() {
+    count = 0;
+    // Media and pictures copied by a run that is cancelled or fails before its commit go again.
+    CreatedPathsGuard created;
+    try {
+        form->invokeUpdateProgress(tr("IDS_RESTORING_MESSAGES_TO_IOS"), 0, QString());
+        const qint64 total = source->sizeThrow();
+        const QDir root = device->whatsAppRootDir();
+
+        // The layout of WhatsApp's files on the phone follows WhatsApp's version.
+        const PlistCFType prefs =
+            PlistCFType::createCFPropertyListFromFile(root.absoluteFilePath(kGroupPrefs));
+        const _IOSVersion version(prefs.get(QStringLiteral("SPClientVersion")).CFStringQString());
+        QString prefix = QStringLiteral("Message/");
+        domain = QLatin1String(kGroupDomain);
+        if (version.compare(_IOSVersion(QStringLiteral("0"))) > 0 &&
+            version.compare(_IOSVersion(QStringLiteral("2.18.40"))) < 0) {
+            prefix = QStringLiteral("Library/");
+            domain = QLatin1String(kAppDomain);
+        }
+
+        chatStoragePath = root.absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite"));
+        chatSearchPath = root.absoluteFilePath(QStringLiteral("Documents/ChatSearch.sqlite"));
+        IOSWhatsAppDb store(chatStoragePath,
+                            root.absoluteFilePath(QStringLiteral("Documents/Contacts.sqlite")),
+                            QDir(root.absoluteFilePath(QStringLiteral("Library"))),
+                            QDir(root.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false);
+        IOSWaFtsDb index(chatSearchPath);
+        // Files sent straight to the phone need its AFC file service, which this program
+        // does not drive; the window always asks for a backup instead.
+        if (sendDirect) fail(QStringLiteral("Sending files straight to the iPhone is not supported."));
+
+        std::unique_ptr<TransactionGuard<IOSWaFtsDb>> indexTransaction;
+        {
+            EditGuard<IOSWhatsAppDb> edit(store);
+            // Without its search index the merge goes on; text messages then get no document.
+            if (index.openCheck()) indexTransaction.reset(new TransactionGuard<IOSWaFtsDb>(index));
+            LookAlikeCounter lookAlikes;
+            for (qint64 i = 0; i < total; ++i) {
+                if (cancelled()) throw -1;
+                form->invokeUpdateProgress(QString(), int(double(i + 1) / double(total) * 100.0),
+                                           tr("Messages: %1 / %2").arg(i + 1).arg(total));
+                _Message msg = source->msgThrow(i);
+                if (store.findMessage(&msg, lookAlikes.next(msg)) == 0) {
+                    qint64 docId = -2;
+                    if (msg.ZMESSAGETYPE == WAMsgText)
+                        docId = indexTransaction
+                                    ? index.insertDoc(msg.chat ? msg.chat->ZCONTACTJID : QString(""),
+                                                      msg.ZTEXT, msg.ZMESSAGEDATE)
+                                    : 0;
+                    if (store.insertMessage(&msg, docId) == 0) continue;
+                }
+
+                // The files of a message already stored are completed as well.
+                if (msg.chat) {
+                    saveProfilePicture(store.profileDir(), msg.chat->photoPath, created);
+                    saveProfilePicture(store.profileDir(), msg.chat->thumbPath, created);
+                }
+                if (!msg.media) continue;
+                const _MediaItem& media = *msg.media;
+                // A missing thumbnail reads as the media file itself: that is no thumbnail to
+                // place under the thumbnail's name.
+                const QString thumbFile = media.thumbPath == media.mediaPath ? QString() : media.thumbPath;
+                const std::pair<QString, QString> pairs[] = {{media.ZMEDIALOCALPATH, media.mediaPath},
+                                                             {media.ZTHUMBNAILLOCALPATH, thumbFile},
+                                                             {media.ZXMPPTHUMBPATH, media.xmppThumbPath}};
+                for (const auto& pair : pairs) {
+                    const QString rel = cleanMediaPath(pair.first);
+                    saveMediaFile(store.mediaRoot(), rel, pair.second, created);
+                    if (!rel.isEmpty() && !pair.second.isEmpty())
+                        files.insert(pair.second, prefix + utf8mac_to(rel));
+                }
+            }
+            // A cancel confirmed while the last message was handled still undoes the run.
+            if (cancelled()) throw -1;
+            edit.commit();  // a failed commit rolls back and throws
+        }
+        created.release();
+        store.reOpenUpdateMsgZSortAndDbStatClose();
+        checkpointAndEmptyCompanions(chatStoragePath);
+        if (indexTransaction) {
+            indexTransaction->commit();
+            index.close();
+            checkpointAndEmptyCompanions(chatSearchPath);
+        }
+        count = total > 0 ? int(total) : 0;
+        form->invokeSucceed(QString());
+    } catch (int) {
+        // Cancelled: the dialog has closed; the guards roll back and remove what was copied.
+    } catch (const std::exception& e) {
+        created.undo();
+        form->invokeErrorOccurred(QStringLiteral("Please restart your phone to try again.<br/><br/>") +
+                                  htmlEncode(QString::fromUtf8(e.what())));
+    }
+}

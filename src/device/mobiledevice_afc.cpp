@@ -1,0 +1,195 @@
+#include "device/mobiledevice_afc.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QIODevice>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+constexpr int kTransferBlock = 8192;
+
+// A null-terminated list of strings the library allocated.
+struct AfcListDeleter {
+    void operator()(char** list) const { afc_dictionary_free(list); }
+};
+using AfcList = std::unique_ptr<char*, AfcListDeleter>;
+
+}  // namespace
+
+// ---- AfcFile ---------------------------------------------------------------------------------
+
+AfcFile::~AfcFile() {
+    close();
+}
+
+int AfcFile::read(char* buffer, int length) {
+    if (!isOpen() || !buffer || length < 0) return -1;
+    uint32_t n = 0;
+    if (afc_file_read(client, handle, buffer, uint32_t(length), &n) != AFC_E_SUCCESS) return -1;
+    return n > uint32_t(length) ? -1 : int(n);
+}
+
+int AfcFile::write(const char* buffer, int length) {
+    if (!isOpen() || !buffer || length < 0) return -1;
+    uint32_t n = 0;
+    if (afc_file_write(client, handle, buffer, uint32_t(length), &n) != AFC_E_SUCCESS) return -1;
+    // The library reports a connection that failed halfway as success with a count it
+    // derived from the bytes sent, which can wrap: a count above the length is no count.
+    return n > uint32_t(length) ? -1 : int(n);
+}
+
+int AfcFile::lock(afc_lock_op_t op) {
+    if (!isOpen()) return 1;
+    return afc_file_lock(client, handle, op);
+}
+
+void AfcFile::close() {
+    if (!isOpen()) return;
+    afc_file_close(client, handle);
+    handle = 0;
+}
+
+// ---- mobiledevice_afc ------------------------------------------------------------------------
+
+mobiledevice_afc::mobiledevice_afc(const QString& deviceUdid) : iDevice(deviceUdid) {}
+
+mobiledevice_afc::~mobiledevice_afc() {
+    closeService();
+}
+
+bool mobiledevice_afc::startService() {
+    if (afc) return true;
+    if (!open()) return false;
+    lockdownd_service_descriptor_t service = nullptr;
+    if (lockdownd_start_service(client, "com.apple.afc", &service) != LOCKDOWN_E_SUCCESS) {
+        if (service) lockdownd_service_descriptor_free(service);
+        return false;
+    }
+    const afc_error_t rc = afc_client_new(device, service, &afc);
+    lockdownd_service_descriptor_free(service);
+    if (rc != AFC_E_SUCCESS) {
+        if (afc) afc_client_free(afc);
+        afc = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void mobiledevice_afc::closeService() {
+    if (!afc) return;
+    afc_client_free(afc);
+    afc = nullptr;
+}
+
+_AfcFileInfo mobiledevice_afc::fileInfo(const QString& path) {
+    if (!afc) return _AfcFileInfo();
+    char** raw = nullptr;
+    const afc_error_t rc = afc_get_file_info(afc, path.toUtf8().constData(), &raw);
+    AfcList list(raw);
+    if (rc != AFC_E_SUCCESS || !list) return _AfcFileInfo();
+    _AfcFileInfo info(path);
+    for (char** p = list.get(); p[0] && p[1]; p += 2) {
+        const char* key = p[0];
+        const char* value = p[1];
+        if (qstrcmp(key, "st_ifmt") == 0) {
+            info.type = QString::fromLatin1(value);
+        } else if (qstrcmp(key, "st_size") == 0) {
+            info.size = QByteArray(value).toLongLong();
+        } else if (qstrcmp(key, "st_mtime") == 0) {
+            const qint64 ns = QByteArray(value).toLongLong();
+            info.mtime = QDateTime::fromMSecsSinceEpoch(qint64(std::trunc(double(ns) / 1000000.0)), Qt::UTC);
+        }
+    }
+    return info;
+}
+
+QStringList mobiledevice_afc::ls(const QString& dir, bool skipDots) {
+    QStringList names;
+    if (!afc) return names;
+    char** raw = nullptr;
+    const afc_error_t rc = afc_read_directory(afc, dir.toUtf8().constData(), &raw);
+    AfcList list(raw);
+    if (rc != AFC_E_SUCCESS || !list) return names;
+    for (char** p = list.get(); *p; ++p) {
+        const QString name = QString::fromUtf8(*p);
+        if (skipDots && (name == QLatin1String(".") || name == QLatin1String(".."))) continue;
+        names.append(name);
+    }
+    return names;
+}
+
+QList<_AfcFileInfo> mobiledevice_afc::ls_finfo(const QString& dir) {
+    QList<_AfcFileInfo> infos;
+    if (!afc) return infos;
+    const QDir folder(dir);
+    for (const QString& name : ls(dir, true)) {
+        _AfcFileInfo info = fileInfo(folder.absoluteFilePath(name));
+        if (info.isValid()) infos.append(info);
+    }
+    return infos;
+}
+
+bool mobiledevice_afc::mkdir(const QString& path) {
+    return afc && afc_make_directory(afc, path.toUtf8().constData()) == AFC_E_SUCCESS;
+}
+
+bool mobiledevice_afc::del(const QString& path) {
+    return afc && afc_remove_path_and_contents(afc, path.toUtf8().constData()) == AFC_E_SUCCESS;
+}
+
+bool mobiledevice_afc::rename(const QString& from, const QString& to) {
+    return afc && afc_rename_path(afc, from.toUtf8().constData(), to.toUtf8().constData()) == AFC_E_SUCCESS;
+}
+
+bool mobiledevice_afc::openFile(const QString& path, afc_file_mode_t mode, AfcFile& file) {
+    if (!afc) return false;
+    uint64_t handle = 0;
+    if (afc_file_open(afc, path.toUtf8().constData(), mode, &handle) != AFC_E_SUCCESS || handle == 0)
+        return false;
+    file.client = afc;
+    file.handle = handle;
+    return true;
+}
+
+void mobiledevice_afc::readFileContent(const QString& path, QIODevice& out) {
+    if (!afc) return;
+    AfcFile file;
+    if (!readFile(path, file)) return;
+    QByteArray buffer(kTransferBlock, Qt::Uninitialized);
+    for (;;) {
+        const int n = file.read(buffer.data(), kTransferBlock);
+        if (n < 1) break;
+        out.write(buffer.constData(), n);
+    }
+    file.close();
+}
+
+QByteArray mobiledevice_afc::readFileContent(const QString& path) {
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    readFileContent(path, out);
+    return out.data();
+}
+
+void mobiledevice_afc::writeFileContent(const QString& path, QIODevice& in) {
+    if (!afc) return;
+    AfcFile file;
+    if (!writeFile(path, file)) return;
+    QByteArray buffer(kTransferBlock, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), kTransferBlock);
+        if (n <= 0) break;
+        file.write(buffer.constData(), int(n));
+    }
+    file.close();
+}
+
+void mobiledevice_afc::writeFileContent(const QString& path, const QByteArray& data) {
+    QBuffer in;
+    in.setData(data);
+    in.open(QIODevice::ReadOnly);
+    writeFileContent(path, in);
+}

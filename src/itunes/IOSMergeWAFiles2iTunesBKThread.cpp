@@ -1,0 +1,238 @@
+#include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QStringList>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/stat.h>
+
+#include "common/FileUtils.h"
+#include "common/ProgressForm.h"
+#include "common/UndoGuards.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/IOSVersion.h"
+#include "itunes/MBDBParser.h"
+
+namespace {
+
+const char kAppDomain[] = "AppDomain-net.whatsapp.WhatsApp";
+const char kGroupDomain[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+enum class Entry { None, File, Link, Other };
+
+// What stands at path, links not followed.
+Entry entryAt(const QString& path) {
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return Entry::None;
+    if (S_ISREG(st.st_mode)) return Entry::File;
+    if (S_ISLNK(st.st_mode)) return Entry::Link;
+    return Entry::Other;
+}
+
+// The stored files a run writes. Each is written under a temporary name beside its place and
+// moved into place only after the file list has been saved, so that until then the backup's
+// stored files, the replaced ones among them, stay as they were; whatever is not moved in
+// place is removed, with the folders the run made for them.
+class PendingStoredFiles {
+public:
+    explicit PendingStoredFiles(const QDir& backupFolder)
+        : m_folder(QDir::cleanPath(backupFolder.absolutePath())) {}
+    ~PendingStoredFiles() {
+        for (const QString& temp : m_temps) QFile::remove(temp);
+    }
+    PendingStoredFiles(const PendingStoredFiles&) = delete;
+    PendingStoredFiles& operator=(const PendingStoredFiles&) = delete;
+
+    bool isPending(const QString& stored) const { return m_temps.contains(stored); }
+    QString tempOf(const QString& stored) const { return m_temps.value(stored); }
+
+    // A new temporary file beside stored (whose folder is made when missing); any earlier one
+    // of the same place goes. Throws std::runtime_error.
+    QString newTempFor(const QString& stored) {
+        const QFileInfo info(stored);
+        const QString dir = QDir::cleanPath(info.absolutePath());
+        // A sub-folder of the backup that is a link would lead the file out of it.
+        const Entry folder = dir == m_folder ? Entry::Other : entryAt(dir);
+        if (folder == Entry::Link || folder == Entry::File ||
+            (folder == Entry::None && !m_created.makeFolder(dir)))
+            fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
+        QFile::remove(m_temps.value(stored));
+        QTemporaryFile file(stored + QStringLiteral(".tlx-XXXXXX"));
+        file.setAutoRemove(false);
+        if (!file.open()) fail(BackupManifest::tr("can not create %1. %2").arg(stored, file.errorString()));
+        file.close();
+        // encryptFileThrow makes a plain copy only onto a free name.
+        QFile::remove(file.fileName());
+        m_temps.insert(stored, file.fileName());
+        return file.fileName();
+    }
+
+    // Moves every file into place (replacing what stands there, a link itself and never its
+    // target). Answers the places that could not be replaced.
+    QStringList commit() {
+        QStringList failed;
+        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) {
+            if (std::rename(QFile::encodeName(it.value()).constData(),
+                            QFile::encodeName(it.key()).constData()) != 0) {
+                qWarning("IOSMergeWAFiles2iTunesBKThread, can not move %s into place: %s",
+                         qUtf8Printable(it.key()), std::strerror(errno));
+                failed << it.key();
+            }
+        }
+        if (failed.isEmpty()) m_created.release();
+        return failed;
+    }
+
+private:
+    const QString m_folder;          // the backup folder
+    QMap<QString, QString> m_temps;  // stored file -> its temporary file
+    CreatedPathsGuard m_created;
+};
+
+}  // namespace
+
+IOSMergeWAFiles2iTunesBKThread::_Item::_Item(QString itemDomain, QString itemLocalPath,
+                                             QString itemRelativePath, bool itemOverwrite, bool itemClass4)
+    : domain(std::move(itemDomain)),
+      localPath(std::move(itemLocalPath)),
+      relativePath(std::move(itemRelativePath)),
+      overwrite(itemOverwrite),
+      class4(itemClass4) {}
+
+IOSMergeWAFiles2iTunesBKThread::IOSMergeWAFiles2iTunesBKThread(BackupManifest& manifest,
+                                                               const QList<_Item>& items,
+                                                               ProgressForm& progress, QObject* parent)
+    : QThread(parent), m_manifest(manifest), m_items(items), m_progress(&progress) {}
+
+IOSMergeWAFiles2iTunesBKThread::~IOSMergeWAFiles2iTunesBKThread() {
+    wait();
+}
+
+void IOSMergeWAFiles2iTunesBKThread::setRemoveItems(const QList<_Item>& items) {
+    m_removeItems = items;
+}
+
+bool IOSMergeWAFiles2iTunesBKThread::cancelled() const {
+    return m_progress->isCancel() || isInterruptionRequested();
+}
+
+QList<IOSMergeWAFiles2iTunesBKThread::_Item> IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
+    const QString& productVersion, const QString& chatStoragePath, const QString& chatSearchPath,
+    const QString& mediaDomain, const QHash<QString, QString>& files) {
+    const bool appContainer = _IOSVersion(productVersion).compare(_IOSVersion(QStringLiteral("8.3"))) < 0;
+    const QString dbDomain = QLatin1String(appContainer ? kAppDomain : kGroupDomain);
+    const QString dbFolder = appContainer ? QStringLiteral("Documents/") : QString();
+    QList<_Item> items;
+    // A database goes with empty companions: the phone must not lay the frames of an old log
+    // over the merged file.
+    auto addDatabase = [&](const QString& local, const QString& name) {
+        items << _Item(dbDomain, local, dbFolder + name, true, false);
+        if (local.isEmpty() || !QFileInfo(local).isFile()) return;
+        for (const char* suffix : {"-wal", "-shm"})
+            items << _Item(dbDomain, local + QLatin1String(suffix), dbFolder + name + QLatin1String(suffix),
+                           true, false);
+    };
+    addDatabase(chatStoragePath, QStringLiteral("ChatStorage.sqlite"));
+    addDatabase(chatSearchPath, QStringLiteral("ChatSearch.sqlite"));
+
+    const QString media = appContainer ? QLatin1String(kAppDomain) : mediaDomain;
+    QStringList locals = files.keys();
+    locals.sort();
+    for (const QString& local : locals) items << _Item(media, local, files.value(local), false, false);
+    return items;
+}
+
+void IOSMergeWAFiles2iTunesBKThread::run() {
+    PendingStoredFiles pending(m_manifest.folder);
+    try {
+        m_progress->invokeUpdateProgress(tr("Transferring files..."), 0, QString());
+        MBDBParser::MBDBItemMap map = MBDBParser::parse(m_manifest);
+        MBDBParser::ProtectionClsKeyInfo cls3;
+        MBDBParser::ProtectionClsKeyInfo cls4;
+        const bool encrypted = m_manifest.info.IsEncrypted;
+        if (encrypted) m_manifest.firstEncryptedItem(cls3, cls4);
+
+        const int n = m_items.size();
+        for (int i = 1; i <= n; ++i) {
+            const _Item& item = m_items.at(i - 1);
+            if (cancelled()) throw -1;
+            m_progress->invokeUpdateProgress(
+                QString(), int(double(i) / n * 100.0),
+                tr("File: %1").arg(QFileInfo(QLatin1Char('/') + item.relativePath).fileName()));
+            if (item.relativePath.isEmpty() || item.localPath.isEmpty()) continue;
+            const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
+            const QString stored = MBDBParser::getBKFilePath(m_manifest.folder, fileId, false);
+            const QFileInfo local(item.localPath);
+            if (!local.isFile()) continue;
+
+            // A stored file that is kept stays as it is; any other is written under a temporary
+            // name. A link where the stored file belongs is no stored file: it is replaced
+            // itself, never written through.
+            const Entry standing = entryAt(stored);
+            if (standing == Entry::Other) {
+                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(stored));
+                return;
+            }
+            const bool kept = !item.overwrite && (standing == Entry::File || pending.isPending(stored));
+            QString content = pending.isPending(stored) ? pending.tempOf(stored) : stored;
+            if (!kept) {
+                content = pending.newTempFor(stored);
+                BackupManifest::encryptFileThrow(item.localPath, content, item.class4 ? cls4.key : cls3.key);
+            }
+            qDebug("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", qUtf8Printable(stored),
+                   qUtf8Printable(item.domain), qUtf8Printable(item.relativePath));
+
+            // A record keeps the key its kept stored file is encrypted with; a written file's
+            // record gets the key (and class) it was written with.
+            const bool withKeys = encrypted && (!kept || !map.items.contains(fileId));
+            QString error;
+            if (!MBDBParser::appendFile(map, item.class4, content, item.domain, item.relativePath,
+                                        local.size(), withKeys ? &cls3 : nullptr, withKeys ? &cls4 : nullptr,
+                                        &error))
+                throw std::runtime_error(error.toUtf8().toStdString());
+            // The record of a file written now tells its size, also when it was listed before.
+            if (!kept) map.items[fileId].Size = quint64(local.size());
+        }
+
+        if (!m_removeItems.isEmpty()) {
+            for (auto it = map.items.begin(); it != map.items.end(); ++it) {
+                for (const _Item& remove : m_removeItems) {
+                    if (it->domain.toString().compare(remove.domain, Qt::CaseInsensitive) == 0 &&
+                        it->relativePath.toString().startsWith(remove.relativePath, Qt::CaseInsensitive)) {
+                        it->removed = true;
+                        qDebug("IOSMergeWAFiles2iTunesBKThread, remove, bk:%s, path:%s",
+                               qUtf8Printable(it.key()), qUtf8Printable(it->relativePath.toString()));
+                    }
+                }
+            }
+        }
+
+        // A cancel confirmed while the last item was written still leaves the backup as it was.
+        if (cancelled()) throw -1;
+        MBDBParser::save2File(map.items.values(), m_manifest);
+        const QStringList failed = pending.commit();
+        if (!failed.isEmpty()) {
+            m_progress->invokeErrorOccurred(
+                tr("can not overwrite %1").arg(failed.join(QStringLiteral(", "))));
+            return;
+        }
+        m_progress->invokeSucceed(QString());
+    } catch (int) {
+        // Cancelled: nothing was saved, and the files written so far go with `pending`.
+    } catch (const std::exception& e) {
+        m_progress->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
+    }
+}

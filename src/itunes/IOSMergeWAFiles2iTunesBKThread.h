@@ -1,0 +1,56 @@
+#pragma once
+// Writes files from the computer into an iTunes backup folder: each becomes a stored file
+// (encrypted when the backup is) with its record and the records of its missing folders, and
+// the file list is saved. A cancel or a failure leaves the backup folder as it was.
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QThread>
+
+class BackupManifest;
+class ProgressForm;
+
+class IOSMergeWAFiles2iTunesBKThread : public QThread {
+    Q_OBJECT
+public:
+    // One file to write.
+    struct _Item {
+        _Item(QString domain, QString localPath, QString relativePath, bool overwrite, bool class4);
+
+        QString domain;        // backup domain of the file
+        QString localPath;     // the file on the computer
+        QString relativePath;  // its path inside the domain
+        bool overwrite;        // an existing stored file is replaced (else it stays)
+        bool class4;           // protection class 4 (else 3)
+    };
+
+    // The backup (parsed, and unlocked when encrypted) and the form are not owned.
+    IOSMergeWAFiles2iTunesBKThread(BackupManifest& manifest, const QList<_Item>& items,
+                                   ProgressForm& progress, QObject* parent);
+    ~IOSMergeWAFiles2iTunesBKThread() override;
+
+    // Records to mark removed on save: of each item only the domain and the relativePath (a
+    // prefix, compared ignoring case) count.
+    void setRemoveItems(const QList<_Item>& items);
+
+    // What a merge of WhatsApp messages writes into a backup of iOS productVersion: the
+    // merged databases with their empty "-wal" and "-shm" companions (replacing what the
+    // backup holds; in the app container's "Documents" below iOS 8.3, in the group container
+    // from 8.3 on), then each media file of files (local path -> path in mediaDomain; the app
+    // domain below 8.3), never replacing a stored one. A database that does not exist on the
+    // computer brings no companions.
+    static QList<_Item> whatsAppItems(const QString& productVersion, const QString& chatStoragePath,
+                                      const QString& chatSearchPath, const QString& mediaDomain,
+                                      const QHash<QString, QString>& files);
+
+protected:
+    void run() override;
+
+private:
+    bool cancelled() const;
+
+    BackupManifest& m_manifest;
+    QList<_Item> m_items;
+    QList<_Item> m_removeItems;
+    ProgressForm* m_progress;
+};

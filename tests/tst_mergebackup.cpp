@@ -1,0 +1,632 @@
+// Writing merged WhatsApp files into iTunes backups of every list format (the road of a
+// transfer: merge, the items chosen by the iOS version, the files written into the backup, the
+// loader reading it back), the records that appendFile makes, cancel and failure leaving the
+// backup as it was, links in a backup, and the pruned file list of a device restore.
+#include <sqlite3.h>
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+#include "common/PrivateTempDir.h"
+#include "common/ProgressForm.h"
+#include "db/IOSWhatsAppDb.h"
+#include "db/WhatsAppDbThreads.h"
+#include "device/IOSDevice.h"
+#include "device/IOSRestoreWAMessagesThread.h"
+#include "generatedbackup.h"
+#include "guitest.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/IOSLoadWAFromiTunesThread.h"
+#include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
+#include "itunes/MBDBParser.h"
+#include "rawsql.h"
+#include "testutil.h"
+#include "whatsapp/WAMsgsSource.h"
+
+namespace {
+
+const char kApp[] = "AppDomain-net.whatsapp.WhatsApp";
+const char kGroup[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+using Item = IOSMergeWAFiles2iTunesBKThread::_Item;
+
+QString sha1(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+}
+
+QJsonObject rec(const QString& domain, const QString& path, const QJsonObject& extra = QJsonObject()) {
+    QJsonObject f = extra;
+    f.insert("domain", domain);
+    f.insert("path", path);
+    return f;
+}
+
+// The outcome of one run behind its progress dialog.
+struct Run {
+    int result = -1;
+    bool cancel = false;
+    QString status;
+    QString text;
+    QStringList boxes;
+};
+
+template <class Thread>
+Run runThread(Thread& thread, ProgressForm& form, std::function<void(ProgressForm*)> whileRunning = nullptr) {
+    Run r;
+    guitest::BoxRecorder boxes(true);
+    std::unique_ptr<guitest::ModalAction> user;
+    if (whileRunning) user.reset(new guitest::ModalAction(guitest::onModal<ProgressForm>(whileRunning)));
+    thread.start(QThread::InheritPriority);
+    r.result = form.exec();
+    form.waitForThread(thread, true);
+    r.cancel = form.isCancel();
+    r.status = form.findChild<QLabel*>("lbStatus")->text();
+    r.text = form.findChild<QLabel*>("lbProgress")->text();
+    r.boxes = boxes.texts;
+    return r;
+}
+
+Run writeFiles(BackupManifest& bm, const QList<Item>& items,
+               std::function<void(ProgressForm*)> whileRunning = nullptr) {
+    ProgressForm form(QString(), nullptr);
+    IOSMergeWAFiles2iTunesBKThread thread(bm, items, form, nullptr);
+    return runThread(thread, form, whileRunning);
+}
+
+// Every record of the backup as the generator reads it back, by "domain/relativePath".
+QHash<QString, QJsonObject> readBack(const GeneratedBackup& bk) {
+    const QString out = bk.folder + "-readback.json";
+    QString err;
+    if (!testutil::runFixture(
+            "backup_crypto.py",
+            {"readback", "--folder", bk.folder, "--desc", bk.folder + ".json", "--describe", out}, &err))
+        qFatal("backup_crypto.py readback: %s", qPrintable(err));
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array()) {
+        const QJsonObject r = v.toObject();
+        rows.insert(r.value("domain").toString() + "/" + r.value("relativePath").toString(), r);
+    }
+    return rows;
+}
+
+// Every entry below a folder (links not followed) with what it holds.
+QStringList snapshot(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        out << QString("%1 %2").arg(QDir(folder).relativeFilePath(fi.filePath()),
+                                    fi.isSymLink() ? "link " + fi.symLinkTarget()
+                                    : fi.isDir()   ? QString("dir")
+                                                   : sha1(testutil::readFile(fi.filePath())));
+    }
+    out.sort();
+    return out;
+}
+
+}  // namespace
+
+class TestMergeBackup : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QTranslator m_translator;
+    QList<WhatsAppData> m_loaded;
+    int m_count = 0;
+
+    QString newDir(const QString& stem) { return m_tmp.filePath(QString("%1%2").arg(stem).arg(++m_count)); }
+
+    GeneratedBackup generate(const QJsonObject& plan) {
+        GeneratedBackup bk;
+        QString error;
+        if (!bk.generate(newDir("bk"), plan, &error)) qFatal("make_backup.py: %s", qPrintable(error));
+        return bk;
+    }
+
+    QString localFile(const QString& name, const QByteArray& content) {
+        const QString path = m_tmp.filePath("local/" + name);
+        testutil::writeFile(path, content);
+        return path;
+    }
+
+private slots:
+    void initTestCase();
+    void appendFileAddsFolders();
+    void appendFileRefusesFileAsFolder();
+    void road_data();
+    void road();
+    void itemsByIosVersion();
+    void emptyItemList();
+    void encryptedWithoutKeys();
+    void cancelLeavesBackup();
+    void failureLeavesBackup_data();
+    void failureLeavesBackup();
+    void linkIsReplacedNotWrittenThrough();
+    void prunedManifest_data();
+    void prunedManifest();
+};
+
+void TestMergeBackup::initTestCase() {
+    testutil::isolateNetwork();
+    QVERIFY(m_translator.load(":/en.qm"));
+    QApplication::installTranslator(&m_translator);
+}
+
+void TestMergeBackup::appendFileAddsFolders() {
+    MBDBParser::MBDBItemMap map;
+    map.maxInode64 = quint64(1) << 33;  // beyond 32 bits: new numbers follow the whole number
+    MBDBParser::_MBDBItem root;
+    root.domain.setVal(kGroup);
+    root.relativePath.setVal("");
+    root.Mode = 0x41ED;
+    map.items.insert(root.backupFileName(), root);
+    const QString stored = localFile("append.jpg", "picture");
+    MBDBParser::ProtectionClsKeyInfo cls3;
+    cls3.protectionClass = 3;
+    cls3.wrappedKey.setVal(QByteArray(44, 'k'));
+    QString error;
+    const QString rel = "Message/Media/123@s.whatsapp.net/a/x.jpg";
+    QVERIFY(MBDBParser::appendFile(map, false, stored, kGroup, rel, 7, &cls3, nullptr, &error));
+    QCOMPARE(error, QString());
+    QCOMPARE(map.items.size(), 6);
+    const QStringList order{"Message/Media/123@s.whatsapp.net/a", "Message/Media/123@s.whatsapp.net",
+                            "Message/Media", "Message", rel};
+    for (int i = 0; i < order.size(); ++i) {
+        const MBDBParser::_MBDBItem item = map.items.value(MBDBParser::getFileHashName(kGroup, order[i]));
+        QCOMPARE(item.relativePath.toString(), order[i]);
+        QCOMPARE(item.fullInodeNumber(), (quint64(1) << 33) + 1 + quint64(i));
+        QCOMPARE(item.UserID, 501u);
+        QCOMPARE(item.GroupID, 501u);
+        QVERIFY(item.added);
+        const bool file = i == order.size() - 1;
+        QCOMPARE(int(item.Mode), file ? 0x81A4 : 0x41C0);
+        QCOMPARE(int(item.ProtectionClass), file ? 3 : 0);
+        QCOMPARE(item.Size, quint64(file ? 7 : 0));
+        QCOMPARE(item.EncryptionKey.val, file ? QByteArray(44, 'k') : QByteArray());
+    }
+    QCOMPARE(map.maxInode64, (quint64(1) << 33) + 5);
+}
+
+void TestMergeBackup::appendFileRefusesFileAsFolder() {
+    MBDBParser::MBDBItemMap map;
+    MBDBParser::_MBDBItem media;
+    media.domain.setVal(kGroup);
+    media.relativePath.setVal("Message/Media");
+    media.Mode = 0x81A4;
+    map.insert(media);
+    QString error;
+    QVERIFY(!MBDBParser::appendFile(map, false, localFile("refused.jpg", "x"), kGroup,
+                                    "Message/Media/c/x.jpg", 1, nullptr, nullptr, &error));
+    QCOMPARE(
+        error,
+        QString("MBDBParser::appendFile(Message/Media/c/x.jpg) error. \"Message/Media\" is not a folder."));
+}
+
+void TestMergeBackup::road_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("ios");
+    QTest::newRow("Manifest.mbdb") << "mbdb" << false << "14.2";
+    QTest::newRow("plain Manifest.db") << "db" << false << "14.2";
+    QTest::newRow("Manifest.db encrypted whole") << "db" << true << "14.2";
+    QTest::newRow("encrypted Manifest.mbdb") << "mbdb" << true << "14.2";
+    QTest::newRow("iOS 8.2.1: databases in the app container") << "mbdb" << false << "8.2.1";
+}
+
+// The whole road into a backup: WhatsApp's files loaded out of it, one message merged into
+// them, the items written back, and the backup read again by the generator and the loader.
+void TestMergeBackup::road() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, ios);
+    const bool appDbs = ios == "8.2.1";
+    const QString dbDomain = appDbs ? kApp : kGroup;
+    const QString dbDir = appDbs ? "Documents/" : "";
+    const QString search = m_tmp.filePath(QString("search%1.sqlite").arg(m_count));
+    QVERIFY(testutil::runFixture("make_chatsearch.py", {"create", search}));
+    QJsonObject plan{
+        {"list", list},
+        {"device", QJsonObject{{"ProductVersion", ios}}},
+        {"whatsapp",
+         QJsonObject{{"store_args", QJsonArray{"--chats", "3", "--messages", "30", "--media-files", "yes"}}}},
+        {"files", QJsonArray{rec(dbDomain, dbDir + "ChatSearch.sqlite", {{"content_file", search}}),
+                             rec(dbDomain, dbDir + "ChatStorage.sqlite-wal", {{"content", "old frames"}}),
+                             rec(dbDomain, dbDir + "ChatSearch.sqlite-shm", {{"content", "old index"}}),
+                             rec("HomeDomain", "Library/four", {{"content", "4"}, {"pclass", 4}})}}};
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
+    quint64 oldMaxInode = 0;
+    for (const QJsonValue& v : bk.records())
+        oldMaxInode = qMax(oldMaxInode, quint64(v.toObject()["inode"].toDouble()));
+
+    // WhatsApp's files out of the backup into the phone's cache, as the window loads them.
+    auto bm = bk.open();
+    auto device = QSharedPointer<IOSDevice>::create();
+    device->udid = QString("road-%1").arg(m_count);
+    {
+        ProgressForm form(QString(), nullptr);
+        IOSLoadWAFromiTunesThread loader(bm.get(), form, device->cacheDir().absolutePath());
+        QCOMPARE(runThread(loader, form).result, 1);
+    }
+    const QString root = device->whatsAppRootDir().absolutePath();
+
+    // One new text message and two new media files (one of them empty) from the cached store.
+    auto source = QSharedPointer<WAMsgsListSource>::create();
+    {
+        QSharedPointer<AbsWhatsAppDb> db(new IOSWhatsAppDb(root + "/Documents/ChatStorage.sqlite", QString(),
+                                                           QDir(root + "/Library"),
+                                                           QDir(root + "/Library/Media/Profile"), false));
+        WhatsAppData data = LoadWhatsAppDbThread::loadThrow(db);
+        m_loaded << data;
+        _ChatSession* chat = data.chat(1);
+        QVERIFY(chat);
+        for (qint64 i = 0; i < data.msgsCount(chat) && source->msgs.size() < 2; ++i) {
+            _Message m = data.msgAt(chat, i, true);
+            if (m.ZMESSAGETYPE != WAMsgText || m.media || m.parent) continue;
+            m.Z_PK = 0;
+            m.ZSTANZAID = QString("road-new-%1").arg(source->msgs.size());
+            source->msgs << m;
+        }
+        QCOMPARE(source->msgs.size(), 2);
+        auto picture = QSharedPointer<_MediaItem>::create();
+        picture->ZMEDIALOCALPATH = "/Media/road/a.jpg";
+        picture->mediaPath = localFile("road/a.jpg", QByteArray(5000, 'a'));
+        auto empty = QSharedPointer<_MediaItem>::create();
+        empty->ZMEDIALOCALPATH = "/Media/road/empty.jpg";
+        empty->mediaPath = localFile("road/empty.jpg", QByteArray());
+        source->msgs[0].media = picture;
+        source->msgs[0].ZMESSAGETYPE = WAMsgImage;
+        source->msgs[1].media = empty;
+        db->close();
+    }
+    ProgressForm mergeForm(QString(), nullptr);
+    IOSRestoreWAMessagesThread merge(device, source, mergeForm, nullptr);
+    merge.sendDirect = false;
+    QCOMPARE(runThread(merge, mergeForm).result, 1);
+    QCOMPARE(merge.count, 2);
+
+    QList<Item> items = IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
+        bm->info.ProductVersion, merge.chatStoragePath, merge.chatSearchPath, merge.domain, merge.files);
+    const QString mediaDomain = appDbs ? kApp : merge.domain;
+    const QString classFour = localFile("road/four.bin", "class four");
+    items << Item(mediaDomain, classFour, "Library/four.bin", false, true);
+    const Run r = writeFiles(*bm, items);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+    QCOMPARE(r.status, QString("Transferring files..."));
+    QCOMPARE(r.text, QString("File: four.bin"));
+
+    // The generator reads every new and updated record back and decrypts its stored file with
+    // the key the record carries.
+    const QHash<QString, QJsonObject> rows = readBack(bk);
+    if (list == "db" && encrypted) QCOMPARE(QFileInfo(bk.folder + "/Manifest.db").size() % 512, qint64(0));
+    auto expectFile = [&](const QString& key, const QString& localPath) {
+        QVERIFY2(rows.contains(key), qPrintable(key));
+        const QJsonObject row = rows.value(key);
+        const QByteArray content = testutil::readFile(localPath);
+        QCOMPARE(row.value("plain_sha1").toString(), sha1(content));
+        QCOMPARE(qint64(row.value("size").toDouble()), qint64(content.size()));
+        if (encrypted) {
+            QCOMPARE(row.value("key_class").toInt(), row.value("protectionClass").toInt());
+            QVERIFY(row.value("stored_size").toInt() > content.size());
+        } else {
+            QVERIFY(!row.contains("key_class"));
+        }
+    };
+    expectFile(dbDomain + "/" + dbDir + "ChatStorage.sqlite", merge.chatStoragePath);
+    expectFile(dbDomain + "/" + dbDir + "ChatSearch.sqlite", merge.chatSearchPath);
+    for (const char* companion : {"ChatStorage.sqlite-wal", "ChatStorage.sqlite-shm", "ChatSearch.sqlite-wal",
+                                  "ChatSearch.sqlite-shm"}) {
+        const QString key = dbDomain + "/" + dbDir + QLatin1String(companion);
+        expectFile(key, merge.chatStoragePath + "-wal");
+        QCOMPARE(rows.value(key).value("size").toInt(), 0);
+    }
+    QCOMPARE(merge.files.value(source->msgs[0].media->mediaPath), QString("Message/Media/road/a.jpg"));
+    const QString picturePath = merge.files.value(source->msgs[0].media->mediaPath);
+    expectFile(mediaDomain + "/" + picturePath, source->msgs[0].media->mediaPath);
+    expectFile(mediaDomain + "/" + merge.files.value(source->msgs[1].media->mediaPath),
+               source->msgs[1].media->mediaPath);
+    const QJsonObject folder = rows.value(mediaDomain + "/" + picturePath.section('/', 0, -2));
+    QCOMPARE(folder.value("mode").toInt(), 0x41C0);
+    QVERIFY(quint64(folder.value("inode").toDouble()) > oldMaxInode);
+    expectFile(mediaDomain + "/Library/four.bin", classFour);
+    const QJsonObject four = rows.value(mediaDomain + "/Library/four.bin");
+    QCOMPARE(four.value("protectionClass").toInt(), 4);
+    QCOMPARE(four.value("digest").toString(), four.value("stored_sha1").toString());
+    QSet<qint64> inodes;
+    for (const QJsonObject& row : rows) inodes.insert(qint64(row.value("inode").toDouble()));
+    QCOMPARE(inodes.size(), rows.size());
+
+    // The loader reads the backup back; the store it copies out holds the new messages.
+    auto again = bk.open();
+    const QString cache = newDir("reloaded");
+    {
+        ProgressForm form(QString(), nullptr);
+        IOSLoadWAFromiTunesThread loader(again.get(), form, cache);
+        QCOMPARE(runThread(loader, form).result, 1);
+    }
+    QCOMPARE(rawsql::query(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite",
+                           "select count(*) from ZWAMESSAGE where ZSTANZAID like 'road-new-%'"),
+             QString("2"));
+
+    // The pruned list of a restore lists the empty companions only.
+    if (list == "db") {
+        const QString pruned = bk.folder + "/Manifest-wa.db";
+        again->saveManifestDbAsThrow(false, {kApp, kGroup}, pruned, nullptr);
+        QString plain = pruned;
+        if (encrypted) {
+            plain = m_tmp.filePath(QString("pruned%1.db").arg(m_count));
+            QVERIFY(testutil::runFixture(
+                "backup_crypto.py",
+                {"decryptdb", "--key", bk.desc["encryption"].toObject()["manifest_key_hex"].toString(),
+                 "--in", pruned, "--out", plain}));
+        }
+        QCOMPARE(
+            rawsql::query(plain, QString("select count(*) from Files where relativePath like '%.sqlite-%'")),
+            QString("4"));
+        const QString out = plain + ".json";
+        QVERIFY(testutil::runFixture("backup_crypto.py", {"readdb", "--in", plain, "--describe", out}));
+        for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array())
+            if (v.toObject()["relativePath"].toString().contains(".sqlite-"))
+                QCOMPARE(v.toObject()["size"].toInt(), 0);
+    }
+}
+
+void TestMergeBackup::itemsByIosVersion() {
+    const QHash<QString, QString> files{{"/local/b.jpg", "Message/Media/b.jpg"},
+                                        {"/local/a.jpg", "Message/Media/a.jpg"}};
+    const QString store = localFile("items/ChatStorage.sqlite", "s");
+    auto describe = [](const QList<Item>& items) {
+        QStringList out;
+        for (const Item& i : items)
+            out << QString("%1|%2|%3|%4|%5")
+                       .arg(i.domain, i.localPath, i.relativePath)
+                       .arg(i.overwrite)
+                       .arg(i.class4);
+        return out;
+    };
+    const QString search = m_tmp.filePath("items/none.sqlite");  // not on the computer: no companions
+    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.2.1", store, search, kGroup, files)),
+             (QStringList{QString(kApp) + "|" + store + "|Documents/ChatStorage.sqlite|1|0",
+                          QString(kApp) + "|" + store + "-wal|Documents/ChatStorage.sqlite-wal|1|0",
+                          QString(kApp) + "|" + store + "-shm|Documents/ChatStorage.sqlite-shm|1|0",
+                          QString(kApp) + "|" + search + "|Documents/ChatSearch.sqlite|1|0",
+                          QString(kApp) + "|/local/a.jpg|Message/Media/a.jpg|0|0",
+                          QString(kApp) + "|/local/b.jpg|Message/Media/b.jpg|0|0"}));
+    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.3", store, search, kGroup, files)),
+             (QStringList{QString(kGroup) + "|" + store + "|ChatStorage.sqlite|1|0",
+                          QString(kGroup) + "|" + store + "-wal|ChatStorage.sqlite-wal|1|0",
+                          QString(kGroup) + "|" + store + "-shm|ChatStorage.sqlite-shm|1|0",
+                          QString(kGroup) + "|" + search + "|ChatSearch.sqlite|1|0",
+                          QString(kGroup) + "|/local/a.jpg|Message/Media/a.jpg|0|0",
+                          QString(kGroup) + "|/local/b.jpg|Message/Media/b.jpg|0|0"}));
+}
+
+void TestMergeBackup::emptyItemList() {
+    const GeneratedBackup bk = generate(QJsonObject{{"list", "db"}, {"system_records", true}});
+    const QByteArray before =
+        rawsql::query(bk.folder + "/Manifest.db", "select * from Files order by fileID").toUtf8();
+    auto bm = bk.open();
+    const Run r =
+        writeFiles(*bm, {Item(kGroup, "", "x", true, false), Item(kGroup, "/nowhere/x", "x", true, false)});
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+    QCOMPARE(rawsql::query(bk.folder + "/Manifest.db", "select * from Files order by fileID").toUtf8(),
+             before);
+}
+
+void TestMergeBackup::encryptedWithoutKeys() {
+    const GeneratedBackup bk = generate(QJsonObject{
+        {"list", "db"},
+        {"encryption", QJsonObject{{"password", "pw"}}},
+        {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "three"}, {"pclass", 3}})}}});
+    const QStringList before = snapshot(bk.folder);
+    auto bm = bk.open();
+    const Run r =
+        writeFiles(*bm, {Item(kGroup, localFile("nokeys.sqlite", "x"), "ChatStorage.sqlite", true, false)});
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes[0].contains("BackupManifest::firstEncryptedItem, no valid keys"),
+             qPrintable(r.boxes[0]));
+    QCOMPARE(snapshot(bk.folder), before);
+}
+
+void TestMergeBackup::cancelLeavesBackup() {
+    const GeneratedBackup bk = generate(
+        QJsonObject{{"list", "db"},
+                    {"encryption", QJsonObject{{"password", "pw"}}},
+                    {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "old store"}}),
+                                         rec("HomeDomain", "four", {{"content", "4"}, {"pclass", 4}})}}});
+    const QStringList before = snapshot(bk.folder);
+    QList<Item> items{Item(kGroup, localFile("cancel/ChatStorage.sqlite", QByteArray(100000, 's')),
+                           "ChatStorage.sqlite", true, false)};
+    const QByteArray chunk(20000, 'm');
+    for (int i = 0; i < 400; ++i)
+        items << Item(kGroup, localFile(QString("cancel/m%1.jpg").arg(i), chunk + QByteArray::number(i)),
+                      QString("Message/Media/c/m%1.jpg").arg(i), false, false);
+    auto bm = bk.open();
+    // The user cancels once the second file is on its way.
+    const Run r = writeFiles(*bm, items, [](ProgressForm* form) {
+        QLabel* text = form->findChild<QLabel*>("lbProgress");
+        for (int i = 0;
+             i < 2000 && !text->text().startsWith("File: m1.jpg") && !text->text().startsWith("File: m2");
+             ++i)
+            QTest::qWait(1);
+        form->findChild<QPushButton*>("btnCancel")->click();
+    });
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancel);
+    QCOMPARE(r.boxes, QStringList{"Are You Sure You Want To Cancel?"});
+    QCOMPARE(snapshot(bk.folder), before);
+}
+
+void TestMergeBackup::failureLeavesBackup_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("Manifest.mbdb") << "mbdb" << false;
+    QTest::newRow("plain Manifest.db") << "db" << false;
+    QTest::newRow("Manifest.db encrypted whole") << "db" << true;
+}
+
+// The third item needs a folder where the list holds a file: the run fails after two stored
+// files were written, one of them replacing "ChatStorage.sqlite".
+void TestMergeBackup::failureLeavesBackup() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QJsonObject plan{{"list", list},
+                     {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "old store"}}),
+                                          rec(kGroup, "Message", {{"content", "a file"}}),
+                                          rec("HomeDomain", "four", {{"content", "4"}, {"pclass", 4}})}}};
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
+    const QStringList before = snapshot(bk.folder);
+    auto bm = bk.open();
+    const Run r = writeFiles(
+        *bm,
+        {Item(kGroup, localFile("fail/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
+         Item(kGroup, localFile("fail/new.jpg", "new"), "new.jpg", false, false),
+         Item(kGroup, localFile("fail/x.jpg", "x"), "Message/Media/x.jpg", false, false)});
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes[0].contains(
+                 "MBDBParser::appendFile(Message/Media/x.jpg) error. \"Message\" is not a folder."),
+             qPrintable(r.boxes[0]));
+    QCOMPARE(snapshot(bk.folder), before);
+}
+
+// A stored file that is a link (a real backup holds none) is replaced itself: the file it
+// points to stays as it was.
+void TestMergeBackup::linkIsReplacedNotWrittenThrough() {
+    const GeneratedBackup bk = generate(
+        QJsonObject{{"list", "db"},
+                    {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "old store"}}),
+                                         rec(kGroup, "Message/Media/kept.jpg", {{"content", "kept"}})}}});
+    const QString decoy = m_tmp.filePath("decoy.txt");
+    QVERIFY(testutil::writeFile(decoy, "decoy"));
+    const QString id = MBDBParser::getFileHashName(kGroup, "ChatStorage.sqlite");
+    const QString stored = bk.folder + "/" + id.left(2) + "/" + id;
+    QVERIFY(QFile::remove(stored));
+    QVERIFY(QFile::link(decoy, stored));
+    const QString keptId = MBDBParser::getFileHashName(kGroup, "Message/Media/kept.jpg");
+    const QString keptStored = bk.folder + "/" + keptId.left(2) + "/" + keptId;
+    QVERIFY(QFile::remove(keptStored));
+    QVERIFY(QFile::link(decoy, keptStored));
+    auto bm = bk.open();
+    const Run r = writeFiles(
+        *bm,
+        {Item(kGroup, localFile("link/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
+         Item(kGroup, localFile("link/kept.jpg", "new kept"), "Message/Media/kept.jpg", false, false)});
+    QCOMPARE(r.result, 1);
+    QCOMPARE(testutil::readFile(decoy), QByteArray("decoy"));
+    QVERIFY(!QFileInfo(stored).isSymLink());
+    QCOMPARE(testutil::readFile(stored), QByteArray("new store"));
+    QVERIFY(!QFileInfo(keptStored).isSymLink());
+    QCOMPARE(testutil::readFile(keptStored), QByteArray("new kept"));
+}
+
+void TestMergeBackup::prunedManifest_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("keepOthers");
+    QTest::newRow("plain, WhatsApp only") << false << false;
+    QTest::newRow("plain, other system domains kept") << false << true;
+    QTest::newRow("encrypted, WhatsApp only") << true << false;
+}
+
+void TestMergeBackup::prunedManifest() {
+    QFETCH(bool, encrypted);
+    QFETCH(bool, keepOthers);
+    // Each record with whether it stays: with the window's arguments, and with other system
+    // domains kept as well.
+    struct Case {
+        QJsonObject record;
+        bool kept;
+        bool keptWithOthers;
+    };
+    const QList<Case> cases{
+        {rec(kApp, "", {{"kind", "dir"}}), true, true},
+        {rec(kApp, "Documents/ChatStorage.sqlite", {{"content", "s"}}), true, true},
+        {rec(kGroup, "Message/Media/a.jpg", {{"content", "a"}}), true, true},
+        {rec(kGroup, "Message/Media/missing.jpg", {{"stored", false}}), false, false},
+        {rec(kGroup, "Message/link", {{"kind", "link"}}), false, false},
+        {rec("appdomain-net.whatsapp.whatsapp", "x", {{"content", "x"}}), false, false},
+        {rec("HomeDomain", "", {{"kind", "dir"}}), true, true},
+        {rec("HomeDomain", "Library", {{"kind", "dir"}}), true, true},
+        {rec("HomeDomain", "Library/Preferences", {{"kind", "dir"}}), true, true},
+        {rec("HomeDomain", "Library/Preferences/other.plist", {{"content", "p"}}), false, true},
+        {rec("MediaDomain", "Library/SMS/a.jpg", {{"content", "m"}}), false, true},
+        {rec("HomeDomain", "Library/gone", {{"stored", false}}), false, false},
+        {rec("KeychainDomain", "fixed",
+             {{"kind", "dir"}, {"file_id", "80FA782261261E54BB73C0253E5B6BEEFB6A2F39"}}),
+         true, true},
+        {rec("AppDomain-com.apple.mobilesafari", "Library/s", {{"content", "s"}}), false, true},
+        {rec("AppDomain-com.example.app", "Library/e", {{"content", "e"}}), false, false},
+        {rec("AppDomainGroup-group.com.example", "e", {{"content", "e"}}), false, false},
+        {QJsonObject{{"domain", QJsonValue::Null}, {"path", "no domain"}, {"content", "n"}}, true, true},
+        {rec("", "empty domain", {{"content", "n"}}), false, true},
+        {rec("CameraRollDomain", "short", {{"content", "c"}, {"file_id", "ab"}}), true, true},
+    };
+    QJsonArray files;
+    for (const Case& c : cases) files.append(c.record);
+    QJsonObject plan{{"list", "db"}, {"files", files}};
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
+    auto bm = bk.open();
+    const QStringList before =
+        QDir(bk.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList privateBefore = QDir(g_privateTempPath()).entryList(QDir::Files | QDir::Hidden);
+    const QString output = bk.folder + "/Manifest-wa.db";
+    bm->saveManifestDbAsThrow(keepOthers, {kApp, kGroup}, output, nullptr);
+
+    // Nothing but the output joins the backup folder; no work file stays anywhere.
+    QStringList after = QDir(bk.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QStringList expectedEntries = before;
+    expectedEntries << "Manifest-wa.db";
+    after.sort();
+    expectedEntries.sort();
+    QCOMPARE(after, expectedEntries);
+    QCOMPARE(QDir(g_privateTempPath()).entryList(QDir::Files | QDir::Hidden), privateBefore);
+    QString plain = output;
+    if (encrypted) {
+        QCOMPARE(QFileInfo(output).size() % 512, qint64(0));
+        plain = m_tmp.filePath(QString("pruned-plain%1.db").arg(m_count));
+        QVERIFY(testutil::runFixture(
+            "backup_crypto.py",
+            {"decryptdb", "--key", bk.desc["encryption"].toObject()["manifest_key_hex"].toString(), "--in",
+             output, "--out", plain}));
+    }
+    QStringList expected;
+    for (int i = 0; i < cases.size(); ++i) {
+        const QJsonObject r = cases[i].record;
+        const QString id = r.contains("file_id")
+                               ? r["file_id"].toString()
+                               : MBDBParser::getFileHashName(r["domain"].toString(), r["path"].toString());
+        if (keepOthers ? cases[i].keptWithOthers : cases[i].kept) expected << id;
+    }
+    expected.sort();
+    const QStringList kept = rawsql::query(plain, "select fileID from Files order by fileID").split(';');
+    QVERIFY2(kept == expected,
+             qPrintable(QString("kept %1 / expected %2")
+                            .arg(QStringList((QSet<QString>(kept.begin(), kept.end()) -
+                                              QSet<QString>(expected.begin(), expected.end()))
+                                                 .values())
+                                     .join(","),
+                                 QStringList((QSet<QString>(expected.begin(), expected.end()) -
+                                              QSet<QString>(kept.begin(), kept.end()))
+                                                 .values())
+                                     .join(","))));
+}
+
+TLX_TEST_MAIN(TestMergeBackup)
+#include "tst_mergebackup.moc"
