@@ -94,35 +94,27 @@ void IOSWhatsAppDb::openReadOnlyThrow() {
 
 void IOSWhatsAppDb::hideRemovedChatsThrow() {
     if (!schema.containsCol(QStringLiteral("ZWACHATSESSION"), QStringLiteral("ZREMOVED"))) return;
+    const auto run = [this](std::initializer_list<const char*> statements) {
+        for (const char* sql : statements) {
+            QString error;
+            if (db.exec(QString::fromLatin1(sql), error) != 0)
+                throw utf8Error(QStringLiteral("Cannot read \"%1\": %2").arg(dbPath(), error));
+        }
+    };
     // The keys of the removed chats, noted once in this connection's temporary schema (the store
     // does not change while it is open); most stores have none, and then nothing is hidden.
-    // Views of the temporary schema come before the store's tables of the same name: every
-    // reading sees the store as the purge of removed chats leaves it (the chats and their
-    // messages gone, and what is reached only through them), and the file is not written.
-    const char* const statements[] = {
-        "CREATE TEMP TABLE tlx_removed_chats (pk INTEGER PRIMARY KEY);",
-        "INSERT INTO temp.tlx_removed_chats SELECT Z_PK FROM main.ZWACHATSESSION WHERE ZREMOVED=1 AND Z_PK "
-        "IS "
-        "NOT NULL;",
-    };
-    for (const char* sql : statements) {
-        QString error;
-        if (db.exec(QString::fromLatin1(sql), error) != 0)
-            throw utf8Error(QStringLiteral("Cannot read \"%1\": %2").arg(dbPath(), error));
-    }
+    run({"CREATE TEMP TABLE tlx_removed_chats (pk INTEGER PRIMARY KEY);",
+         "INSERT INTO temp.tlx_removed_chats SELECT Z_PK FROM main.ZWACHATSESSION WHERE ZREMOVED=1;"});
     {
         Sqlite3Cursor any = db.queryThrow(Sqlite3Sql("select exists(select 1 from temp.tlx_removed_chats)"));
         if (!any.moveNext() || any.getInt64(0) == 0) return;
     }
-    const char* const views[] = {
-        "CREATE TEMP VIEW ZWACHATSESSION AS SELECT * FROM main.ZWACHATSESSION WHERE Z_PK NOT IN (SELECT pk "
-        "FROM temp.tlx_removed_chats) OR Z_PK IS NULL;",
-        "CREATE TEMP VIEW ZWAMESSAGE AS SELECT * FROM main.ZWAMESSAGE WHERE ZCHATSESSION IS NULL OR "
-        "ZCHATSESSION NOT IN (SELECT pk FROM temp.tlx_removed_chats);",
-    };
-    for (const char* sql : views) {
-        QString error;
-        if (db.exec(QString::fromLatin1(sql), error) != 0)
-            throw utf8Error(QStringLiteral("Cannot read \"%1\": %2").arg(dbPath(), error));
-    }
+    // Views of the temporary schema come before the store's tables of the same name: every
+    // reading sees the store as the purge of removed chats leaves it (the chats and their
+    // messages gone, and what is reached only through them), and the file is not written.
+    run(
+        {"CREATE TEMP VIEW ZWACHATSESSION AS SELECT * FROM main.ZWACHATSESSION WHERE Z_PK NOT IN (SELECT pk "
+         "FROM temp.tlx_removed_chats);",
+         "CREATE TEMP VIEW ZWAMESSAGE AS SELECT * FROM main.ZWAMESSAGE WHERE ZCHATSESSION IS NULL OR "
+         "ZCHATSESSION NOT IN (SELECT pk FROM temp.tlx_removed_chats);"});
 }
