@@ -89,10 +89,23 @@ QString InsideResolver::folderCanonical(const QString& folder) {
     return canonical;
 }
 
+bool InsideResolver::folderAbsent(const QString& folder) {
+    auto it = m_absentFolders.constFind(folder);
+    if (it != m_absentFolders.constEnd()) return it.value();
+    struct stat st {};
+    const bool absent =
+        ::lstat(QFile::encodeName(folder).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    m_absentFolders.insert(folder, absent);
+    return absent;
+}
+
 QString InsideResolver::resolve(const QString& relPath, bool* isFile) {
     if (isFile) *isFile = false;
     if (!isSafeRelativePath(relPath)) return QString();
     const QString path = QDir::cleanPath(m_root.absoluteFilePath(relPath));
+    // Nothing lies in a folder that is not there: its files cost no status call each.
+    const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash > 0 && folderAbsent(path.left(lastSlash))) return path;
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
         // Nothing there, as resolveInside() finds too.

@@ -39,11 +39,13 @@ public:
 private:
     const QString& rootCanonical();
     QString folderCanonical(const QString& folder);
+    bool folderAbsent(const QString& folder);
 
     QDir m_root;
     QString m_rootCanonical;
     bool m_rootKnown = false;
-    QHash<QString, QString> m_folders;  // absolute folder -> its real path ("" when none)
+    QHash<QString, QString> m_folders;     // absolute folder -> its real path ("" when none)
+    QHash<QString, bool> m_absentFolders;  // absolute folder -> nothing of that name exists
 };
 
 }  // namespace safepath

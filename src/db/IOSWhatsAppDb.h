@@ -66,6 +66,8 @@ public:
     qint64 messagesCountThrow(_ChatSession* chat) override;
     QList<_Message> messagesThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
                                   bool asc) override;
+    bool summaryCandidatesThrow(WhatsAppData& data, _ChatSession* chat, bool asc, const QString& keyword,
+                                QVector<qint64>* positions, qint64* total) override;
     void readChatSession(WhatsAppData& data, _ChatSession* chat);
     void readMessage(Sqlite3Cursor& cursor, WhatsAppData& data, _Message& msg);
     void fillChatSession(Sqlite3Cursor& cursor, _ChatSession& chat, QDir profileDir);
@@ -192,11 +194,13 @@ private:
                          QSet<qint64>& chain);
     void completePage(WhatsAppData& data, QList<_Message>& msgs, const QVector<qint64>& parentKeys,
                       const ReadContext& ctx);
-    void applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx);
+    // resolvePaths false leaves the file paths empty (no file-system look-ups).
+    void applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx, bool resolvePaths = true);
     void readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                     QSet<qint64>& chain);
     void readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted, const ReadContext& ctx);
     static void fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, safepath::InsideResolver& mediaRoot);
+    static void fillMediaColumns(Sqlite3Cursor& cursor, _MediaItem& media);
     static QString quotedSenderName(const _Message& msg, const QString& sender);
 
     // Where the last page of all chats read ended, so that the next page starts
