@@ -167,7 +167,9 @@ class TestDeviceJobs : public QObject {
             {"device", QJsonObject{{"ProductVersion", "12.4.1"}}},
             {"whatsapp", QJsonObject{{"store_args", QJsonArray{"--chats", "3", "--messages", "30"}}}},
             {"files", files}};
-        if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+        // The simulated phone reads an encrypted Manifest.db only with a padding block behind
+        // its pages (see transferRoad).
+        if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}, {"manifest_padding", true}});
         GeneratedBackup bk;
         QString error;
         if (!bk.generate(newFolder(), plan, &error)) {
