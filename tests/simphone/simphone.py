@@ -1023,9 +1023,7 @@ class Afc:
         return full
 
     def reply(self, num, op, payload=b""):
-        # As a phone frames it: a data answer's bytes follow the packet's own part (its
-        # "this" length covers the header alone), so that a host reads them as the rest of
-        # the packet, however the connection splits them.
+        # A phone sends data behind the header; status, handle and position in it.
         n = 40 + len(payload)
         this = 40 if op == AFC_DATA else n
         self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, this, num, op) + payload)
