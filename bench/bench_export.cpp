@@ -46,7 +46,7 @@ namespace {
 struct Options {
     qint64 messages = 1000000;
     int chats = 2000;
-    qint64 chatMessages = 400000;
+    qint64 chatMessages = 350000;
     QString dir;
 };
 
@@ -105,6 +105,16 @@ QString columnText(sqlite3_stmt* st, int i) {
                 : QString();
 }
 
+// The columns and order of the text and CSV exports of all chats.
+const char kAllChatsCsvSql[] =
+    "select m.ZMESSAGEDATE, m.ZISFROMME, m.ZMESSAGETYPE, m.ZTEXT, m.ZFROMJID, m.ZTOJID, c.ZPARTNERNAME, "
+    "c.ZCONTACTJID, c.ZGROUPINFO, g.ZCONTACTNAME, g.ZMEMBERJID "
+    "from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION "
+    "and (c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID like '%@g.us') "
+    "and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15) "
+    "left join ZWAGROUPMEMBER as g on g.Z_PK=m.ZGROUPMEMBER "
+    "order by m.ZMESSAGEDATE asc, m.ZSORT asc, m.Z_PK asc";
+
 // The floor: one prepared select over the columns the rows need, in the order of the
 // listed messages of all chats, written as the same lines (CSV with the same quoting,
 // or the four text lines) through one buffered stream.
@@ -112,14 +122,7 @@ double sqliteFloor(const QString& dbPath, const QString& out, bool csv, qint64* 
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(dbPath.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
         throw std::runtime_error("cannot open the store");
-    const char* sql =
-        "select m.ZMESSAGEDATE, m.ZISFROMME, m.ZMESSAGETYPE, m.ZTEXT, m.ZFROMJID, m.ZTOJID, c.ZPARTNERNAME, "
-        "c.ZCONTACTJID, c.ZGROUPINFO, g.ZCONTACTNAME, g.ZMEMBERJID "
-        "from ZWAMESSAGE as m inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION "
-        "and (c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID like '%@g.us') "
-        "and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15) "
-        "left join ZWAGROUPMEMBER as g on g.Z_PK=m.ZGROUPMEMBER "
-        "order by m.ZMESSAGEDATE asc, m.ZSORT asc, m.Z_PK asc";
+    const char* sql = kAllChatsCsvSql;
     QElapsedTimer t;
     t.start();
     sqlite3_stmt* st = nullptr;
@@ -164,6 +167,34 @@ double sqliteFloor(const QString& dbPath, const QString& out, bool csv, qint64* 
     return secs;
 }
 
+// The floor of the table: the sqlite3 shell writing the rows of `sql` as CSV into a file.
+double sqliteShellCsv(const QString& dbPath, const QString& sql, const QString& out) {
+    QProcess p;
+    p.setStandardOutputFile(out);
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral("sqlite3"), {QStringLiteral("-csv"), QStringLiteral("-readonly"), dbPath, sql});
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        throw std::runtime_error("the sqlite3 shell failed (is it installed?)");
+    const double secs = benchutil::seconds(t);
+    QFile::remove(out);
+    return secs;
+}
+
+// The same for the HTML export of one chat: the message and media columns in chat order.
+QString chatCsvSql(qint64 chatPk) {
+    return QStringLiteral(
+               "select m.ZMESSAGEDATE, m.ZISFROMME, m.ZMESSAGETYPE, m.ZTEXT, m.ZFROMJID, m.ZTOJID, "
+               "m.ZSTANZAID, "
+               "g.ZCONTACTNAME, g.ZMEMBERJID, mi.ZMEDIALOCALPATH, mi.ZTHUMBNAILLOCALPATH, mi.ZXMPPTHUMBPATH, "
+               "mi.ZTITLE, mi.ZAUTHORNAME, mi.ZMEDIAURL, mi.ZVCARDNAME, mi.ZVCARDSTRING, mi.ZLATITUDE, "
+               "mi.ZLONGITUDE, mi.ZFILESIZE from ZWAMESSAGE as m left join ZWAGROUPMEMBER as g on "
+               "g.Z_PK=m.ZGROUPMEMBER left join ZWAMEDIAITEM as mi on mi.Z_PK=m.ZMEDIAITEM "
+               "where m.ZCHATSESSION=%1 and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15) "
+               "order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK")
+        .arg(chatPk);
+}
+
 // Every message of a fresh source read once, as the worker reads them: the part of an
 // export's time that is the store's.
 double sourceReads(const WhatsAppData& data, _ChatSession* chat) {
@@ -181,15 +212,24 @@ double sourceReads(const WhatsAppData& data, _ChatSession* chat) {
 }
 
 // Runs the event loop until the view has loaded a page; answers the time since t started.
+// A page without outside resources finishes loading inside setHtml already: then there is
+// nothing to wait for (waiting would sit out the guard).
 double untilLoaded(QWebView& view, const std::function<void()>& change) {
     QEventLoop loop;
-    QObject::connect(&view, &QWebView::loadFinished, &loop, &QEventLoop::quit);
+    bool loaded = false;
+    const QMetaObject::Connection c = QObject::connect(&view, &QWebView::loadFinished, &loop, [&] {
+        loaded = true;
+        loop.quit();
+    });
     QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     QElapsedTimer t;
     t.start();
     change();
-    loop.exec();
-    return benchutil::seconds(t);
+    if (!loaded) loop.exec();
+    const double secs = benchutil::seconds(t);
+    QObject::disconnect(c);
+    if (!loaded) std::printf("  (the page did not finish loading within the 120 s guard)\n");
+    return secs;
 }
 
 int run(const Options& opt) {
@@ -200,7 +240,10 @@ int run(const Options& opt) {
     QDir().mkpath(outDir);
 
     // One chat with media rows and files: the HTML export and the bubble view.
-    const QString chatDir = base + QStringLiteral("/chat%1").arg(opt.chatMessages);
+    // With --dir, the million-message store is the one bench_store and bench_search use, and
+    // the chat store lies beside it.
+    const QString chatDir = opt.dir.isEmpty() ? base + QStringLiteral("/chat%1").arg(opt.chatMessages)
+                                              : opt.dir + QStringLiteral("-chat%1").arg(opt.chatMessages);
     if (!benchutil::generateStore(
             chatDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
                       QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("1"),
@@ -224,7 +267,11 @@ int run(const Options& opt) {
         const qint64 bytes = folderBytes(htmlOut, &files);
         std::printf("HTML export of one chat: %lld messages, %lld files, %.1f MB written\n",
                     static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
-        printRow("  HTML export (goal < 30 s)", secs, sourceReads(data, chat), "of it: source reads");
+        printRow("  HTML export (goal < 4 s, within 3x)", secs,
+                 sqliteShellCsv(chatDir + QStringLiteral("/ChatStorage.sqlite"), chatCsvSql(chat->Z_PK),
+                                outDir + QStringLiteral("/chat.csv")),
+                 "sqlite3 -csv, chat order");
+        printRow("  HTML export", secs, sourceReads(data, chat), "of it: source reads");
         std::printf("  peak memory of the process: %.0f MB before, %.0f MB after (goal < 300 MB)\n", before,
                     peakMegabytes());
         QDir(htmlOut).removeRecursively();
@@ -252,12 +299,8 @@ int run(const Options& opt) {
     }
 
     // The million-message store: text and CSV of all chats, oldest first.
-    const QString storeDir = base + QStringLiteral("/store%1-%2").arg(opt.messages).arg(opt.chats);
-    if (!benchutil::generateStore(
-            storeDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
-                       QStringLiteral("local"), QStringLiteral("--chats"), QString::number(opt.chats),
-                       QStringLiteral("--messages"), QString::number(opt.messages)}))
-        return 1;
+    const QString storeDir = opt.dir.isEmpty() ? base + QStringLiteral("/store") : opt.dir;
+    if (!benchutil::generateStore(storeDir, benchutil::localStoreArgs(opt.messages, opt.chats))) return 1;
     QSharedPointer<AbsWhatsAppDb> db = openStore(storeDir);
     WhatsAppData data(db, 5000);
     db->loadDataThrow(data);
@@ -278,8 +321,10 @@ int run(const Options& opt) {
         std::printf("%s export of the whole store: %lld messages (%lld rows by plain SQLite), %.1f MB\n",
                     csv ? "CSV" : "Text", static_cast<long long>(exported), static_cast<long long>(rows),
                     size / 1e6);
-        printRow(csv ? "  CSV export (goal within 3x)" : "  text export (goal within 3x)", secs, floorSecs,
-                 "plain SQLite + lines");
+        printRow(csv ? "  CSV export (goal within 2x)" : "  text export (goal within 2x)", secs,
+                 sqliteShellCsv(dbPath, QLatin1String(kAllChatsCsvSql), out + QStringLiteral(".shell")),
+                 "sqlite3 -csv");
+        printRow(csv ? "  CSV export" : "  text export", secs, floorSecs, "plain SQLite + lines");
         if (!csv) printRow("  text export", secs, sourceReads(data, nullptr), "of it: source reads");
     }
     std::printf("peak memory of the process: %.0f MB\n", peakMegabytes());

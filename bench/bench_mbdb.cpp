@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -88,16 +89,34 @@ int main(int argc, char** argv) {
                                             QCryptographicHash::Sha1);
         (void)all;
     });
-    std::printf("read:  parseMbdbThrow %.1f ms   floor (readAll + one SHA-1 per record) %.1f ms\n", parse,
-                parseFloor);
+    std::printf("read:  parseMbdbThrow %.1f ms   floor (readAll + one SHA-1 per record) %.1f ms  (%.1fx)\n",
+                parse, parseFloor, parseFloor > 0 ? parse / parseFloor : 0.0);
 
     const QList<MBDBParser::_MBDBItem> items = map.items.values();
     const double save = bestOfThree([&] { MBDBParser::saveMbdbThrow(items, dir); });
-    const double saveFloor = bestOfThree([&] {
+    const double copyFloor = bestOfThree([&] {
         const QString copy = dir.filePath("copy.mbdb");
         QFile::remove(copy);
         QFile::copy(list, copy);
     });
-    std::printf("write: saveMbdbThrow %.1f ms   floor (QFile::copy of the list) %.1f ms\n", save, saveFloor);
+    // The floor of the table: the same bytes written beside the list and put in place
+    // the way the save puts its list in place (QSaveFile: written, synced, renamed).
+    QByteArray saved;
+    {
+        QFile f(list);
+        if (!f.open(QIODevice::ReadOnly)) return 1;
+        saved = f.readAll();
+    }
+    const double writeFloor = bestOfThree([&] {
+        QSaveFile f(dir.filePath("same-bytes.mbdb"));
+        if (!f.open(QIODevice::WriteOnly) || f.write(saved) != saved.size() || !f.commit())
+            std::fprintf(stderr, "cannot write the floor file\n");
+    });
+    std::printf(
+        "write: saveMbdbThrow %.1f ms   floor (the same bytes through QSaveFile) %.1f ms  (%.1fx, goal "
+        "within 3x)\n",
+        save, writeFloor, writeFloor > 0 ? save / writeFloor : 0.0);
+    std::printf("       floor (QFile::copy of the list, no sync) %.1f ms  (%.1fx)\n", copyFloor,
+                copyFloor > 0 ? save / copyFloor : 0.0);
     return map.items.size() == records ? 0 : 1;
 }

@@ -35,7 +35,7 @@ struct Options {
 };
 
 void printRow(const char* what, double secs, double floorSecs, const char* floorName) {
-    std::printf("%-36s %9.4f s   %-22s %9.4f s  (%5.1fx)\n", what, secs, floorName, floorSecs,
+    std::printf("%-38s %9.4f s   %-22s %9.4f s  (%5.1fx)\n", what, secs, floorName, floorSecs,
                 floorSecs > 0 ? secs / floorSecs : 0.0);
     std::fflush(stdout);
 }
@@ -60,6 +60,31 @@ double sqliteFloor(const QString& path, const QString& keyword) {
     const double secs = benchutil::seconds(t);
     sqlite3_close(db);
     if (hits == 42) std::printf(" ");
+    return secs;
+}
+
+// The floor of the table: one SQLite LIKE scan of the listed messages' texts.
+double likeFloor(const QString& path, const QString& keyword, qint64* rows) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open the store");
+    QElapsedTimer t;
+    t.start();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "select m.Z_PK from ZWAMESSAGE as m inner join ZWACHATSESSION as c on "
+                           "c.Z_PK=m.ZCHATSESSION and (c.ZCONTACTJID like '%@s.whatsapp.net' or "
+                           "c.ZCONTACTJID like '%@g.us') and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15) "
+                           "where m.ZTEXT like ?",
+                           -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    const QByteArray pattern = ('%' + keyword + '%').toUtf8();
+    sqlite3_bind_text(st, 1, pattern.constData(), pattern.size(), SQLITE_TRANSIENT);
+    *rows = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) ++*rows;
+    sqlite3_finalize(st);
+    const double secs = benchutil::seconds(t);
+    sqlite3_close(db);
     return secs;
 }
 
@@ -106,8 +131,11 @@ int run(const Options& opt) {
     const double secs = benchutil::seconds(t);
     std::printf("message search over %lld messages (%s)\n", static_cast<long long>(steps),
                 found == MessageSearch::NotFound ? "nothing found" : "found");
-    printRow("  search, no match", secs, sourceFloor(data), "source reads");
+    qint64 likeRows = 0;
+    const double like = likeFloor(dbPath, keyword, &likeRows);
+    printRow("  search, no match (goal within 3x)", secs, like, "SQLite LIKE scan");
     printRow("  search, no match", secs, sqliteFloor(dbPath, keyword), "plain SQLite + match");
+    printRow("  search, no match", secs, sourceFloor(data), "source reads");
     return 0;
 }
 

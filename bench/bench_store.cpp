@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QSharedPointer>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -116,25 +117,40 @@ QString chatFilter(const QString& col) {
 
 const char* kListedTypes = "(0,1,2,3,4,5,7,8,11,15)";
 
-QString messageCols(const QString& alias) {
+// The columns of a table that the store has, of those the program reads: a WhatsApp store
+// may lack any optional one (ZBROADCAST, ZSTARRED, ZPARENTMESSAGE, ZMETADATA, ...).
+QSet<QString> tableCols(sqlite3* db, const char* table) {
+    QSet<QString> cols;
+    RawStmt info(db, QStringLiteral("select name from pragma_table_info('%1')").arg(QLatin1String(table)));
+    while (sqlite3_step(info.stmt) == SQLITE_ROW)
+        cols.insert(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.stmt, 0))));
+    return cols;
+}
+
+QString presentCols(sqlite3* db, const char* table, const QString& alias,
+                    std::initializer_list<const char*> wanted) {
+    const QSet<QString> have = tableCols(db, table);
     QStringList cols;
-    for (const char* c : {"ZMESSAGETYPE", "Z_PK",           "Z_OPT",      "ZFLAGS",       "ZGROUPEVENTTYPE",
-                          "ZISFROMME",    "ZMESSAGESTATUS", "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER",
-                          "ZMEDIAITEM",   "ZMESSAGEDATE",   "ZFROMJID",   "ZPUSHNAME",    "ZSTANZAID",
-                          "ZTEXT",        "ZTOJID",         "ZSORT",      "ZSTARRED",     "ZPARENTMESSAGE"})
-        cols << alias + QLatin1String(c);
+    for (const char* c : wanted)
+        if (have.contains(QLatin1String(c))) cols << alias + QLatin1String(c);
     return cols.join(QStringLiteral(", "));
 }
 
-QString mediaCols(const QString& alias) {
-    QStringList cols;
-    for (const char* c :
-         {"Z_PK",        "Z_OPT",           "ZFILESIZE",       "ZMEDIAORIGIN",   "ZMOVIEDURATION",
-          "ZMESSAGE",    "ZASPECTRATIO",    "ZHACCURACY",      "ZLATITUDE",      "ZLONGITUDE",
-          "ZAUTHORNAME", "ZCOLLECTIONNAME", "ZMEDIALOCALPATH", "ZMEDIAURL",      "ZTHUMBNAILLOCALPATH",
-          "ZTITLE",      "ZVCARDNAME",      "ZVCARDSTRING",    "ZXMPPTHUMBPATH", "ZMETADATA"})
-        cols << alias + QLatin1String(c);
-    return cols.join(QStringLiteral(", "));
+QString messageCols(sqlite3* db, const QString& alias) {
+    return presentCols(db, "ZWAMESSAGE", alias,
+                       {"ZMESSAGETYPE", "Z_PK",           "Z_OPT",      "ZFLAGS",       "ZGROUPEVENTTYPE",
+                        "ZISFROMME",    "ZMESSAGESTATUS", "ZBROADCAST", "ZCHATSESSION", "ZGROUPMEMBER",
+                        "ZMEDIAITEM",   "ZMESSAGEDATE",   "ZFROMJID",   "ZPUSHNAME",    "ZSTANZAID",
+                        "ZTEXT",        "ZTOJID",         "ZSORT",      "ZSTARRED",     "ZPARENTMESSAGE"});
+}
+
+QString mediaCols(sqlite3* db, const QString& alias) {
+    return presentCols(
+        db, "ZWAMEDIAITEM", alias,
+        {"Z_PK",        "Z_OPT",           "ZFILESIZE",       "ZMEDIAORIGIN",   "ZMOVIEDURATION",
+         "ZMESSAGE",    "ZASPECTRATIO",    "ZHACCURACY",      "ZLATITUDE",      "ZLONGITUDE",
+         "ZAUTHORNAME", "ZCOLLECTIONNAME", "ZMEDIALOCALPATH", "ZMEDIAURL",      "ZTHUMBNAILLOCALPATH",
+         "ZTITLE",      "ZVCARDNAME",      "ZVCARDSTRING",    "ZXMPPTHUMBPATH", "ZMETADATA"});
 }
 
 void printRow(const char* what, double secs, double floorSecs, const QString& extra = QString()) {
@@ -178,30 +194,73 @@ void insertFloorRow(sqlite3_stmt* st, const _Message& m) {
     sqlite3_reset(st);
 }
 
+// One plain prepared insert of a media row and the link of its message, for the second floor.
+void insertFloorMedia(sqlite3_stmt* st, sqlite3_stmt* link, sqlite3* db, const _Message& m) {
+    if (!m.media) return;
+    const _MediaItem& mi = *m.media;
+    const QByteArray path = mi.ZMEDIALOCALPATH.toUtf8(), url = mi.ZMEDIAURL.toUtf8(),
+                     title = mi.ZTITLE.toUtf8(), author = mi.ZAUTHORNAME.toUtf8(),
+                     vname = mi.ZVCARDNAME.toUtf8(),
+                     vcards = mi.vCards.join(QStringLiteral("_$!<VCard-Separator>!$_")).toUtf8(),
+                     thumb = mi.ZXMPPTHUMBPATH.toUtf8(),
+                     quoted = mi.quoted.isEmpty() ? QByteArray() : mi.quoted.data();
+    const qint64 msgPk = sqlite3_last_insert_rowid(db);
+    int i = 1;
+    sqlite3_bind_int(st, i++, 7);
+    sqlite3_bind_int(st, i++, mi.Z_OPT);
+    sqlite3_bind_int64(st, i++, msgPk);
+    sqlite3_bind_int64(st, i++, mi.ZFILESIZE);
+    sqlite3_bind_int(st, i++, mi.ZMEDIAORIGIN);
+    sqlite3_bind_int(st, i++, mi.ZMOVIEDURATION);
+    sqlite3_bind_double(st, i++, mi.ZLATITUDE);
+    sqlite3_bind_double(st, i++, mi.ZLONGITUDE);
+    for (const QByteArray* t : {&path, &url, &title, &author, &vname, &vcards, &thumb})
+        sqlite3_bind_text(st, i++, t->constData(), t->size(), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, i++, quoted.constData(), quoted.size(), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) throw std::runtime_error("floor media insert failed");
+    sqlite3_reset(st);
+    sqlite3_bind_int64(link, 1, sqlite3_last_insert_rowid(db));
+    sqlite3_bind_int64(link, 2, msgPk);
+    if (sqlite3_step(link) != SQLITE_DONE) throw std::runtime_error("floor link update failed");
+    sqlite3_reset(link);
+}
+
 // Copies the first `count` messages (ascending, all chats) into a new local database the way
 // the backup does: one edit, findMessage and insertMessage per message. Only the copy is
-// timed; the messages are read a page at a time beforehand. The floor inserts the same
-// messages' rows with one prepared statement in one transaction into another new database.
+// timed; the messages are read a page at a time beforehand. The floors insert the same
+// messages' rows with one prepared statement in one transaction into other new databases:
+// the message rows alone, and the message rows with their media rows.
 void copyFigures(const QSharedPointer<AbsWhatsAppDb>& source, WhatsAppData& data, const QString& workDir,
                  qint64 count) {
     auto target = newLocalDb(workDir + QStringLiteral("/copy"));
     newLocalDb(workDir + QStringLiteral("/floor"));
+    newLocalDb(workDir + QStringLiteral("/floor2"));
     RawDb floorDb(workDir + QStringLiteral("/floor/ChatStorage.sqlite"), SQLITE_OPEN_READWRITE);
-    RawStmt insert(
-        floorDb.db,
-        QStringLiteral("insert into ZWAMESSAGE(Z_ENT, Z_OPT, ZSORT, ZGROUPEVENTTYPE, ZISFROMME, "
-                       "ZMESSAGESTATUS, ZMESSAGETYPE, ZMESSAGEDATE, ZFROMJID, ZPUSHNAME, ZSTANZAID, ZTEXT, "
-                       "ZTOJID, ZFLAGS, ZFILTEREDRECIPIENTCOUNT, ZSTARRED, ZCHATSESSION) "
-                       "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    RawDb floor2Db(workDir + QStringLiteral("/floor2/ChatStorage.sqlite"), SQLITE_OPEN_READWRITE);
+    const QString insertSql = QStringLiteral(
+        "insert into ZWAMESSAGE(Z_ENT, Z_OPT, ZSORT, ZGROUPEVENTTYPE, ZISFROMME, "
+        "ZMESSAGESTATUS, ZMESSAGETYPE, ZMESSAGEDATE, ZFROMJID, ZPUSHNAME, ZSTANZAID, ZTEXT, "
+        "ZTOJID, ZFLAGS, ZFILTEREDRECIPIENTCOUNT, ZSTARRED, ZCHATSESSION) "
+        "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    RawStmt insert(floorDb.db, insertSql);
+    RawStmt insert2(floor2Db.db, insertSql);
+    RawStmt media2(
+        floor2Db.db,
+        QStringLiteral("insert into ZWAMEDIAITEM(Z_ENT, Z_OPT, ZMESSAGE, ZFILESIZE, ZMEDIAORIGIN, "
+                       "ZMOVIEDURATION, ZLATITUDE, ZLONGITUDE, ZMEDIALOCALPATH, ZMEDIAURL, ZTITLE, "
+                       "ZAUTHORNAME, ZVCARDNAME, ZVCARDSTRING, ZXMPPTHUMBPATH, QV_QUOTED_DATA) "
+                       "values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    RawStmt link2(floor2Db.db, QStringLiteral("update ZWAMESSAGE set ZMEDIAITEM=? where Z_PK=?"));
     const int pageSize = 5000;
     qint64 done = 0, inserted = 0;
     QElapsedTimer t;
-    qint64 copyNs = 0, floorNs = 0;
+    qint64 copyNs = 0, floorNs = 0, floor2Ns = 0;
 
     t.start();
     target->beginEdit();
     floorDb.exec("begin");
     copyNs += t.nsecsElapsed();
+    floor2Db.exec("begin");
     for (int page = 1; done < count; ++page) {
         const QList<_Message> msgs = source->messagesThrow(data, nullptr, page, pageSize, true);
         if (msgs.isEmpty()) break;
@@ -218,6 +277,12 @@ void copyFigures(const QSharedPointer<AbsWhatsAppDb>& source, WhatsAppData& data
         t.start();
         for (int i = 0; i < n; ++i) insertFloorRow(insert.stmt, msgs.at(i));
         floorNs += t.nsecsElapsed();
+        t.start();
+        for (int i = 0; i < n; ++i) {
+            insertFloorRow(insert2.stmt, msgs.at(i));
+            insertFloorMedia(media2.stmt, link2.stmt, floor2Db.db, msgs.at(i));
+        }
+        floor2Ns += t.nsecsElapsed();
         done += n;
     }
     t.start();
@@ -226,16 +291,82 @@ void copyFigures(const QSharedPointer<AbsWhatsAppDb>& source, WhatsAppData& data
     t.start();
     floorDb.exec("commit");
     floorNs += t.nsecsElapsed();
+    t.start();
+    floor2Db.exec("commit");
+    floor2Ns += t.nsecsElapsed();
     target->close();
 
     printRow("copy into a new local database", double(copyNs) / 1e9, double(floorNs) / 1e9,
              QStringLiteral("%1 messages (findMessage + insertMessage in one edit), %2 inserted with their "
-                            "chats, media, parents and receipts; goal <= 10x")
+                            "chats, media, parents and receipts; floor: message rows; goal <= 3x")
                  .arg(done)
                  .arg(inserted));
+    printRow("copy into a new local database", double(copyNs) / 1e9, double(floor2Ns) / 1e9,
+             QStringLiteral("floor: message rows with their media rows; goal <= 3x"));
+}
+
+// The first opens of a local database as generated: a copy of the store as the generator
+// wrote it is opened the way the program opens a local database (upgrade and purge). The
+// schema upgrade is timed on its own (the removed chats kept for the moment), then the purge
+// of the removed chats on the upgraded store, beside a later open that has nothing to do.
+void openFigures(const QString& dir, const QString& workDir) {
+    const QString pristine = benchutil::pristinePath(dir);
+    if (!QFile::exists(pristine)) {
+        std::printf("open figures: no copy of the store as generated (%s); regenerate the store\n",
+                    qPrintable(pristine));
+        return;
+    }
+    const QString folder = workDir + QStringLiteral("/open");
+    QDir().mkpath(folder + QStringLiteral("/Library/Media/Profile"));
+    const QString path = folder + QStringLiteral("/ChatStorage.sqlite");
+    QFile::remove(path);
+    if (!QFile::copy(pristine, path)) throw std::runtime_error("cannot copy the store");
+    QList<qint64> removed;
+    {
+        RawDb copy(path, SQLITE_OPEN_READWRITE);
+        if (tableCols(copy.db, "ZWACHATSESSION").contains(QStringLiteral("ZREMOVED"))) {
+            RawStmt keys(copy.db, QStringLiteral("select Z_PK from ZWACHATSESSION where ZREMOVED=1"));
+            while (sqlite3_step(keys.stmt) == SQLITE_ROW) removed << sqlite3_column_int64(keys.stmt, 0);
+            copy.exec("update ZWACHATSESSION set ZREMOVED=0 where ZREMOVED=1");
+        }
+    }
+    qint64 removedMessages = 0;
+    const auto openOnce = [&] {
+        IOSWhatsAppDb db(path, QString(), QDir(folder + QStringLiteral("/Library")),
+                         QDir(folder + QStringLiteral("/Library/Media/Profile")), true);
+        QElapsedTimer ot;
+        ot.start();
+        db.beginEdit();
+        db.endEdit(true);
+        const double secs = benchutil::seconds(ot);
+        db.close();
+        return secs;
+    };
+    const double upgrade = openOnce();
+    {
+        RawDb copy(path, SQLITE_OPEN_READWRITE);
+        for (qint64 pk : removed) {
+            RawStmt mark(copy.db,
+                         QStringLiteral("update ZWACHATSESSION set ZREMOVED=1 where Z_PK=%1").arg(pk));
+            sqlite3_step(mark.stmt);
+            RawStmt count(copy.db,
+                          QStringLiteral("select count(*) from ZWAMESSAGE where ZCHATSESSION=%1").arg(pk));
+            if (sqlite3_step(count.stmt) == SQLITE_ROW)
+                removedMessages += sqlite3_column_int64(count.stmt, 0);
+        }
+    }
+    const double purge = openOnce();
+    const double later = openOnce();
+    printRow("first open: schema upgrade", upgrade, later, QStringLiteral("floor: a later open"));
+    printRow("open with a removed chat: purge", purge, later,
+             QStringLiteral("%1 removed chat(s), %2 messages; goal < 0.050 s")
+                 .arg(removed.size())
+                 .arg(removedMessages));
+    QFile::remove(path);
 }
 
 int run(const QString& dir, const QString& workDir, qint64 copyCount) {
+    openFigures(dir, workDir);
     const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
     const QDir root(dir);
     RawDb raw(dbPath);
@@ -246,7 +377,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
     QSharedPointer<AbsWhatsAppDb> store(
         new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
                           QDir(root.absoluteFilePath("Library/Media/Profile")), false));
-    // Opening on its own: the schema, the purge of removed chats; the floor reads the catalogue.
+    // Opening on its own, on an open store.
     t.start();
     store->beginEdit();
     store->endEdit(true);
@@ -256,7 +387,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
         RawStmt catalogue(raw.db, QStringLiteral("select * from sqlite_master"));
         catalogue.readAll(&sink);
     }
-    printRow("open (schema, purge of removed chats)", open, benchutil::seconds(t));
+    printRow("open (store opened before)", open, benchutil::seconds(t));
     t.start();
     WhatsAppData data(store, 5000);
     store->loadDataThrow(data);
@@ -317,11 +448,12 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
         sink += quint64(first.Z_PK);
         return benchutil::seconds(pt);
     };
+    const QString pageCols = messageCols(raw.db, QStringLiteral("m."));
     const auto floorPage = [&](_ChatSession* chat) {
         QElapsedTimer pt;
         pt.start();
         RawStmt page(
-            raw.db, QStringLiteral("select ") + messageCols(QStringLiteral("m.")) +
+            raw.db, QStringLiteral("select ") + pageCols +
                         QStringLiteral(" from ZWAMESSAGE m where m.ZCHATSESSION=? and m.ZMESSAGETYPE+0 in ") +
                         QLatin1String(kListedTypes) +
                         QStringLiteral(" order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK limit 5000"));
@@ -366,19 +498,22 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
         withParent += m.parent ? 1 : 0;
     }
     const double readAll = benchutil::seconds(t);
+    const QString allCols = messageCols(raw.db, QStringLiteral("m.")) + QStringLiteral(", ") +
+                            mediaCols(raw.db, QStringLiteral("mi."));
     t.start();
     qint64 floorRows = 0;
+    const bool receipts = !tableCols(raw.db, "ZWAMESSAGEINFO").isEmpty();
     {
-        RawStmt all(raw.db,
-                    QStringLiteral("select ") + messageCols(QStringLiteral("m.")) + QStringLiteral(", ") +
-                        mediaCols(QStringLiteral("mi.")) +
-                        QStringLiteral(", i.ZRECEIPTINFO from ZWAMESSAGE m join ZWACHATSESSION c on "
-                                       "c.Z_PK=m.ZCHATSESSION and ") +
-                        chatFilter(QStringLiteral("c.ZCONTACTJID")) +
-                        QStringLiteral(" and m.ZMESSAGETYPE+0 in ") + QLatin1String(kListedTypes) +
-                        QStringLiteral(
-                            " left join ZWAMEDIAITEM mi on mi.Z_PK=m.ZMEDIAITEM left join ZWAMESSAGEINFO i "
-                            "on i.ZMESSAGE=m.Z_PK order by m.ZMESSAGEDATE, m.ZSORT, m.Z_PK"));
+        RawStmt all(raw.db, QStringLiteral("select ") + allCols +
+                                (receipts ? QStringLiteral(", i.ZRECEIPTINFO") : QString()) +
+                                QStringLiteral(" from ZWAMESSAGE m join ZWACHATSESSION c on "
+                                               "c.Z_PK=m.ZCHATSESSION and ") +
+                                chatFilter(QStringLiteral("c.ZCONTACTJID")) +
+                                QStringLiteral(" and m.ZMESSAGETYPE+0 in ") + QLatin1String(kListedTypes) +
+                                QStringLiteral(" left join ZWAMEDIAITEM mi on mi.Z_PK=m.ZMEDIAITEM") +
+                                (receipts ? QStringLiteral(" left join ZWAMESSAGEINFO i on i.ZMESSAGE=m.Z_PK")
+                                          : QString()) +
+                                QStringLiteral(" order by m.ZMESSAGEDATE, m.ZSORT, m.Z_PK"));
         floorRows = all.readAll(&sink);
     }
     const double readFloor = benchutil::seconds(t);
@@ -390,7 +525,8 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount) {
                  .arg(qint64(total / (readAll > 0 ? readAll : 1)))
                  .arg(withMedia)
                  .arg(withReceipts)
-                 .arg(withParent));
+                 .arg(withParent)
+                 .replace(QStringLiteral("goal <= 10x"), QStringLiteral("goal <= 1.5x")));
 
     data.clearCache();
     copyFigures(store, data, workDir, copyCount);

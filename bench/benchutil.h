@@ -15,6 +15,11 @@ inline double seconds(const QElapsedTimer& t) {
     return t.nsecsElapsed() / 1e9;
 }
 
+// The copy of a generated store's ChatStorage.sqlite as the generator wrote it.
+inline QString pristinePath(const QString& dir) {
+    return dir + QStringLiteral("/ChatStorage.generated.sqlite");
+}
+
 // Writes a store into dir with the fixture generator and its arguments, unless a store
 // made with the same arguments is there already.
 inline bool generateStore(const QString& dir, const QStringList& args) {
@@ -40,16 +45,20 @@ inline bool generateStore(const QString& dir, const QStringList& args) {
         std::fprintf(stderr, "the fixture generator failed\n");
         return false;
     }
+    // The store as written, before any open changes it (an open purges removed chats and
+    // may upgrade the schema): the benchmarks that time a first open start from a copy.
+    QFile::copy(dir + QStringLiteral("/ChatStorage.sqlite"), pristinePath(dir));
     if (m.open(QIODevice::WriteOnly)) m.write(key.toUtf8());
     std::printf("store: %s generated in %.1f s\n", qPrintable(dir), seconds(t));
     return true;
 }
 
-// The arguments of a local database of `messages` messages in `chats` chats.
+// The arguments of a local database of `messages` messages in `chats` chats, one of them
+// a removed chat that the first open purges.
 inline QStringList localStoreArgs(qint64 messages, int chats) {
     return {QStringLiteral("--schema"),   QStringLiteral("whatsapp"), QStringLiteral("--layout"),
             QStringLiteral("local"),      QStringLiteral("--chats"),  QString::number(chats),
-            QStringLiteral("--messages"), QString::number(messages)};
+            QStringLiteral("--messages"), QString::number(messages),  QStringLiteral("--removed-chat")};
 }
 
 }  // namespace benchutil

@@ -39,6 +39,9 @@ bool writeFile(const QString& path, const QByteArray& data);
 
 // Hash of the names and contents of every file below folder, to see that nothing changed.
 QByteArray treeHash(const QString& folder);
+// Every entry below folder and the folder itself (hidden ones too, links not followed) with its
+// kind, size, modification time and content: equal states mean byte- and time-identical trees.
+QByteArray treeState(const QString& folder);
 
 // Every entry below a folder (hidden ones too, links not followed), sorted: its path relative to
 // the folder and "dir", "link <target>" or the SHA-1 of its content.

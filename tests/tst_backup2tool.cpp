@@ -195,6 +195,11 @@ void TestBackup2Tool::finalMessages_data() {
            "Device.<br/><br/>Error: DLMessagePurgeDiskSpace(Insufficient free disk space).";
     QTest::newRow("unknown message") << ScriptedLink::message("DLMessageFoo") << 0
                                      << "Message can not handle: DLMessageFoo";
+    QTest::newRow("markup in the phone's text")
+        << finalMessage(8, "<b>big</b> & <a href=\"x\">link</a>") << 0
+        << "error code:8. <br/><br/>&lt;b&gt;big&lt;/b&gt; &amp; &lt;a href=\"x\"&gt;link&lt;/a&gt;";
+    QTest::newRow("markup in a message name") << ScriptedLink::message("DLMessage<i>Foo</i>") << 0
+                                              << "Message can not handle: DLMessage&lt;i&gt;Foo&lt;/i&gt;";
     QTest::newRow("result without a dictionary")
         << ScriptedLink::message("DLMessageProcessMessage", {ScriptedLink::str("x")}) << 0 << "";
 }

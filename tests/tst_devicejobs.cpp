@@ -765,17 +765,13 @@ void TestDeviceJobs::transferRoad() {
     again->saveManifestDbAsThrow(false, {kWaDomain, kWaGroupDomain}, pruned, nullptr);
     if (encrypted) {
         // The list is written as real backups hold it, whole blocks without a padding block; the
-        // generator reads it so. The simulated phone's restore still insists on a padding block
-        // (it takes the missing one for a wrong password), so it is served the same list with
-        // one added.
+        // generator reads it so.
         const QString key = QString::fromLatin1(again->manifestKey.toHex());
         const QString plain = m_tmp.filePath(QString("pruned%1.db").arg(++m_next));
         QVERIFY(testutil::runFixture("backup_crypto.py",
                                      {"decryptdb", "--key", key, "--in", pruned, "--out", plain}));
         QCOMPARE(rawsql::query(plain, "pragma integrity_check"), QString("ok"));
         QCOMPARE(QFileInfo(pruned).size(), QFileInfo(plain).size());
-        QVERIFY(testutil::runFixture("backup_crypto.py",
-                                     {"encrypt", "--key", key, "--in", plain, "--out", pruned}));
     }
     bm.reset();
     again.reset();

@@ -198,6 +198,7 @@ private slots:
     void deletionsRefreshChatStatistics();
     void purgeWithoutOptionalTables_data();
     void purgeWithoutOptionalTables();
+    void purgeWithoutBroadcastColumn();
     void opensWithForeignTables_data();
     void opensWithForeignTables();
     void keysAreNeverReused();
@@ -983,6 +984,27 @@ void TestStoreOpen::purgeWithoutOptionalTables() {
              }),
              QString());
     QCOMPARE(facts(file), after);
+}
+
+// A WhatsApp store whose messages have no broadcast column still opens: the purge of a
+// removed chat leaves the broadcast rows, which no message can name, as they are.
+void TestStoreOpen::purgeWithoutBroadcastColumn() {
+    const QString file = storeFile(App, m_dir->path());
+    writeFixture(file, {});
+    const QStringList indexes =
+        rawsql::query(file, "select name from sqlite_master where type='index' and sql like '%ZBROADCAST%'")
+            .split(';', Qt::SkipEmptyParts);
+    QString drop;
+    for (const QString& index : indexes) drop += QStringLiteral("drop index %1;").arg(index);
+    QVERIFY(rawsql::exec(file, drop + "alter table ZWAMESSAGE drop column ZBROADCAST"));
+    auto store = makeStore(App, m_dir->path());
+    QCOMPARE(errorOf([&] {
+                 store->beginEdit();
+                 store->endEdit(true);
+             }),
+             QString());
+    QCOMPARE(facts(file), QString("msgs=11:1,12:2,13:3,14:4,15:5,21:1,22:2 chats=1,2,4 media=31,32 bc=41,42 "
+                                  "words=81,82,83 info=91,92,94 groups=51 members=61,62 props=71"));
 }
 
 void TestStoreOpen::opensWithForeignTables_data() {

@@ -1,5 +1,7 @@
 #include "app/BrowseSearch.h"
 
+#include <algorithm>
+
 QString g_chatTitle(const QString& name) {
     if (name.size() > 20) return name.left(17) + QStringLiteral("...");
     return name;
@@ -13,6 +15,8 @@ qint64 MessageSearch::find(const QString& keyword, qint64 current) {
     if (!m_source) return NotFound;
     const qint64 total = m_source->size();
     if (current >= total) current = -1;
+    m_candidates.clear();
+    m_filtered = m_source->summaryCandidates(keyword, &m_candidates);
     qint64 found = NotFound;
     if (!pass(keyword, current + 1, total, &found)) return Cancelled;
     if (found >= 0) return found;
@@ -23,9 +27,16 @@ qint64 MessageSearch::find(const QString& keyword, qint64 current) {
 }
 
 bool MessageSearch::pass(const QString& keyword, qint64 from, qint64 limit, qint64* found) {
+    // The next candidate at or after i; a message before it cannot hold the keyword.
+    auto next = std::lower_bound(m_candidates.cbegin(), m_candidates.cend(), from);
     for (qint64 i = from; i < limit; ++i) {
         if (m_before && !m_before(i, int(i * 100 / limit))) return false;
-        if (m_source->msg(i).summary().contains(keyword, Qt::CaseInsensitive)) {
+        bool mayHold = true;
+        if (m_filtered) {
+            while (next != m_candidates.cend() && *next < i) ++next;
+            mayHold = next != m_candidates.cend() && *next == i;
+        }
+        if (mayHold && m_source->msg(i).summary().contains(keyword, Qt::CaseInsensitive)) {
             *found = i;
             return true;
         }

@@ -36,6 +36,11 @@ public:
 private:
     bool pass(const QString& keyword, qint64 from, qint64 limit, qint64* found);
 
+    // Messages that cannot hold the keyword are passed over unread when the source names
+    // those that may (m_filtered).
+    bool m_filtered = false;
+    QVector<qint64> m_candidates;
+
     PAbsWAMsgsSource m_source;
     std::function<bool(qint64, int)> m_before;
     std::function<void()> m_afterMiss;

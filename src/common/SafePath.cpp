@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <sys/stat.h>
 
@@ -23,6 +24,22 @@ bool isSafeRelativePath(const QString& relPath) {
             (len == 1 || relPath.at(start + 1) == QLatin1Char('.')))
             return false;
         start = end + 1;
+    }
+    return true;
+}
+
+bool isPlainFileBelow(const QDir& root, const QString& path) {
+    const QString rel = root.relativeFilePath(path);
+    if (!isSafeRelativePath(rel)) return false;
+    const QStringList parts = rel.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return false;
+    QString current = root.absolutePath();
+    for (int i = 0; i < parts.size(); ++i) {
+        current += QLatin1Char('/') + parts.at(i);
+        struct stat st;
+        if (lstat(QFile::encodeName(current).constData(), &st) != 0) return false;
+        const bool last = i == parts.size() - 1;
+        if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
     }
     return true;
 }
@@ -72,10 +89,23 @@ QString InsideResolver::folderCanonical(const QString& folder) {
     return canonical;
 }
 
+bool InsideResolver::folderAbsent(const QString& folder) {
+    auto it = m_absentFolders.constFind(folder);
+    if (it != m_absentFolders.constEnd()) return it.value();
+    struct stat st {};
+    const bool absent =
+        ::lstat(QFile::encodeName(folder).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    m_absentFolders.insert(folder, absent);
+    return absent;
+}
+
 QString InsideResolver::resolve(const QString& relPath, bool* isFile) {
     if (isFile) *isFile = false;
     if (!isSafeRelativePath(relPath)) return QString();
     const QString path = QDir::cleanPath(m_root.absoluteFilePath(relPath));
+    // Nothing lies in a folder that is not there: its files cost no status call each.
+    const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
+    if (lastSlash > 0 && folderAbsent(path.left(lastSlash))) return path;
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
         // Nothing there, as resolveInside() finds too.

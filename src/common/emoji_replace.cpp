@@ -143,7 +143,23 @@ QString rx_replace(const QString& text, QRegExp rx, QString (*cb)(void*, QRegExp
     return pathutil::rx_replace(text, rx, [cb, ctx](QRegExp& match) { return cb(ctx, match); });
 }
 
+namespace {
+
+// Every emoji, alone or in a sequence, has a unit above ASCII: a text without one has none.
+bool asciiOnly(const QString& text) {
+    const ushort* u = text.utf16();
+    const ushort* end = u + text.size();
+    for (; u != end; ++u) {
+        if (*u >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QString emoji_replace(const QString& text, emoji_callback cb, void* ctx) {
+    // (An empty text comes back null, as from the matchers.)
+    if (asciiOnly(text)) return text.isEmpty() ? QString() : text;
     UserCallback user{cb, ctx};
     // Each call builds its own matchers: a QRegExp records its last match and is not shared.
     const QRegExp single(

@@ -33,10 +33,19 @@ void IOSWhatsAppDb::noteDeletedMessagesThrow(const QString& selectKeys) {
 void IOSWhatsAppDb::settleDeletionsThrow() {
     if (pendingDeletions) {
         // No reply keeps naming a deleted message: SQLite would hand its key to a new row.
-        directExecuteSql(db,
-                         QStringLiteral("update ZWAMESSAGE set ZPARENTMESSAGE=NULL where ZPARENTMESSAGE in "
-                                        "(select pk from %1)")
-                             .arg(QLatin1String(kDeletedTable)));
+        // Only deleted keys can be named: without any (a chat without messages) there is no
+        // pass over the messages to make.
+        bool anyDeleted = false;
+        {
+            Sqlite3Cursor cursor = db.queryThrow(Sqlite3Sql(
+                QStringLiteral("select exists(select 1 from %1)").arg(QLatin1String(kDeletedTable))));
+            anyDeleted = cursor.moveNext() && cursor.getInt64(0) != 0;
+        }
+        if (anyDeleted)
+            directExecuteSql(
+                db, QStringLiteral("update ZWAMESSAGE set ZPARENTMESSAGE=NULL where ZPARENTMESSAGE in "
+                                   "(select pk from %1)")
+                        .arg(QLatin1String(kDeletedTable)));
         directExecuteSql(db, QStringLiteral("delete from %1").arg(QLatin1String(kDeletedTable)));
         pendingDeletions = false;
     }
@@ -59,7 +68,8 @@ void IOSWhatsAppDb::deleteChat(qint64 chatPk) {
         noteDeletedMessagesThrow(
             QStringLiteral("select Z_PK from ZWAMESSAGE where ZCHATSESSION=%1").arg(chatPk));
     }
-    if (hasTables({"ZWABROADCAST", "ZWAMESSAGE"})) {
+    if (hasTables({"ZWABROADCAST", "ZWAMESSAGE"}) &&
+        schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZBROADCAST"))) {
         // A broadcast row goes only when no message of another chat names it.
         directExecuteSql(
             db, QStringLiteral("delete from ZWABROADCAST where Z_PK in (select ZBROADCAST from "

@@ -7,12 +7,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <vector>
 #include <stdexcept>
 
 #include "common/AppConstants.h"
 #include "common/PlistCFType.h"
 #include "common/SafePath.h"
+#include "common/UndoGuards.h"
 #include "db/IOSWhatsAppDb.h"
 #include "db/StoredMediaPath.h"
 #include "sqlite/Sqlite3DB.h"
@@ -214,6 +218,11 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
                                              bool asc) {
     openCheck();
     requireStoreTablesThrow("IOSWhatsAppDb::messagesThrow");
+    // The page's statements share one read transaction instead of taking the store's read
+    // lock again for each; inside an edit they are part of it already. Nothing is written,
+    // so the guard's rollback at the end only ends it.
+    std::unique_ptr<TransactionGuard<Sqlite3DB>> read;
+    if (!db.inTransaction()) read = std::make_unique<TransactionGuard<Sqlite3DB>>(db);
     const ReadContext ctx = readContext();
 
     const qint64 changes = sqlite3_total_changes64(db.handle());
@@ -341,6 +350,185 @@ QList<_Message> IOSWhatsAppDb::chatPageThrow(WhatsAppData& data, _ChatSession* c
     return result;
 }
 
+// ---------------------------------------------------------------------------
+// Message search
+
+namespace {
+
+// The text of a LIKE pattern that finds `text` anywhere, with '\' as the escape character.
+QString likeAnywhere(const QString& text) {
+    QString escaped;
+    escaped.reserve(text.size() + 2);
+    escaped += QLatin1Char('%');
+    for (const QChar ch : text) {
+        if (ch == QLatin1Char('\\') || ch == QLatin1Char('%') || ch == QLatin1Char('_'))
+            escaped += QLatin1Char('\\');
+        escaped += ch;
+    }
+    escaped += QLatin1Char('%');
+    return escaped;
+}
+
+bool isAscii(const QString& text) {
+    for (const QChar ch : text) {
+        if (ch.unicode() >= 0x80) return false;
+    }
+    return true;
+}
+
+// The message columns a summary is made of, and those of its media row.
+const char* const kSummaryMessageCols[] = {"ZMESSAGETYPE", "ZTEXT",        "ZGROUPEVENTTYPE",
+                                           "ZGROUPMEMBER", "ZCHATSESSION", "ZMEDIAITEM"};
+const char* const kSummaryMediaCols[] = {"ZMEDIAURL",         "ZTITLE",         "ZAUTHORNAME",
+                                         "ZMETADATA",         "QV_QUOTED_DATA", "QV_QUOTED_SENDER",
+                                         "QV_QUOTED_STANZAID"};
+
+}  // namespace
+
+// One pass over the listed messages in the store's own order, with the columns that a
+// summary is made of. A message whose summary is its text alone (a text message without a
+// media row), with a text of ASCII characters only that does not hold the keyword, is ruled
+// out by SQLite (for ASCII, LIKE compares as a case-insensitive search does). Every other
+// message gets its summary made from those columns, without the file-system look-ups of a
+// full read, and is a candidate when the summary holds the keyword; a document whose name
+// would come from its file is always one. The positions are those of the date order of
+// messagesThrow, sorted here from the keys read. Anything this pass cannot order exactly as
+// SQLite does (a date or sort order of another type, a key met twice) answers false.
+bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* chat, bool asc,
+                                           const QString& keyword, QVector<qint64>* positions,
+                                           qint64* total) {
+    openCheck();
+    requireStoreTablesThrow("IOSWhatsAppDb::summaryCandidatesThrow");
+    std::unique_ptr<TransactionGuard<Sqlite3DB>> read;
+    if (!db.inTransaction()) read = std::make_unique<TransactionGuard<Sqlite3DB>>(db);
+    const ReadContext ctx = readContext();
+
+    QStringList cols{QStringLiteral("m.Z_PK"), QStringLiteral("m.ZMESSAGEDATE"), QStringLiteral("m.ZSORT")};
+    for (const char* col : kSummaryMessageCols) {
+        if (schema.containsCol(QStringLiteral("ZWAMESSAGE"), QLatin1String(col)))
+            cols << QStringLiteral("m.") + QLatin1String(col);
+    }
+    for (const char* col : kSummaryMediaCols) {
+        const bool quoteCol = QLatin1String(col).startsWith(QLatin1String("QV_"));
+        if (quoteCol && !ctx.hasQuotedCols) continue;
+        if (QLatin1String(col) == QLatin1String("ZMETADATA") && !ctx.hasMetadata) continue;
+        if (schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QLatin1String(col)))
+            cols << QStringLiteral("mi.") + QLatin1String(col);
+    }
+    cols << QStringLiteral("mi.Z_PK as tlx_media");
+
+    Sqlite3Sql sql("");
+    const bool ruleOutInSql =
+        !keyword.isEmpty() && isAscii(keyword) &&
+        schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZMEDIAITEM")) &&
+        schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZTEXT"));
+    if (ruleOutInSql) {
+        // The text is checked for ASCII here, where it is read without a copy.
+        cols << QStringLiteral(
+            "(m.ZMESSAGETYPE=0 and ifnull(m.ZMEDIAITEM,0)<=0 and (m.ZTEXT is null or "
+            "m.ZTEXT not like ? escape '\\')) as tlx_out");
+        sql.addTextParam(likeAnywhere(keyword));
+    } else {
+        cols << QStringLiteral("0 as tlx_out");
+    }
+    const QString mediaJoin =
+        QStringLiteral(" left join ZWAMEDIAITEM as mi on mi.Z_PK=m.ZMEDIAITEM and m.ZMEDIAITEM>0");
+    QString from;
+    // All chats: the listed chats' keys are looked up once and each message's chat is
+    // checked against them here, where joining every message to its chat costs SQLite more
+    // than the whole scan. An inner join on an integer key matches exactly the equal
+    // integers: anything else gives no candidates.
+    QSet<qint64> listedChats;
+    const bool byChatKeys =
+        !chat && schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZCHATSESSION"));
+    if (byChatKeys) {
+        Sqlite3Cursor chats =
+            db.queryThrow(Sqlite3Sql(QStringLiteral("select Z_PK from ZWACHATSESSION where ") +
+                                     chatFilter(QStringLiteral("ZCONTACTJID"))));
+        while (chats.moveNext()) {
+            if (chats.columnType(0) != SQLITE_INTEGER) return false;
+            listedChats.insert(chats.getInt64(0));
+        }
+        from = QStringLiteral(" from ZWAMESSAGE as m") + mediaJoin + QStringLiteral(" where") +
+               QLatin1String(kListedTypes);
+    } else {
+        // The media row joins the message's from-part before its where-clause, if it has one.
+        from = chat ? chatFrom(chat, sql) : listedFrom();
+        const int where = from.indexOf(QLatin1String(" where "));
+        if (where >= 0)
+            from.insert(where, mediaJoin);
+        else
+            from += mediaJoin;
+    }
+    sql.appendSql(QStringLiteral("select ") + cols.join(QStringLiteral(", ")) + from);
+
+    struct Key {
+        double date;
+        qint64 sort;
+        qint64 pk;
+        bool candidate;
+    };
+    std::vector<Key> keys;
+    {
+        static const char* const kScanCols[] = {"Z_PK",      "ZMESSAGEDATE", "ZSORT", "tlx_out",
+                                                "tlx_media", "ZCHATSESSION", "ZTEXT"};
+        // A date of 2^53 or more as an integer does not read back exactly as a double.
+        const double exactLimit = 9007199254740992.0;
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        while (cursor.moveNext()) {
+            const int* col = cursor.columnIndexes(kScanCols, 7);
+            if (byChatKeys) {
+                if (cursor.columnType(col[5]) != SQLITE_INTEGER) return false;
+                if (!listedChats.contains(cursor.getInt64(col[5]))) continue;
+            }
+            const int dateType = cursor.columnType(col[1]);
+            if (cursor.columnType(col[0]) != SQLITE_INTEGER || cursor.columnType(col[2]) != SQLITE_INTEGER ||
+                (dateType != SQLITE_FLOAT && dateType != SQLITE_INTEGER))
+                return false;
+            Key key{cursor.getDouble(col[1]), cursor.getInt64(col[2]), cursor.getInt64(col[0]), false};
+            if (dateType == SQLITE_INTEGER && std::fabs(key.date) >= exactLimit) return false;
+            const int textType = cursor.columnType(col[6]);
+            const bool ruledOut =
+                cursor.getInt(col[3]) != 0 &&
+                (textType == SQLITE_NULL || (textType == SQLITE_TEXT && cursor.isPlainAsciiText(col[6])));
+            if (!ruledOut) {
+                _Message msg;
+                fillMessage(cursor, msg);
+                msg.chat = data.chat(msg.ZCHATSESSION);
+                if (msg.ZGROUPMEMBER > 0) msg.member = data.member(msg.ZGROUPMEMBER);
+                if (msg.ZMEDIAITEM > 0 && cursor.columnType(col[4]) != SQLITE_NULL)
+                    applyMediaRow(cursor, msg, ctx, false);
+                if (msg.ZMESSAGETYPE == WAMsgUrl) msg.ZMESSAGETYPE = WAMsgText;
+                // A document without a name of its own is named after its file, which only
+                // a full read resolves.
+                key.candidate =
+                    (msg.ZMESSAGETYPE == WAMsgDocument && msg.media && msg.media->documentName().isEmpty()) ||
+                    msg.summary().contains(keyword, Qt::CaseInsensitive);
+            }
+            keys.push_back(key);
+        }
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.date != b.date) return a.date < b.date;
+        if (a.sort != b.sort) return a.sort < b.sort;
+        return a.pk < b.pk;
+    });
+    const qint64 n = qint64(keys.size());
+    for (qint64 i = 1; i < n; ++i) {
+        const Key& a = keys[size_t(i - 1)];
+        const Key& b = keys[size_t(i)];
+        if (a.pk == b.pk && a.sort == b.sort && a.date == b.date) return false;
+    }
+    positions->clear();
+    for (qint64 i = 0; i < n; ++i) {
+        // Newest first is the same order backwards: every key differs.
+        const qint64 at = asc ? i : n - 1 - i;
+        if (keys[size_t(at)].candidate) positions->append(i);
+    }
+    *total = n;
+    return true;
+}
+
 // Reads the rows of a page query and completes them; answers whether the last row has
 // the date and sort order by which the next page can continue after it.
 bool IOSWhatsAppDb::readPageRows(WhatsAppData& data, const Sqlite3Sql& sql, const ReadContext& ctx,
@@ -444,14 +632,18 @@ void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, cons
 
 // What a media row gives its message: the address of a URL message, or the media
 // item with its files, a document's title and the quoted part.
-void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx) {
+void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx,
+                                  bool resolvePaths) {
     if (msg.ZMESSAGETYPE == WAMsgUrl) {
         const QString url = media.getText("ZMEDIAURL");
         if (!url.isEmpty()) msg.ZTEXT = url;
         return;
     }
     msg.media.reset(new _MediaItem);
-    fillMediaItem(media, *msg.media, *ctx.mediaRoot);
+    if (resolvePaths)
+        fillMediaItem(media, *msg.media, *ctx.mediaRoot);
+    else
+        fillMediaColumns(media, *msg.media);
     if (msg.ZMESSAGETYPE == WAMsgDocument) {
         msg.media->ZTITLE = media.getText("ZAUTHORNAME").trimmed();
         if (msg.media->ZTITLE.isEmpty()) msg.media->ZTITLE = msg.ZTEXT.trimmed();
@@ -485,13 +677,31 @@ void IOSWhatsAppDb::readParent(WhatsAppData& data, _Message& msg, qint64 parentK
     }
 }
 
+namespace {
+
+// A binary property list holds each dictionary key as a string object of its own, in ASCII
+// or in UTF-16: an archive with neither form of the quote's key has no quote, and is not
+// parsed. Other forms of property list are parsed as they are.
+bool mayHoldQuote(const QByteArray& blob) {
+    if (!blob.startsWith("bplist")) return true;
+    static const QByteArray ascii("quotedMessageData");
+    static const QByteArray utf16 = [] {
+        QByteArray units;
+        for (const char c : ascii) units.append('\0').append(c);
+        return units;
+    }();
+    return blob.contains(ascii) || blob.contains(utf16);
+}
+
+}  // namespace
+
 // The quoted part of a reply, from the media row: the metadata archive when the
 // store has that column, else the columns this program adds to its own stores.
 void IOSWhatsAppDb::readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted,
                               const ReadContext& ctx) {
     if (ctx.hasMetadata) {
         const QByteArray blob = media.getBlob("ZMETADATA");
-        if (blob.isEmpty()) return;
+        if (blob.isEmpty() || !mayHoldQuote(blob)) return;
         const PlistCFType archive = PlistCFType::createCFPropertyList(blob);
         const PlistCFType objects = archive.get(QStringLiteral("$objects"));
         const PlistCFType metadata = objects.at(1);
@@ -662,8 +872,7 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir
     fillMediaItem(cursor, media, root);
 }
 
-void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
-                                  safepath::InsideResolver& mediaRoot) {
+void IOSWhatsAppDb::fillMediaColumns(Sqlite3Cursor& cursor, _MediaItem& media) {
     const int* col = cursor.columnIndexes(kFillMediaCols, kFillMediaColCount);
     media.Z_PK = cursor.getInt64(col[kMediaPk]);
     media.Z_OPT = cursor.getInt(col[kMediaOpt]);
@@ -685,6 +894,11 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
     media.vCards =
         cursor.getText(col[kMediaVCardString]).split(kVCardSeparator, Qt::SkipEmptyParts, Qt::CaseSensitive);
     media.ZXMPPTHUMBPATH = cursor.getText(col[kMediaXmppThumb]);
+}
+
+void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
+                                  safepath::InsideResolver& mediaRoot) {
+    fillMediaColumns(cursor, media);
 
     // Stored paths are relative to the media root; one that would leave it gives no path.
     bool mediaExists = false;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/FileUtils.h"
 #include "common/ServerBase.h"
 #include "common/UndoGuards.h"
 #include "device/mobiledevice.h"
@@ -400,15 +401,16 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
                 const PlistCFType body = message.at(1);
                 const PlistCFType codeNode = body.get(QStringLiteral("ErrorCode"));
                 const int result = int(codeNode.CFNumberInt64(0));
-                err = body.get(QStringLiteral("ErrorDescription")).CFStringQString();
-                if (err.isEmpty()) err = body.get(QStringLiteral("Content")).CFStringQString();
+                // The phone's own words end up in a rich-text box: escaped here, once.
+                err = htmlEncode(body.get(QStringLiteral("ErrorDescription")).CFStringQString());
+                if (err.isEmpty()) err = htmlEncode(body.get(QStringLiteral("Content")).CFStringQString());
                 if (!lastFileError.isEmpty()) err += QLatin1Char(' ') + lastFileError;
                 return result;
             } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
                 err = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
                 return -36;
             } else {
-                fail(QStringLiteral("Message can not handle: %1").arg(name));
+                fail(QStringLiteral("Message can not handle: %1").arg(htmlEncode(name)));
             }
         }
     } catch (const RunCancelled&) {
@@ -660,7 +662,8 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
                 // The phone's text, of which no more than one piece is kept.
                 const quint32 keep = quint32(qMin<quint64>(payload, kRecvChunk));
                 const quint32 arrived = keep > 0 ? readSome(link, buf, keep, &rc) : 0;
-                err = QString::fromUtf8(buf, int(arrived));
+                // The text reaches a rich-text box: the phone's words stay words.
+                err = htmlEncode(QString::fromUtf8(buf, int(arrived)));
                 fail(QStringLiteral(
                          "Please restart your iPhone to try again. backup2tool::recvFileThrow: remote "
                          "error. %1")

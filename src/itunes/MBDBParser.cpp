@@ -5,6 +5,9 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QMap>
+#include <QStringList>
 
 #include <algorithm>
 #include <stdexcept>
@@ -81,11 +84,13 @@ void writeByte(QByteArray& out, quint8 v) {
 }
 
 void writeInt16(QByteArray& out, quint16 v) {
-    out.append(char(v >> 8)).append(char(v));
+    const char bytes[2] = {char(v >> 8), char(v)};
+    out.append(bytes, 2);
 }
 
 void writeInt32(QByteArray& out, quint32 v) {
-    out.append(char(v >> 24)).append(char(v >> 16)).append(char(v >> 8)).append(char(v));
+    const char bytes[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    out.append(bytes, 4);
 }
 
 void writeInt64(QByteArray& out, quint64 v) {
@@ -342,22 +347,40 @@ void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
 }
 
 void MBDBParser::saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder) {
-    // The order of compareMBDBItemLess, with each record's texts decoded once.
+    // The order of compareMBDBItemLess, with each record's texts decoded once. A backup has
+    // few domains: they are ranked once, so that records compare their domains as numbers.
     struct SortKey {
-        QString domain;
+        int domainRank;
         QString path;
     };
+    QMap<QByteArray, QString> domainTexts;  // the stored bytes of each domain, decoded
+    for (const _MBDBItem& item : qAsConst(items)) {
+        if (!domainTexts.contains(item.domain.val))
+            domainTexts.insert(item.domain.val, item.domain.toString());
+    }
+    QStringList domains = domainTexts.values();
+    std::sort(domains.begin(), domains.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseSensitive) < 0;
+    });
+    QHash<QByteArray, int> rankOf;
+    for (auto it = domainTexts.cbegin(); it != domainTexts.cend(); ++it) {
+        // Equal texts (bytes after a zero byte differ) share one rank: the first of them.
+        const auto at = std::lower_bound(
+            domains.cbegin(), domains.cend(), it.value(),
+            [](const QString& a, const QString& b) { return QString::compare(a, b, Qt::CaseSensitive) < 0; });
+        rankOf.insert(it.key(), int(at - domains.cbegin()));
+    }
     std::vector<SortKey> keys;
     keys.reserve(size_t(items.size()));
-    for (const _MBDBItem& item : items)
-        keys.push_back({item.domain.toString(), item.relativePath.toString()});
+    for (const _MBDBItem& item : qAsConst(items))
+        keys.push_back({rankOf.value(item.domain.val), item.relativePath.toString()});
     std::vector<int> order(keys.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
     std::stable_sort(order.begin(), order.end(), [&keys](int a, int b) {
-        const int byDomain =
-            QString::compare(keys[size_t(a)].domain, keys[size_t(b)].domain, Qt::CaseSensitive);
-        if (byDomain != 0) return byDomain < 0;
-        return QString::compare(keys[size_t(a)].path, keys[size_t(b)].path, Qt::CaseSensitive) < 0;
+        const SortKey& ka = keys[size_t(a)];
+        const SortKey& kb = keys[size_t(b)];
+        if (ka.domainRank != kb.domainRank) return ka.domainRank < kb.domainRank;
+        return QString::compare(ka.path, kb.path, Qt::CaseSensitive) < 0;
     });
     const QByteArray content = makeMbdb(items, order);
 

@@ -171,6 +171,21 @@ QByteArray Sqlite3Cursor::getBlob(int index) const {
     return readable(index) ? columnBlob(m_state->stmt->get(), index) : QByteArray();
 }
 
+int Sqlite3Cursor::columnType(int index) const {
+    return readable(index) ? sqlite3_column_type(m_state->stmt->get(), index) : SQLITE_NULL;
+}
+
+bool Sqlite3Cursor::isPlainAsciiText(int index) const {
+    if (!readable(index)) return true;
+    sqlite3_stmt* stmt = m_state->stmt->get();
+    const unsigned char* text = sqlite3_column_text(stmt, index);
+    const int n = sqlite3_column_bytes(stmt, index);
+    for (int i = 0; i < n; ++i) {
+        if (text[i] == 0 || text[i] >= 0x80) return false;
+    }
+    return true;
+}
+
 const int* Sqlite3Cursor::columnIndexes(const char* const* names, int count) const {
     if (m_state) return m_state->stmt->columnIndexes(names, count);
     // Without a statement every getter reads 0 or empty, whatever the index.

@@ -73,6 +73,11 @@ public:
     double getDouble(int index) const;
     QString getText(int index) const;
     QByteArray getBlob(int index) const;
+    // True when the column's value, read as text, is made of ASCII characters other than
+    // NUL only (NULL and an empty text too); nothing is copied.
+    bool isPlainAsciiText(int index) const;
+    // SQLite's storage class of the column's value (SQLITE_INTEGER, ...; SQLITE_NULL without one).
+    int columnType(int index) const;
     // Sqlite3Stmt::columnIndexes() of this cursor's statement (all -1 without one).
     const int* columnIndexes(const char* const* names, int count) const;
     double getDouble(const char* col) const;

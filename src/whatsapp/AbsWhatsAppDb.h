@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QList>
 #include <QString>
+#include <QVector>
 
 #include "whatsapp/WARecords.h"
 
@@ -45,6 +46,22 @@ public:
     // Page `page` (from 1) of at most `pageSize` listed messages in date order.
     virtual QList<_Message> messagesThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
                                           bool asc) = 0;
+    // The positions (from 0, in the order of messagesThrow) of those listed messages of `chat`
+    // (all chats when null) whose summary may hold `keyword` (ignoring case), in ascending
+    // order, and in `total` the number of listed messages looked at. Every message whose
+    // summary holds the keyword is among them; the others are only those the store cannot
+    // rule out without reading them whole. Answers false when the store cannot tell: then
+    // every message has to be read.
+    virtual bool summaryCandidatesThrow(WhatsAppData& data, _ChatSession* chat, bool asc,
+                                        const QString& keyword, QVector<qint64>* positions, qint64* total) {
+        Q_UNUSED(data);
+        Q_UNUSED(chat);
+        Q_UNUSED(asc);
+        Q_UNUSED(keyword);
+        Q_UNUSED(positions);
+        Q_UNUSED(total);
+        return false;
+    }
 
 private:
     const QString m_dbPath;

@@ -1,6 +1,14 @@
 #include "WAMsgsSource.h"
 
+#include <exception>
+
 AbsWAMsgsSource::~AbsWAMsgsSource() = default;
+
+bool AbsWAMsgsSource::summaryCandidates(const QString& keyword, QVector<qint64>* positions) {
+    Q_UNUSED(keyword);
+    Q_UNUSED(positions);
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -52,6 +60,20 @@ qint64 WAMsgsDataSource::sizeThrow() {
 
 _Message WAMsgsDataSource::msgThrow(qint64 i) {
     return data.msgAtThrow(chat, i, ascending);
+}
+
+bool WAMsgsDataSource::summaryCandidates(const QString& keyword, QVector<qint64>* positions) {
+    const QSharedPointer<AbsWhatsAppDb> db = data.db();
+    if (!db) return false;
+    try {
+        qint64 total = 0;
+        positions->clear();
+        if (!db->summaryCandidatesThrow(data, chat, ascending, keyword, positions, &total)) return false;
+        // The positions count in the sequence that msg() reads only while the two agree.
+        return total == size();
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsDataSource::chatMsgs() {

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QList>
 #include <QSharedPointer>
+#include <QVector>
 
 #include "whatsapp/WARecords.h"
 #include "whatsapp/WhatsAppData.h"
@@ -24,6 +25,10 @@ public:
     // store lets the store's error pass instead of answering 0 or a default message.
     virtual qint64 sizeThrow() { return size(); }
     virtual _Message msgThrow(qint64 i) { return msg(i); }
+    // The positions, ascending, of the messages whose summary may hold keyword (ignoring
+    // case): every message whose summary holds it is among them. False when the source
+    // cannot tell without reading every message.
+    virtual bool summaryCandidates(const QString& keyword, QVector<qint64>* positions);
 };
 
 // An explicit list of messages, kept in the order its creator appended them.
@@ -53,4 +58,5 @@ public:
     QHash<_ChatSession*, PAbsWAMsgsSource> chatMsgs() override;
     qint64 sizeThrow() override;
     _Message msgThrow(qint64 i) override;
+    bool summaryCandidates(const QString& keyword, QVector<qint64>* positions) override;
 };

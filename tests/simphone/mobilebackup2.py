@@ -25,6 +25,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 import backup_crypto  # noqa: E402  (the tests' own backup cryptography)
+import cbc_blocks  # noqa: E402
 
 EMPTY = "___EmptyParameterString___"
 U64 = 1 << 64
@@ -185,8 +186,9 @@ def make_encrypted_content(folder, phone, password):
         rows.append(r)
     plain = os.path.join(folder, "Manifest-plain.db")
     backup_crypto.write_manifest_db(plain, rows)
+    # As a phone writes it: the database's pages encrypted as whole blocks, no padding block.
     with open(plain, "rb") as f:
-        enc = backup_crypto.cbc_encrypt(key, backup_crypto.WHOLE_FILE_IV, f.read())
+        enc = cbc_blocks.encrypt_blocks(key, backup_crypto.WHOLE_FILE_IV, f.read())
     os.remove(plain)
     with open(os.path.join(folder, "Manifest.db"), "wb") as f:
         f.write(enc)
@@ -224,6 +226,11 @@ class Unlocked:
     def decrypt(self, stored_key, data, protection_class=None):
         return backup_crypto.cbc_decrypt(self.unwrap(stored_key, protection_class), backup_crypto.WHOLE_FILE_IV,
                                          data)
+
+    def decrypt_manifest(self, stored_key, data):
+        """An encrypted Manifest.db as real backups hold it (whole blocks, no padding block), or
+        with the padding block older writers add."""
+        return backup_crypto.decrypt_whole_blocks(self.unwrap(stored_key), backup_crypto.WHOLE_FILE_IV, data)
 
 
 def status_plist(udid, full=True):
@@ -848,7 +855,7 @@ class MobileBackup2:
                 keys = Unlocked(manifest, str(password))
                 readable = os.path.join(state, "received_Manifest-decrypted.db")
                 with open(readable, "wb") as f:
-                    f.write(keys.decrypt(manifest.get("ManifestKey", b""), list_bytes))
+                    f.write(keys.decrypt_manifest(manifest.get("ManifestKey", b""), list_bytes))
             except Exception as e:
                 self.note(event="unlock_failed", error=str(e))
                 return self.finish(207, "The backup password is wrong")

@@ -1419,7 +1419,7 @@ def control(phone, cmd):
                 keys = mobilebackup2.Unlocked(manifest, phone.backup["password"])
                 plain = os.path.join(phone.state, "content-Manifest-decrypted.db")
                 with open(os.path.join(folder, "Manifest.db"), "rb") as f:
-                    data = keys.decrypt(manifest["ManifestKey"], f.read())
+                    data = keys.decrypt_manifest(manifest["ManifestKey"], f.read())
                 with open(plain, "wb") as f:
                     f.write(data)
                 stored_keys = {r["fid"]: (r["key"], r["pclass"]) for r in mb.manifest_rows(plain, keys)}
