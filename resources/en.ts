@@ -325,6 +325,10 @@
         <source>IDS_TITLE_SEL_OUTPUT_FOLDER_EXTRACT_MEDIA_FILES</source>
         <translation>Please select Save Path for media files.</translation>
     </message>
+    <message>
+        <source>IDS_SUC_CLEAR_CACHE</source>
+        <translation>Successfully cleared cache files.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>

@@ -4,13 +4,29 @@
 #include <QAction>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QTranslator>
 #include <QtTest>
 
 #include "app/MainWindow.h"
+#include "app/VersionCheck.h"
+#include "common/DataFolder.h"
 #include "view/ItemModelMain.h"
 #include "view/ItemModelSms.h"
 #include "view/MyTreeView.h"
 #include "view/WABubbleViewMgr.h"
+#include "testutil.h"
+
+// What window tests that run commands share, called once before the first window: the English
+// catalogue, no daily requests, and the program left running when a dialog closes. False when the
+// catalogue cannot be loaded.
+inline bool prepareWindowTests() {
+    auto* translator = new QTranslator(qApp);
+    if (!translator->load(":/en.qm")) return false;
+    QCoreApplication::installTranslator(translator);
+    QApplication::setQuitOnLastWindowClosed(false);
+    versioncheck::setClockForTesting([] { return qint64(1800000000); });
+    return testutil::writeFile(g_lastCheckVersionTimeFilePath(), "1799999999");
+}
 
 struct ShownMainWindow {
     ShownMainWindow() {

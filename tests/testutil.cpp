@@ -158,4 +158,23 @@ QByteArray treeHash(const QString& folder) {
     return h.result();
 }
 
+QStringList folderSnapshot(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        const QString what =
+            fi.isSymLink() ? "link " + fi.symLinkTarget()
+            : fi.isDir()
+                ? QString("dir")
+                : QString::fromLatin1(
+                      QCryptographicHash::hash(readFile(fi.filePath()), QCryptographicHash::Sha1).toHex());
+        out << QString("%1 %2").arg(QDir(folder).relativeFilePath(fi.filePath()), what);
+    }
+    out.sort();
+    return out;
+}
+
 }  // namespace testutil

@@ -43,6 +43,10 @@ QByteArray treeHash(const QString& folder);
 // kind, size, modification time and content: equal states mean byte- and time-identical trees.
 QByteArray treeState(const QString& folder);
 
+// Every entry below a folder (hidden ones too, links not followed), sorted: its path relative to
+// the folder and "dir", "link <target>" or the SHA-1 of its content.
+QStringList folderSnapshot(const QString& folder);
+
 // A text made of the given UTF-16 units.
 QString units(std::initializer_list<ushort> list);
 

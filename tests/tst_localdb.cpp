@@ -17,12 +17,12 @@
 #include "app/LocalDbSelForm.h"
 #include "app/MenuRules.h"
 #include "app/MainWindow.h"
-#include "app/VersionCheck.h"
 #include "common/DataFolder.h"
 #include "common/tipsutil.h"
 #include "generatedstore.h"
 #include "mainwindowfixture.h"
 #include "guitest.h"
+#include "localdbanswer.h"
 #include "rawsql.h"
 #include "testutil.h"
 #include "view/ItemModelMain.h"
@@ -37,32 +37,6 @@ const QString kInvalid = "Invalid Local Database name(can't contain \\ / : * ? \
 const QString kBlank = "Select one Database or enter a new Database name";
 
 using Window = ShownMainWindow;
-
-// Answers the next local-database dialog with name (Confirm), or cancels it when name
-// is empty; records what the dialog offered.
-struct DialogAnswer {
-    QString title, label, editText, okText, closeText;
-    QStringList items;
-    guitest::ModalAction act;
-    explicit DialogAnswer(const QString& name)
-        : act(guitest::onModal<LocalDbSelForm>([this, name](LocalDbSelForm* d) {
-              auto* combo = d->findChild<QComboBox*>("cbLocalDbNames");
-              title = d->windowTitle();
-              label = d->findChild<QLabel*>("label")->text();
-              editText = combo->currentText();
-              okText = d->findChild<QPushButton*>("btnOK")->text();
-              closeText = d->findChild<QPushButton*>("btnClose")->text();
-              for (int i = 0; i < combo->count(); ++i) items << combo->itemText(i);
-              const QString shot = qEnvironmentVariable("TLX_SHOT_DIR");
-              if (!shot.isEmpty()) d->grab().save(shot + "/localdbsel.png");
-              if (name.isEmpty()) {
-                  QTest::mouseClick(d->findChild<QPushButton*>("btnClose"), Qt::LeftButton);
-                  return;
-              }
-              combo->setEditText(name);
-              QTest::mouseClick(d->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
-          })) {}
-};
 
 qint64 rows(const QString& db, const QString& table = "ZWAMESSAGE") {
     return rawsql::query(db, "select count(*) from " + table).toLongLong();
@@ -100,13 +74,7 @@ private:
 };
 
 void TestLocalDb::initTestCase() {
-    auto* translator = new QTranslator(qApp);
-    QVERIFY(translator->load(":/en.qm"));
-    QCoreApplication::installTranslator(translator);
-    QApplication::setQuitOnLastWindowClosed(false);
-    // No daily requests in these tests.
-    versioncheck::setClockForTesting([] { return qint64(1800000000); });
-    QVERIFY(testutil::writeFile(g_lastCheckVersionTimeFilePath(), "1799999999"));
+    QVERIFY(prepareWindowTests());
 
     const QString virt = g_dataSaveDir().filePath("virtual_ios");
     QVERIFY(QDir().mkpath(virt));

@@ -213,7 +213,7 @@ void TestMainWindow::treeContextMenu_data() {
         << int(NodeIPhone) << int(NodeNone) << 1 << false << iphoneHead(false);
     QTest::newRow("one of two iPhones, saved cache")
         << int(NodeIPhone) << int(NodeNone) << 2 << true
-        << iphoneHead(true) + QStringList{later("Restore Messages from Cache", LaterCommand::DeviceCache)};
+        << iphoneHead(true) + QStringList{later("Restore Messages from Cache", LaterCommand::TransferDb2i)};
     const auto localDb = [](bool phone) {
         return QStringList{
             later("Transfer Messages from Database to iPhone", LaterCommand::TransferDb2i, phone),

@@ -82,23 +82,6 @@ QHash<QString, QJsonObject> readBack(const GeneratedBackup& bk) {
     return rows;
 }
 
-// Every entry below a folder (links not followed) with what it holds.
-QStringList snapshot(const QString& folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo fi = it.fileInfo();
-        out << QString("%1 %2").arg(QDir(folder).relativeFilePath(fi.filePath()),
-                                    fi.isSymLink() ? "link " + fi.symLinkTarget()
-                                    : fi.isDir()   ? QString("dir")
-                                                   : sha1(testutil::readFile(fi.filePath())));
-    }
-    out.sort();
-    return out;
-}
-
 }  // namespace
 
 class TestMergeBackup : public QObject {
@@ -415,7 +398,7 @@ void TestMergeBackup::encryptedWithoutKeys() {
         {"list", "db"},
         {"encryption", QJsonObject{{"password", "pw"}}},
         {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "three"}, {"pclass", 3}})}}});
-    const QStringList before = snapshot(bk.folder);
+    const QStringList before = testutil::folderSnapshot(bk.folder);
     auto bm = bk.open();
     const Run r =
         writeFiles(*bm, {Item(kGroup, localFile("nokeys.sqlite", "x"), "ChatStorage.sqlite", true, false)});
@@ -423,7 +406,7 @@ void TestMergeBackup::encryptedWithoutKeys() {
     QCOMPARE(r.boxes.size(), 1);
     QVERIFY2(r.boxes[0].contains("BackupManifest::firstEncryptedItem, no valid keys"),
              qPrintable(r.boxes[0]));
-    QCOMPARE(snapshot(bk.folder), before);
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
 }
 
 void TestMergeBackup::cancelLeavesBackup() {
@@ -432,7 +415,7 @@ void TestMergeBackup::cancelLeavesBackup() {
                     {"encryption", QJsonObject{{"password", "pw"}}},
                     {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "old store"}}),
                                          rec("HomeDomain", "four", {{"content", "4"}, {"pclass", 4}})}}});
-    const QStringList before = snapshot(bk.folder);
+    const QStringList before = testutil::folderSnapshot(bk.folder);
     QList<Item> items{Item(kGroup, localFile("cancel/ChatStorage.sqlite", QByteArray(100000, 's')),
                            "ChatStorage.sqlite", true, false)};
     const QByteArray chunk(20000, 'm');
@@ -452,7 +435,7 @@ void TestMergeBackup::cancelLeavesBackup() {
     QCOMPARE(r.result, 0);
     QVERIFY(r.cancel);
     QCOMPARE(r.boxes, QStringList{"Are You Sure You Want To Cancel?"});
-    QCOMPARE(snapshot(bk.folder), before);
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
 }
 
 void TestMergeBackup::failureLeavesBackup_data() {
@@ -474,7 +457,7 @@ void TestMergeBackup::failureLeavesBackup() {
                                           rec("HomeDomain", "four", {{"content", "4"}, {"pclass", 4}})}}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
-    const QStringList before = snapshot(bk.folder);
+    const QStringList before = testutil::folderSnapshot(bk.folder);
     auto bm = bk.open();
     const Run r = writeFiles(
         *bm,
@@ -486,7 +469,7 @@ void TestMergeBackup::failureLeavesBackup() {
     QVERIFY2(r.boxes[0].contains(
                  "MBDBParser::appendFile(Message/Media/x.jpg) error. \"Message\" is not a folder."),
              qPrintable(r.boxes[0]));
-    QCOMPARE(snapshot(bk.folder), before);
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
 }
 
 // A stored file that is a link (a real backup holds none) is replaced itself: the file it

@@ -152,12 +152,15 @@ void MainWindow::initMainMenu() {
     for (QAction* a : {actBackup, actI2i, actDb2i, actExtractMedia, actExport, actPrint, actDelete})
         a->setEnabled(false);
     later(actImportiTunes, LaterCommand::ImportiTunes);
+    connect(actImportiTunes, &QAction::triggered, this, &MainWindow::miImportiTunes);
 
     QMenu* tools = ui->menuBar->addMenu(tr("Tools"));
     QAction* checkUpdate = tools->addAction(tr("IDS_MI_CHECK_UPDATE"));
     checkUpdate->setObjectName("actCheckUpdate");
     connect(checkUpdate, &QAction::triggered, this, &MainWindow::miCheckUpdate);
-    later(tools->addAction(tr("IDS_CLEAR_CACHE")), LaterCommand::ClearCache)->setObjectName("actClearCache");
+    QAction* clearCache = later(tools->addAction(tr("IDS_CLEAR_CACHE")), LaterCommand::ClearCache);
+    clearCache->setObjectName("actClearCache");
+    connect(clearCache, &QAction::triggered, this, &MainWindow::miClearCache);
 
     QMenu* help = ui->menuBar->addMenu(tr("Help"));
     QAction* helpAct = iconAction(help, ":res/help.png", tr("IDS_MI_HELP"));
@@ -268,8 +271,9 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
         case NodeLocalDbRoot:
             connect(iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER")),
                     &QAction::triggered, this, &MainWindow::miOpenDBFolder, Qt::QueuedConnection);
-            later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
-                  LaterCommand::ImportiTunes);
+            connect(later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
+                          LaterCommand::ImportiTunes),
+                    &QAction::triggered, this, &MainWindow::miImportiTunes, Qt::QueuedConnection);
             break;
         case NodeIPhone:
             connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_ALL")), &QAction::triggered, this,
@@ -279,13 +283,17 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
-            later(iconAction(&menu, ":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE")),
-                  LaterCommand::DeviceCache);
-            later(menu.addAction(tr("View Cache Files")), LaterCommand::DeviceCache);
+            connect(later(iconAction(&menu, ":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE")),
+                          LaterCommand::DeviceCache),
+                    &QAction::triggered, this, &MainWindow::miUnmoutDevice, Qt::QueuedConnection);
+            connect(later(menu.addAction(tr("View Cache Files")), LaterCommand::DeviceCache),
+                    &QAction::triggered, this, &MainWindow::miViewIOSCacheFiles, Qt::QueuedConnection);
             menu.addSeparator();
-            later(menu.addAction(tr("Save Messages Cache")), LaterCommand::DeviceCache);
+            connect(later(menu.addAction(tr("Save Messages Cache")), LaterCommand::DeviceCache),
+                    &QAction::triggered, this, &MainWindow::miSaveDeviceCache, Qt::QueuedConnection);
+            // It runs the transfer to an iPhone.
             if (savedCache)
-                later(menu.addAction(tr("Restore Messages from Cache")), LaterCommand::DeviceCache);
+                later(menu.addAction(tr("Restore Messages from Cache")), LaterCommand::TransferDb2i);
             break;
         case NodeLocalDb:
             later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_ALL")), LaterCommand::TransferDb2i,
@@ -295,10 +303,13 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
             connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_ALL")), &QAction::triggered, this,
                     &MainWindow::miDeleteAll, Qt::QueuedConnection);
-            later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
-                  LaterCommand::ImportiTunes);
-            later(iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export Messages to iTunes Backup")),
-                  LaterCommand::ExportiTunes);
+            connect(later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
+                          LaterCommand::ImportiTunes),
+                    &QAction::triggered, this, &MainWindow::miImportiTunesToLocalDb, Qt::QueuedConnection);
+            connect(later(iconAction(&menu, ":res/to_itunes.png",
+                                     QObject::tr("Export Messages to iTunes Backup")),
+                          LaterCommand::ExportiTunes),
+                    &QAction::triggered, this, &MainWindow::miExport2ITunesBKAll, Qt::QueuedConnection);
             break;
         case NodeChat:
             if (parentType == NodeLocalDb) {
@@ -309,9 +320,10 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
                 iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
                 connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_CHAT")), &QAction::triggered,
                         this, &MainWindow::miDeleteChat, Qt::QueuedConnection);
-                later(iconAction(&menu, ":res/to_itunes.png",
-                                 QObject::tr("Export Messages with this contact to iTunes Backup")),
-                      LaterCommand::ExportiTunes);
+                connect(later(iconAction(&menu, ":res/to_itunes.png",
+                                         QObject::tr("Export Messages with this contact to iTunes Backup")),
+                              LaterCommand::ExportiTunes),
+                        &QAction::triggered, this, &MainWindow::miExport2ITunesBKChat, Qt::QueuedConnection);
             } else if (parentType == NodeIPhone) {
                 connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_CHAT")), &QAction::triggered,
                         this, &MainWindow::miBackupChat, Qt::QueuedConnection);
@@ -336,9 +348,10 @@ void MainWindow::fillListContextMenu(QMenu& menu, int dbType, int iPhones) {
         iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
         connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_SEL")), &QAction::triggered, this,
                 &MainWindow::miDelete, Qt::QueuedConnection);
-        later(
-            iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export selected Messages to iTunes Backup")),
-            LaterCommand::ExportiTunes);
+        connect(later(iconAction(&menu, ":res/to_itunes.png",
+                                 QObject::tr("Export selected Messages to iTunes Backup")),
+                      LaterCommand::ExportiTunes),
+                &QAction::triggered, this, &MainWindow::miExport2ITunesBKSel, Qt::QueuedConnection);
     } else if (dbType == NodeIPhone) {
         connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_SEL")), &QAction::triggered, this,
                 &MainWindow::miBackup, Qt::QueuedConnection);

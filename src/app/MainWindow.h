@@ -14,7 +14,9 @@
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 
+class BackupManifest;
 class ItemModelMain;
+class _IOSDeviceItemNode;
 class ItemModelSms;
 class PrintWAMsgsPreview;
 class QPrinter;
@@ -74,6 +76,32 @@ public:
     void printMessages(PAbsWAMsgsSource source);
     void exportMessages(PAbsWAMsgsSource source);
     void extractMediaFiles(PAbsWAMsgsSource source);
+
+    // iTunes backups and device caches (MainWindowItunes.cpp).
+    // Imports the WhatsApp messages of an iTunes backup the user picks into a local database;
+    // name is the database proposed, the backup's device name + "_Backup" when empty.
+    void importWAFromiTunes(QString name);
+    // Writes the source's messages into an iTunes backup the user picks.
+    void export2ITunesBK(PAbsWAMsgsSource source);
+
+protected slots:
+    void miImportiTunes();
+    void miImportiTunesToLocalDb();
+    void miExport2ITunesBKSel();
+    void miExport2ITunesBKChat();
+    void miExport2ITunesBKAll();
+    void miExport2ITunesBKToolbar();
+    void miViewIOSCacheFiles();
+    void miSaveDeviceCache();
+    void miUnmoutDevice();
+    void miClearCache();
+
+private:
+    // The chosen backup, unlocked and with its file list read; null when the user cancelled
+    // or it could not be read (the box has been shown).
+    QSharedPointer<BackupManifest> chooseiTunesBackup();
+    // The tree's current node when it is an iPhone; null otherwise.
+    _IOSDeviceItemNode* currentIPhoneNode() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -1,7 +1,6 @@
 // The window's local-database commands: backing messages up into a local database,
 // deleting messages, chats and whole local databases, and opening their folder.
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QHeaderView>
 
@@ -33,15 +32,6 @@ QSharedPointer<AbsWhatsAppDb> storeOf(const PAbsWAMsgsSource& source) {
 QString localDbFolder(const QString& name) {
     if (!safepath::isSafeFileName(name)) return QString();
     return safepath::resolveInside(g_localDbDir(), name);
-}
-
-// Up to limit entries that are left below path, as paths relative to it.
-QStringList remainingEntries(const QString& path, int limit) {
-    QStringList out;
-    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext() && out.size() < limit) out << QDir(path).relativeFilePath(it.next());
-    return out;
 }
 
 }  // namespace
@@ -226,7 +216,7 @@ void MainWindow::miDeleteAll() {
         Tips::info(tr("IDS_DEL_LOCALDB_SUC"));
         return;
     }
-    QStringList left = remainingEntries(folder, 10);
+    QStringList left = g_remainingEntries(folder, 10);
     for (QString& entry : left) entry = htmlEncode(entry);
     Tips::error(tr("IDS_DEL_LOCALDB_FAILED_%1").arg(htmlEncode(QDir::toNativeSeparators(folder))) +
                 QStringLiteral("<br/>") + left.join(QStringLiteral("<br/>")));

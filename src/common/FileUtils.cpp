@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QVector>
@@ -36,6 +37,14 @@ void g_delDirCascade(QString path) {
                 QFile::remove(entry.absoluteFilePath());
         }
     }
+}
+
+QStringList g_remainingEntries(const QString& path, int limit) {
+    QStringList out;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext() && out.size() < limit) out << QDir(path).relativeFilePath(it.next());
+    return out;
 }
 
 QString g_getValidFilePath(QString path) {

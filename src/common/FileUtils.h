@@ -3,12 +3,17 @@
 // a failure.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 // Removes the folder tree at path: every entry (hidden ones too), then the folder.
 // Symbolic links are removed themselves and never followed; nothing happens when
 // path is not a folder (a link to a folder included). An entry that cannot be
 // removed stays, and so do the folders above it.
 void g_delDirCascade(QString path);
+
+// Up to limit entries (hidden ones too) that are left below the folder path, as paths
+// relative to it, links not followed; empty when path is no folder.
+QStringList g_remainingEntries(const QString& path, int limit);
 
 // path when nothing exists there; otherwise the first free "stem(N).ext" in the
 // same folder (stem: the name before its first dot, ext: after its last dot).

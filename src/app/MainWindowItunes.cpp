@@ -1,0 +1,335 @@
+// The window's iTunes-backup commands (importing WhatsApp's messages from a backup, writing
+// messages into one) and the commands on the device caches (view, save, disconnect, clear).
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "app/DeviceCacheFiles.h"
+#include "app/MainWindow.h"
+#include "common/DataFolder.h"
+#include "common/FileUtils.h"
+#include "common/ProgressForm.h"
+#include "common/tipsutil.h"
+#include "db/IOSWhatsAppDb.h"
+#include "db/WhatsAppDbThreads.h"
+#include "device/IOSDevice.h"
+#include "device/IOSMobileBackupThread.h"
+#include "device/IOSRestoreWAMessagesThread.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/BackupWriteGuard.h"
+#include "itunes/IOSLoadWAFromiTunesThread.h"
+#include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
+#include "itunesui/LoadItunesBackupDlg.h"
+#include "itunesui/PasscodeDlg.h"
+#include "ui_MainWindow.h"
+#include "view/ItemModelMain.h"
+#include "view/ItemModelSms.h"
+
+namespace {
+
+const char kAppFolder[] = "net.whatsapp.WhatsApp";
+const int kRemainingShown = 10;
+
+// A folder tree removed with everything in it when the guard goes: the copies of a backup's
+// files that a command works on.
+// With emptyParent, the folder above it goes too when nothing else is left there.
+class FolderRemoval {
+public:
+    explicit FolderRemoval(QString path = QString(), bool emptyParent = false)
+        : m_path(std::move(path)), m_emptyParent(emptyParent) {}
+    ~FolderRemoval() {
+        if (m_path.isEmpty()) return;
+        g_delDirCascade(m_path);
+        if (QFileInfo::exists(m_path))
+            qWarning("MainWindow: %s could not be removed completely", qUtf8Printable(m_path));
+        else if (m_emptyParent)
+            QDir().rmdir(QFileInfo(m_path).absolutePath());
+    }
+    FolderRemoval(const FolderRemoval&) = delete;
+    FolderRemoval& operator=(const FolderRemoval&) = delete;
+    void set(const QString& path, bool emptyParent) {
+        m_path = path;
+        m_emptyParent = emptyParent;
+    }
+
+private:
+    QString m_path;
+    bool m_emptyParent;
+};
+
+// Runs a worker behind its progress form; true when it succeeded (accepted, not cancelled).
+bool runStep(QThread& thread, ProgressForm& form) {
+    thread.start(QThread::InheritPriority);
+    const int result = form.exec();
+    form.waitForThread(thread, true);
+    return result == 1 && !form.isCancel();
+}
+
+// An IOSWhatsAppDb over a WhatsApp app folder ("Documents", "Library"), never upgraded.
+QSharedPointer<AbsWhatsAppDb> appFolderStore(const QDir& app) {
+    return QSharedPointer<AbsWhatsAppDb>(
+        new IOSWhatsAppDb(app.absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite")),
+                          app.absoluteFilePath(QStringLiteral("Documents/Contacts.sqlite")),
+                          QDir(app.absoluteFilePath(QStringLiteral("Library"))),
+                          QDir(app.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false));
+}
+
+// "path" as a box shows it, followed by up to kRemainingShown entries left inside it.
+QString describeRemaining(const QString& path) {
+    QString text = htmlEncode(QDir::toNativeSeparators(path));
+    for (const QString& entry : g_remainingEntries(path, kRemainingShown))
+        text += QStringLiteral("<br/>&nbsp;&nbsp;") + htmlEncode(entry);
+    return text;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// iTunes backups
+
+QSharedPointer<BackupManifest> MainWindow::chooseiTunesBackup() {
+    QSharedPointer<BackupManifest> backup;
+    {
+        LoadItunesBackupDlg dialog(this);
+        if (dialog.exec() != 1) return {};
+        backup = dialog.selected;
+    }
+    if (!backup) return {};
+    if (backup->info.IsEncrypted) {
+        PasscodeDlg dialog(backup.data(), this);
+        if (dialog.exec() != 1) return {};
+    }
+    try {
+        backup->parseInfo();
+    } catch (const std::exception& e) {
+        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
+        return {};
+    }
+    return backup;
+}
+
+void MainWindow::miImportiTunes() {
+    importWAFromiTunes(QString());
+}
+
+void MainWindow::miImportiTunesToLocalDb() {
+    const AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node || node->type != ITEMNODE_LOCAL_DB) return;
+    importWAFromiTunes(node->text);
+}
+
+void MainWindow::importWAFromiTunes(QString name) {
+    // The copy of WhatsApp's files (decrypted, for an encrypted backup) lives in the private
+    // temporary folder only while the command runs: it goes last, whatever happened.
+    FolderRemoval removeCopy;
+    const QSharedPointer<BackupManifest> backup = chooseiTunesBackup();
+    if (!backup) return;
+
+    QDir app;
+    {
+        ProgressForm form(QString(), this);
+        IOSLoadWAFromiTunesThread thread(backup.data(), form, QString(), this);
+        removeCopy.set(thread.cacheRoot().absolutePath(), true);
+        if (!runStep(thread, form)) return;
+        app = QDir(thread.cacheRoot().absoluteFilePath(QLatin1String(kAppFolder)));
+    }
+
+    try {
+        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app);
+        const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db);
+        if (name.isEmpty()) name = backup->info.DeviceName + QStringLiteral("_Backup");
+        backupMessages(name, PAbsWAMsgsSource(new WAMsgsDataSource(loaded, nullptr, true)));
+        db->close();
+    } catch (const std::exception& e) {
+        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::miExport2ITunesBKSel() {
+    export2ITunesBK(selMessages());
+}
+
+void MainWindow::miExport2ITunesBKChat() {
+    export2ITunesBK(smsModel->source ? smsModel->source : PAbsWAMsgsSource(new WAMsgsListSource));
+}
+
+void MainWindow::miExport2ITunesBKAll() {
+    export2ITunesBK(allMessages());
+}
+
+void MainWindow::miExport2ITunesBKToolbar() {
+    switch (toolbarScope()) {
+        case 0:
+            miExport2ITunesBKSel();
+            break;
+        case 1:
+            miExport2ITunesBKChat();
+            break;
+        case 2:
+            miExport2ITunesBKAll();
+            break;
+        default:
+            break;
+    }
+}
+
+void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
+    if (!source) return;
+    const QSharedPointer<BackupManifest> backup = chooseiTunesBackup();
+    if (!backup) return;
+
+    // A record that only names the cache folder the steps work in; never shown in the tree.
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    device->udid = QStringLiteral("virtual_") + backup->dirPathMd5();
+    const QString cache = device->cacheDir().absolutePath();
+    FolderRemoval removeCache(cache);
+
+    // 1. WhatsApp's files out of the backup.
+    {
+        ProgressForm form(QString(), this);
+        IOSLoadWAFromiTunesThread thread(backup.data(), form, cache, this);
+        if (!runStep(thread, form)) return;
+    }
+
+    // 2. The messages merged into the copy.
+    QList<IOSMergeWAFiles2iTunesBKThread::_Item> items;
+    int done = 0;
+    {
+        ProgressForm form(QString(), this);
+        IOSRestoreWAMessagesThread merge(device, source, form, this);
+        merge.sendDirect = false;
+        if (!runStep(merge, form)) return;
+        done = merge.count;
+        items =
+            IOSMergeWAFiles2iTunesBKThread::whatsAppItems(backup->info.ProductVersion, merge.chatStoragePath,
+                                                          merge.chatSearchPath, merge.domain, merge.files);
+    }
+
+    // 3. The files written into the backup. What the write replaces is kept first, so that a
+    // failure or a cancel leaves the backup as it was.
+    BackupWriteGuard undo(backup->folder, items);
+    try {
+        undo.prepareThrow();
+    } catch (const std::exception& e) {
+        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
+        return;
+    }
+    bool written = false;
+    {
+        ProgressForm form(QString(), this);
+        IOSMergeWAFiles2iTunesBKThread thread(*backup, items, form, this);
+        written = runStep(thread, form);
+    }
+    if (!written) {
+        const QStringList left = undo.restore();
+        if (!left.isEmpty()) {
+            QStringList shown;
+            for (const QString& path : left) shown << htmlEncode(QDir::toNativeSeparators(path));
+            Tips::error(tr("These files of the iTunes Backup could not be put back as they were:") +
+                        QStringLiteral("<br/>") + shown.join(QStringLiteral("<br/>")));
+        }
+        return;
+    }
+    undo.release();
+    Tips::info(tr("Successfully transferred %1 messages to iTunes Backup.<br/><br/>").arg(done));
+}
+
+// ---------------------------------------------------------------------------
+// Device caches
+
+_IOSDeviceItemNode* MainWindow::currentIPhoneNode() const {
+    AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node || node->type != ITEMNODE_IOS_DEVICE) return nullptr;
+    auto* device = static_cast<_IOSDeviceItemNode*>(node);
+    return device->device ? device : nullptr;
+}
+
+void MainWindow::miViewIOSCacheFiles() {
+    const _IOSDeviceItemNode* node = currentIPhoneNode();
+    if (!node) return;
+    g_openFileOrFolder(node->device->cacheDir().absolutePath());
+}
+
+void MainWindow::miSaveDeviceCache() {
+    const _IOSDeviceItemNode* node = currentIPhoneNode();
+    if (!node) return;
+    const QDir source = node->device->whatsAppRootDir();
+    const QDir target(node->device->staticCacheDir().absoluteFilePath(QLatin1String(kAppFolder)));
+    const QString store = QStringLiteral("Documents/ChatStorage.sqlite");
+
+    // A cache without a message store has nothing to save: the saved copy stays as it is.
+    if (!QFileInfo(source.absoluteFilePath(store)).isFile()) {
+        Tips::warning(tr("The messages cache holds no message database (%1); nothing was saved.")
+                          .arg(htmlEncode(QDir::toNativeSeparators(source.absoluteFilePath(store)))));
+        return;
+    }
+
+    // The database saved before moves aside into "Documents/db_<milliseconds>".
+    const QString saved = target.absoluteFilePath(store);
+    if (QFileInfo(saved).isFile()) {
+        qint64 ms = QDateTime::currentMSecsSinceEpoch();
+        while (QFileInfo::exists(target.absoluteFilePath(QStringLiteral("Documents/db_%1").arg(ms)))) ++ms;
+        const QString aside = target.absoluteFilePath(QStringLiteral("Documents/db_%1").arg(ms));
+        QDir().mkpath(aside);
+        for (const char* suffix : {"", "-shm", "-wal"})
+            QFile::rename(saved + QLatin1String(suffix),
+                          aside + QStringLiteral("/ChatStorage.sqlite") + QLatin1String(suffix));
+        // Copying over a saved database that could not be moved would lose it.
+        if (QFileInfo::exists(saved)) {
+            Tips::error(tr("The saved messages database %1 could not be moved to %2; nothing was saved.")
+                            .arg(htmlEncode(QDir::toNativeSeparators(saved)),
+                                 htmlEncode(QDir::toNativeSeparators(aside))));
+            return;
+        }
+    }
+
+    QString error;
+    if (!copyDirCascade(QDir(source.absoluteFilePath(QStringLiteral("Documents"))),
+                        QDir(target.absoluteFilePath(QStringLiteral("Documents"))), true, error)) {
+        Tips::error(htmlEncode(error));
+        return;
+    }
+    if (!copyDirCascade(QDir(source.absoluteFilePath(QStringLiteral("Library"))),
+                        QDir(target.absoluteFilePath(QStringLiteral("Library"))), false, error)) {
+        Tips::error(htmlEncode(error));
+        return;
+    }
+    Tips::info(tr("Save messages cache successfully."));
+}
+
+void MainWindow::miUnmoutDevice() {
+    const AbsTreeItemModel::_ItemNode* node = currentNode();
+    if (!node || (node->type != ITEMNODE_IOS_DEVICE && node->type != ITEMNODE_ANDROID_DEVICE)) return;
+    mainModel->removeNode(node);
+}
+
+void MainWindow::miClearCache() {
+    int attached = 0;
+    for (const AbsTreeItemModel::_ItemNode* child : mainModel->devicesRoot->childs) {
+        if (child->type == ITEMNODE_IOS_DEVICE && !static_cast<const _IOSDeviceItemNode*>(child)->isVirtual)
+            ++attached;
+    }
+    if (attached != 0) {
+        Tips::warning(tr("To delete and clear the cache files, please disconnect your phone first."));
+        return;
+    }
+
+    const QString cacheRoot = g_iosCacheRootPath();
+    const QString staging = iosbackup_temp_dir(QStringLiteral("wa")).absolutePath();
+    const QString marker = g_iosBackupStagingMarkerFilePath();
+    g_delDirCascade(cacheRoot);
+    iosbackup_clear_temp(QStringLiteral("wa"));
+
+    QStringList left;
+    for (const QString& path : {cacheRoot, staging, marker}) {
+        const QFileInfo info(path);
+        if (info.exists() || info.isSymLink()) left << describeRemaining(path);
+    }
+    if (left.isEmpty()) {
+        Tips::info(tr("IDS_SUC_CLEAR_CACHE"));
+        return;
+    }
+    Tips::error(tr("These cache files could not be deleted:") + QStringLiteral("<br/>") +
+                left.join(QStringLiteral("<br/>")));
+}

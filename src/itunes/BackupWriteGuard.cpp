@@ -1,0 +1,201 @@
+#include "itunes/BackupWriteGuard.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/PrivateTempDir.h"
+#include "itunes/MBDBParser.h"
+
+namespace {
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+// The raw target of a link; empty when path is none.
+QString linkTarget(const QString& path) {
+    QByteArray buffer(4096, '\0');
+    const ssize_t n = ::readlink(native(path).constData(), buffer.data(), size_t(buffer.size()));
+    if (n <= 0 || n >= buffer.size()) return QString();
+    return QFile::decodeName(buffer.left(int(n)));
+}
+
+// True when both files can be read and hold the same bytes.
+bool sameContent(const QString& a, const QString& b) {
+    QFile fa(a);
+    QFile fb(b);
+    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
+    if (fa.size() != fb.size()) return false;
+    const qint64 chunk = 1 << 20;
+    while (!fa.atEnd()) {
+        const QByteArray x = fa.read(chunk);
+        const QByteArray y = fb.read(chunk);
+        if (x.isEmpty() || x != y) return false;
+    }
+    return fb.atEnd();
+}
+
+// Gives path the access and modification times of st.
+void setTimes(const QString& path, const struct stat& st) {
+    struct timespec times[2];
+#ifdef Q_OS_MACOS
+    times[0] = st.st_atimespec;
+    times[1] = st.st_mtimespec;
+#else
+    times[0] = st.st_atim;
+    times[1] = st.st_mtim;
+#endif
+    ::utimensat(AT_FDCWD, native(path).constData(), times, 0);
+}
+
+}  // namespace
+
+BackupWriteGuard::BackupWriteGuard(const QDir& backupFolder,
+                                   const QList<IOSMergeWAFiles2iTunesBKThread::_Item>& items)
+    : m_folder(QDir::cleanPath(backupFolder.absolutePath())), m_items(items) {}
+
+BackupWriteGuard::~BackupWriteGuard() {
+    if (!m_armed) return;
+    const QStringList left = restore();
+    for (const QString& path : left)
+        qWarning("BackupWriteGuard: %s could not be put back as it was", qUtf8Printable(path));
+}
+
+QStringList BackupWriteGuard::keptPaths() const {
+    QStringList out;
+    for (const Kept& k : m_kept) out << k.path;
+    return out;
+}
+
+void BackupWriteGuard::prepareThrow() {
+    const QString base = g_privateTempPath();
+    if (base.isEmpty()) fail(QStringLiteral("BackupWriteGuard: no private temporary folder."));
+    m_copies.reset(new QTemporaryDir(base + QStringLiteral("/backup-undo-XXXXXX")));
+    if (!m_copies->isValid())
+        fail(QStringLiteral("BackupWriteGuard: can not create %1. %2").arg(base, m_copies->errorString()));
+    m_armed = true;
+
+    // The file list is rewritten by every write that gets as far as saving it.
+    for (const char* list : {"Manifest.db", "Manifest.mbdb"})
+        notePath(m_folder.absoluteFilePath(QLatin1String(list)), true);
+    for (const IOSMergeWAFiles2iTunesBKThread::_Item& item : m_items) {
+        if (item.relativePath.isEmpty() || item.localPath.isEmpty() || !QFileInfo(item.localPath).isFile())
+            continue;
+        const QString stored = MBDBParser::getBKFilePath(
+            m_folder, MBDBParser::getFileHashName(item.domain, item.relativePath), false);
+        notePath(stored, item.overwrite);
+    }
+}
+
+void BackupWriteGuard::notePath(const QString& path, bool replaced) {
+    for (const Kept& k : m_kept)
+        if (k.path == path) return;
+    if (m_addedFiles.contains(path)) return;
+
+    struct stat st;
+    if (::lstat(native(path).constData(), &st) != 0) {
+        m_addedFiles << path;
+        // The folders the write would make on the way, nearest to the backup folder first.
+        QStringList missing;
+        for (QString dir = QFileInfo(path).absolutePath();
+             dir.startsWith(m_folder.absolutePath() + QLatin1Char('/'));
+             dir = QFileInfo(dir).absolutePath()) {
+            if (QFileInfo::exists(dir)) break;
+            missing.prepend(dir);
+        }
+        for (const QString& dir : missing)
+            if (!m_addedFolders.contains(dir)) m_addedFolders << dir;
+        return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        m_kept << Kept{path, QString(), linkTarget(path)};
+        return;
+    }
+    // A stored file that the write keeps is not touched; a folder where a file belongs makes
+    // the write refuse.
+    if (!S_ISREG(st.st_mode) || !replaced) return;
+    const QString copy = m_copies->filePath(QString::number(m_kept.size()));
+    QFile::remove(copy);
+    if (!QFile::copy(path, copy))
+        fail(QStringLiteral("BackupWriteGuard: can not keep a copy of %1.").arg(path));
+    setTimes(copy, st);
+    m_kept << Kept{path, copy, QString()};
+}
+
+void BackupWriteGuard::release() {
+    m_armed = false;
+    m_copies.reset();
+}
+
+QStringList BackupWriteGuard::restore() {
+    QStringList failed;
+    m_armed = false;
+    for (const Kept& k : m_kept) {
+        struct stat now;
+        const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
+        if (k.copy.isEmpty()) {
+            if (exists && S_ISLNK(now.st_mode) && linkTarget(k.path) == k.linkTarget) continue;
+            if (exists && !S_ISDIR(now.st_mode)) QFile::remove(k.path);
+            if (::symlink(native(k.linkTarget).constData(), native(k.path).constData()) != 0)
+                failed << k.path;
+            continue;
+        }
+        struct stat kept;
+        if (::stat(native(k.copy).constData(), &kept) != 0) {
+            failed << k.path;
+            continue;
+        }
+        if (exists && S_ISREG(now.st_mode) && now.st_size == kept.st_size && sameContent(k.path, k.copy))
+            continue;
+        // The copy goes back under a temporary name beside its place and is renamed over
+        // whatever the write left there.
+        QDir().mkpath(QFileInfo(k.path).absolutePath());
+        QTemporaryFile temp(k.path + QStringLiteral(".tlx-undo-XXXXXX"));
+        QFile source(k.copy);
+        bool written = temp.open() && source.open(QIODevice::ReadOnly);
+        while (written && !source.atEnd()) {
+            const QByteArray chunk = source.read(1 << 20);
+            written = !chunk.isEmpty() && temp.write(chunk) == chunk.size();
+        }
+        written = written && temp.flush();
+        temp.close();
+        if (!written) {
+            failed << k.path;
+            continue;
+        }
+        ::chmod(native(temp.fileName()).constData(), kept.st_mode & 07777);
+        setTimes(temp.fileName(), kept);
+        if (std::rename(native(temp.fileName()).constData(), native(k.path).constData()) != 0) {
+            qWarning("BackupWriteGuard: can not put %s back: %s", qUtf8Printable(k.path),
+                     std::strerror(errno));
+            failed << k.path;
+            continue;
+        }
+        temp.setAutoRemove(false);
+    }
+    for (const QString& path : m_addedFiles) {
+        struct stat now;
+        if (::lstat(native(path).constData(), &now) != 0 || S_ISDIR(now.st_mode)) continue;
+        if (!QFile::remove(path)) failed << path;
+    }
+    for (int i = m_addedFolders.size() - 1; i >= 0; --i) {
+        const QString& dir = m_addedFolders.at(i);
+        if (QFileInfo(dir).isDir() && !QFileInfo(dir).isSymLink() && !QDir().rmdir(dir)) failed << dir;
+    }
+    m_copies.reset();
+    return failed;
+}

@@ -1,0 +1,779 @@
+// The window's iTunes-backup commands and device-cache commands, driven as a user would: the
+// backups lie in the "MobileSync/Backup" folder of a temporary home, written by the generator;
+// dialogs are answered from inside their modal loops and message boxes are recorded.
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTreeView>
+#include <QtTest>
+
+#include <unistd.h>
+
+#include "app/DeviceCacheFiles.h"
+#include "app/MainWindow.h"
+#include "app/MenuRules.h"
+#include "common/DataFolder.h"
+#include "common/FileUtils.h"
+#include "common/PrivateTempDir.h"
+#include "db/IOSWhatsAppDb.h"
+#include "generatedbackup.h"
+#include "generatedstore.h"
+#include "guitest.h"
+#include "itunes/BackupWriteGuard.h"
+#include "itunes/MBDBParser.h"
+#include "itunesui/LoadItunesBackupDlg.h"
+#include "itunesui/PasscodeDlg.h"
+#include "localdbanswer.h"
+#include "mainwindowfixture.h"
+#include "rawsql.h"
+#include "testutil.h"
+
+namespace {
+
+using guitest::BoxRecorder;
+using Item = IOSMergeWAFiles2iTunesBKThread::_Item;
+
+const char kApp[] = "AppDomain-net.whatsapp.WhatsApp";
+const char kGroup[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+const QString kNoWhatsApp =
+    "Found no WhatsApp data in your iTunes Backup. Please check if you have installed and logined WhatsApp "
+    "Messenger on your iPhone.";
+
+QString backupRoot() {
+    return BackupManifest::iTunesBackupDirs().at(0).absolutePath();
+}
+
+QString importCacheRoot() {
+    return g_privateTempPath() + "/tamberlinox-itunes_cache";
+}
+
+QString sha1Hex(const QString& text) {
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
+// Messages a database of the store lists: what a copy of all of them carries.
+int listedMessages(const QJsonObject& storeDesc) {
+    int n = 0;
+    for (const QJsonValue& c : storeDesc["chats"].toArray())
+        n += c.toObject()["counts"].toObject()["listed"].toInt();
+    return n;
+}
+
+// The stanza ids of the listed messages of a store.
+QStringList listedStanzas(const QJsonObject& storeDesc) {
+    QStringList out;
+    const QJsonObject messages = storeDesc["messages"].toObject();
+    for (const QJsonValue& c : storeDesc["chats"].toArray()) {
+        for (const QJsonValue& key : c.toObject()["listed"].toArray()) {
+            const QString stanza = messages[QString::number(key.toInt())].toObject()["stanza"].toString();
+            if (!stanza.isEmpty() && !out.contains(stanza)) out << stanza;
+        }
+    }
+    return out;
+}
+
+// Picks the listed backup of folder in the next backup chooser and loads it.
+[[nodiscard]] guitest::ModalAction pickBackup(const QString& folder) {
+    return guitest::onModal<LoadItunesBackupDlg>([folder](LoadItunesBackupDlg* d) {
+        QTreeView* view = d->findChild<QTreeView*>("listBackups");
+        for (int row = 0; row < view->model()->rowCount(); ++row)
+            if (view->model()->index(row, 2).data().toString() == folder)
+                view->setCurrentIndex(view->model()->index(row, 0));
+        QTest::mouseClick(d->findChild<QPushButton*>("btnLoad"), Qt::LeftButton);
+    });
+}
+
+// Types each password into the next password dialog and confirms it; cancels the dialog when
+// it is still open after the last one.
+[[nodiscard]] guitest::ModalAction typePasswords(const QStringList& tries) {
+    return guitest::onModal<PasscodeDlg>([tries](PasscodeDlg* d) {
+        for (const QString& typed : tries) {
+            d->findChild<QLineEdit*>("txtPasscode")->setText(typed);
+            QTest::mouseClick(d->findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+        }
+        if (d->isVisible()) QTest::mouseClick(d->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    });
+}
+
+// Runs the entry text of the tree's context menu for the current node, as a click does.
+bool runTreeEntry(ShownMainWindow& win, const QString& text, bool savedCache = false) {
+    const AbsTreeItemModel::_ItemNode* node = win.current();
+    if (!node) return false;
+    QMenu menu;
+    win.w.fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone,
+                              win.model->devicesRoot->deviceCount(ITEMNODE_IOS_DEVICE), savedCache);
+    for (QAction* a : menu.actions()) {
+        if (a->text() != text) continue;
+        if (!a->isEnabled()) return false;
+        a->trigger();
+        QCoreApplication::sendPostedEvents(&win.w, QEvent::MetaCall);
+        return true;
+    }
+    return false;
+}
+
+bool runListEntry(ShownMainWindow& win, const QString& text) {
+    const AbsTreeItemModel::_ItemNode* node = win.current();
+    if (!node) return false;
+    const int db = node->type == ITEMNODE_CHAT_SESSION ? node->parent->type : node->type;
+    QMenu menu;
+    win.w.fillListContextMenu(menu, db, 0);
+    for (QAction* a : menu.actions()) {
+        if (a->text() != text || !a->isEnabled()) continue;
+        a->trigger();
+        QCoreApplication::sendPostedEvents(&win.w, QEvent::MetaCall);
+        return true;
+    }
+    return false;
+}
+
+// Every record of a backup as the generator reads it back, by "domain/relativePath"; the plain
+// content of each stored file goes into extract.
+QHash<QString, QJsonObject> readBack(const GeneratedBackup& bk, const QString& extract) {
+    const QString out = bk.folder + "-readback.json";
+    QString err;
+    if (!testutil::runFixture("backup_crypto.py",
+                              {"readback", "--folder", bk.folder, "--desc", bk.folder + ".json", "--describe",
+                               out, "--extract", extract},
+                              &err))
+        qFatal("backup_crypto.py readback: %s", qPrintable(err));
+    QHash<QString, QJsonObject> rows;
+    for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array()) {
+        const QJsonObject r = v.toObject();
+        rows.insert(r.value("domain").toString() + "/" + r.value("relativePath").toString(), r);
+    }
+    QFile::remove(out);
+    return rows;
+}
+
+QString storedPath(const GeneratedBackup& bk, const QString& domain, const QString& path) {
+    const QString id = sha1Hex(domain + "-" + path);
+    return bk.desc["list"].toString() == "db" ? bk.folder + "/" + id.left(2) + "/" + id
+                                              : bk.folder + "/" + id;
+}
+
+}  // namespace
+
+class TestItunesCommands : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    GeneratedStore m_src;  // the local database "Src" whose messages go into backups
+    int m_count = 0;
+
+    GeneratedBackup makeBackup(const QString& name, QJsonObject plan) {
+        GeneratedBackup bk;
+        QString err;
+        if (!bk.generate(backupRoot() + "/" + name, plan, &err))
+            qFatal("make_backup.py: %s", qPrintable(err));
+        return bk;
+    }
+    // A virtual iPhone (listed by the next window) with the folders of its working cache and of
+    // its saved copy, each "net.whatsapp.WhatsApp".
+    struct Phone {
+        QString work, saved;
+    };
+    static Phone virtualPhone(const QString& name) {
+        GeneratedStore store;
+        QString err;
+        const QString folder = g_virtualIosDirPath() + "/" + name;
+        if (!store.generate(folder, {"--layout", "app", "--messages", "5"}, &err))
+            qFatal("make_store.py: %s", qPrintable(err));
+        QFile::remove(folder + ".json");
+        IOSDevice device;
+        device.udid = folder;
+        return Phone{device.whatsAppRootDir().absolutePath(),
+                     device.staticCacheDir().absolutePath() + "/net.whatsapp.WhatsApp"};
+    }
+    static QJsonObject whatsApp(const QString& ios, const QString& list) {
+        QJsonObject plan{{"list", list},
+                         {"device", QJsonObject{{"DeviceName", "Anna's iPhone"}, {"ProductVersion", ios}}},
+                         {"whatsapp", QJsonObject{{"store_args", QJsonArray{"--chats", "3", "--messages",
+                                                                            "40", "--media-ratio", "0.3",
+                                                                            "--media-files", "yes"}}}}};
+        return plan;
+    }
+
+private slots:
+    void initTestCase();
+    void init();
+    void importFromFileMenu();
+    void importProposesTheLocalDatabase();
+    void importEncrypted();
+    void importWithoutWhatsApp();
+    void unreadableFileList_data();
+    void unreadableFileList();
+    void exportIntoBackup_data();
+    void exportIntoBackup();
+    void exportFailureLeavesBackup();
+    void exportCancelledPasswordLeavesNothing();
+    void writeGuardPutsBackupBack();
+    void clearCache();
+    void clearCacheNamesWhatRemains();
+    void saveCacheTwice();
+    void saveRefusesCacheWithoutStore();
+    void saveFailures_data();
+    void saveFailures();
+    void copyDirCascadeOverwrite();
+    void viewAndDisconnect();
+};
+
+void TestItunesCommands::initTestCase() {
+    QVERIFY(prepareWindowTests());
+    QVERIFY(backupRoot().startsWith(testutil::tempHome()));
+    QString err;
+    // Another seed than the backups' stores: its messages are new to them.
+    QVERIFY2(m_src.generate(g_localDbDir().filePath("Src"),
+                            {"--schema", "template", "--upgraded", "--chats", "3", "--messages", "30",
+                             "--seed", "7", "--media-ratio", "0.3", "--media-files", "yes"},
+                            &err),
+             qPrintable(err));
+    QFile::remove(g_localDbDir().filePath("Src.json"));
+}
+
+void TestItunesCommands::init() {
+    g_delDirCascade(backupRoot());
+    QVERIFY(QDir().mkpath(backupRoot()));
+}
+
+void TestItunesCommands::importFromFileMenu() {
+    const GeneratedBackup bk = makeBackup("plain", whatsApp("14.2", "db"));
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+    const int listed = listedMessages(bk.desc["whatsapp"]["store"].toObject());
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    QVERIFY(win.enabled("actImportiTunes"));
+    auto pick = pickBackup(bk.folder);
+    DialogAnswer answer("Anna's iPhone_Backup");
+    win.trigger("actImportiTunes");
+    QCOMPARE(answer.editText, QString("Anna's iPhone_Backup"));
+    QCOMPARE(boxes.texts, QStringList{QString("Successfully backup %1 Messages.").arg(listed)});
+    auto* db = win.node(win.model->localDbRoot, "Anna's iPhone_Backup");
+    QVERIFY(db);
+    QVERIFY(!db->childs.isEmpty());
+    const QString store = g_localDbDir().filePath("Anna's iPhone_Backup/ChatStorage.sqlite");
+    QVERIFY(rawsql::query(store, "select count(*) from ZWAMESSAGE").toInt() >= listed);
+    // The copy of the backup's files is gone; the backup is as it was.
+    QVERIFY(!QFileInfo::exists(importCacheRoot()));
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+}
+
+void TestItunesCommands::importProposesTheLocalDatabase() {
+    const GeneratedBackup bk = makeBackup("into-src", whatsApp("12.4", "db"));
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    const int databases = win.model->localDbRoot->childs.size();
+    win.select(win.node(win.model->localDbRoot, "Src"));
+    auto pick = pickBackup(bk.folder);
+    DialogAnswer answer("");  // cancelled after copy and load
+    QVERIFY(runTreeEntry(win, "Import from iTunes Backup"));
+    QCOMPARE(answer.editText, QString("Src"));
+    QCOMPARE(boxes.texts, QStringList());
+    QVERIFY(!QFileInfo::exists(importCacheRoot()));
+    QCOMPARE(win.model->localDbRoot->childs.size(), databases);
+
+    // The local-databases root proposes the device's name.
+    win.select(win.model->localDbRoot);
+    auto pickAgain = pickBackup(bk.folder);
+    DialogAnswer again("");
+    QVERIFY(runTreeEntry(win, "Import from iTunes Backup"));
+    QCOMPARE(again.editText, QString("Anna's iPhone_Backup"));
+}
+
+void TestItunesCommands::importEncrypted() {
+    const QString password = "Secr3t-Passw0rd";
+    QJsonObject plan = whatsApp("14.2", "db");
+    plan.insert("encryption", QJsonObject{{"password", password}});
+    const GeneratedBackup bk = makeBackup("encrypted", plan);
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+    const QStringList localDbs = QDir(g_localDbDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    {
+        BoxRecorder boxes;
+        ShownMainWindow win;
+        auto pick = pickBackup(bk.folder);
+        auto typed = typePasswords({"", "wrong"});
+        DialogAnswer answer("never");
+        win.trigger("actImportiTunes");
+        QCOMPARE(boxes.texts, (QStringList{"Password is required.", "Invalid password."}));
+        QVERIFY(answer.title.isEmpty());
+    }
+    QVERIFY(!QFileInfo::exists(importCacheRoot()));
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    QCOMPARE(QDir(g_localDbDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), localDbs);
+    {
+        BoxRecorder boxes;
+        ShownMainWindow win;
+        auto pick = pickBackup(bk.folder);
+        auto typed = typePasswords({password});
+        DialogAnswer answer("Encrypted import");
+        win.trigger("actImportiTunes");
+        QCOMPARE(boxes.texts, QStringList{QString("Successfully backup %1 Messages.")
+                                              .arg(listedMessages(bk.desc["whatsapp"]["store"].toObject()))});
+    }
+    // No decrypted copy stays behind, and the password is written nowhere.
+    QVERIFY(!QFileInfo::exists(importCacheRoot()));
+    // (The chat view's contact cards are the only files there.)
+    for (const QString& entry : testutil::folderSnapshot(g_privateTempPath()))
+        QVERIFY2(entry.startsWith("tamberlinox-wavcard-"), qPrintable(entry));
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    for (const QString& folder : {g_privateTempPath(), g_dataSaveDir().absolutePath()}) {
+        QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            QVERIFY2(!testutil::readFile(file).contains(password.toUtf8()), qPrintable(file));
+        }
+    }
+}
+
+void TestItunesCommands::importWithoutWhatsApp() {
+    const GeneratedBackup bk =
+        makeBackup("no-whatsapp", QJsonObject{{"list", "db"}, {"system_records", true}});
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    auto pick = pickBackup(bk.folder);
+    DialogAnswer answer("never");
+    win.trigger("actImportiTunes");
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains(kNoWhatsApp), qPrintable(boxes.texts.at(0)));
+    QVERIFY(answer.title.isEmpty());
+    QVERIFY(!QFileInfo::exists(importCacheRoot()));
+}
+
+void TestItunesCommands::unreadableFileList_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("exportInto");
+    QTest::newRow("cut Manifest.mbdb, import") << "mbdb" << false;
+    QTest::newRow("cut Manifest.mbdb, export") << "mbdb" << true;
+    QTest::newRow("Manifest.db that is no database, import") << "db" << false;
+    QTest::newRow("keybag that does not parse, export") << "keybag" << true;
+}
+
+void TestItunesCommands::unreadableFileList() {
+    QFETCH(QString, list);
+    QFETCH(bool, exportInto);
+    QJsonObject plan = whatsApp("14.2", list == "keybag" ? "mbdb" : list);
+    if (list == "mbdb") plan.insert("cut", QJsonObject{{"Manifest.mbdb", 30}});
+    if (list == "keybag") {
+        plan.insert("is_encrypted", true);
+        plan.insert("backup_keybag_hex", "56455253000000040000000354595045000000");
+    }
+    const GeneratedBackup bk = makeBackup(QString("broken%1").arg(++m_count), plan);
+    if (list == "db") QVERIFY(testutil::writeFile(bk.folder + "/Manifest.db", QByteArray(4096, 'x')));
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    auto pick = pickBackup(bk.folder);
+    auto typed = typePasswords({"pw"});
+    if (exportInto) {
+        win.select(win.node(win.model->localDbRoot, "Src"));
+        QVERIFY(runTreeEntry(win, "Export Messages to iTunes Backup"));
+    } else {
+        win.trigger("actImportiTunes");
+    }
+    QVERIFY(!boxes.texts.isEmpty());
+    QVERIFY2(boxes.texts.at(0).contains("An Error Occurred."), qPrintable(boxes.texts.at(0)));
+    for (const QString& text : boxes.texts) QVERIFY2(!text.contains("Success"), qPrintable(text));
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    QVERIFY(!QFileInfo::exists(importCacheRoot()));
+    QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
+}
+
+void TestItunesCommands::exportIntoBackup_data() {
+    QTest::addColumn<QString>("ios");
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("entry");  // the context menu entry that runs it
+    QTest::newRow("iOS 14.2, Manifest.db, whole database")
+        << "14.2"
+        << "db" << false << "Export Messages to iTunes Backup";
+    QTest::newRow("iOS 8.3, Manifest.mbdb, one chat")
+        << "8.3"
+        << "mbdb" << false << "Export Messages with this contact to iTunes Backup";
+    QTest::newRow("iOS 8.2.1, Manifest.mbdb, selected messages")
+        << "8.2.1"
+        << "mbdb" << false << "Export selected Messages to iTunes Backup";
+    QTest::newRow("iOS 14.2, encrypted Manifest.db") << "14.2"
+                                                     << "db" << true << "Export Messages to iTunes Backup";
+}
+
+void TestItunesCommands::exportIntoBackup() {
+    QFETCH(QString, ios);
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, entry);
+    QJsonObject plan = whatsApp(ios, list);
+    const bool appContainer = ios == "8.2.1";
+    if (appContainer) {
+        QJsonObject wa = plan.value("whatsapp").toObject();
+        wa.insert("databases", "app");
+        plan.insert("whatsapp", wa);
+    }
+    if (encrypted) {
+        plan.insert("encryption", QJsonObject{{"password", "pw"}});
+        // As on a phone, files of the other protection classes lie beside WhatsApp's.
+        plan.insert(
+            "files",
+            QJsonArray{
+                QJsonObject{
+                    {"domain", "HomeDomain"}, {"path", "Library/four"}, {"content", "4"}, {"pclass", 4}},
+                QJsonObject{
+                    {"domain", "HomeDomain"}, {"path", "Library/three"}, {"content", "3"}, {"pclass", 3}}});
+    }
+    const GeneratedBackup bk = makeBackup(QString("export%1").arg(++m_count), plan);
+    const QString dbDomain = appContainer ? kApp : kGroup;
+    const QString dbDir = appContainer ? "Documents/" : "";
+
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    auto* src = win.node(win.model->localDbRoot, "Src");
+    win.select(src);
+    QStringList stanzas;
+    int expected = 0;
+    std::unique_ptr<guitest::ModalAction> typed;
+    if (encrypted) typed.reset(new guitest::ModalAction(typePasswords({"pw"})));
+    auto pick = pickBackup(bk.folder);
+    if (entry.contains("this contact")) {
+        auto* chat = src->childs.at(0);
+        win.select(chat);
+        expected = win.sms->source->size();
+        for (int i = 0; i < expected; ++i) stanzas << win.sms->source->msg(i).ZSTANZAID;
+        QVERIFY(runTreeEntry(win, entry));
+    } else if (entry.contains("selected")) {
+        win.select(src->childs.at(1));
+        QList<qint64> pks;
+        for (int i = 0; i < 3; ++i) {
+            pks << win.sms->source->msg(i).Z_PK;
+            stanzas << win.sms->source->msg(i).ZSTANZAID;
+        }
+        win.selectRows(pks);
+        expected = 3;
+        QVERIFY(runListEntry(win, entry));
+    } else {
+        expected = listedMessages(m_src.desc);
+        stanzas = listedStanzas(m_src.desc);
+        QVERIFY(runTreeEntry(win, entry));
+    }
+    QCOMPARE(boxes.texts,
+             QStringList{
+                 QString("Successfully transferred %1 messages to iTunes Backup.<br/><br/>").arg(expected)});
+    QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
+
+    // The generator reads the backup back: the store holds the messages, its companions are empty.
+    const QString extract = m_tmp.filePath(QString("extract%1").arg(m_count));
+    const QHash<QString, QJsonObject> rows = readBack(bk, extract);
+    const QString key = dbDomain + "/" + dbDir + "ChatStorage.sqlite";
+    QVERIFY2(rows.contains(key), qPrintable(key));
+    const QString fileId = rows[key]["fileID"].toString();
+    QCOMPARE(fileId, sha1Hex(dbDomain + "-" + dbDir + "ChatStorage.sqlite"));
+    QVERIFY(QFileInfo(storedPath(bk, dbDomain, dbDir + "ChatStorage.sqlite")).isFile());
+    stanzas.removeAll(QString());
+    QVERIFY(!stanzas.isEmpty());
+    QCOMPARE(rawsql::query(extract + "/" + fileId,
+                           "select count(distinct ZSTANZAID) from ZWAMESSAGE where ZSTANZAID in ('" +
+                               stanzas.join("','") + "')"),
+             QString::number(stanzas.size()));
+    for (const char* companion : {"-wal", "-shm"}) {
+        const QJsonObject row = rows.value(key + companion);
+        QVERIFY2(!row.isEmpty(), companion);
+        QCOMPARE(row["size"].toInt(), 0);
+        QCOMPARE(QFileInfo(extract + "/" + row["fileID"].toString()).size(), qint64(0));
+    }
+    if (encrypted) QCOMPARE(rows[key]["key_class"].toInt(), 3);
+}
+
+void TestItunesCommands::exportFailureLeavesBackup() {
+    QJsonObject plan = whatsApp("14.2", "db");
+    plan.insert("files",
+                QJsonArray{QJsonObject{
+                    {"domain", kGroup}, {"path", "ChatStorage.sqlite-wal"}, {"content", "old frames"}}});
+    const GeneratedBackup bk = makeBackup("fails", plan);
+    // The stored log cannot be replaced: a folder stands where its file belongs.
+    const QString wal = storedPath(bk, kGroup, "ChatStorage.sqlite-wal");
+    QVERIFY(QFile::remove(wal));
+    QVERIFY(QDir().mkpath(wal + "/inside"));
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.select(win.node(win.model->localDbRoot, "Src"));
+    auto pick = pickBackup(bk.folder);
+    QVERIFY(runTreeEntry(win, "Export Messages to iTunes Backup"));
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains("can not overwrite " + wal), qPrintable(boxes.texts.at(0)));
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
+}
+
+void TestItunesCommands::exportCancelledPasswordLeavesNothing() {
+    QJsonObject plan = whatsApp("14.2", "db");
+    plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = makeBackup("cancelled", plan);
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+    const QByteArray data = testutil::treeHash(g_dataSaveDir().absolutePath());
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.select(win.node(win.model->localDbRoot, "Src"));
+    auto pick = pickBackup(bk.folder);
+    auto typed = typePasswords({});
+    QVERIFY(runTreeEntry(win, "Export Messages to iTunes Backup"));
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    QCOMPARE(testutil::treeHash(g_dataSaveDir().absolutePath()), data);
+}
+
+// A write that got as far as saving the file list and replacing stored files, then failed.
+void TestItunesCommands::writeGuardPutsBackupBack() {
+    const GeneratedBackup bk = makeBackup(
+        "guarded",
+        QJsonObject{
+            {"list", "db"},
+            {"files",
+             QJsonArray{
+                 QJsonObject{{"domain", kGroup}, {"path", "ChatStorage.sqlite"}, {"content", "old store"}},
+                 QJsonObject{{"domain", kGroup}, {"path", "Message/kept.jpg"}, {"content", "kept"}}}}});
+    const QString local = m_tmp.filePath("guard-local.bin");
+    QVERIFY(testutil::writeFile(local, "new"));
+    // A file id whose two-digit folder the backup does not hold yet.
+    QString added;
+    for (int i = 0; added.isEmpty(); ++i) {
+        const QString path = QString("Message/Media/n%1.jpg").arg(i);
+        if (!QFileInfo::exists(bk.folder + "/" + sha1Hex(QString(kGroup) + "-" + path).left(2))) added = path;
+    }
+    const QList<Item> items{Item(kGroup, local, "ChatStorage.sqlite", true, false),
+                            Item(kGroup, local, "Message/kept.jpg", false, false),
+                            Item(kGroup, local, added, false, false)};
+    const QString store = storedPath(bk, kGroup, "ChatStorage.sqlite");
+    const QString addedStored = storedPath(bk, kGroup, added);
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+
+    auto write = [&] {
+        QVERIFY(rawsql::exec(bk.folder + "/Manifest.db", "delete from Files"));
+        QVERIFY(testutil::writeFile(store + ".new", "replaced"));
+        QVERIFY(::rename(QFile::encodeName(store + ".new").constData(),
+                         QFile::encodeName(store).constData()) == 0);
+        QVERIFY(testutil::writeFile(addedStored, "added"));
+    };
+    {
+        BackupWriteGuard guard(QDir(bk.folder), items);
+        guard.prepareThrow();
+        QCOMPARE(guard.keptPaths(), (QStringList{bk.folder + "/Manifest.db", store}));
+        QVERIFY(guard.addedPaths().contains(addedStored));
+        write();
+        QVERIFY(testutil::folderSnapshot(bk.folder) != before);
+    }
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    {
+        BackupWriteGuard guard(QDir(bk.folder), items);
+        guard.prepareThrow();
+        write();
+        guard.release();
+    }
+    QCOMPARE(testutil::readFile(store), QByteArray("replaced"));
+    QCOMPARE(testutil::readFile(addedStored), QByteArray("added"));
+}
+
+void TestItunesCommands::clearCache() {
+    const QString cacheRoot = g_iosCacheRootPath();
+    const QString staging = g_iosBackupStagingDirPath("wa");
+    const QString marker = g_iosBackupStagingMarkerFilePath();
+    const QString udid = "00008030-000A1B2C3D4E5F60";
+    GeneratedStore phone;
+    QString err;
+    QVERIFY2(phone.generate(cacheRoot + "/" + udid, {"--layout", "app", "--messages", "20"}, &err),
+             qPrintable(err));
+    QFile::remove(cacheRoot + "/" + udid + ".json");
+    QVERIFY(testutil::writeFile(staging + "/" + udid + "/Manifest.db", "staged"));
+    QVERIFY(testutil::writeFile(marker, "x"));
+    QVERIFY(testutil::writeFile(g_iosStaticCacheRootPath() + "/" + udid + "/saved", "saved"));
+
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    // An attached iPhone in the tree: a warning, and nothing is deleted.
+    QSharedPointer<IOSDevice> device(new IOSDevice);
+    device->udid = udid;
+    device->deviceName = "Bob's iPhone";
+    const QDir app = device->whatsAppRootDir();
+    QSharedPointer<AbsWhatsAppDb> db(new IOSWhatsAppDb(app.filePath("Documents/ChatStorage.sqlite"),
+                                                       QString(), QDir(app.filePath("Library")),
+                                                       QDir(app.filePath("Library/Media/Profile")), false));
+    auto* node = win.model->addIOSDevice(db, device, false);
+    win.select(node);
+    const QByteArray data = testutil::treeHash(g_dataSaveDir().absolutePath());
+    const QByteArray staged = testutil::treeHash(staging);
+    win.trigger("actClearCache");
+    QCOMPARE(boxes.texts,
+             QStringList{"To delete and clear the cache files, please disconnect your phone first."});
+    QCOMPARE(testutil::treeHash(g_dataSaveDir().absolutePath()), data);
+    QCOMPARE(testutil::treeHash(staging), staged);
+
+    // Disconnected, though still plugged in: the caches go, the saved copy stays.
+    QVERIFY(runTreeEntry(win, "Disconnect Device"));
+    QVERIFY(!win.node(win.model->devicesRoot, "Bob's iPhone"));
+    boxes.texts.clear();
+    win.trigger("actClearCache");
+    QCOMPARE(boxes.texts, QStringList{"Successfully cleared cache files."});
+    QVERIFY(!QFileInfo::exists(cacheRoot));
+    QVERIFY(!QFileInfo::exists(staging));
+    QVERIFY(!QFileInfo::exists(marker));
+    QCOMPARE(testutil::readFile(g_iosStaticCacheRootPath() + "/" + udid + "/saved"), QByteArray("saved"));
+}
+
+void TestItunesCommands::clearCacheNamesWhatRemains() {
+    // A cache folder that is a link is not followed, so it stays: the box names it.
+    const QString elsewhere = m_tmp.filePath("linked-cache");
+    QVERIFY(testutil::writeFile(elsewhere + "/phone/file", "kept"));
+    g_delDirCascade(g_iosCacheRootPath());
+    QVERIFY(QFile::link(elsewhere, g_iosCacheRootPath()));
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.trigger("actClearCache");
+    QFile::remove(g_iosCacheRootPath());
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(
+        boxes.texts.at(0).contains("These cache files could not be deleted:<br/>" + g_iosCacheRootPath()),
+        qPrintable(boxes.texts.at(0)));
+    QVERIFY(!boxes.texts.at(0).contains("Successfully"));
+    QCOMPARE(testutil::readFile(elsewhere + "/phone/file"), QByteArray("kept"));
+}
+
+void TestItunesCommands::saveCacheTwice() {
+    const Phone phone = virtualPhone("Saved phone");
+    const QString& work = phone.work;
+    const QString& saved = phone.saved;
+    QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite", "first"));
+    QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite-wal", "first wal"));
+    QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite-shm", "first shm"));
+    QVERIFY(testutil::writeFile(work + "/Documents/.hidden", "hidden"));
+    QVERIFY(testutil::writeFile(work + "/Library/Media/a.jpg", "working a"));
+    QVERIFY(testutil::writeFile(work + "/Library/Media/b.jpg", "working b"));
+
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.select(win.node(win.model->devicesRoot, "Saved phone"));
+    QVERIFY(runTreeEntry(win, "Save Messages Cache"));
+    QCOMPARE(boxes.texts, QStringList{"Save messages cache successfully."});
+    QCOMPARE(testutil::readFile(saved + "/Documents/ChatStorage.sqlite"), QByteArray("first"));
+    QVERIFY(!QFileInfo::exists(saved + "/Documents/.hidden"));
+    QCOMPARE(testutil::readFile(saved + "/Library/Media/a.jpg"), QByteArray("working a"));
+
+    // The saved media that are not empty stay; the earlier database moves aside.
+    QVERIFY(testutil::writeFile(saved + "/Library/Media/a.jpg", "saved a"));
+    QVERIFY(testutil::writeFile(saved + "/Library/Media/b.jpg", ""));
+    QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite", "second"));
+    QVERIFY(QFile::remove(work + "/Documents/ChatStorage.sqlite-shm"));
+    QVERIFY(runTreeEntry(win, "Save Messages Cache"));
+    QCOMPARE(boxes.texts,
+             (QStringList{"Save messages cache successfully.", "Save messages cache successfully."}));
+    const QStringList aside = QDir(saved + "/Documents").entryList({"db_*"}, QDir::Dirs);
+    QCOMPARE(aside.size(), 1);
+    QVERIFY(QRegularExpression("^db_[0-9]{13}$").match(aside.at(0)).hasMatch());
+    const QString first = saved + "/Documents/" + aside.at(0);
+    QCOMPARE(testutil::readFile(first + "/ChatStorage.sqlite"), QByteArray("first"));
+    QCOMPARE(testutil::readFile(first + "/ChatStorage.sqlite-wal"), QByteArray("first wal"));
+    QCOMPARE(testutil::readFile(first + "/ChatStorage.sqlite-shm"), QByteArray("first shm"));
+    QCOMPARE(testutil::readFile(saved + "/Documents/ChatStorage.sqlite"), QByteArray("second"));
+    QVERIFY(!QFileInfo::exists(saved + "/Documents/ChatStorage.sqlite-shm"));
+    QCOMPARE(testutil::readFile(saved + "/Library/Media/a.jpg"), QByteArray("saved a"));
+    QCOMPARE(testutil::readFile(saved + "/Library/Media/b.jpg"), QByteArray("working b"));
+}
+
+void TestItunesCommands::saveRefusesCacheWithoutStore() {
+    const Phone phone = virtualPhone("Empty cache");
+    const QString& work = phone.work;
+    const QString& saved = phone.saved;
+    QVERIFY(testutil::writeFile(work + "/Library/Media/a.jpg", "working a"));
+    QVERIFY(testutil::writeFile(saved + "/Documents/ChatStorage.sqlite", "saved store"));
+    const QStringList before = testutil::folderSnapshot(saved);
+
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.select(win.node(win.model->devicesRoot, "Empty cache"));
+    QVERIFY(runTreeEntry(win, "Save Messages Cache"));
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).startsWith("The messages cache holds no message database (" + work +
+                                          "/Documents/ChatStorage.sqlite); nothing was saved."),
+             qPrintable(boxes.texts.at(0)));
+    QCOMPARE(testutil::folderSnapshot(saved), before);
+}
+
+void TestItunesCommands::saveFailures_data() {
+    QTest::addColumn<QString>("broken");  // what stands in the saved copy
+    QTest::addColumn<QString>("error");   // the box, with %1 for the saved copy
+    QTest::newRow("Documents is a file") << "documents-file"
+                                         << "mkpath %1/Documents failed.";
+    QTest::newRow("a folder where a file belongs") << "folder"
+                                                   << "remove old file %1/Documents/Contacts.sqlite failed.";
+    QTest::newRow("Library is a file") << "library-file"
+                                       << "mkpath %1/Library failed.";
+}
+
+void TestItunesCommands::saveFailures() {
+    QFETCH(QString, broken);
+    QFETCH(QString, error);
+    const Phone phone = virtualPhone("Broken " + broken);
+    const QString& work = phone.work;
+    const QString& saved = phone.saved;
+    QVERIFY(testutil::writeFile(work + "/Documents/ChatStorage.sqlite", "store"));
+    QVERIFY(testutil::writeFile(work + "/Documents/Contacts.sqlite", "contacts"));
+    QVERIFY(testutil::writeFile(work + "/Library/Media/a.jpg", "a"));
+    if (broken == "documents-file") QVERIFY(testutil::writeFile(saved + "/Documents", "file"));
+    if (broken == "folder") QVERIFY(QDir().mkpath(saved + "/Documents/Contacts.sqlite/x"));
+    if (broken == "library-file") QVERIFY(testutil::writeFile(saved + "/Library", "file"));
+
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.select(win.node(win.model->devicesRoot, "Broken " + broken));
+    QVERIFY(runTreeEntry(win, "Save Messages Cache"));
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains(error.arg(saved)), qPrintable(boxes.texts.at(0)));
+}
+
+void TestItunesCommands::copyDirCascadeOverwrite() {
+    const QString from = m_tmp.filePath("cascade/from");
+    const QString to = m_tmp.filePath("cascade/to");
+    QVERIFY(testutil::writeFile(from + "/full", "new full"));
+    QVERIFY(testutil::writeFile(from + "/empty", "new empty"));
+    QVERIFY(testutil::writeFile(from + "/sub/deep", "new deep"));
+    QVERIFY(testutil::writeFile(from + "/.hidden", "hidden"));
+    // A link back to a folder on the way is not copied without end.
+    QVERIFY(QFile::link(from, from + "/sub/loop"));
+    for (bool overwrite : {false, true}) {
+        g_delDirCascade(to);
+        QVERIFY(testutil::writeFile(to + "/full", "old full"));
+        QVERIFY(testutil::writeFile(to + "/empty", ""));
+        QString error = "untouched";
+        QVERIFY(copyDirCascade(QDir(from), QDir(to), overwrite, error));
+        QCOMPARE(error, QString("untouched"));
+        QCOMPARE(testutil::readFile(to + "/full"), QByteArray(overwrite ? "new full" : "old full"));
+        QCOMPARE(testutil::readFile(to + "/empty"), QByteArray("new empty"));
+        QCOMPARE(testutil::readFile(to + "/sub/deep"), QByteArray("new deep"));
+        QVERIFY(!QFileInfo::exists(to + "/.hidden"));
+    }
+}
+
+void TestItunesCommands::viewAndDisconnect() {
+    // The folder above the working cache's "net.whatsapp.WhatsApp", missing at first.
+    const QString cache = QFileInfo(virtualPhone("Viewed phone").work).absolutePath();
+    g_delDirCascade(cache);
+
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.select(win.node(win.model->devicesRoot, "Viewed phone"));
+    {
+        testutil::RecordingOpener opener;
+        QVERIFY(runTreeEntry(win, "View Cache Files"));
+        QCOMPARE(opener.waitForCall(), QStringList{QUrl::fromLocalFile(cache).toString(QUrl::FullyEncoded)});
+        QVERIFY(QFileInfo(cache).isDir());
+    }
+    const QByteArray data = testutil::treeHash(g_dataSaveDir().absolutePath());
+    QVERIFY(runTreeEntry(win, "Disconnect Device"));
+    QVERIFY(!win.node(win.model->devicesRoot, "Viewed phone"));
+    QCOMPARE(testutil::treeHash(g_dataSaveDir().absolutePath()), data);
+    QCOMPARE(boxes.texts, QStringList());
+}
+
+TLX_TEST_MAIN(TestItunesCommands)
+#include "tst_itunescommands.moc"
