@@ -2,6 +2,9 @@
 #include <QApplication>
 #include <QtTest>
 
+#include <ctime>
+#include <limits>
+
 #include "testutil.h"
 #include "whatsapp/WARecords.h"
 #include "common/AppConstants.h"
@@ -13,6 +16,8 @@ private slots:
     void messageCopySharesMediaAndParent();
     void timestamps_data();
     void timestamps();
+    void wallClockMatchesLocalTime_data();
+    void wallClockMatchesLocalTime();
     void colors_data();
     void colors();
     void jids_data();
@@ -83,6 +88,59 @@ void TestRecords::timestamps() {
     QCOMPARE(dt.toSecsSinceEpoch(), unix);
 }
 
+void TestRecords::wallClockMatchesLocalTime_data() {
+    QTest::addColumn<QByteArray>("zone");
+    // Zones with whole-hour, half-hour and no daylight saving time.
+    for (const char* zone : {"Europe/Berlin", "America/New_York", "Australia/Lord_Howe", "UTC"})
+        QTest::newRow(zone) << QByteArray(zone);
+}
+
+void TestRecords::wallClockMatchesLocalTime() {
+    QFETCH(QByteArray, zone);
+    const QByteArray oldTz = qgetenv("TZ");
+    const bool hadTz = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    tzset();
+    // Seconds since 2001: each second around the changes of 2021 in Berlin and New York
+    // (into and out of summer time, the repeated hour), the ends of the range the C library
+    // converts, times before 2001 and out of range.
+    QList<double> times;
+    const double berlin2021Spring = 1616893200.0 - 978307200.0;   // 2021-03-28 01:00 UTC
+    const double berlin2021Autumn = 1635642000.0 - 978307200.0;   // 2021-10-31 01:00 UTC
+    const double newYork2021Spring = 1615705200.0 - 978307200.0;  // 2021-03-14 07:00 UTC
+    const double newYork2021Autumn = 1636264800.0 - 978307200.0;  // 2021-11-07 06:00 UTC
+    for (double change : {berlin2021Spring, berlin2021Autumn, newYork2021Spring, newYork2021Autumn}) {
+        for (double d = -3700; d <= 3700; d += 30) times << change + d;
+        times << change - 1 << change << change + 1;
+    }
+    const double lastLibc = 2145916799.0 - 978307200.0;
+    for (double t : {0.0, 0.999, -0.5, -978307200.0, -978307201.0, 1e9, lastLibc - 1, lastLibc, lastLibc + 1,
+                     lastLibc + 86400.0 * 200, 2147483647.0, -2147483648.0, 1e12, -1e12,
+                     std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()})
+        times << t;
+    for (int i = 0; i < 2000; ++i) times << double(i) * 376127.31 - 3e8;
+
+    const WallClock clock;
+    const QLocale locale = QLocale::system();
+    for (double t : times) {
+        const QDateTime local = dtFromTimestamp(t);
+        const QDateTime wall = clock.wallClock(t);
+        const QString what = QStringLiteral("%1 in %2").arg(t, 0, 'f', 3).arg(QString::fromLatin1(zone));
+        QVERIFY2(wall.timeSpec() == Qt::UTC, qPrintable(what));
+        QVERIFY2(wall.date() == local.date() && wall.time() == local.time(), qPrintable(what));
+        QCOMPARE(wall.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")),
+                 local.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+        QCOMPARE(locale.toString(wall, QStringLiteral("d MMM yyyy h:mm AP")),
+                 locale.toString(local, QStringLiteral("d MMM yyyy h:mm AP")));
+    }
+
+    if (hadTz)
+        qputenv("TZ", oldTz);
+    else
+        qunsetenv("TZ");
+    tzset();
+}
+
 void TestRecords::colors_data() {
     QTest::addColumn<int>("i");
     QTest::addColumn<QColor>("color");
@@ -124,10 +182,8 @@ void TestRecords::jids() {
 }
 
 void TestRecords::groupEventTypes() {
-    for (int t : {1, 2, 3, 4})
-        QVERIFY(isGroupEventTypeValid(GroupEventType(t)));
-    for (int t : {0, 5, 6, 7})
-        QVERIFY(!isGroupEventTypeValid(GroupEventType(t)));
+    for (int t : {1, 2, 3, 4}) QVERIFY(isGroupEventTypeValid(GroupEventType(t)));
+    for (int t : {0, 5, 6, 7}) QVERIFY(!isGroupEventTypeValid(GroupEventType(t)));
 }
 
 void TestRecords::messageOrder() {
@@ -166,27 +222,42 @@ void TestRecords::quotedSummary_data() {
         m.SerializeToString(&s);
         return QByteArray(s.data(), int(s.size()));
     };
-    QTest::newRow("empty text, own")
-        << make([](WAQuotedMsg& m) { m.set_text(""); }) << "" << "Bob" << "[QUOTED]You: [/QUOTED]\n";
-    QTest::newRow("text beats image")
-        << make([](WAQuotedMsg& m) { m.set_text("hi"); m.mutable_image(); }) << "1@x" << "Bob"
-        << "[QUOTED]Bob: hi[/QUOTED]\n";
-    QTest::newRow("location before vcard")
-        << make([](WAQuotedMsg& m) { m.mutable_vcard(); m.mutable_location(); }) << "1@x" << ""
-        << "[QUOTED]1@x: [LOCATION][/QUOTED]\n";
-    QTest::newRow("video before voice")
-        << make([](WAQuotedMsg& m) { m.mutable_voice(); m.mutable_video(); }) << "" << ""
-        << "[QUOTED]You: [VIDEO][/QUOTED]\n";
-    QTest::newRow("multi vcard") << make([](WAQuotedMsg& m) { m.mutable_multivcard(); }) << "" << ""
+    QTest::newRow("empty text, own") << make([](WAQuotedMsg& m) { m.set_text(""); }) << ""
+                                     << "Bob"
+                                     << "[QUOTED]You: [/QUOTED]\n";
+    QTest::newRow("text beats image") << make([](WAQuotedMsg& m) {
+        m.set_text("hi");
+        m.mutable_image();
+    }) << "1@x"
+                                      << "Bob"
+                                      << "[QUOTED]Bob: hi[/QUOTED]\n";
+    QTest::newRow("location before vcard") << make([](WAQuotedMsg& m) {
+        m.mutable_vcard();
+        m.mutable_location();
+    }) << "1@x"
+                                           << ""
+                                           << "[QUOTED]1@x: [LOCATION][/QUOTED]\n";
+    QTest::newRow("video before voice") << make([](WAQuotedMsg& m) {
+        m.mutable_voice();
+        m.mutable_video();
+    }) << ""
+                                        << ""
+                                        << "[QUOTED]You: [VIDEO][/QUOTED]\n";
+    QTest::newRow("multi vcard") << make([](WAQuotedMsg& m) { m.mutable_multivcard(); }) << ""
+                                 << ""
                                  << "[QUOTED]You: [VCARDS][/QUOTED]\n";
-    QTest::newRow("voice") << make([](WAQuotedMsg& m) { m.mutable_voice(); }) << "" << ""
+    QTest::newRow("voice") << make([](WAQuotedMsg& m) { m.mutable_voice(); }) << ""
+                           << ""
                            << "[QUOTED]You: [AUDIO][/QUOTED]\n";
-    QTest::newRow("line breaks")
-        << make([](WAQuotedMsg& m) { m.set_text("a\r\nb\tc"); }) << "" << "" << "[QUOTED]You: a  b c[/QUOTED]\n";
-    QTest::newRow("zero byte")
-        << make([](WAQuotedMsg& m) { m.set_text(std::string("ab\0cd", 5)); }) << "" << ""
-        << "[QUOTED]You: ab[/QUOTED]\n";
-    QTest::newRow("nothing") << QByteArray() << "" << "" << "[QUOTED]You: [QUOTED MESSAGE][/QUOTED]\n";
+    QTest::newRow("line breaks") << make([](WAQuotedMsg& m) { m.set_text("a\r\nb\tc"); }) << ""
+                                 << ""
+                                 << "[QUOTED]You: a  b c[/QUOTED]\n";
+    QTest::newRow("zero byte") << make([](WAQuotedMsg& m) { m.set_text(std::string("ab\0cd", 5)); }) << ""
+                               << ""
+                               << "[QUOTED]You: ab[/QUOTED]\n";
+    QTest::newRow("nothing") << QByteArray() << ""
+                             << ""
+                             << "[QUOTED]You: [QUOTED MESSAGE][/QUOTED]\n";
 }
 
 void TestRecords::quotedSummary() {

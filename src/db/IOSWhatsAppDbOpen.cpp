@@ -143,6 +143,13 @@ void IOSWhatsAppDb::upgradeSchemaThrow() {
           "Z_PRIMARYKEY WHERE Z_ENT=11) THEN (SELECT MAX(Z_ENT)+1 FROM Z_PRIMARYKEY) ELSE 11 END, "
           "'WAMessageInfo', 0, 0 WHERE NOT EXISTS(SELECT 1 FROM Z_PRIMARYKEY WHERE "
           "Z_NAME='WAMessageInfo');"}},
+        // Replies by the message they answer: the deletion of a message clears the links to it
+        // through this index instead of reading every message. Only messages with a parent are
+        // in it, so that it stays small and costs nothing to the many without one.
+        {schema.indexSql(QStringLiteral("tlx_ZWAMESSAGE_ZPARENTMESSAGE")).isEmpty(),
+         {592,
+          "CREATE INDEX tlx_ZWAMESSAGE_ZPARENTMESSAGE ON ZWAMESSAGE (ZPARENTMESSAGE) WHERE ZPARENTMESSAGE IS "
+          "NOT NULL;"}},
     };
 
     std::unique_ptr<TransactionGuard<Sqlite3DB>> tran;

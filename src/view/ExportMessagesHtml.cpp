@@ -112,7 +112,7 @@ void ExportMessagesHtml::uninit() {
 }
 
 void ExportMessagesHtml::write(_Message& msg) {
-    const QDate d = dtFromTimestamp(msg.ZMESSAGEDATE).date();
+    const QDate d = clock.wallClock(msg.ZMESSAGEDATE).date();
     if (d != lastDate) {
         outputEventInfo(d.toString(QStringLiteral("dd MMM yyyy")));
         lastDate = d;
@@ -400,7 +400,7 @@ void ExportMessagesHtml::outputMessage(_Message const* msg) {
     }
 
     stream << QStringLiteral("<div class=\"bb_time\">%1</div>")
-                  .arg(dtFromTimestamp(msg->ZMESSAGEDATE).toString(QStringLiteral("hh:mm ap")));
+                  .arg(clock.wallClock(msg->ZMESSAGEDATE).toString(QStringLiteral("hh:mm ap")));
     endLine();
     stream << QStringLiteral("</div><div class=\"clear\"></div>");
     endLine();

@@ -75,4 +75,5 @@ private:
     CopyFailures m_ownFailures;
     CopyFailures* m_failures = &m_ownFailures;
     QElapsedTimer sinceFlush;
+    WallClock clock;
 };

@@ -85,13 +85,17 @@ ExportMessagesTxt::~ExportMessagesTxt() {
 }
 
 void ExportMessagesTxt::init() {
+    zonelessDates = !QLocale::system().dateTimeFormat(QLocale::ShortFormat).contains(QLatin1Char('t'));
     openOutputThrow(file, stream);
 }
 
 void ExportMessagesTxt::write(_Message& msg) {
     const bool sent = sentByUser(msg);
     stream << QStringLiteral("Date: ")
-           << QLocale::system().toString(dtFromTimestamp(msg.ZMESSAGEDATE), QLocale::ShortFormat) << '\n';
+           << QLocale::system().toString(
+                  zonelessDates ? clock.wallClock(msg.ZMESSAGEDATE) : dtFromTimestamp(msg.ZMESSAGEDATE),
+                  QLocale::ShortFormat)
+           << '\n';
     stream << (sent ? QStringLiteral("To: ") : QStringLiteral("From: "))
            << (msg.ZMESSAGETYPE == WAMsgGroupEvent ? QStringLiteral("<System>") : msg.contactDisplay())
            << '\n';
@@ -144,7 +148,7 @@ QString ExportMessagesCsv::numberOf(const _Message& msg) {
 }
 
 void ExportMessagesCsv::write(_Message& msg) {
-    stream << dtFromTimestamp(msg.ZMESSAGEDATE).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) << ','
+    stream << clock.wallClock(msg.ZMESSAGEDATE).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) << ','
            << (sentByUser(msg) ? '1' : '0') << ',' << g_csvFormat(personOf(msg)) << ','
            << g_csvFormat(numberOf(msg)) << ',' << g_csvFormat(msg.summary()) << '\n';
     flushSometimesThrow(file, stream, sinceFlush);

@@ -32,6 +32,9 @@ private:
     QFile file;
     QTextStream stream;
     QElapsedTimer sinceFlush;
+    WallClock clock;
+    // The short date format names no time zone: dates are written from the wall clock.
+    bool zonelessDates = false;
 };
 
 // Header "date,send,person,number,content", then per message the local time
@@ -56,4 +59,5 @@ private:
     QFile file;
     QTextStream stream;
     QElapsedTimer sinceFlush;
+    WallClock clock;
 };

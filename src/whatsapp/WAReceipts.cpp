@@ -3,16 +3,22 @@
 #include <QRegularExpression>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "wa_ios_receipts.pb.h"
 
 namespace {
 
 // Local time of unsigned 32-bit seconds since 1970, as the blob counts them.
-QDateTime localTime(quint32 secs) { return QDateTime::fromSecsSinceEpoch(qint64(secs), Qt::LocalTime); }
+QDateTime localTime(quint32 secs) {
+    return QDateTime::fromSecsSinceEpoch(qint64(secs), Qt::LocalTime);
+}
 
 // Seconds since 1970 of a stored time: 0 or less means not recorded.
-QDateTime timeFromSecs(qint32 secs) { return secs > 0 ? localTime(quint32(secs)) : QDateTime(); }
+QDateTime timeFromSecs(qint32 secs) {
+    return secs > 0 ? localTime(quint32(secs)) : QDateTime();
+}
 
 // Seconds since 1970 as an unsigned 32-bit number, as the blob counts them.
 quint32 secs32(const QDateTime& dt) {
@@ -60,10 +66,20 @@ QList<_ReceiptInfo> parseIOSWAReceipts(const QByteArray& blob) {
 }
 
 QByteArray genIOSWAReceipts2(const QList<_ReceiptInfo>& receipts) {
+    // Each time is converted once: a local time asks for the zone on every conversion.
+    struct Secs {
+        quint32 read = 0, delivered = 0;
+    };
+    std::vector<Secs> secs(size_t(receipts.size()));
     quint32 earliest = 0;
-    for (const _ReceiptInfo& r : receipts) {
-        for (const QDateTime* t : {&r.readTime, &r.deliveredTime}) {
-            if (t->isValid() && (earliest == 0 || secs32(*t) < earliest)) earliest = secs32(*t);
+    for (int i = 0; i < receipts.size(); ++i) {
+        const _ReceiptInfo& r = receipts.at(i);
+        Secs& s = secs[size_t(i)];
+        if (r.readTime.isValid()) s.read = secs32(r.readTime);
+        if (r.deliveredTime.isValid()) s.delivered = secs32(r.deliveredTime);
+        for (const auto& t : {std::make_pair(r.readTime.isValid(), s.read),
+                              std::make_pair(r.deliveredTime.isValid(), s.delivered)}) {
+            if (t.first && (earliest == 0 || t.second < earliest)) earliest = t.second;
         }
     }
     if (earliest == 0) return QByteArray();
@@ -72,15 +88,17 @@ QByteArray genIOSWAReceipts2(const QList<_ReceiptInfo>& receipts) {
     WARecInfo info;
     info.set_basesecs(qint32(base));
     info.set_unknown4(2);
-    for (const _ReceiptInfo& r : receipts) {
+    for (int i = 0; i < receipts.size(); ++i) {
+        const _ReceiptInfo& r = receipts.at(i);
+        const Secs& s = secs[size_t(i)];
         if (r.jid.isEmpty()) continue;
         if (!isDecimalPhone(r.jid)) {
             // Only digits fit the packed phone form; any other recipient keeps the older
             // layout with its text and absolute times, so that it reads back unchanged.
             WARec1* rec = info.add_rec1s();
             rec->set_phonenum(r.jid.toUtf8().toStdString());
-            if (r.deliveredTime.isValid()) rec->set_recsecs(qint32(secs32(r.deliveredTime)));
-            if (r.readTime.isValid()) rec->set_readsecs(qint32(secs32(r.readTime)));
+            if (r.deliveredTime.isValid()) rec->set_recsecs(qint32(s.delivered));
+            if (r.readTime.isValid()) rec->set_readsecs(qint32(s.read));
             continue;
         }
         QString hex = QStringLiteral("81") + r.jid;
@@ -90,8 +108,8 @@ QByteArray genIOSWAReceipts2(const QList<_ReceiptInfo>& receipts) {
         rec->set_phone81hexbin(bin.constData(), size_t(bin.size()));
         rec->mutable_unknown10()->set_unknown1(0);
         rec->mutable_unknown10()->set_unknown2(2);
-        if (r.deliveredTime.isValid()) rec->set_recoffset(qint32(secs32(r.deliveredTime) - base));
-        if (r.readTime.isValid()) rec->set_readoffset(qint32(secs32(r.readTime) - base));
+        if (r.deliveredTime.isValid()) rec->set_recoffset(qint32(s.delivered - base));
+        if (r.readTime.isValid()) rec->set_readoffset(qint32(s.read - base));
     }
     std::string out;
     if (!info.SerializeToString(&out)) return QByteArray();

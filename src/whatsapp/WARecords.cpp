@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "common/AppConstants.h"
@@ -95,14 +96,45 @@ QString _QuotedMsg::summary() const {
 // ---------------------------------------------------------------------------
 // Free functions
 
-QDateTime dtFromTimestamp(double secs) {
+namespace {
+
+// Seconds since 1970 of a store time: whole seconds truncated toward zero as a 32-bit
+// number, then added as unsigned 32-bit.
+quint32 unixSecsOfTimestamp(double secs) {
     static const qint64 kBase2001 =
         QDateTime(QDate(2001, 1, 1), QTime(0, 0, 0, 0), Qt::UTC).toSecsSinceEpoch();  // 978307200
-    // Whole seconds truncated toward zero as a 32-bit number, then added as unsigned 32-bit.
     qint32 whole = 0;
     if (std::isfinite(secs) && secs > -2147483649.0 && secs < 2147483648.0) whole = qint32(secs);
-    const quint32 sum = quint32(qint64(whole) + kBase2001);
-    return QDateTime::fromSecsSinceEpoch(qint64(sum), Qt::LocalTime);
+    return quint32(qint64(whole) + kBase2001);
+}
+
+// The last second that a local QDateTime converts through the C library's own zone rules
+// (2037-12-31 23:59:59 UTC); later ones are projected onto 2037 by Qt.
+constexpr qint64 kLastLibcSecond = 2145916799;
+
+}  // namespace
+
+QDateTime dtFromTimestamp(double secs) {
+    return QDateTime::fromSecsSinceEpoch(qint64(unixSecsOfTimestamp(secs)), Qt::LocalTime);
+}
+
+WallClock::WallClock() {
+    tzset();
+}
+
+QDateTime WallClock::wallClock(double secs) const {
+    const qint64 unixSecs = unixSecsOfTimestamp(secs);
+    if (unixSecs <= kLastLibcSecond) {
+        // What a local QDateTime reads, without asking for the zone again.
+        const time_t t = time_t(unixSecs);
+        tm local;
+        if (localtime_r(&t, &local) && local.tm_sec <= 59) {
+            return QDateTime(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                             QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
+        }
+    }
+    const QDateTime dt = dtFromTimestamp(secs);
+    return dt.isValid() ? QDateTime(dt.date(), dt.time(), Qt::UTC) : QDateTime();
 }
 
 QColor genColor(int i) {

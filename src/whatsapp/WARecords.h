@@ -217,6 +217,16 @@ struct _MediaItem {
 // The local date and time of a store time (seconds since 2001-01-01 UTC).
 QDateTime dtFromTimestamp(double secs);
 
+// The local wall clock of store times for writing them as text, the zone read once when
+// made: a local QDateTime checks the zone again on every conversion. wallClock(secs) has
+// the date and time of dtFromTimestamp(secs), held as UTC, so that it gives the same text
+// for any format without a time zone ("t"); it is no point in time of its own.
+class WallClock {
+public:
+    WallClock();
+    QDateTime wallClock(double secs) const;
+};
+
 // The number of a chat address: its part before the first "@" (the whole text without one).
 QString getProfileName(const QString& jid);
 
