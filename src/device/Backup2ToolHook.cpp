@@ -1,0 +1,239 @@
+#include "device/Backup2ToolHook.h"
+
+#include <QFileInfo>
+
+#include <sys/stat.h>
+
+#include "common/SafePath.h"
+
+namespace {
+
+bool lstatPath(const QString& path, struct stat* st) {
+    return ::lstat(QFile::encodeName(path).constData(), st) == 0;
+}
+
+bool isInsideCanonical(const QString& canonical, const QString& rootCanonical) {
+    if (canonical.isEmpty() || rootCanonical.isEmpty()) return false;
+    if (canonical == rootCanonical) return true;
+    const QString prefix =
+        rootCanonical.endsWith(QLatin1Char('/')) ? rootCanonical : rootCanonical + QLatin1Char('/');
+    return canonical.startsWith(prefix);
+}
+
+// What lies at an absolute path, links not followed.
+struct Entry {
+    bool exists = false;
+    bool isLink = false;
+    bool isDir = false;
+};
+
+Entry entryAt(const QString& path) {
+    Entry e;
+    struct stat st {};
+    if (!lstatPath(path, &st)) return e;
+    e.exists = true;
+    e.isLink = S_ISLNK(st.st_mode);
+    e.isDir = S_ISDIR(st.st_mode);
+    return e;
+}
+
+// Removes a file or a link (never what the link names).
+bool removeEntry(const QString& path) {
+    return QFile::remove(path);
+}
+
+}  // namespace
+
+DevicePath devicePathResolve(const QDir& root, const QString& relPath, bool followLink) {
+    DevicePath out;
+    if (relPath.contains(QChar(0)) || !safepath::isSafeRelativePath(relPath)) return out;
+    const QString rootAbs = QDir::cleanPath(root.absolutePath());
+    const QString path = QDir::cleanPath(rootAbs + QLatin1Char('/') + relPath);
+    if (path == rootAbs || !path.startsWith(rootAbs)) return out;
+
+    // The nearest existing parent folder must really lie inside the root; what does not
+    // exist yet is made below it. Folders that are no links lie inside by their names
+    // alone; once a link is met, the real path of the nearest existing parent decides.
+    const QString parentRel = path.mid(rootAbs.size() + 1).section(QLatin1Char('/'), 0, -2);
+    QString nearest = rootAbs;
+    bool linkMet = false;
+    if (!parentRel.isEmpty()) {
+        QString cur = rootAbs;
+        for (const QStringRef& c : parentRel.splitRef(QLatin1Char('/'))) {
+            cur += QLatin1Char('/') + c;
+            struct stat st {};
+            if (!lstatPath(cur, &st)) break;
+            nearest = cur;
+            if (S_ISLNK(st.st_mode)) {
+                linkMet = true;
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode)) break;
+        }
+    }
+    QString rootCanonical;
+    auto rootReal = [&]() -> const QString& {
+        if (rootCanonical.isEmpty()) rootCanonical = QFileInfo(rootAbs).canonicalFilePath();
+        return rootCanonical;
+    };
+    if (linkMet && !isInsideCanonical(QFileInfo(nearest).canonicalFilePath(), rootReal())) return out;
+
+    const Entry e = entryAt(path);
+    out.exists = e.exists;
+    out.isLink = e.isLink;
+    out.isDir = e.isDir;
+    if (e.isLink && followLink) {
+        // A link is only followed to where it stays inside the root (a dangling one never).
+        const QFileInfo target(path);
+        if (!isInsideCanonical(target.canonicalFilePath(), rootReal())) return out;
+        out.isLink = false;
+        out.isDir = target.isDir();
+    }
+    out.path = path;
+    return out;
+}
+
+Backup2ToolHook::~Backup2ToolHook() = default;
+
+void Backup2ToolHook::beginThrow(QDir, QString) {}
+
+bool Backup2ToolHook::onHandleMsgContinue(QDir, QString, PlistCFType, int&, QString&) {
+    return true;
+}
+
+QList<Backup2ToolHook::DirItem> Backup2ToolHook::dirContents(QDir root, QString path) {
+    QList<DirItem> items;
+    const DevicePath dir = devicePathResolve(root, path, true);
+    if (!dir.ok() || !dir.isDir) return items;
+    const QFileInfoList entries =
+        QDir(dir.path).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& fi : entries) {
+        // A link is not followed: neither where it points nor what lies there is told.
+        if (fi.isSymLink()) continue;
+        DirItem item;
+        item.name = fi.fileName();
+        item.type = fi.isDir() ? 2 : 1;
+        item.size = fi.size();
+        item.lastModified = fi.lastModified();
+        items.append(item);
+    }
+    return items;
+}
+
+void Backup2ToolHook::recvFileBegin(QDir, QString, QString, QString) {}
+
+int Backup2ToolHook::recvFileOpenWrite(QDir root, QString fname, QFile& file, QString& err) {
+    const DevicePath target = devicePathResolve(root, fname, true);
+    if (!target.ok()) {
+        err = QStringLiteral("The file name is not allowed: %1").arg(fname);
+        return QFile::OpenError;
+    }
+    QDir().mkpath(QFileInfo(target.path).absolutePath());
+    file.setFileName(target.path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        err = file.errorString();
+        return file.error();
+    }
+    return 0;
+}
+
+void Backup2ToolHook::recvFileEnd(QDir, QString, unsigned long long) {}
+
+int Backup2ToolHook::moveFile(QDir root, QString from, QString to, QString& err) {
+    const DevicePath s = devicePathResolve(root, from, false);
+    const DevicePath d = devicePathResolve(root, to, false);
+    if (!s.ok() || !d.ok()) {
+        err = QStringLiteral("The path is not allowed.");
+        return QFile::RenameError;
+    }
+    if (!s.exists) return 0;
+    if (d.exists) {
+        if (d.isDir)
+            rmdir_recursive(d.path);
+        else
+            removeEntry(d.path);
+    }
+    QDir().mkpath(QFileInfo(d.path).absolutePath());
+    QFile f(s.path);
+    if (!f.rename(d.path)) {
+        err = f.errorString();
+        return f.error();
+    }
+    return 0;
+}
+
+int Backup2ToolHook::removeFile(QDir root, QString path, QString&) {
+    const DevicePath p = devicePathResolve(root, path, false);
+    if (!p.ok() || !p.exists) return 0;
+    if (p.isDir)
+        rmdir_recursive(p.path);
+    else
+        removeEntry(p.path);
+    return 0;
+}
+
+int Backup2ToolHook::copyFile(QDir root, QString from, QString to, QString& err) {
+    const DevicePath s = devicePathResolve(root, from, false);
+    const DevicePath d = devicePathResolve(root, to, false);
+    if (!s.ok() || !d.ok()) {
+        err = QStringLiteral("The path is not allowed.");
+        return QFile::CopyError;
+    }
+    return copy_recursive(s.path, d.path, err);
+}
+
+int Backup2ToolHook::mkdir(QDir root, QString path, QString&) {
+    const DevicePath p = devicePathResolve(root, path, false);
+    if (p.ok() && !p.exists) QDir().mkpath(p.path);
+    return 0;
+}
+
+void rmdir_recursive(QString path) {
+    const Entry top = entryAt(path);
+    if (!top.isDir) return;
+    QDir dir(path);
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& fi : entries) {
+        const QString child = fi.absoluteFilePath();
+        if (entryAt(child).isDir)
+            rmdir_recursive(child);
+        else
+            dir.remove(fi.fileName());
+    }
+    QDir().rmdir(dir.absolutePath());
+}
+
+int copy_recursive(QString source, QString destination, QString& err) {
+    const Entry s = entryAt(source);
+    // Nothing there, or a link: nothing is copied.
+    if (!s.exists || s.isLink) return 0;
+    const Entry d = entryAt(destination);
+    if (!s.isDir) {
+        if (d.isDir) {
+            err = QStringLiteral("Destination is a folder.");
+            return QFile::CopyError;
+        }
+        if (d.exists) removeEntry(destination);
+        QDir().mkpath(QFileInfo(destination).absolutePath());
+        QFile f(source);
+        if (!f.copy(destination)) {
+            err = f.errorString();
+            return f.error();
+        }
+        return 0;
+    }
+    if (d.exists && !d.isDir) {
+        err = QStringLiteral("Destination is a file.");
+        return QFile::CopyError;
+    }
+    if (!d.exists) QDir().mkpath(destination);
+    const QFileInfoList entries =
+        QDir(source).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
+    for (const QFileInfo& fi : entries) {
+        const int r =
+            copy_recursive(fi.absoluteFilePath(), destination + QLatin1Char('/') + fi.fileName(), err);
+        if (r != 0) return r;
+    }
+    return 0;
+}

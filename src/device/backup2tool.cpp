@@ -1,0 +1,755 @@
+#include "device/backup2tool.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QtDebug>
+
+#include <libimobiledevice/libimobiledevice.h>
+#include <libimobiledevice/lockdown.h>
+#include <libimobiledevice/mobilebackup2.h>
+#include <plist/plist.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "common/ServerBase.h"
+#include "common/UndoGuards.h"
+#include "device/mobiledevice.h"
+
+namespace {
+
+const char* const kAttachError = "Error attaching to device. Please Keep your iPhone connected and active. ";
+
+// Block codes of the file framing.
+const unsigned char kCodeSuccess = 0x00;
+const unsigned char kCodeLocalError = 0x06;
+const unsigned char kCodeRemoteError = 0x0B;
+const unsigned char kCodeFileData = 0x0C;
+
+const quint32 kMaxNameLength = 4096;
+const quint32 kSendBlock = 32768;
+// Received payloads are streamed in pieces of at most this many bytes; of a remote error
+// text no more than this is kept.
+const quint32 kRecvChunk = 65536;
+
+// The library's receive gives up after 30 s of silence and then answers "no bytes" without
+// an error, as it does at once when the connection is gone: a quick empty answer is a
+// failed connection, a late one a time-out.
+const qint64 kQuietMs = 20000;
+
+// Ends a run that the user cancelled while files were passing; the loop returns 0.
+struct RunCancelled {};
+
+[[noreturn]] void fail(const QString& text) {
+    throw std::runtime_error(text.toUtf8().toStdString());
+}
+
+void putBigEndian(char* p, quint32 v) {
+    p[0] = char((v >> 24) & 0xFF);
+    p[1] = char((v >> 16) & 0xFF);
+    p[2] = char((v >> 8) & 0xFF);
+    p[3] = char(v & 0xFF);
+}
+
+quint32 getBigEndian(const char* p) {
+    return (quint32(quint8(p[0])) << 24) | (quint32(quint8(p[1])) << 16) | (quint32(quint8(p[2])) << 8) |
+           quint32(quint8(p[3]));
+}
+
+// Hook results of moves and copies as the phone's status codes.
+int deviceStatus(int r) {
+    if (r == 2) return -6;
+    if (r == 17) return -7;
+    return -r;
+}
+
+QString lastComponent(const QString& path) {
+    return QFileInfo(path).fileName();
+}
+
+// The library's backup client behind the link.
+class Mobilebackup2Link : public Backup2Link {
+public:
+    explicit Mobilebackup2Link(mobilebackup2_client_t c) : client(c) {}
+
+    int sendRaw(const char* data, quint32 length, quint32* sent) override {
+        return mobilebackup2_send_raw(client, data, length, sent);
+    }
+
+    int receiveRaw(char* data, quint32 length, quint32* received) override {
+        QElapsedTimer t;
+        t.start();
+        *received = 0;
+        const int rc = mobilebackup2_receive_raw(client, data, length, received);
+        if (rc == MOBILEBACKUP2_E_SUCCESS && *received == 0)
+            return t.elapsed() >= kQuietMs ? MOBILEBACKUP2_E_RECEIVE_TIMEOUT : MOBILEBACKUP2_E_MUX_ERROR;
+        return rc;
+    }
+
+    int receiveMessage(PlistCFType& message, QString& name) override {
+        plist_t msg = nullptr;
+        char* dl = nullptr;
+        const int rc = mobilebackup2_receive_message(client, &msg, &dl);
+        message = PlistCFType(msg, true);
+        name = dl ? QString::fromUtf8(dl) : QString();
+        free(dl);
+        return rc;
+    }
+
+    int sendStatusResponse(int code, const char* description, const PlistCFType& value) override {
+        return mobilebackup2_send_status_response(client, code, description,
+                                                  static_cast<plist_t>(value.ref()));
+    }
+
+private:
+    mobilebackup2_client_t client;
+};
+
+// The library objects of one run, freed in this order on every way out.
+struct RunHandles {
+    lockdownd_service_descriptor_t service = nullptr;
+    lockdownd_client_t lockdown = nullptr;
+    mobilebackup2_client_t client = nullptr;
+    idevice_t device = nullptr;
+
+    RunHandles() = default;
+    RunHandles(const RunHandles&) = delete;
+    RunHandles& operator=(const RunHandles&) = delete;
+    ~RunHandles() {
+        if (service) lockdownd_service_descriptor_free(service);
+        if (lockdown) lockdownd_client_free(lockdown);
+        if (client) mobilebackup2_client_free(client);
+        if (device) idevice_free(device);
+    }
+};
+
+PlistCFType restoreOptions(const _backup2tool_req& req) {
+    PlistCFType opts = PlistCFType::createCFDictionary();
+    opts.put(QStringLiteral("RestoreSystemFiles"), PlistCFType::createCFBoolean(req.restoreSystemFiles));
+    opts.put(QStringLiteral("RestorePreserveSettings"),
+             PlistCFType::createCFBoolean(req.restorePreserveSettings));
+    if (!req.systemMode) {
+        opts.put(QStringLiteral("RestoreShouldReboot"),
+                 PlistCFType::createCFBoolean(req.restoreShouldReboot));
+        opts.put(QStringLiteral("RestoreDontCopyBackup"),
+                 PlistCFType::createCFBoolean(req.restoreDontCopyBackup));
+        opts.put(QStringLiteral("RemoveItemsNotRestored"),
+                 PlistCFType::createCFBoolean(req.removeItemsNotRestored));
+    } else {
+        if (!req.restoreShouldReboot)
+            opts.put(QStringLiteral("RestoreShouldReboot"), PlistCFType::createCFBoolean(false));
+        if (req.restoreDontCopyBackup)
+            opts.put(QStringLiteral("RestoreDontCopyBackup"), PlistCFType::createCFBoolean(true));
+        if (req.removeItemsNotRestored)
+            opts.put(QStringLiteral("RemoveItemsNotRestored"), PlistCFType::createCFBoolean(true));
+    }
+    if (!req.password.isEmpty())
+        opts.put(QStringLiteral("Password"), PlistCFType::createCFString(req.password));
+    return opts;
+}
+
+}  // namespace
+
+Backup2Link::~Backup2Link() = default;
+
+backup2tool::backup2tool(QString deviceUdid, QDir servedRoot, QSharedPointer<Backup2ToolHook> toolHook,
+                         QObject* parent)
+    : QObject(parent),
+      udid(std::move(deviceUdid)),
+      root(std::move(servedRoot)),
+      backupDir(root.absoluteFilePath(udid)),
+      hook(std::move(toolHook)) {
+    if (!hook) hook = QSharedPointer<Backup2ToolHook>(new Backup2ToolHook);
+}
+
+backup2tool::~backup2tool() = default;
+
+void backup2tool::cancel() {
+    setCancel();
+}
+
+void backup2tool::setCancel() {
+    QMutexLocker lock(&mutex);
+    cancelFlag = true;
+}
+
+bool backup2tool::isCancel() {
+    QMutexLocker lock(&mutex);
+    return cancelFlag;
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+void backup2tool::startRunThrow() {
+    {
+        QMutexLocker lock(&mutex);
+        cancelFlag = false;
+    }
+    m_progress = 0;
+    if (m_buffer.size() < int(kRecvChunk + 8)) m_buffer.resize(int(kRecvChunk + 8));
+    hook->beginThrow(root, udid);
+}
+
+int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
+    startRunThrow();
+    RunHandles h;
+    // Only a device udid names a device (and later a folder); anything else is no device.
+    if (!mobiledevice_isDeviceUdid(udid) ||
+        idevice_new_with_options(&h.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
+            IDEVICE_E_SUCCESS)
+        fail(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
+    const lockdownd_error_t lrc =
+        lockdownd_client_new_with_handshake(h.device, &h.lockdown, g_mobiledeviceLabel);
+    if (lrc != LOCKDOWN_E_SUCCESS)
+        fail(QStringLiteral(
+                 "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
+                 .arg(int(lrc)));
+    if (req.op == backup2tool_backup && !backupDir.exists()) QDir().mkpath(backupDir.absolutePath());
+    const lockdownd_error_t src =
+        lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
+    lockdownd_client_free(h.lockdown);
+    h.lockdown = nullptr;
+    if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
+        fail(
+            QStringLiteral("backup2tool: start service com.apple.mobilebackup2 failed. Please restart your "
+                           "iPhone to try again."));
+    mobilebackup2_client_new(h.device, h.service, &h.client);
+    lockdownd_service_descriptor_free(h.service);
+    h.service = nullptr;
+
+    double versions[2] = {2.0, 2.1};
+    double remote = 0;
+    const mobilebackup2_error_t vrc = mobilebackup2_version_exchange(h.client, versions, 2, &remote);
+    if (vrc != MOBILEBACKUP2_E_SUCCESS)
+        fail(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
+                 .arg(int(vrc)));
+
+    const QByteArray id = udid.toLocal8Bit();
+    if (req.op == backup2tool_restore) {
+        const PlistCFType opts = restoreOptions(req);
+        const mobilebackup2_error_t rc = mobilebackup2_send_request(
+            h.client, "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
+        if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
+            fail(
+                QStringLiteral("ERROR: Could not start restore process: device refused to start the restore "
+                               "process. Please restart your iPhone to try again."));
+        if (rc == MOBILEBACKUP2_E_BAD_VERSION)
+            fail(QStringLiteral("ERROR: Could not start restore process: backup protocol version mismatch!"));
+        if (rc != MOBILEBACKUP2_E_SUCCESS)
+            fail(
+                QStringLiteral("ERROR: Could not start restore process: unspecified error occurred. Please "
+                               "restart your iPhone to try again."));
+    } else if (req.op == backup2tool_backup) {
+        const mobilebackup2_error_t rc =
+            mobilebackup2_send_request(h.client, "Backup", id.constData(), id.constData(), nullptr);
+        if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
+            fail(QStringLiteral(
+                "Please restart your iPhone to try again. ERROR: Could not start backup process: "
+                "device refused to start the backup process."));
+        if (rc == MOBILEBACKUP2_E_BAD_VERSION)
+            fail(QStringLiteral("ERROR: Could not start backup process: backup protocol version mismatch!"));
+        if (rc != MOBILEBACKUP2_E_SUCCESS)
+            fail(QStringLiteral(
+                "Please restart your iPhone to try again. ERROR: Could not start backup process: "
+                "unspecified error occurred"));
+    } else {
+        fail(QStringLiteral("backup2tool: invalid op."));
+    }
+    Mobilebackup2Link link(h.client);
+    return serveThrow(link, req, err);
+}
+
+int backup2tool::innerRunThrow(Backup2Link& link, _backup2tool_req req, QString& err) {
+    startRunThrow();
+    if (req.op != backup2tool_backup && req.op != backup2tool_restore)
+        fail(QStringLiteral("backup2tool: invalid op."));
+    return serveThrow(link, req, err);
+}
+
+void backup2tool::runThrow(_backup2tool_req req) {
+    QString err;
+    const int op = req.op;
+    const int c = innerRunThrow(std::move(req), err);
+    if (c != 0) fail(errorText(op, c, err));
+}
+
+void backup2tool::runThrow(Backup2Link& link, _backup2tool_req req) {
+    QString err;
+    const int op = req.op;
+    const int c = innerRunThrow(link, std::move(req), err);
+    if (c != 0) fail(errorText(op, c, err));
+}
+
+QString backup2tool::errorText(int op, int code, QString err) {
+    err = err.trimmed();
+    int k = code;
+    if (!err.isEmpty()) {
+        if (err.contains(QLatin1String("Find My iPhone must be disabled"), Qt::CaseInsensitive)) {
+            k = -37;
+        } else if (err.contains(QLatin1String("could not send"), Qt::CaseInsensitive) ||
+                   err.contains(QLatin1String("could only send"), Qt::CaseInsensitive) ||
+                   err.contains(QLatin1String("Could not receive"), Qt::CaseInsensitive)) {
+            k = -10;
+        } else if (code == 100 || err.contains(QLatin1String("Insufficient free"), Qt::CaseInsensitive)) {
+            k = -36;
+        } else if (err.contains(
+                       QLatin1String("Failed to move the incomplete restore directory into place at path"),
+                       Qt::CaseInsensitive)) {
+            err = QCoreApplication::translate("backup2tool", "Please restart your iPhone first.") +
+                  QStringLiteral("<br/><br/>") + err;
+        }
+    }
+    QString text = QStringLiteral("error code:%1. ").arg(k);
+    if (k == -37) {
+        const QString url = g_serverUrl(QStringLiteral("/tutorial/disable-find-my-iphone.html")).toString();
+        text += QCoreApplication::translate("backup2tool", "Please follow ") +
+                QStringLiteral("<a href=\"%1\">%2</a>")
+                    .arg(url.toHtmlEscaped(), QCoreApplication::translate("backup2tool", "this tutorial")) +
+                QCoreApplication::translate(
+                    "backup2tool",
+                    " to disable \"Find my iPhone\" first and then restart your iPhone to try again.");
+    } else if (k == -36 && op == backup2tool_restore) {
+        text += QCoreApplication::translate(
+            "backup2tool",
+            "Insufficient free disk space on device to back up. Not enough free disk space on your Device.");
+    } else if (k == -36) {
+        text += QCoreApplication::translate(
+            "backup2tool",
+            "Insufficient free disk space on drive to back up. Not enough free disk space on your computer.");
+    } else if (k == -10) {
+        text += QCoreApplication::translate(
+            "backup2tool", "Error attaching to device. Please Keep your iPhone connected and active.");
+    } else if (err.isEmpty()) {
+        text += QCoreApplication::translate("backup2tool", "Please restart your iPhone to try again.");
+    }
+    if (!err.isEmpty()) text += QStringLiteral("<br/><br/>") + err;
+    return text;
+}
+
+QString backup2tool::sizeText(quint64 total) {
+    const double t = double(total);
+    if (total >= 1000000000000ULL) return QString::asprintf("%0.1f TB", t / 999999995904.0);
+    if (total >= 1000000000ULL) return QString::asprintf("%0.1f GB", t / 1e9);
+    if (total >= 1000000ULL) return QString::asprintf("%0.1f MB", t / 1e6);
+    if (total >= 1000ULL) return QString::asprintf("%0.1f KB", t / 1000.0);
+    return QString::asprintf("%d Bytes", int(total));
+}
+
+// ---- the message loop ----------------------------------------------------------------------
+
+int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QString& err) {
+    Q_UNUSED(req);
+    try {
+        for (;;) {
+            if (isCancel()) return 0;
+            emit update(m_progress, QString(), QStringLiteral("This may take a few minutes. Please wait..."));
+            PlistCFType message;
+            QString name;
+            const int rc = link.receiveMessage(message, name);
+            if (rc == MOBILEBACKUP2_E_RECEIVE_TIMEOUT) continue;
+            if (rc != MOBILEBACKUP2_E_SUCCESS)
+                fail(QStringLiteral(
+                         "ERROR: Could not receive from mobilebackup2 (%1). Please restart your iPhone to "
+                         "try again.")
+                         .arg(rc));
+
+            int progressAt = -1;
+            if (name == QLatin1String("DLMessageDownloadFiles"))
+                progressAt = 3;
+            else if (name == QLatin1String("DLMessageUploadFiles"))
+                progressAt = 2;
+            else if (name == QLatin1String("DLMessageMoveFiles") ||
+                     name == QLatin1String("DLMessageMoveItems") ||
+                     name == QLatin1String("DLMessageRemoveFiles") ||
+                     name == QLatin1String("DLMessageRemoveItems"))
+                progressAt = 3;
+            if (progressAt > 0) {
+                const double p = message.at(progressAt).CFNumberDouble(0);
+                if (p > 0) m_progress = p;
+            }
+
+            int code = 0;
+            if (!hook->onHandleMsgContinue(root, udid, message, code, err)) return code;
+
+            if (name == QLatin1String("DLMessageDownloadFiles")) {
+                sendFilesThrow(link, message);
+            } else if (name == QLatin1String("DLMessageUploadFiles")) {
+                recvFilesThrow(link, message);
+            } else if (name == QLatin1String("DLMessageGetFreeDiskSpace")) {
+                link.sendStatusResponse(0, nullptr, PlistCFType::createCFNumberInt64(1099511627776LL));
+            } else if (name == QLatin1String("DLContentsOfDirectory")) {
+                sendDirContentsThrow(link, message);
+            } else if (name == QLatin1String("DLMessageCreateDirectory")) {
+                QString scratch;
+                hook->mkdir(root, message.at(1).CFStringQString(), scratch);
+                link.sendStatusResponse(0, nullptr, PlistCFType());
+            } else if (name == QLatin1String("DLMessageMoveFiles") ||
+                       name == QLatin1String("DLMessageMoveItems")) {
+                moveFilesThrow(link, message);
+            } else if (name == QLatin1String("DLMessageRemoveFiles") ||
+                       name == QLatin1String("DLMessageRemoveItems")) {
+                removeFilesThrow(link, message);
+            } else if (name == QLatin1String("DLMessageCopyItem")) {
+                copyItemThrow(link, message);
+            } else if (name == QLatin1String("DLMessageDisconnect")) {
+                return 0;
+            } else if (name == QLatin1String("DLMessageProcessMessage")) {
+                const PlistCFType body = message.at(1);
+                const PlistCFType codeNode = body.get(QStringLiteral("ErrorCode"));
+                const int result = int(codeNode.CFNumberInt64(0));
+                err = body.get(QStringLiteral("ErrorDescription")).CFStringQString();
+                if (err.isEmpty()) err = body.get(QStringLiteral("Content")).CFStringQString();
+                if (!lastFileError.isEmpty()) err += QLatin1Char(' ') + lastFileError;
+                return result;
+            } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
+                err = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
+                return -36;
+            } else {
+                fail(QStringLiteral("Message can not handle: %1").arg(name));
+            }
+        }
+    } catch (const RunCancelled&) {
+        return 0;
+    }
+}
+
+// ---- raw bytes -----------------------------------------------------------------------------
+
+quint32 backup2tool::readSome(Backup2Link& link, char* data, quint32 length, int* rc) {
+    quint32 got = 0;
+    *rc = link.receiveRaw(data, length, &got);
+    if (got > length) got = length;
+    return got;
+}
+
+bool backup2tool::skipBytes(Backup2Link& link, quint64 length) {
+    char* buf = m_buffer.data();
+    while (length > 0) {
+        const quint32 n = quint32(qMin<quint64>(length, kRecvChunk));
+        int rc = 0;
+        if (readSome(link, buf, n, &rc) != n) return false;
+        length -= n;
+    }
+    return true;
+}
+
+int backup2tool::writeAll(Backup2Link& link, const char* data, quint32 length) {
+    quint32 done = 0;
+    while (done < length) {
+        quint32 sent = 0;
+        const int rc = link.sendRaw(data + done, length - done, &sent);
+        if (rc != MOBILEBACKUP2_E_SUCCESS) return rc;
+        if (sent == 0) return MOBILEBACKUP2_E_MUX_ERROR;
+        done += qMin(sent, length - done);
+    }
+    return 0;
+}
+
+// ---- files to the phone ----------------------------------------------------------------------
+
+void backup2tool::sendFilesThrow(Backup2Link& link, const PlistCFType& message) {
+    const QVector<PlistCFType> paths = message.at(1).array_items();
+    PlistCFType errors;
+    for (const PlistCFType& item : paths) {
+        if (isCancel()) return;
+        const QString path = item.CFStringQString();
+        if (path.isEmpty()) continue;
+        emit update(m_progress, QString(),
+                    QStringLiteral("Sending %1 to device...").arg(lastComponent(path)));
+        if (!sendFileThrow(link, path, errors)) return;
+    }
+    if (isCancel()) return;
+    const char end[4] = {0, 0, 0, 0};
+    writeAll(link, end, 4);
+    if (errors.isNull())
+        link.sendStatusResponse(0, nullptr, PlistCFType::createCFDictionary());
+    else
+        link.sendStatusResponse(-13, "Multi status", errors);
+}
+
+bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFType& errors) {
+    const QByteArray pathUtf8 = path.toUtf8();
+    {
+        QByteArray name(4, '\0');
+        putBigEndian(name.data(), quint32(pathUtf8.size()));
+        name += pathUtf8;
+        const int rc = writeAll(link, name.constData(), quint32(name.size()));
+        if (rc != 0) {
+            qDebug("backup2tool::sendFileThrow, %s, return %d. %s", pathUtf8.constData(), rc, "");
+            fail(QStringLiteral("%1backup2tool::sendFileThrow: send path(%2) failed. return %3.")
+                     .arg(QLatin1String(kAttachError), path)
+                     .arg(rc));
+        }
+    }
+
+    // The local file: the substitute for a file list below some folder, else the path.
+    QString rel = path;
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (!manifestSubstitute.isEmpty() && slash >= 0 &&
+        path.mid(slash + 1).compare(QLatin1String("Manifest.db"), Qt::CaseInsensitive) == 0)
+        rel = udid + QLatin1Char('/') + manifestSubstitute;
+    const DevicePath local = devicePathResolve(root, rel, true);
+
+    if (!local.ok() || !local.exists || local.isDir) {
+        lastFileError = QStringLiteral("%1 not exists.").arg(lastComponent(rel));
+        if (errors.isNull()) errors = PlistCFType::createCFDictionary();
+        PlistCFType entry = PlistCFType::createCFDictionary();
+        entry.put(QStringLiteral("DLFileErrorString"), PlistCFType::createCFString(QString()));
+        entry.put(QStringLiteral("DLFileErrorCode"), PlistCFType::createCFNumberInt64(-6));
+        errors.put(path, entry);
+        char block[5];
+        putBigEndian(block, 1);
+        block[4] = char(kCodeLocalError);
+        const int rc = writeAll(link, block, 5);
+        if (rc != 0) {
+            qDebug("backup2tool::sendFileThrow(send error string failed), %s, return %d. %s",
+                   pathUtf8.constData(), rc, "");
+            fail(QStringLiteral("%1backup2tool::sendFileThrow: send error string failed. return %2.")
+                     .arg(QLatin1String(kAttachError))
+                     .arg(rc));
+        }
+        return true;
+    }
+
+    QFile file(local.path);
+    const QString fileName = QFileInfo(local.path).fileName();
+    if (QFileInfo(local.path).size() > 0) {
+        if (!file.open(QIODevice::ReadOnly)) {
+            qDebug("backup2tool::sendFileThrow(can not open), %s, return %d. %s", pathUtf8.constData(),
+                   int(file.error()), file.errorString().toUtf8().constData());
+            fail(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2")
+                     .arg(fileName, file.errorString()));
+        }
+        // Length, code and data of one block go out in one write.
+        char* block = m_buffer.data();
+        block[4] = char(kCodeFileData);
+        while (!file.atEnd()) {
+            if (isCancel()) return false;
+            const qint64 n = file.read(block + 5, kSendBlock);
+            if (n <= 0) {
+                qDebug("backup2tool::sendFileThrow(can not read), %s, return %d. %s", pathUtf8.constData(),
+                       int(file.error()), file.errorString().toUtf8().constData());
+                fail(QStringLiteral("backup2tool::sendFileThrow: can not read %1. %2")
+                         .arg(fileName, file.errorString()));
+            }
+            putBigEndian(block, quint32(n + 1));
+            const int rc = writeAll(link, block, quint32(n + 5));
+            if (rc != 0) {
+                qDebug("backup2tool::sendFileThrow(send buf failed), %s, return %d. %s", pathUtf8.constData(),
+                       rc, "");
+                fail(QStringLiteral("%1backup2tool::sendFileThrow: send buf failed. return %2.")
+                         .arg(QLatin1String(kAttachError))
+                         .arg(rc));
+            }
+        }
+        file.close();
+    }
+    char end[5];
+    putBigEndian(end, 1);
+    end[4] = char(kCodeSuccess);
+    const int rc = writeAll(link, end, 5);
+    if (rc != 0) {
+        qDebug("backup2tool::sendFileThrow(send status failed), %s, return %d. %s", pathUtf8.constData(), rc,
+               "");
+        fail(QStringLiteral("%1backup2tool::sendFileThrow: send status failed. return %2.")
+                 .arg(QLatin1String(kAttachError))
+                 .arg(rc));
+    }
+    return true;
+}
+
+// ---- files from the phone --------------------------------------------------------------------
+
+void backup2tool::recvFilesThrow(Backup2Link& link, const PlistCFType& message) {
+    QString err;
+    const quint64 total = quint64(message.at(3).CFNumberInt64(0));
+    emit update(m_progress, QString(), QStringLiteral("Receiving files (size: %1)...").arg(sizeText(total)));
+    for (;;) {
+        const QString dname = recvFileNameThrow(link);
+        if (dname.isEmpty()) break;
+        const QString fname = recvFileNameThrow(link);
+        if (fname.isEmpty()) break;
+        hook->recvFileBegin(root, udid, fname, dname);
+        recvFileThrow(link, fname, err);
+    }
+    const QByteArray desc = err.toUtf8();
+    const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
+                                           PlistCFType::createCFDictionary());
+    if (rc != 0)
+        fail(QStringLiteral("%1backup2tool::recvFilesThrow, Could not send status response, error %2")
+                 .arg(QLatin1String(kAttachError))
+                 .arg(rc));
+}
+
+QString backup2tool::recvFileNameThrow(Backup2Link& link) {
+    char len[4];
+    quint32 got = 0;
+    for (;;) {
+        int rc = 0;
+        got = readSome(link, len, 4, &rc);
+        if (got == 4) break;
+        // Nothing within the receive time-out: the phone is still working; ask again
+        // unless the user cancelled. Anything else means the connection is gone.
+        if (got == 0 && rc == MOBILEBACKUP2_E_RECEIVE_TIMEOUT) {
+            if (isCancel()) throw RunCancelled();
+            continue;
+        }
+        fail(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename length.")
+                 .arg(QLatin1String(kAttachError)));
+    }
+    const quint32 n = getBigEndian(len);
+    if (n == 0) return QString();
+    if (n > kMaxNameLength)
+        fail(QStringLiteral("backup2tool::recvFileNamesThrow: too large filename length (%1)!").arg(n));
+    QByteArray name(int(n), '\0');
+    int rc = 0;
+    if (readSome(link, name.data(), n, &rc) != n)
+        fail(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename.")
+                 .arg(QLatin1String(kAttachError)));
+    return QString::fromUtf8(name);
+}
+
+int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString& err) {
+    QFile file;
+    int open = hook->recvFileOpenWrite(root, fname, file, err);
+    // A file left half-written by a failure or a cancel is removed again.
+    CreatedPathsGuard partial;
+    if (file.isOpen()) partial.addFile(file.fileName());
+    const QString localPath = file.fileName().isEmpty() ? root.absoluteFilePath(fname) : file.fileName();
+
+    const QString nullData =
+        QStringLiteral("%1backup2tool::recvFileThrow: recv null data.").arg(QLatin1String(kAttachError));
+    quint64 count = 0;
+    bool afterData = false;
+    char* buf = m_buffer.data();
+    for (;;) {
+        if (isCancel()) throw RunCancelled();
+        char head[5];
+        int rc = 0;
+        const quint32 got = readSome(link, head, 4, &rc);
+        if (got == 0 && rc == MOBILEBACKUP2_E_RECEIVE_TIMEOUT && isCancel()) throw RunCancelled();
+        if (got != 4) fail(nullData);
+        const quint32 length = getBigEndian(head);
+        if (length == 0) fail(nullData);
+        if (readSome(link, head + 4, 1, &rc) != 1) fail(nullData);
+        const qint8 code = qint8(head[4]);
+        quint64 payload = length - 1;
+
+        if (quint8(code) == kCodeFileData) {
+            while (payload > 0) {
+                const quint32 n = quint32(qMin<quint64>(payload, kRecvChunk));
+                const quint32 arrived = readSome(link, buf, n, &rc);
+                if (arrived > 0 && file.isOpen() && open == 0) {
+                    if (file.write(buf, arrived) != qint64(arrived)) {
+                        open = file.error() != QFile::NoError ? int(file.error()) : int(QFile::WriteError);
+                        err = file.errorString();
+                    }
+                }
+                if (arrived != n) fail(nullData);
+                count += n;
+                payload -= n;
+            }
+            afterData = true;
+            continue;
+        }
+        if (quint8(code) == kCodeRemoteError) {
+            if (!afterData) {
+                // The phone's text, of which no more than one piece is kept.
+                const quint32 keep = quint32(qMin<quint64>(payload, kRecvChunk));
+                const quint32 arrived = keep > 0 ? readSome(link, buf, keep, &rc) : 0;
+                err = QString::fromUtf8(buf, int(arrived));
+                fail(QStringLiteral(
+                         "Please restart your iPhone to try again. backup2tool::recvFileThrow: remote "
+                         "error. %1")
+                         .arg(err));
+            }
+            if (!skipBytes(link, payload)) fail(nullData);
+            hook->recvFileEnd(root, fname, count);
+            break;
+        }
+        if (quint8(code) == kCodeSuccess) {
+            if (!skipBytes(link, payload)) fail(nullData);
+            hook->recvFileEnd(root, fname, count);
+            break;
+        }
+        fail(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.").arg(int(code)));
+    }
+    if (open != 0)
+        fail(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2").arg(localPath, err));
+    if (file.isOpen()) file.close();
+    partial.release();
+    return 0;
+}
+
+// ---- listings, moves, removals, copies -------------------------------------------------------
+
+void backup2tool::sendDirContentsThrow(Backup2Link& link, const PlistCFType& message) {
+    const QString path = message.at(1).CFStringQString();
+    if (path.isEmpty()) fail(QStringLiteral("ERROR: Malformed DLContentsOfDirectory message"));
+    const QList<Backup2ToolHook::DirItem> items = hook->dirContents(root, path);
+    PlistCFType dict = PlistCFType::createCFDictionary();
+    for (const Backup2ToolHook::DirItem& item : items) {
+        PlistCFType entry = PlistCFType::createCFDictionary();
+        entry.put(QStringLiteral("DLFileType"),
+                  PlistCFType::createCFString(item.type == 2 ? QStringLiteral("DLFileTypeDirectory")
+                                                             : QStringLiteral("DLFileTypeRegular")));
+        entry.put(QStringLiteral("DLFileSize"), PlistCFType::createCFNumberInt64(item.size));
+        entry.put(QStringLiteral("DLFileModificationDate"), PlistCFType::createCFDate(item.lastModified));
+        dict.put(item.name, entry);
+    }
+    const int rc = link.sendStatusResponse(0, nullptr, dict);
+    if (rc != 0)
+        fail(QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1")
+                 .arg(rc));
+}
+
+void backup2tool::moveFilesThrow(Backup2Link& link, const PlistCFType& message) {
+    QString err;
+    int r = 0;
+    const PlistCFType moves = message.at(1);
+    if (moves.isCFDictionary()) {
+        for (const auto& entry : moves.dict_items()) {
+            const QString from = entry.first;
+            const QString to = entry.second.CFStringQString();
+            if (from.isEmpty() || to.isEmpty()) continue;
+            r = hook->moveFile(root, from, to, err);
+            if (r != 0) break;
+        }
+    }
+    const QByteArray desc = err.toUtf8();
+    const int rc = link.sendStatusResponse(deviceStatus(r), err.isEmpty() ? nullptr : desc.constData(),
+                                           PlistCFType::createCFDictionary());
+    if (rc != 0)
+        fail(
+            QStringLiteral("backup2tool::moveFilesThrow: Could not send status response, error %1.").arg(rc));
+}
+
+void backup2tool::removeFilesThrow(Backup2Link& link, const PlistCFType& message) {
+    QString err;
+    for (const PlistCFType& item : message.at(1).array_items()) {
+        const QString path = item.CFStringQString();
+        if (!path.isEmpty()) hook->removeFile(root, path, err);
+    }
+    const QByteArray desc = err.toUtf8();
+    const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
+                                           PlistCFType::createCFDictionary());
+    if (rc != 0)
+        fail(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.")
+                 .arg(rc));
+}
+
+void backup2tool::copyItemThrow(Backup2Link& link, const PlistCFType& message) {
+    QString err;
+    const QString from = message.at(1).CFStringQString();
+    const QString to = message.at(2).CFStringQString();
+    if (from.isEmpty() || to.isEmpty()) fail(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
+    const int r = hook->copyFile(root, from, to, err);
+    const QByteArray desc = err.toUtf8();
+    const int rc = link.sendStatusResponse(deviceStatus(r), err.isEmpty() ? nullptr : desc.constData(),
+                                           PlistCFType::createCFDictionary());
+    if (rc != 0)
+        fail(QStringLiteral("backup2tool::copyItemThrow: Could not send status response, error %1.").arg(rc));
+}
