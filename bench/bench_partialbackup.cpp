@@ -186,6 +186,8 @@ int main(int argc, char** argv) {
     QDir(ours).removeRecursively();
     QDir().mkpath(ours);
     phone.clearRecord();
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
     QElapsedTimer t;
     t.start();
     try {
@@ -203,7 +205,13 @@ int main(int argc, char** argv) {
     const qint64 oursBytes = uploadedBytes(phone);
     report("(a) partial backup (backup2tool + partial-backup hook)", oursSecs, oursBytes,
            countFiles(ours + "/" + phone.udid(), "dname.sqlite"));
-    std::printf("    peak memory of this process: %.1f MB\n", ru.ru_maxrss / 1024.0);
+    auto cpu = [](const struct rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    std::printf(
+        "    peak memory of this process: %.1f MB; its CPU time in the run: %.2f s (the rest is waiting "
+        "for the phone)\n",
+        ru.ru_maxrss / 1024.0, cpu(ru) - cpu(before));
 
     // (b) The stock host, a full backup of the same phone.
     double stockSecs = 0;

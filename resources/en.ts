@@ -496,4 +496,46 @@
         <translation>Loading WhatsApp Messages from iPhone...</translation>
     </message>
 </context>
+<context>
+    <name>IOSMobileBackupThread</name>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Note: You can follow this &lt;a href=&quot;%1&quot;&gt;&lt;b&gt;tutorial&lt;/b&gt;&lt;/a&gt; to try.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Note: You can follow this &lt;a href=&quot;%1&quot;&gt;&lt;b&gt;tutorial&lt;/b&gt;&lt;/a&gt; to try.</translation>
+    </message>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</translation>
+    </message>
+    <message>
+        <source>Connection to device lost. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</source>
+        <translation>Connection to device lost. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>Failed to connect your iPhone. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</source>
+        <translation>Failed to connect your iPhone. Please try the following solutions: &lt;br/&gt;&lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>A:&lt;br/&gt;Step 1) Restart your iPhone.&lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer. &lt;br/&gt;Step 3) Run Tamberlinox software to try again. &lt;br/&gt;&lt;br/&gt;</source>
+        <translation>A:&lt;br/&gt;Step 1) Restart your iPhone.&lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer. &lt;br/&gt;Step 3) Run Tamberlinox software to try again. &lt;br/&gt;&lt;br/&gt;</translation>
+    </message>
+    <message>
+        <source>B:&lt;br/&gt;Step 1) Delete the lockdown folder from your computer.(&lt;a href=&quot;%1&quot;&gt;How to&lt;/a&gt;) &lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer.&lt;br/&gt;Step 3) Run Tamberlinox software to try again. &lt;br/&gt;</source>
+        <translation>B:&lt;br/&gt;Step 1) Delete the lockdown folder from your computer.(&lt;a href=&quot;%1&quot;&gt;How to&lt;/a&gt;) &lt;br/&gt;Step 2) Connect your iPhone to iTunes to backup your iPhone on computer.&lt;br/&gt;Step 3) Run Tamberlinox software to try again. &lt;br/&gt;</translation>
+    </message>
+</context>
+<context>
+    <name>IOSMobileRestoreThread</name>
+    <message>
+        <source>Transferring data to Device...</source>
+        <translation>Transferring data to Device...</translation>
+    </message>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Tip: You can follow this &lt;a href=&quot;%1&quot;&gt;&lt;b&gt;tutorial&lt;/b&gt;&lt;/a&gt; to try.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Tip: You can follow this &lt;a href=&quot;%1&quot;&gt;&lt;b&gt;tutorial&lt;/b&gt;&lt;/a&gt; to try.</translation>
+    </message>
+    <message>
+        <source>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</source>
+        <translation>&lt;br/&gt;&lt;br/&gt;Note: You can restart your device to try again.</translation>
+    </message>
+</context>
 </TS>

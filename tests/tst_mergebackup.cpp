@@ -25,6 +25,7 @@
 #include "device/IOSDevice.h"
 #include "device/IOSRestoreWAMessagesThread.h"
 #include "generatedbackup.h"
+#include "formrun.h"
 #include "guitest.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSLoadWAFromiTunesThread.h"
@@ -51,29 +52,11 @@ QJsonObject rec(const QString& domain, const QString& path, const QJsonObject& e
     return f;
 }
 
-// The outcome of one run behind its progress dialog.
-struct Run {
-    int result = -1;
-    bool cancel = false;
-    QString status;
-    QString text;
-    QStringList boxes;
-};
+using Run = guitest::FormRun;
 
 template <class Thread>
 Run runThread(Thread& thread, ProgressForm& form, std::function<void(ProgressForm*)> whileRunning = nullptr) {
-    Run r;
-    guitest::BoxRecorder boxes(true);
-    std::unique_ptr<guitest::ModalAction> user;
-    if (whileRunning) user.reset(new guitest::ModalAction(guitest::onModal<ProgressForm>(whileRunning)));
-    thread.start(QThread::InheritPriority);
-    r.result = form.exec();
-    form.waitForThread(thread, true);
-    r.cancel = form.isCancel();
-    r.status = form.findChild<QLabel*>("lbStatus")->text();
-    r.text = form.findChild<QLabel*>("lbProgress")->text();
-    r.boxes = boxes.texts;
-    return r;
+    return guitest::runUnderForm(thread, form, std::move(whileRunning));
 }
 
 Run writeFiles(BackupManifest& bm, const QList<Item>& items,

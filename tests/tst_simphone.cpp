@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "generatedbackup.h"
+#include "simphone/simhost.h"
 #include "simphone/simphone.h"
 #include "testutil.h"
 
@@ -377,70 +378,6 @@ void TestSimPhone::transferFaults() {
     QCOMPARE(ids.trimmed().isEmpty(), detached);
 }
 
-// A minimal backup host on the library's own calls, for the faults the stock client cannot
-// show: it answers every message with status 0 and reads uploads until the message it
-// waits for comes.
-namespace {
-
-struct Conversation {
-    idevice_t device = nullptr;
-    lockdownd_client_t lockdown = nullptr;
-    lockdownd_service_descriptor_t service = nullptr;
-    mobilebackup2_client_t client = nullptr;
-    ~Conversation() {
-        if (client) mobilebackup2_client_free(client);
-        if (service) lockdownd_service_descriptor_free(service);
-        if (lockdown) lockdownd_client_free(lockdown);
-        if (device) idevice_free(device);
-    }
-    bool raw(char* buf, uint32_t n) {
-        uint32_t got = 0;
-        while (got < n) {
-            uint32_t r = 0;
-            if (mobilebackup2_receive_raw(client, buf + got, n - got, &r) != MOBILEBACKUP2_E_SUCCESS ||
-                r == 0)
-                return false;
-            got += r;
-        }
-        return true;
-    }
-    bool length(uint32_t* n) {
-        char b[4];
-        if (!raw(b, 4)) return false;
-        *n = (uint32_t(uchar(b[0])) << 24) | (uint32_t(uchar(b[1])) << 16) | (uint32_t(uchar(b[2])) << 8) |
-             uint32_t(uchar(b[3]));
-        return true;
-    }
-    // Reads one upload; false when a block length above maxBlock came (*oversized set).
-    bool readUpload(uint32_t maxBlock, bool* oversized) {
-        for (;;) {
-            uint32_t n = 0;
-            if (!length(&n)) return false;
-            if (n == 0) break;
-            QByteArray name(int(n), 0);
-            if (!raw(name.data(), n) || !length(&n)) return false;
-            QByteArray name2(int(n), 0);
-            if (!raw(name2.data(), n)) return false;
-            for (;;) {
-                if (!length(&n)) return false;
-                if (n > maxBlock) {
-                    *oversized = true;
-                    return false;
-                }
-                QByteArray block(int(n), 0);
-                if (!raw(block.data(), n)) return false;
-                if (block.at(0) != 0x0C) break;
-            }
-        }
-        plist_t empty = plist_new_dict();
-        mobilebackup2_send_status_response(client, 0, nullptr, empty);
-        plist_free(empty);
-        return true;
-    }
-};
-
-}  // namespace
-
 void TestSimPhone::faultsForTheProgramsHost_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("expected");
@@ -460,38 +397,25 @@ void TestSimPhone::faultsForTheProgramsHost() {
     phone.useInThisProcess();
     QVERIFY(phone.command({{"cmd", "seed_pair"}}));
     QVERIFY(phone.command({{"cmd", "backup"}, {fault, true}}));
-    const QByteArray udid = phone.udid().toUtf8();
-    Conversation c;
-    QCOMPARE(idevice_new_with_options(&c.device, udid.constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
-    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.lockdown, "TAMBERLINOX"), LOCKDOWN_E_SUCCESS);
-    QCOMPARE(lockdownd_start_service_with_escrow_bag(c.lockdown, "com.apple.mobilebackup2", &c.service),
-             LOCKDOWN_E_SUCCESS);
-    QCOMPARE(mobilebackup2_client_new(c.device, c.service, &c.client), MOBILEBACKUP2_E_SUCCESS);
-    double versions[2] = {2.0, 2.1};
-    double remote = 0;
-    QCOMPARE(mobilebackup2_version_exchange(c.client, versions, 2, &remote), MOBILEBACKUP2_E_SUCCESS);
-    QCOMPARE(remote, 2.1);
-    QCOMPARE(mobilebackup2_send_request(c.client, "Backup", udid.constData(), udid.constData(), nullptr),
-             MOBILEBACKUP2_E_SUCCESS);
+    SimHost c;
+    QVERIFY(c.start(phone.udid().toUtf8()));
     QString seen;
     for (int i = 0; i < 100 && seen.isEmpty(); ++i) {
-        plist_t msg = nullptr;
-        char* name = nullptr;
-        QCOMPARE(mobilebackup2_receive_message(c.client, &msg, &name), MOBILEBACKUP2_E_SUCCESS);
-        const QString n = QString::fromUtf8(name);
-        free(name);
-        plist_free(msg);
+        const QString n = c.next();
+        QVERIFY(!n.isEmpty());
         if (n == expected) {
             seen = n;
         } else if (n == "DLMessageUploadFiles") {
-            bool oversized = false;
-            if (!c.readUpload(1 << 20, &oversized) && oversized) seen = "oversized";
+            QList<SimHost::Upload> files;
+            uint32_t announced = 0;
+            if (!c.readUpload(&files, 1u << 20, &announced) && announced)
+                seen = "oversized";
+            else
+                QVERIFY(c.status(0));
         } else if (n == "DLMessageProcessMessage") {
             break;
         } else {
-            plist_t empty = plist_new_dict();
-            mobilebackup2_send_status_response(c.client, 0, nullptr, empty);
-            plist_free(empty);
+            QVERIFY(c.status(0));
         }
     }
     QCOMPARE(seen, expected);
@@ -502,22 +426,10 @@ void TestSimPhone::afcOperations() {
     QVERIFY2(phone.start(), qPrintable(phone.errorString()));
     phone.useInThisProcess();
     QVERIFY(phone.command({{"cmd", "seed_pair"}}));
-    const QByteArray udid = phone.udid().toUtf8();
-    Conversation c;
-    QCOMPARE(idevice_new_with_options(&c.device, udid.constData(), IDEVICE_LOOKUP_USBMUX), IDEVICE_E_SUCCESS);
-    QCOMPARE(lockdownd_client_new_with_handshake(c.device, &c.lockdown, "TAMBERLINOX"), LOCKDOWN_E_SUCCESS);
-    QCOMPARE(lockdownd_start_service(c.lockdown, "com.apple.afc", &c.service), LOCKDOWN_E_SUCCESS);
-    afc_client_t afc = nullptr;
-    QCOMPARE(afc_client_new(c.device, c.service, &afc), AFC_E_SUCCESS);
-    std::unique_ptr<afc_client_private, decltype(&afc_client_free)> guard(afc, afc_client_free);
-    auto info = [&](const char* path) {
-        char** list = nullptr;
-        QMap<QString, QString> out;
-        if (afc_get_file_info(afc, path, &list) != AFC_E_SUCCESS) return out;
-        for (int i = 0; list && list[i] && list[i + 1]; i += 2) out.insert(list[i], list[i + 1]);
-        afc_dictionary_free(list);
-        return out;
-    };
+    SimHost c;
+    QVERIFY(c.openAfc(phone.udid().toUtf8()));
+    afc_client_t afc = c.afc;
+    auto info = [&](const char* path) { return SimHost::afcInfo(afc, path); };
 
     QCOMPARE(afc_make_directory(afc, "/a/b"), AFC_E_SUCCESS);
     QByteArray data(100000, 0);

@@ -38,13 +38,6 @@ private slots:
     void keptAliveWhenStartedByHand();
 };
 
-static QList<QJsonObject> events(const SimPhone& phone, const QString& event) {
-    QList<QJsonObject> out;
-    for (const QJsonObject& r : phone.record("mobilebackup2"))
-        if (r.value("event").toString() == event) out << r;
-    return out;
-}
-
 static QString sha1Of(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
 }
@@ -71,7 +64,7 @@ void TestSimPhoneControls::remoteError() {
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
     QCOMPARE(out.contains("Received an error message from device: Simulated failure"), reported);
     QVERIFY2(out.contains("Backup Successful."), qPrintable(out));
-    const QList<QJsonObject> ups = events(phone, "upload_file");
+    const QList<QJsonObject> ups = phone.events("upload_file");
     QVERIFY(!ups.isEmpty());
     QVERIFY(ups.first().contains("remote_error"));
     QCOMPARE(ups.first().value("size").toInt() > 0, hasData);
@@ -135,10 +128,10 @@ void TestSimPhoneControls::scriptedMessagesAndAnswers() {
     QCOMPARE(files[0].name, udid + "/up.bin");
     QCOMPARE(files[0].data, QByteArray("hello"));
     // Each answer is in the record with the message it answered, as the host sent it.
-    const QList<QJsonObject> sent = events(phone, "script_sent");
+    const QList<QJsonObject> sent = phone.events("script_sent");
     QCOMPARE(sent.size(), 4);
     QCOMPARE(sent[2].value("message").toArray().at(2).toString(), QString(udid + "/a"));
-    const QList<QJsonObject> answers = events(phone, "script_answer");
+    const QList<QJsonObject> answers = phone.events("script_answer");
     QCOMPARE(answers.size(), 3);
     QCOMPARE(answers[0].value("message").toString(), QString("DLMessageCreateDirectory"));
     const QJsonArray a0 = answers[0].value("answer").toArray();
@@ -146,7 +139,7 @@ void TestSimPhoneControls::scriptedMessagesAndAnswers() {
     QCOMPARE(a0.at(1).toInt(), -1);
     QCOMPARE(a0.at(2).toString(), QString("answered"));
     QCOMPARE(answers[2].value("answer").toArray().at(1).toInt(), -3);
-    const QList<QJsonObject> statuses = events(phone, "status");
+    const QList<QJsonObject> statuses = phone.events("status");
     QCOMPARE(statuses.size(), 1);  // the upload's
     QCOMPARE(statuses[0].value("code").toInt(), -4);
 }
@@ -172,9 +165,9 @@ void TestSimPhoneControls::cancelledUploadIsRecordedAsClosed() {
         QVERIFY(host.length(&n) && host.bytes(n, &b) && host.length(&n) && host.bytes(n, &b));
         QVERIFY(host.length(&n) && host.bytes(n, &b));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!events(phone, "closed").isEmpty(), 20000);
-    QVERIFY(events(phone, "disconnect").isEmpty());
-    QVERIFY(events(phone, "final").isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!phone.events("closed").isEmpty(), 20000);
+    QVERIFY(phone.events("disconnect").isEmpty());
+    QVERIFY(phone.events("final").isEmpty());
 }
 
 void TestSimPhoneControls::finalMessageFaults_data() {
@@ -240,7 +233,7 @@ void TestSimPhoneControls::restoreRecordsBlocksAndFirstRequests() {
                                                            "{udid}/Manifest.plist", "{udid}/Manifest.db"}}}));
     QCOMPARE(runTool(phone, "idevicebackup2", {"restore", "--system", "--no-reboot", dir.path()}, &out), 0);
     QVERIFY2(out.contains("Restore Successful."), qPrintable(out));
-    const QList<QJsonObject> downloads = events(phone, "download_file");
+    const QList<QJsonObject> downloads = phone.events("download_file");
     QVERIFY(downloads.size() > 3);
     QCOMPARE(downloads[0].value("name").toString(), phone.udid() + "/Snapshot/MANIFEST.DB");
     QVERIFY(downloads[0].value("missing").toBool());
@@ -257,8 +250,8 @@ void TestSimPhoneControls::restoreRecordsBlocksAndFirstRequests() {
         QCOMPARE(sum, d.value("size").toInt());
     }
     // The stock host says goodbye before it closes: no "closed" event.
-    QVERIFY(!events(phone, "disconnect").isEmpty());
-    QVERIFY(events(phone, "closed").isEmpty());
+    QVERIFY(!phone.events("disconnect").isEmpty());
+    QVERIFY(phone.events("closed").isEmpty());
 }
 
 void TestSimPhoneControls::uploadNamesOfApps() {
@@ -278,7 +271,7 @@ void TestSimPhoneControls::uploadNamesOfApps() {
     QString out;
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
     QStringList names;
-    for (const QJsonObject& u : events(phone, "upload_file")) names << u.value("phone_name").toString();
+    for (const QJsonObject& u : phone.events("upload_file")) names << u.value("phone_name").toString();
     QVERIFY2(names.contains(container.toLower() + "/Documents/ChatStorage.sqlite"),
              qPrintable(names.join('\n')));
     // The group has no app that names its container now: a home-relative name.
@@ -303,19 +296,9 @@ void TestSimPhoneControls::afcFaultAndInformation() {
                        {"path", "/d"},
                        {"pairs", QJsonObject{{"st_ifmt", "s_ifdir"}, {"st_mtime", "1494244521000000007"}}}}));
     SimHost c;
-    QVERIFY(c.openLockdown(phone.udid().toUtf8()));
-    QCOMPARE(lockdownd_start_service(c.lockdown, "com.apple.afc", &c.service), LOCKDOWN_E_SUCCESS);
-    afc_client_t afc = nullptr;
-    QCOMPARE(afc_client_new(c.device, c.service, &afc), AFC_E_SUCCESS);
-    std::unique_ptr<afc_client_private, decltype(&afc_client_free)> guard(afc, afc_client_free);
-    auto info = [&](const char* path) {
-        char** list = nullptr;
-        QMap<QString, QString> out;
-        if (afc_get_file_info(afc, path, &list) != AFC_E_SUCCESS) return out;
-        for (int i = 0; list && list[i] && list[i + 1]; i += 2) out.insert(list[i], list[i + 1]);
-        afc_dictionary_free(list);
-        return out;
-    };
+    QVERIFY(c.openAfc(phone.udid().toUtf8()));
+    afc_client_t afc = c.afc;
+    auto info = [&](const char* path) { return SimHost::afcInfo(afc, path); };
     uint64_t h = 0;
     QCOMPARE(afc_file_open(afc, "/d/f.txt", AFC_FOPEN_RDONLY, &h), AFC_E_PERM_DENIED);
     QCOMPARE(afc_file_open(afc, "d/./f.txt", AFC_FOPEN_RDONLY, &h), AFC_E_PERM_DENIED);
@@ -393,13 +376,13 @@ void TestSimPhoneControls::oldPhoneBacksUpWithMbdb() {
         QCOMPARE(sha1Of(testutil::readFile(root + "/" + id)), v.toObject().value("sha1").toString());
     }
     // Uploads went into the snapshot folder and were moved into place.
-    for (const QJsonObject& u : events(phone, "upload_file"))
+    for (const QJsonObject& u : phone.events("upload_file"))
         QVERIFY2(u.value("name").toString().startsWith(phone.udid() + "/Snapshot/"),
                  qPrintable(u.value("name").toString()));
     QVERIFY(phone.clearRecord());
     QCOMPARE(runTool(phone, "idevicebackup2", {"restore", "--system", "--no-reboot", dir.path()}, &out), 0);
     QVERIFY2(out.contains("Restore Successful."), qPrintable(out));
-    QCOMPARE(events(phone, "download_file").at(1).value("name").toString(), phone.udid() + "/Manifest.mbdb");
+    QCOMPARE(phone.events("download_file").at(1).value("name").toString(), phone.udid() + "/Manifest.mbdb");
     QCOMPARE(phone.control({{"cmd", "restored_files"}}).value("files").toObject().size(), files.size());
 }
 

@@ -38,13 +38,6 @@ private slots:
     void descriptionFiles();
 };
 
-static QList<QJsonObject> events(const SimPhone& phone, const QString& event) {
-    QList<QJsonObject> out;
-    for (const QJsonObject& r : phone.record("mobilebackup2"))
-        if (r.value("event").toString() == event) out << r;
-    return out;
-}
-
 static QString sha1Of(const QString& path) {
     return QString::fromLatin1(
         QCryptographicHash::hash(testutil::readFile(path), QCryptographicHash::Sha1).toHex());
@@ -114,7 +107,7 @@ void TestSimPhoneStrict::restoreChecksWhatItReceives() {
                  qPrintable(out));
     QVERIFY(restored.isEmpty());
     QVERIFY(!QFile::exists(phone.stateDir() + "/restoring"));
-    QCOMPARE(events(phone, "restore_refused").size(), 1);
+    QCOMPARE(phone.events("restore_refused").size(), 1);
 }
 
 void TestSimPhoneStrict::sessionsAndServicesRunOverTls() {
@@ -124,9 +117,7 @@ void TestSimPhoneStrict::sessionsAndServicesRunOverTls() {
     QVERIFY(phone.command({{"cmd", "seed_pair"}}));
     // A raw StartSession: the phone asks for TLS.
     SimHost h;
-    QCOMPARE(idevice_new_with_options(&h.device, phone.udid().toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
-             IDEVICE_E_SUCCESS);
-    QCOMPARE(lockdownd_client_new(h.device, &h.lockdown, "TAMBERLINOX"), LOCKDOWN_E_SUCCESS);
+    QVERIFY(h.openPlain(phone.udid().toUtf8()));
     const QString hostId = phone.control({{"cmd", "pair_record"}}).value("host_id").toString();
     char* session = nullptr;
     int ssl = 0;
@@ -204,9 +195,7 @@ void TestSimPhoneStrict::lockdownWithoutSession() {
     phone.useInThisProcess();
     QVERIFY(phone.command({{"cmd", "seed_pair"}}));
     SimHost h;
-    QCOMPARE(idevice_new_with_options(&h.device, phone.udid().toUtf8().constData(), IDEVICE_LOOKUP_USBMUX),
-             IDEVICE_E_SUCCESS);
-    QCOMPARE(lockdownd_client_new(h.device, &h.lockdown, "TAMBERLINOX"), LOCKDOWN_E_SUCCESS);
+    QVERIFY(h.openPlain(phone.udid().toUtf8()));
     plist_t v = nullptr;
     QCOMPARE(lockdownd_get_value(h.lockdown, nullptr, "ProductVersion", &v), LOCKDOWN_E_SUCCESS);
     plist_free(v);
@@ -356,7 +345,7 @@ void TestSimPhoneStrict::willEncryptAndPasswordGoTogether() {
     QTemporaryDir dir;
     QVERIFY(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out) != 0);
     QVERIFY2(out.contains("ErrorCode 1:") && out.contains("password"), qPrintable(out));
-    QVERIFY(events(phone, "upload_file").isEmpty());
+    QVERIFY(phone.events("upload_file").isEmpty());
 }
 
 void TestSimPhoneStrict::incrementalBackup() {
@@ -366,7 +355,7 @@ void TestSimPhoneStrict::incrementalBackup() {
     QTemporaryDir dir;
     QString out;
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
-    const int all = events(phone, "upload_file").size();
+    const int all = phone.events("upload_file").size();
     const QString root = dir.path() + "/" + phone.udid();
     const QJsonArray before = phone.control({{"cmd", "content_files"}}).value("files").toArray();
     // One file changes, one goes, one comes; the host loses one unchanged file of its copy.
@@ -394,15 +383,15 @@ void TestSimPhoneStrict::incrementalBackup() {
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", dir.path()}, &out), 0);
     QVERIFY2(out.contains("Incremental backup mode."), qPrintable(out));
     QVERIFY2(out.contains("Backup Successful."), qPrintable(out));
-    QCOMPARE(events(phone, "backup_mode").value(0).value("incremental").toBool(), true);
+    QCOMPARE(phone.events("backup_mode").value(0).value("incremental").toBool(), true);
     QStringList data;
-    for (const QJsonObject& u : events(phone, "upload_file"))
+    for (const QJsonObject& u : phone.events("upload_file"))
         if (!u.value("phone_name").toString().startsWith("/var/mobile/Library/Backup/"))
             data << u.value("name").toString();
     QCOMPARE(data.size(), 3);  // the changed, the new and the one the host lost
     QVERIFY(data.size() < all);
     int batches = 0;
-    for (const QJsonObject& s : events(phone, "status"))
+    for (const QJsonObject& s : phone.events("status"))
         if (s.value("asked").toString() == "DLMessageUploadFiles") ++batches;
     QVERIFY(batches >= 3);  // two batches of files, then the description files
     // The host's copy is the phone's content now, and the removed file is gone.
@@ -419,8 +408,8 @@ void TestSimPhoneStrict::incrementalBackup() {
     QCOMPARE(phone.control({{"cmd", "restored_files"}}).value("files").toObject().size(), files.size());
     QVERIFY(phone.clearRecord());
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
-    QCOMPARE(events(phone, "backup_mode").value(0).value("incremental").toBool(true), false);
-    QCOMPARE(events(phone, "request").value(0).value("options").toObject().value("ForceFullBackup").toBool(),
+    QCOMPARE(phone.events("backup_mode").value(0).value("incremental").toBool(true), false);
+    QCOMPARE(phone.events("request").value(0).value("options").toObject().value("ForceFullBackup").toBool(),
              true);
 }
 
@@ -453,7 +442,7 @@ void TestSimPhoneStrict::freeSpaceAnswerIsHeeded() {
     plist_get_uint_val(plist_dict_get_item(final, "ErrorCode"), &code);
     plist_free(final);
     QCOMPARE(code, uint64_t(105));
-    QVERIFY(events(phone, "upload_file").isEmpty());
+    QVERIFY(phone.events("upload_file").isEmpty());
 }
 
 void TestSimPhoneStrict::descriptionFiles_data() {
@@ -482,7 +471,7 @@ void TestSimPhoneStrict::descriptionFiles() {
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
     QVERIFY2(out.contains("Backup Successful."), qPrintable(out));
     QStringList uploaded;
-    for (const QJsonObject& u : events(phone, "upload_file"))
+    for (const QJsonObject& u : phone.events("upload_file"))
         if (u.value("phone_name").toString().startsWith("/var/mobile/Library/Backup/"))
             uploaded << u.value("name").toString();
     QCOMPARE(uploaded, names);

@@ -1,13 +1,14 @@
 """The simulated phone's backup service (com.apple.mobilebackup2), led by the phone.
 
-The phone's content is a backup folder with a Manifest.db (by default a small plain one
-made here; a test points the phone at a folder of the backup generator with the control
-command "backup" and its "content" key). A backup uploads its stored files under the phone's
-own names below the apps' container paths, then its file list, Manifest.plist and a
-finished Status.plist. A restore asks for Manifest.plist and Manifest.db, keeps the
-Manifest.db it got, asks for every stored file that it lists and stores them by domain and
-relative path in the folder "restored" of the state.
-"""
+The phone's content is a backup folder with a Manifest.db (Manifest.mbdb below iOS 10; by
+default a small one made here; a test points the phone at a folder of the backup generator
+with the control command "backup" and its "content" key). A backup is full, or incremental
+when the last one went to the same host and that host still holds it; it uploads the stored
+files under the phone's own names below the apps' container paths, then its file list,
+Manifest.plist and a finished Status.plist as the "describe" setting says. A restore asks
+for Manifest.plist and the file list, checks every row and stored file as a phone does, and
+only when all passed stores them by domain and relative path in the folder "restored" of
+the state."""
 
 import base64
 import datetime
@@ -204,33 +205,7 @@ class Unlocked:
     """The keys of an encrypted backup, opened with its password."""
 
     def __init__(self, manifest, password):
-        blob = manifest.get("BackupKeyBag", b"")
-        attrs, classes, current = {}, {}, None
-        i = 0
-        while i + 8 <= len(blob):
-            tag = blob[i:i + 4].decode("ascii", "replace")
-            (n,) = struct.unpack(">I", blob[i + 4:i + 8])
-            value = blob[i + 8:i + 8 + n]
-            i += 8 + n
-            if tag == "UUID" and "UUID" in attrs:
-                current = {}
-            if current is None:
-                attrs[tag] = value
-            else:
-                current[tag] = value
-                if tag == "CLAS":
-                    classes[struct.unpack(">I", value)[0]] = current
-        be = lambda v: struct.unpack(">I", v)[0]  # noqa: E731
-        pkey = backup_crypto.password_key(
-            password.encode("utf-8"), attrs["SALT"], be(attrs["ITER"]),
-            attrs.get("DPSL"), be(attrs["DPIC"]) if "DPIC" in attrs else None)
-        self.class_keys = {}
-        for c, entry in sorted(classes.items()):
-            wpky = entry.get("WPKY", b"")
-            if be(entry.get("WRAP", bytes(4))) & 2:
-                self.class_keys[c] = backup_crypto.aes_key_unwrap(pkey, wpky)
-            else:
-                self.class_keys[c] = wpky
+        self.class_keys = backup_crypto.unlock_keybag(manifest.get("BackupKeyBag", b""), password.encode("utf-8"))
         self.password = password
 
     def unwrap(self, stored_key, protection_class=None):
@@ -375,6 +350,8 @@ class MobileBackup2:
                     continue
                 body = msg[1]
                 request = body.get("MessageName", "")
+                if not isinstance(request, str):
+                    request = repr(request)
                 if request == "Hello":
                     versions = body.get("SupportedProtocolVersions", [])
                     code = self.settings["hello_error"]
@@ -676,7 +653,9 @@ class MobileBackup2:
 
         previous = (last or {}).get("files", {}) if incremental else {}
         held = {}
-        if incremental:
+        if incremental and old:
+            held = dict(top or {})
+        elif incremental:
             for sub in sorted({fid[:2] for fid in previous}):
                 if top is not None and sub not in top:
                     continue

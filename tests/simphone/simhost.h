@@ -6,6 +6,9 @@
 #include <QList>
 #include <QString>
 
+#include <QMap>
+
+#include <libimobiledevice/afc.h>
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <libimobiledevice/mobilebackup2.h>
@@ -18,6 +21,7 @@ struct SimHost {
     lockdownd_client_t lockdown = nullptr;
     lockdownd_service_descriptor_t service = nullptr;
     mobilebackup2_client_t client = nullptr;
+    afc_client_t afc = nullptr;
 
     // One file of an upload: its two names, the data length of each block and the code
     // that ended it (0 success, 0x0B an error text).
@@ -33,6 +37,8 @@ struct SimHost {
     ~SimHost() { close(); }
 
     void close() {
+        if (afc) afc_client_free(afc);
+        afc = nullptr;
         if (client) mobilebackup2_client_free(client);
         if (service) lockdownd_service_descriptor_free(service);
         if (lockdown) lockdownd_client_free(lockdown);
@@ -41,6 +47,30 @@ struct SimHost {
         service = nullptr;
         lockdown = nullptr;
         device = nullptr;
+    }
+
+    // Opens the phone's lockdown without a session.
+    bool openPlain(const QByteArray& udid) {
+        return idevice_new_with_options(&device, udid.constData(), IDEVICE_LOOKUP_USBMUX) ==
+                   IDEVICE_E_SUCCESS &&
+               lockdownd_client_new(device, &lockdown, "TAMBERLINOX") == LOCKDOWN_E_SUCCESS;
+    }
+
+    // Opens the phone's AFC service in a session (into afc).
+    bool openAfc(const QByteArray& udid) {
+        return openLockdown(udid) &&
+               lockdownd_start_service(lockdown, "com.apple.afc", &service) == LOCKDOWN_E_SUCCESS &&
+               afc_client_new(device, service, &afc) == AFC_E_SUCCESS;
+    }
+
+    // AFC's file information of a path as key -> value (empty when it failed).
+    static QMap<QString, QString> afcInfo(afc_client_t afc, const char* path) {
+        char** list = nullptr;
+        QMap<QString, QString> out;
+        if (afc_get_file_info(afc, path, &list) != AFC_E_SUCCESS) return out;
+        for (int i = 0; list && list[i] && list[i + 1]; i += 2) out.insert(list[i], list[i + 1]);
+        afc_dictionary_free(list);
+        return out;
     }
 
     // Opens the phone's lockdown with a session (the pair record must be there).

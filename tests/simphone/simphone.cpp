@@ -107,6 +107,13 @@ QList<QJsonObject> SimPhone::record(const QString& kind) const {
     return out;
 }
 
+QList<QJsonObject> SimPhone::events(const QString& event) const {
+    QList<QJsonObject> out;
+    for (const QJsonObject& r : record(QStringLiteral("mobilebackup2")))
+        if (r.value(QStringLiteral("event")).toString() == event) out << r;
+    return out;
+}
+
 QList<QJsonObject> SimPhone::lockdownRequests(const QString& name) const {
     QList<QJsonObject> out;
     for (const QJsonObject& o : record(QStringLiteral("lockdown")))

@@ -47,6 +47,8 @@ public:
     // Everything the host asked so far, oldest first, optionally only one kind
     // ("usbmuxd", "lockdown", "pair", "start_service", "afc", "mobilebackup2", ...).
     QList<QJsonObject> record(const QString& kind = QString()) const;
+    // The backup service's events of the record with the given name ("upload_file", ...).
+    QList<QJsonObject> events(const QString& event) const;
     // The lockdown requests of the record with the given name.
     QList<QJsonObject> lockdownRequests(const QString& name) const;
     bool clearRecord() const;

@@ -452,6 +452,8 @@ class Phone:
         # before iOS 10.
         ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
         ctx.minimum_version = ssl.TLSVersion.TLSv1
+        # Up to TLS 1.2: a refused host certificate then fails the host's own handshake (in
+        # TLS 1.3 the host would learn it only at its first read).
         ctx.maximum_version = ssl.TLSVersion.TLSv1 if self.major_version() < 10 else ssl.TLSVersion.TLSv1_2
         ctx.load_cert_chain(chain)
         ctx.verify_mode = ssl.CERT_REQUIRED
@@ -574,7 +576,11 @@ class MuxHandler(socketserver.BaseRequestHandler):
                 if length < 16 or length > (1 << 20):
                     hub.main.note("usbmuxd", message="", error="bad length %d" % length)
                     return
-                msg = plistlib.loads(recv_exact(sock, length - 16))
+                try:
+                    msg = plistlib.loads(recv_exact(sock, length - 16))
+                except (plistlib.InvalidFileException, ValueError, TypeError) as e:
+                    hub.main.note("usbmuxd", message="", error="not a plist: %s" % e)
+                    return
                 if not isinstance(msg, dict):
                     hub.main.note("usbmuxd", message="", error="not a dictionary")
                     mux_result(sock, tag, 1)
@@ -686,8 +692,14 @@ class PlistService:
     def recv(self):
         (n,) = struct.unpack(">I", recv_exact(self.sock, 4))
         if n > (64 << 20):
+            self.phone.note("malformed", service=type(self).__name__, error="announced length %d" % n)
             raise Closed()
-        return plistlib.loads(recv_exact(self.sock, n))
+        data = recv_exact(self.sock, n)
+        try:
+            return plistlib.loads(data)
+        except (plistlib.InvalidFileException, ValueError, TypeError) as e:
+            self.phone.note("malformed", service=type(self).__name__, error="not a plist: %s" % e)
+            raise Closed()
 
     def send(self, obj, binary=False):
         data = plistlib.dumps(obj, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML,
@@ -954,14 +966,14 @@ class InstallationProxy(PlistService):
                         if kind in ("Any", a.get("ApplicationType", "User"))]
             if attrs:
                 apps = [{k: v for k, v in a.items() if k in attrs} for a in apps]
-            total = len(apps)
+            # Pages as binary property lists, in the keys and order a phone sends them.
             index = 0
-            while index < total:
+            while index < len(apps):
                 part = apps[index:index + 2]
-                self.send({"Status": "BrowsingApplications", "CurrentList": part,
-                           "CurrentIndex": index, "CurrentAmount": len(part), "Total": total})
+                self.send({"CurrentIndex": index, "CurrentAmount": len(part), "Status": "BrowsingApplications",
+                           "CurrentList": part}, binary=True)
                 index += len(part)
-            self.send({"Status": "Complete"})
+            self.send({"Status": "Complete"}, binary=True)
 
 
 class NotificationProxy(PlistService):
@@ -1011,9 +1023,7 @@ class Afc:
         return full
 
     def reply(self, num, op, payload=b""):
-        # As a phone frames it: a data answer's bytes follow the packet's own part (its
-        # "this" length covers the header alone), so that a host reads them as the rest of
-        # the packet, however the connection splits them.
+        # A phone sends data behind the header; status, handle and position in it.
         n = 40 + len(payload)
         this = 40 if op == AFC_DATA else n
         self.sock.sendall(AFC_MAGIC + struct.pack("<QQQQ", n, this, num, op) + payload)

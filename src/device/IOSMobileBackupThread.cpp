@@ -1,0 +1,233 @@
+#include "device/IOSMobileBackupThread.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <exception>
+#include <utility>
+
+#include "common/DataFolder.h"
+#include "common/FileUtils.h"
+#include "common/PlistCFType.h"
+#include "common/ProgressForm.h"
+#include "common/SafePath.h"
+#include "common/ServerBase.h"
+#include "device/mobiledevice_afc.h"
+
+namespace {
+
+const char kLockdownHelpPath[] = "/tutorial/reset-lockdown-folder.html";
+const char kItunesTutorialPath[] = "/tutorial/transfer-whatsapp-messages-with-itunes.html";
+const char kRestoreApplicationsPlist[] = "/iTunesRestore/RestoreApplications.plist";
+
+QString helpLink(const char* path) {
+    return g_serverUrl(QLatin1String(path)).toString().toHtmlEscaped();
+}
+
+// The backup folder of a device inside the staging folder, or "" when the staging folder is
+// not absolute or the device's udid is not one plain path component: a folder that the jobs
+// may delete must lie inside the staging folder.
+QString backupFolderOf(const QDir& staging, const QString& udid) {
+    if (!staging.isAbsolute() || !safepath::isSafeFileName(udid)) return QString();
+    return staging.absoluteFilePath(udid);
+}
+
+// A finished staged backup of the same iOS version is kept for the next backup to run into.
+bool isReusable(const QDir& backupDir, const QString& productVersion) {
+    const auto has = [&backupDir](const char* name) {
+        return QFileInfo::exists(backupDir.absoluteFilePath(QLatin1String(name)));
+    };
+    if (!has("Status.plist")) return false;
+    if (!has("Manifest.mbdb") && !has("Manifest.db")) return false;
+    if (!has("Manifest.plist")) return false;
+
+    const auto parse = [&backupDir](const char* name) {
+        QFile f(backupDir.absoluteFilePath(QLatin1String(name)));
+        if (!f.open(QIODevice::ReadOnly)) return PlistCFType();
+        return PlistCFType::createCFPropertyList(f.readAll());
+    };
+    const PlistCFType status = parse("Status.plist");
+    if (status.get(QStringLiteral("SnapshotState")).toString() != QLatin1String("finished")) return false;
+    const PlistCFType manifest = parse("Manifest.plist");
+    const PlistCFType version =
+        manifest.get(QStringLiteral("Lockdown")).get(QStringLiteral("ProductVersion"));
+    return !version.isNull() && version.toString() == productVersion;
+}
+
+// The text of an exception out of a protocol run.
+QString textOf(const std::exception& e) {
+    return QString::fromUtf8(e.what());
+}
+
+const char kNoDevice[] = "backup2tool: No device found. Please restart your iPhone to try again.";
+
+}  // namespace
+
+QDir iosbackup_temp_dir(QString name) {
+    const QString path = g_iosBackupStagingDirPath(name);
+    return path.isEmpty() ? QDir() : QDir(path);
+}
+
+void iosbackup_clear_temp(QString name) {
+    const QString path = g_iosBackupStagingDirPath(name);
+    if (!path.isEmpty()) g_delDirCascade(path);
+    QFile::remove(g_iosBackupStagingMarkerFilePath());
+}
+
+// ---- the backup job --------------------------------------------------------------------------
+
+IOSMobileBackupThread::IOSMobileBackupThread(bool withTutorialNote, QSharedPointer<IOSDevice> dev,
+                                             bool includeNonAppData, QString tempName, ProgressForm& progress,
+                                             QObject* parent)
+    : QThread(parent),
+      tutorialNote(withTutorialNote),
+      device(std::move(dev)),
+      form(&progress),
+      stagingDir(iosbackup_temp_dir(tempName)),
+      hook(QSharedPointer<FakeBackup2ToolHook>::create()) {
+    hook->includeNonAppData = includeNonAppData;
+    tool = new backup2tool(device->udid, stagingDir, hook, nullptr);
+    // Made here so that a cancel confirmed before the run starts is not lost; the tool lives
+    // in this thread (the caller's), so the cancel reaches it directly and the progress of the
+    // worker comes here queued.
+    connect(tool, &backup2tool::update, this, &IOSMobileBackupThread::backupUpdate);
+    connect(form, &ProgressForm::userCancel, tool, &backup2tool::cancel);
+}
+
+IOSMobileBackupThread::~IOSMobileBackupThread() {
+    if (tool) tool->deleteLater();
+}
+
+void IOSMobileBackupThread::backupUpdate(double pg, QString status1, QString status2) {
+    form->invokeUpdateProgress(status1, int(pg), status2);
+}
+
+void IOSMobileBackupThread::run() {
+    form->invokeUpdateProgress(QStringLiteral("Loading data from Device..."), 0, QString());
+    const QString udid = device->udid;
+    const QString backupPath = backupFolderOf(stagingDir, udid);
+    const QString note = tutorialNote
+                             ? tr("<br/><br/>Note: You can follow this <a href=\"%1\"><b>tutorial</b></a> "
+                                  "to try.")
+                                   .arg(helpLink(kItunesTutorialPath))
+                             : tr("<br/><br/>Note: You can restart your device to try again.");
+    if (backupPath.isEmpty()) {
+        // A record whose udid would name a folder outside the staging folder is no device.
+        form->invokeErrorOccurred(QLatin1String(kNoDevice) + note);
+        return;
+    }
+
+    // A restore list left on the phone by an earlier restore would limit what it backs up.
+    {
+        mobiledevice_afc afc(udid);
+        if (afc.startService()) {
+            afc.del(QLatin1String(kRestoreApplicationsPlist));
+            afc.closeService();
+        }
+    }
+
+    for (const QString& id : bundleIds) hook->wantedBundles.insert(id);
+
+    const QDir backupDir(backupPath);
+    if (backupDir.exists() && !isReusable(backupDir, device->productVersion)) g_delDirCascade(backupPath);
+
+    // A cancel confirmed while the phone was being prepared: nothing was started.
+    if (form->isCancel()) return;
+
+    QString msg;
+    try {
+        tool->runThrow(_backup2tool_req(backup2tool_backup));
+        form->invokeSucceed(QString());
+        return;
+    } catch (const std::exception& e) {
+        msg = textOf(e);
+    } catch (...) {
+        msg = QLatin1String(kNoDevice);
+    }
+
+    // The records of the failed backup go with its folder, uncommitted.
+    hook->dnameDb.close();
+    g_delDirCascade(backupPath);
+    const bool lost = msg.contains(QLatin1String("Connection to device lost"), Qt::CaseInsensitive);
+    if (lost || msg.contains(QLatin1String("until Setup is finished"), Qt::CaseInsensitive)) {
+        msg = lost ? tr("Connection to device lost. Please try the following solutions: <br/><br/>")
+                   : tr("Failed to connect your iPhone. Please try the following solutions: <br/><br/>");
+        msg +=
+            tr("A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes to backup your "
+               "iPhone on computer. <br/>Step 3) Run Tamberlinox software to try again. <br/><br/>");
+        msg += tr("B:<br/>Step 1) Delete the lockdown folder from your computer.(<a href=\"%1\">How to</a>) "
+                  "<br/>Step 2) Connect your iPhone to iTunes to backup your iPhone on computer.<br/>Step 3) "
+                  "Run "
+                  "Tamberlinox software to try again. <br/>")
+                   .arg(helpLink(kLockdownHelpPath));
+    }
+    form->invokeErrorOccurred(msg + note);
+}
+
+// ---- the restore job -------------------------------------------------------------------------
+
+IOSMobileRestoreThread::IOSMobileRestoreThread(bool withTutorialTip, QSharedPointer<IOSDevice> dev,
+                                               QDir staging, bool optionMode, ProgressForm& progress,
+                                               QObject* parent)
+    : QThread(parent),
+      tutorialTip(withTutorialTip),
+      device(std::move(dev)),
+      stagingDir(std::move(staging)),
+      form(&progress),
+      systemMode(optionMode) {
+    tool = new backup2tool(device->udid, stagingDir, QSharedPointer<Backup2ToolHook>(), nullptr);
+    connect(tool, &backup2tool::update, this, &IOSMobileRestoreThread::backupUpdate);
+    connect(form, &ProgressForm::userCancel, tool, &backup2tool::cancel);
+}
+
+IOSMobileRestoreThread::~IOSMobileRestoreThread() {
+    if (tool) tool->deleteLater();
+}
+
+void IOSMobileRestoreThread::setBackupPasscode(const QString& password) {
+    passcode = password;
+}
+
+void IOSMobileRestoreThread::backupUpdate(double pg, QString status1, QString status2) {
+    form->invokeUpdateProgress(status1, int(pg), status2);
+}
+
+void IOSMobileRestoreThread::run() {
+    form->invokeUpdateProgress(tr("Transferring data to Device..."), 0, QString());
+    const QString backupPath = backupFolderOf(stagingDir, device->udid);
+    const QString note = tutorialTip
+                             ? tr("<br/><br/>Tip: You can follow this <a href=\"%1\"><b>tutorial</b></a> "
+                                  "to try.")
+                                   .arg(helpLink(kItunesTutorialPath))
+                             : tr("<br/><br/>Note: You can restart your device to try again.");
+    if (backupPath.isEmpty()) {
+        form->invokeErrorOccurred(QLatin1String(kNoDevice) + note);
+        return;
+    }
+    if (form->isCancel()) return;
+
+    _backup2tool_req req(backup2tool_restore);
+    req.systemMode = systemMode;
+    req.restoreSystemFiles = restoreSystemFiles;
+    req.restoreShouldReboot = true;
+    req.restoreDontCopyBackup = true;
+    req.restorePreserveSettings = true;
+    req.removeItemsNotRestored = false;
+    req.password = passcode;
+    tool->manifestSubstitute = manifestSubstitute;
+
+    QString msg;
+    try {
+        tool->runThrow(req);
+        form->invokeSucceed(QString());
+        return;
+    } catch (const std::exception& e) {
+        msg = textOf(e);
+    } catch (...) {
+        msg = QLatin1String(kNoDevice);
+    }
+    msg += note;
+    // The phone refused the staged backup itself: it is of no further use.
+    if (msg.contains(QLatin1String("MBErrorDomain/205"), Qt::CaseInsensitive)) g_delDirCascade(backupPath);
+    form->invokeErrorOccurred(msg);
+}

@@ -1,0 +1,813 @@
+// The device backup and restore jobs behind their progress dialog, against the simulated
+// iPhone: the staging folder, a partial backup of WhatsApp opened and copied into the device's
+// cache, the reuse of a staged backup, the texts of failures, cancel, the restore's options
+// and failures, and the whole transfer of a merged message back to the phone.
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+#include "common/DataFolder.h"
+#include "common/ProgressForm.h"
+#include "common/ServerBase.h"
+#include "db/IOSWhatsAppDb.h"
+#include "db/WhatsAppDbThreads.h"
+#include "device/IOSDevice.h"
+#include "device/IOSMobileBackupThread.h"
+#include "device/IOSRestoreWAMessagesThread.h"
+#include "device/backup2tool.h"
+#include "formrun.h"
+#include "generatedbackup.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/IOSLoadWAFromiTunesThread.h"
+#include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
+#include "rawsql.h"
+#include "simphone/simphone.h"
+#include "testutil.h"
+#include "whatsapp/WAMsgsSource.h"
+
+namespace {
+
+const QString kWa = QStringLiteral("net.whatsapp.WhatsApp");
+const QString kWaDomain = QStringLiteral("AppDomain-net.whatsapp.WhatsApp");
+const QString kWaGroupDomain = QStringLiteral("AppDomainGroup-group.net.whatsapp.WhatsApp.shared");
+const QString kKeptId = QStringLiteral("80fa782261261e54bb73c0253e5b6beefb6a2f39");
+const QStringList kFixedIds{"70765829101933f25994c71bbee6dfd685535bff",
+                            "c159d5c126017800b79c85665222fbe894c3dd77",
+                            "5f5e43af7970eafdc1329b189f273793e709c809", kKeptId};
+const char kServer[] = "https://help.tamberlinox.test";
+const QString kRestartNote = QStringLiteral("<br/><br/>Note: You can restart your device to try again.");
+const QString kTutorialLink = QStringLiteral(
+    "<a href=\"https://help.tamberlinox.test/tutorial/transfer-whatsapp-messages-with-itunes.html\">"
+    "<b>tutorial</b></a>");
+const QString kTutorialNote = "<br/><br/>Note: You can follow this " + kTutorialLink + " to try.";
+const QString kTutorialTip = "<br/><br/>Tip: You can follow this " + kTutorialLink + " to try.";
+const QString kTextA = QStringLiteral(
+    "A:<br/>Step 1) Restart your iPhone.<br/>Step 2) Connect your iPhone to iTunes to backup your iPhone on "
+    "computer. <br/>Step 3) Run Tamberlinox software to try again. <br/><br/>");
+const QString kTextB = QStringLiteral(
+    "B:<br/>Step 1) Delete the lockdown folder from your computer.(<a "
+    "href=\"https://help.tamberlinox.test/tutorial/reset-lockdown-folder.html\">How to</a>) <br/>Step 2) "
+    "Connect "
+    "your iPhone to iTunes to backup your iPhone on computer.<br/>Step 3) Run Tamberlinox software to try "
+    "again. "
+    "<br/>");
+
+// WhatsApp (its app and group containers) and another app.
+QJsonArray twoApps() {
+    QJsonObject wa{
+        {"CFBundleIdentifier", kWa},
+        {"CFBundleDisplayName", "WhatsApp"},
+        {"ApplicationType", "User"},
+        {"Container", "/private/var/mobile/Containers/Data/Application/3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47"},
+        {"GroupContainers", QJsonObject{{"group.net.whatsapp.WhatsApp.shared",
+                                         "/private/var/mobile/Containers/Shared/AppGroup/"
+                                         "8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68"}}}};
+    QJsonObject other{
+        {"CFBundleIdentifier", "com.example.other"},
+        {"ApplicationType", "User"},
+        {"Container",
+         "/private/var/mobile/Containers/Data/Application/A1B2C3D4-0000-4000-8000-ABCDEFABCDEF"}};
+    return QJsonArray{wa, other};
+}
+
+QJsonObject rec(const QString& domain, const QString& path, const QString& content) {
+    return QJsonObject{{"domain", domain}, {"path", path}, {"content", content}};
+}
+
+QString sha1Of(const QByteArray& data) {
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
+}
+
+QList<QJsonObject> events(const SimPhone& phone, const QString& event) {
+    QList<QJsonObject> out;
+    for (const QJsonObject& o : phone.record("mobilebackup2"))
+        if (o.value("event").toString() == event) out << o;
+    return out;
+}
+
+// The phone's stored file of domain/path as the content lists it.
+QJsonObject contentFile(const SimPhone& phone, const QString& domain, const QString& path) {
+    for (const QJsonValue& v : phone.control({{"cmd", "content_files"}}).value("files").toArray()) {
+        const QJsonObject f = v.toObject();
+        if (f.value("domain").toString() == domain && f.value("path").toString() == path) return f;
+    }
+    return QJsonObject();
+}
+
+// Runs a job behind its dialog; the tool it made is deleted before this returns, so that the
+// received-file records of a backup are committed.
+template <class Job>
+guitest::FormRun runJob(Job& job, ProgressForm& form,
+                        std::function<void(ProgressForm*)> whileRunning = nullptr) {
+    return guitest::runUnderForm(job, form, std::move(whileRunning));
+}
+
+// A file of the phone's own state folder (the first phone's, or its folder among several).
+QString phoneFile(const SimPhone& phone, const QString& rel) {
+    const QString first = phone.stateDir() + "/" + rel;
+    if (QFileInfo::exists(first)) return first;
+    return phone.stateDir() + "/phones/" + phone.udid() + "/" + rel;
+}
+
+// What a restore changed, kept from the merge thread.
+struct Merged {
+    QString chatStoragePath;
+    QString chatSearchPath;
+    QString domain;
+    QHash<QString, QString> files;
+};
+
+void flushDeletes() {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+}  // namespace
+
+class TestDeviceJobs : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QTranslator m_translator;
+    int m_next = 0;
+    QList<WhatsAppData> m_loaded;
+
+    QString newFolder() { return m_tmp.filePath(QString("d%1").arg(++m_next)); }
+
+    static bool startPhone(SimPhone& phone) {
+        if (!phone.start()) {
+            qWarning("%s", qPrintable(phone.errorString()));
+            return false;
+        }
+        phone.useInThisProcess();
+        return phone.command({{"cmd", "seed_pair"}}) && phone.command({{"cmd", "apps"}, {"apps", twoApps()}});
+    }
+
+    // A phone backup with WhatsApp's store (with an old log beside it), another app, a system
+    // file and a file under a fixed id; encrypted with "pw" when asked.
+    bool useContent(SimPhone& phone, bool encrypted, GeneratedBackup* out = nullptr) {
+        QJsonArray files{rec(kWaGroupDomain, "ChatStorage.sqlite-wal", "old frames of the log"),
+                         rec("AppDomain-com.example.other", "Documents/other.db", "the other app's data"),
+                         rec("HomeDomain", "Library/Preferences/com.apple.springboard.plist", "home")};
+        QJsonObject classFour = rec("HomeDomain", "Library/Preferences/com.apple.locked.plist", "class four");
+        classFour.insert("pclass", 4);
+        files << classFour;
+        // A system file that a restore always brings back (its id is one of the fixed ones).
+        files << rec("HomeDomain", "Library/Preferences/com.apple.purplebuddy.plist", "always kept");
+        QJsonObject plan{
+            {"list", "db"},
+            {"device", QJsonObject{{"ProductVersion", "12.4.1"}}},
+            {"whatsapp", QJsonObject{{"store_args", QJsonArray{"--chats", "3", "--messages", "30"}}}},
+            {"files", files}};
+        if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+        GeneratedBackup bk;
+        QString error;
+        if (!bk.generate(newFolder(), plan, &error)) {
+            qWarning("%s", qPrintable(error));
+            return false;
+        }
+        // The phone knows its own files without the password: the list of an encrypted content
+        // in the clear beside it.
+        if (encrypted && !writePlainRows(bk)) return false;
+        QJsonObject cmd{{"cmd", "backup"}, {"content", bk.folder}};
+        if (encrypted) cmd.insert("password", "pw");
+        if (out) *out = bk;
+        return phone.command(cmd);
+    }
+
+    // "Manifest-plain-rows.plist" of a content folder: file id, domain, path and flags of each
+    // record, as the generator described them.
+    static bool writePlainRows(const GeneratedBackup& bk) {
+        QString rows;
+        for (const QJsonValue& v : bk.records()) {
+            const QJsonObject r = v.toObject();
+            const QString kind = r.value("kind").toString();
+            const int flags = kind == "dir" ? 2 : kind == "link" ? 4 : 1;
+            rows +=
+                QString(
+                    "<array><string>%1</string><string>%2</string><string>%3</string><integer>%4</integer>"
+                    "</array>")
+                    .arg(r.value("file_id").toString().toHtmlEscaped(),
+                         r.value("domain").toString().toHtmlEscaped(),
+                         r.value("path").toString().toHtmlEscaped())
+                    .arg(flags);
+        }
+        return writePlist(bk.folder + "/Manifest-plain-rows.plist",
+                          "<dict><key>rows</key><array>" + rows + "</array></dict>");
+    }
+
+    static QSharedPointer<IOSDevice> deviceOf(const SimPhone& phone) {
+        auto device = QSharedPointer<IOSDevice>::create();
+        device->udid = phone.udid();
+        device->productVersion = "12.4.1";
+        return device;
+    }
+
+    // The window's backup of WhatsApp into the staging folder "wa".
+    static guitest::FormRun backupJob(QSharedPointer<IOSDevice> device, bool tutorialNote = true,
+                                      std::function<void(ProgressForm*)> whileRunning = nullptr,
+                                      QDir* root = nullptr) {
+        ProgressForm form(QString(), nullptr);
+        guitest::FormRun r;
+        {
+            IOSMobileBackupThread job(tutorialNote, device, false, "wa", form, nullptr);
+            job.bundleIds << kWa;
+            r = runJob(job, form, std::move(whileRunning));
+            if (root) *root = job.root();
+        }
+        flushDeletes();
+        return r;
+    }
+
+    // The window's restore of the staged backup with "Manifest-wa.db".
+    static guitest::FormRun restoreJob(QSharedPointer<IOSDevice> device, bool systemMode = false,
+                                       bool tutorialTip = true) {
+        ProgressForm form(QString(), nullptr);
+        guitest::FormRun r;
+        {
+            IOSMobileRestoreThread job(tutorialTip, device, iosbackup_temp_dir("wa"), systemMode, form,
+                                       nullptr);
+            if (systemMode) job.restoreSystemFiles = false;
+            if (!device->passcode.isEmpty()) job.setBackupPasscode(device->passcode);
+            job.manifestSubstitute = "Manifest-wa.db";
+            r = runJob(job, form);
+        }
+        flushDeletes();
+        return r;
+    }
+
+    static QString stagedFolder(const SimPhone& phone) {
+        return iosbackup_temp_dir("wa").absoluteFilePath(phone.udid());
+    }
+
+    // The staged backup opened as the window opens it, unlocked with "pw" when encrypted.
+    static std::unique_ptr<BackupManifest> openStaged(const SimPhone& phone) {
+        auto bm = std::make_unique<BackupManifest>(stagedFolder(phone));
+        bm->readManifestInfo();
+        if (bm->info.IsEncrypted && !bm->setPasscodeNoUIThrow("pw")) return nullptr;
+        bm->parseInfo();
+        return bm;
+    }
+
+    // WhatsApp's files of the staged backup copied into the device's cache folder.
+    static int loadIntoCache(BackupManifest& bm, const IOSDevice& device) {
+        ProgressForm form(QString(), nullptr);
+        IOSLoadWAFromiTunesThread loader(&bm, form, device.cacheDir().absolutePath());
+        return guitest::runUnderForm(loader, form).result;
+    }
+
+    static bool writePlist(const QString& path, const QString& body) {
+        return testutil::writeFile(
+            path,
+            ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + body + "</plist>\n")
+                .toUtf8());
+    }
+
+private slots:
+    void initTestCase();
+    void cleanup();
+    void stagingFolder();
+    void mainRoad_data();
+    void mainRoad();
+    void reuse_data();
+    void reuse();
+    void backupFailures_data();
+    void backupFailures();
+    void refusedUdid_data();
+    void refusedUdid();
+    void cancelBackup();
+    void restoreOptions_data();
+    void restoreOptions();
+    void restoreFailures_data();
+    void restoreFailures();
+    void progress();
+    void transferRoad_data();
+    void transferRoad();
+};
+
+void TestDeviceJobs::initTestCase() {
+    QVERIFY(m_tmp.isValid());
+    QVERIFY(m_translator.load(":/en.qm"));
+    QApplication::installTranslator(&m_translator);
+    g_setServerBaseForTesting(kServer);
+}
+
+void TestDeviceJobs::cleanup() {
+    iosbackup_clear_temp("wa");
+    QDir(g_dataSaveDir().absoluteFilePath("ios_cache")).removeRecursively();
+}
+
+void TestDeviceJobs::stagingFolder() {
+    const QString base = QDir(g_defaultSaveDirPath()).absoluteFilePath("__tamberlinox_iosbk_temp");
+    QCOMPARE(iosbackup_temp_dir("").absolutePath(), base);
+    QCOMPARE(iosbackup_temp_dir("wa").absolutePath(), base + "/wa");
+    // A name that is not one component names no staging folder.
+    for (const char* bad : {"..", "a/b", "/", "."}) QVERIFY2(!iosbackup_temp_dir(bad).isAbsolute(), bad);
+
+    QVERIFY(testutil::writeFile(base + "/wa/udid/Status.plist", "x"));
+    QVERIFY(testutil::writeFile(base + "/other/keep.txt", "keep"));
+    QVERIFY(testutil::writeFile(g_iosBackupStagingMarkerFilePath(), "path"));
+    QCOMPARE(QFileInfo(g_iosBackupStagingMarkerFilePath()).fileName(),
+             QString("__tamberlinox_iosbk_temp.path"));
+    QCOMPARE(QFileInfo(g_iosBackupStagingMarkerFilePath()).absolutePath(), g_dataSaveDir().absolutePath());
+    iosbackup_clear_temp("wa");
+    QVERIFY(!QFileInfo::exists(base + "/wa"));
+    QVERIFY(!QFileInfo::exists(g_iosBackupStagingMarkerFilePath()));
+    QVERIFY(QFileInfo::exists(base + "/other/keep.txt"));
+    // A name that names no staging folder deletes nothing there.
+    iosbackup_clear_temp("..");
+    QVERIFY(QFileInfo::exists(base + "/other/keep.txt"));
+    iosbackup_clear_temp("");
+    QVERIFY(!QFileInfo::exists(base));
+}
+
+void TestDeviceJobs::mainRoad_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("afcRefused");
+    QTest::newRow("plain") << false << false;
+    QTest::newRow("encrypted") << true << false;
+    QTest::newRow("AFC refused") << false << true;
+}
+
+// The read of WhatsApp from a phone: the partial backup, the staged folder opened as a backup
+// and WhatsApp's files copied into the device's cache.
+void TestDeviceJobs::mainRoad() {
+    QFETCH(bool, encrypted);
+    QFETCH(bool, afcRefused);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, encrypted));
+    QVERIFY(testutil::writeFile(phone.afcDir() + "/iTunesRestore/RestoreApplications.plist", "<plist/>"));
+    if (afcRefused)
+        QVERIFY(phone.command({{"cmd", "refuse_service"}, {"service", "com.apple.afc"}, {"on", true}}));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+
+    QDir root;
+    const guitest::FormRun r = backupJob(device, true, nullptr, &root);
+    QVERIFY2(r.boxes.isEmpty(), qPrintable(r.boxes.join("\n")));
+    QCOMPARE(r.result, 1);
+    QVERIFY(!r.cancel);
+    QCOMPARE(r.status, QString("Loading data from Device..."));
+    QCOMPARE(root.absolutePath(), iosbackup_temp_dir("wa").absolutePath());
+
+    // The restore list was removed over AFC before the backup began.
+    const QList<QJsonObject> all = phone.record();
+    int removal = -1;
+    int firstBackup = -1;
+    for (int i = 0; i < all.size(); ++i) {
+        const QJsonObject& o = all[i];
+        if (o.value("kind").toString() == "afc" &&
+            o.value("path").toString().endsWith("RestoreApplications.plist") &&
+            o.value("op").toString().startsWith("remove_path") && removal < 0)
+            removal = i;
+        if (o.value("kind").toString() == "mobilebackup2" && firstBackup < 0) firstBackup = i;
+    }
+    QVERIFY(firstBackup >= 0);
+    if (afcRefused) {
+        QCOMPARE(removal, -1);
+        QVERIFY(QFileInfo::exists(phone.afcDir() + "/iTunesRestore/RestoreApplications.plist"));
+    } else {
+        QVERIFY(removal >= 0);
+        QVERIFY(removal < firstBackup);
+        QVERIFY(!QFileInfo::exists(phone.afcDir() + "/iTunesRestore/RestoreApplications.plist"));
+    }
+
+    // root()/udid opens as a backup folder, unlocks, and its WhatsApp files reach the cache.
+    auto bm = openStaged(phone);
+    QVERIFY(bm);
+    QCOMPARE(bm->info.IsEncrypted, encrypted);
+    QCOMPARE(loadIntoCache(*bm, *device), 1);
+    const QString cached = g_dataSaveDir().absoluteFilePath(
+        "ios_cache/" + phone.udid() + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite");
+    const QJsonObject onPhone = contentFile(phone, kWaGroupDomain, "ChatStorage.sqlite");
+    QVERIFY(!onPhone.isEmpty());
+    QCOMPARE(sha1Of(testutil::readFile(cached)), onPhone.value("plain_sha1").toString());
+}
+
+void TestDeviceJobs::reuse_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("kept");
+    QTest::newRow("finished, same version") << "none" << true;
+    QTest::newRow("Manifest.mbdb without Manifest.db") << "mbdb" << true;
+    QTest::newRow("another state") << "state" << false;
+    QTest::newRow("no state") << "nostate" << false;
+    QTest::newRow("another version") << "version" << false;
+    QTest::newRow("version with a trailing space") << "space" << false;
+    QTest::newRow("Status.plist unparsable") << "badstatus" << false;
+    QTest::newRow("Manifest.plist unparsable") << "badmanifest" << false;
+    QTest::newRow("Manifest.plist missing") << "nomanifest" << false;
+    QTest::newRow("no file list") << "nolist" << false;
+}
+
+void TestDeviceJobs::reuse() {
+    QFETCH(QString, change);
+    QFETCH(bool, kept);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, false));
+    QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+
+    const QString b = stagedFolder(phone);
+    QVERIFY(QFileInfo(b + "/dname.sqlite").isFile());
+    QVERIFY(testutil::writeFile(b + "/marker.txt", "staged before"));
+    if (change == "mbdb") {
+        QVERIFY(QFile::rename(b + "/Manifest.db", b + "/Manifest.mbdb"));
+    } else if (change == "state") {
+        QVERIFY(writePlist(b + "/Status.plist",
+                           "<dict><key>SnapshotState</key><string>finishing</string></dict>"));
+    } else if (change == "nostate") {
+        QVERIFY(writePlist(b + "/Status.plist", "<dict><key>Version</key><string>3.3</string></dict>"));
+    } else if (change == "version") {
+        device->productVersion = "12.4.2";
+    } else if (change == "space") {
+        device->productVersion = "12.4.1 ";
+    } else if (change == "badstatus") {
+        QVERIFY(testutil::writeFile(b + "/Status.plist", "not a property list"));
+    } else if (change == "badmanifest") {
+        QVERIFY(testutil::writeFile(b + "/Manifest.plist", "bplist00 broken"));
+    } else if (change == "nomanifest") {
+        QVERIFY(QFile::remove(b + "/Manifest.plist"));
+    } else if (change == "nolist") {
+        QVERIFY(QFile::remove(b + "/Manifest.db"));
+    }
+
+    QVERIFY(phone.clearRecord());
+    const guitest::FormRun r = backupJob(device);
+    QVERIFY2(r.boxes.isEmpty(), qPrintable(r.boxes.join("\n")));
+    QCOMPARE(r.result, 1);
+    QCOMPARE(QFileInfo::exists(b + "/marker.txt"), kept);
+    // Either way the new backup is complete and readable.
+    QVERIFY(QFileInfo(b + "/dname.sqlite").isFile());
+    QVERIFY(QFileInfo(b + "/Manifest.db").isFile());
+    if (change != "mbdb") QVERIFY(openStaged(phone));
+    if (kept && change == "none") {
+        // The phone listed its folders and got them from the kept records: an incremental run.
+        bool incremental = false;
+        for (const QJsonObject& o : events(phone, "backup_mode"))
+            incremental = incremental || o.value("incremental").toBool();
+        QVERIFY(incremental);
+    }
+}
+
+void TestDeviceJobs::backupFailures_data() {
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("tutorialNote");
+    QTest::addColumn<QString>("expected");  // the whole text, "%phone%" for the protocol host's own
+    QTest::newRow("setup not finished")
+        << "Cannot back up until SETUP IS FINISHED on the device" << true
+        << "Failed to connect your iPhone. Please try the following solutions: <br/><br/>" + kTextA + kTextB +
+               kTutorialNote;
+    QTest::newRow("connection lost, restart note")
+        << "connection to device lost while sending" << false
+        << "Connection to device lost. Please try the following solutions: <br/><br/>" + kTextA + kTextB +
+               kRestartNote;
+    QTest::newRow("other failure") << "Something else went wrong" << true << "%phone%" + kTutorialNote;
+    QTest::newRow("other failure, restart note")
+        << "Something else went wrong" << false << "%phone%" + kRestartNote;
+}
+
+void TestDeviceJobs::backupFailures() {
+    QFETCH(QString, description);
+    QFETCH(bool, tutorialNote);
+    QFETCH(QString, expected);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, false));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"final_code", 1}, {"final_description", description}}));
+    const guitest::FormRun r = backupJob(deviceOf(phone), tutorialNote);
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancel);
+    QCOMPARE(r.boxes.size(), 1);
+    expected.replace("%phone%", backup2tool::errorText(backup2tool_backup, 1, description));
+    QVERIFY2(r.boxes[0].contains(expected), qPrintable(r.boxes[0]));
+    if (!expected.startsWith("error code:")) QVERIFY(!r.boxes[0].contains(description));
+    // The failed backup's folder is gone.
+    QVERIFY(!QFileInfo::exists(stagedFolder(phone)));
+}
+
+void TestDeviceJobs::refusedUdid_data() {
+    QTest::addColumn<QString>("udid");
+    QTest::newRow("parent") << "..";
+    QTest::newRow("two components") << "a/b";
+    QTest::newRow("absolute") << "/tmp";
+    QTest::newRow("empty") << "";
+}
+
+// A record whose udid is no single name: neither job touches anything outside the staging
+// folder, and both fail with the host's text for a missing device.
+void TestDeviceJobs::refusedUdid() {
+    QFETCH(QString, udid);
+    const QString staging = iosbackup_temp_dir("wa").absolutePath();
+    const QString sibling = QFileInfo(staging).absolutePath() + "/sibling";
+    QVERIFY(testutil::writeFile(sibling + "/keep.txt", "keep"));
+    QVERIFY(testutil::writeFile(staging + "/a/b/Status.plist", "not finished"));
+    QVERIFY(testutil::writeFile(staging + "/kept.txt", "kept"));
+    const QByteArray before = testutil::treeHash(QFileInfo(staging).absolutePath());
+    auto device = QSharedPointer<IOSDevice>::create();
+    device->udid = udid;
+    device->productVersion = "12.4.1";
+    const QString noDevice = "backup2tool: No device found. Please restart your iPhone to try again.";
+
+    const guitest::FormRun backup = backupJob(device);
+    QCOMPARE(backup.result, 0);
+    QCOMPARE(backup.boxes.size(), 1);
+    QVERIFY2(backup.boxes[0].contains(noDevice + kTutorialNote), qPrintable(backup.boxes[0]));
+    QCOMPARE(testutil::treeHash(QFileInfo(staging).absolutePath()), before);
+
+    // A restore that the phone would refuse with 205 deletes nothing either.
+    ProgressForm form(QString(), nullptr);
+    {
+        IOSMobileRestoreThread job(false, device, iosbackup_temp_dir("wa"), false, form, nullptr);
+        const guitest::FormRun restore = runJob(job, form);
+        QCOMPARE(restore.result, 0);
+        QCOMPARE(restore.boxes.size(), 1);
+        QVERIFY2(restore.boxes[0].contains(noDevice + kRestartNote), qPrintable(restore.boxes[0]));
+    }
+    flushDeletes();
+    QCOMPARE(testutil::treeHash(QFileInfo(staging).absolutePath()), before);
+    QVERIFY(QDir(sibling).removeRecursively());
+}
+
+void TestDeviceJobs::cancelBackup() {
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    const QString big = newFolder() + ".bin";
+    QVERIFY(testutil::writeFile(big, QByteArray(40 * 32768, 'b')));
+    GeneratedBackup bk;
+    QVERIFY(
+        bk.generate(newFolder(), QJsonObject{{"list", "db"},
+                                             {"files", QJsonArray{rec(kWaDomain, "Documents/a.txt", "first"),
+                                                                  QJsonObject{{"domain", kWaDomain},
+                                                                              {"path", "Documents/big.bin"},
+                                                                              {"content_file", big}}}}}));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"content", bk.folder}, {"block_delay_ms", 200}}));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+
+    // Cancel once the big file's blocks are coming; the question is answered Yes.
+    const guitest::FormRun r = backupJob(device, true, [&phone](ProgressForm* form) {
+        const bool uploading =
+            QTest::qWaitFor([&phone] { return !events(phone, "upload_file").isEmpty(); }, 20000);
+        if (!uploading) qWarning("no upload began");
+        form->findChild<QPushButton*>("btnCancel")->click();
+    });
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancel);
+    // Only the cancel question: no success box, no error.
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY(!r.boxes[0].contains("error", Qt::CaseInsensitive));
+    // The worker ended by itself: the phone saw the connection closed, without a final message.
+    QVERIFY(QTest::qWaitFor([&phone] { return !events(phone, "closed").isEmpty(); }, 10000));
+    QVERIFY(events(phone, "final").isEmpty());
+    const QString b = stagedFolder(phone);
+    QVERIFY(QFileInfo(b + "/dname.sqlite").isFile());
+    QVERIFY(!QFileInfo::exists(b + "/Status.plist"));
+    QVERIFY(testutil::writeFile(b + "/marker.txt", "partial"));
+
+    // The next backup does not run into the partial folder.
+    QVERIFY(phone.command({{"cmd", "backup"}, {"block_delay_ms", 0}}));
+    const guitest::FormRun again = backupJob(device);
+    QVERIFY2(again.boxes.isEmpty(), qPrintable(again.boxes.join("\n")));
+    QCOMPARE(again.result, 1);
+    QVERIFY(!QFileInfo::exists(b + "/marker.txt"));
+    QVERIFY(QFileInfo(b + "/Status.plist").isFile());
+}
+
+void TestDeviceJobs::restoreOptions_data() {
+    QTest::addColumn<bool>("systemMode");
+    QTest::newRow("option mode") << false;
+    QTest::newRow("system mode without system files") << true;
+}
+
+void TestDeviceJobs::restoreOptions() {
+    QFETCH(bool, systemMode);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, false));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+    auto bm = openStaged(phone);
+    QVERIFY(bm);
+    const QString pruned = stagedFolder(phone) + "/Manifest-wa.db";
+    bm->saveManifestDbAsThrow(false, {kWaDomain, kWaGroupDomain}, pruned, nullptr);
+    device->passcode = "secret pass";
+
+    QVERIFY(phone.clearRecord());
+    const guitest::FormRun r = restoreJob(device, systemMode);
+    QVERIFY2(r.boxes.isEmpty(), qPrintable(r.boxes.join("\n")));
+    QCOMPARE(r.result, 1);
+    QCOMPARE(r.status, QString("Transferring data to Device..."));
+    const QByteArray received = testutil::readFile(phoneFile(phone, "received_Manifest.db"));
+    QVERIFY(!received.isEmpty());
+    QCOMPARE(received, testutil::readFile(pruned));
+
+    const QList<QJsonObject> request = events(phone, "request");
+    QCOMPARE(request.size(), 1);
+    QCOMPARE(request[0].value("request").toString(), QString("Restore"));
+    const QJsonObject options = request[0].value("options").toObject();
+    QJsonObject expected{{"RestoreSystemFiles", !systemMode},
+                         {"RestorePreserveSettings", true},
+                         {"RestoreDontCopyBackup", true},
+                         {"Password", "secret pass"}};
+    if (!systemMode) {
+        expected.insert("RestoreShouldReboot", true);
+        expected.insert("RemoveItemsNotRestored", false);
+    }
+    QCOMPARE(options, expected);
+}
+
+void TestDeviceJobs::restoreFailures_data() {
+    QTest::addColumn<QString>("fault");  // "final:<description>" or "detach"
+    QTest::addColumn<bool>("tutorialTip");
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("205") << "final:Restore failed (MBErrorDomain/205)" << true << true;
+    QTest::newRow("205 in lower case") << "final:restore failed (mberrordomain/205)" << false << true;
+    QTest::newRow("another error") << "final:Restore failed (MBErrorDomain/204)" << true << false;
+    QTest::newRow("phone gone during the restore") << "detach" << true << false;
+}
+
+void TestDeviceJobs::restoreFailures() {
+    QFETCH(QString, fault);
+    QFETCH(bool, tutorialTip);
+    QFETCH(bool, deleted);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, false));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+    QVERIFY(QFile::copy(stagedFolder(phone) + "/Manifest.db", stagedFolder(phone) + "/Manifest-wa.db"));
+    if (fault == "detach")
+        QVERIFY(phone.command({{"cmd", "backup"}, {"detach_in", "download"}}));
+    else
+        QVERIFY(phone.command({{"cmd", "backup"}, {"final_code", 2}, {"final_description", fault.mid(6)}}));
+
+    ProgressForm form(QString(), nullptr);
+    guitest::FormRun r;
+    {
+        IOSMobileRestoreThread job(tutorialTip, device, iosbackup_temp_dir("wa"), false, form, nullptr);
+        job.manifestSubstitute = "Manifest-wa.db";
+        r = runJob(job, form);
+    }
+    flushDeletes();
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes[0].contains((tutorialTip ? kTutorialTip : kRestartNote) + "<br/><br/>"),
+             qPrintable(r.boxes[0]));
+    if (fault != "detach") QVERIFY2(r.boxes[0].contains(fault.mid(6)), qPrintable(r.boxes[0]));
+    QCOMPARE(!QFileInfo::exists(stagedFolder(phone)), deleted);
+    if (!deleted) QVERIFY(QFileInfo(stagedFolder(phone) + "/Manifest.db").isFile());
+}
+
+void TestDeviceJobs::progress() {
+    auto device = QSharedPointer<IOSDevice>::create();
+    device->udid = SimPhone::defaultUdid();
+    ProgressForm form(QString(), nullptr);
+    IOSMobileBackupThread backup(true, device, false, "wa", form, nullptr);
+    IOSMobileRestoreThread restore(true, device, iosbackup_temp_dir("wa"), false, form, nullptr);
+    QProgressBar* bar = form.findChild<QProgressBar*>("progressBar");
+    QVERIFY(bar);
+    QVERIFY(QMetaObject::invokeMethod(&backup, "backupUpdate", Q_ARG(double, 99.9), Q_ARG(QString, "Status"),
+                                      Q_ARG(QString, "Text")));
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), 99);
+    QCOMPARE(form.findChild<QLabel*>("lbStatus")->text(), QString("Status"));
+    QCOMPARE(form.findChild<QLabel*>("lbProgress")->text(), QString("Text"));
+    QVERIFY(QMetaObject::invokeMethod(&restore, "backupUpdate", Q_ARG(double, 42.99),
+                                      Q_ARG(QString, QString()), Q_ARG(QString, QString())));
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), 42);
+    QCOMPARE(form.findChild<QLabel*>("lbStatus")->text(), QString("Status"));
+}
+
+void TestDeviceJobs::transferRoad_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain") << false;
+    QTest::newRow("encrypted") << true;
+}
+
+// Writing a message to the phone: read WhatsApp from it, merge one new message into the cached
+// copy, write the items of iOS 8.3 and later into the staged backup, write "Manifest-wa.db" and
+// restore; the phone ends with the merged store and nothing outside WhatsApp.
+void TestDeviceJobs::transferRoad() {
+    QFETCH(bool, encrypted);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, encrypted));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    if (encrypted) device->passcode = "pw";
+    QCOMPARE(backupJob(device).result, 1);
+    auto bm = openStaged(phone);
+    QVERIFY(bm);
+    QCOMPARE(loadIntoCache(*bm, *device), 1);
+    const QString root = device->whatsAppRootDir().absolutePath();
+
+    // One new text message, made from one the store holds.
+    auto source = QSharedPointer<WAMsgsListSource>::create();
+    {
+        QSharedPointer<AbsWhatsAppDb> db(new IOSWhatsAppDb(root + "/Documents/ChatStorage.sqlite", QString(),
+                                                           QDir(root + "/Library"),
+                                                           QDir(root + "/Library/Media/Profile"), false));
+        WhatsAppData data = LoadWhatsAppDbThread::loadThrow(db);
+        m_loaded << data;
+        _ChatSession* chat = data.chat(1);
+        QVERIFY(chat);
+        for (qint64 i = 0; i < data.msgsCount(chat) && source->msgs.isEmpty(); ++i) {
+            _Message m = data.msgAt(chat, i, true);
+            if (m.ZMESSAGETYPE != WAMsgText || m.media || m.parent) continue;
+            m.Z_PK = 0;
+            m.ZSTANZAID = "transfer-new-message";
+            m.ZTEXT = "merged on the way to the phone";
+            source->msgs << m;
+        }
+        QCOMPARE(source->msgs.size(), 1);
+        db->close();
+    }
+    Merged merged;
+    {
+        ProgressForm form(QString(), nullptr);
+        IOSRestoreWAMessagesThread merge(device, source, form, nullptr);
+        merge.sendDirect = false;
+        QCOMPARE(guitest::runUnderForm(merge, form).result, 1);
+        QCOMPARE(merge.count, 1);
+        merged.chatStoragePath = merge.chatStoragePath;
+        merged.chatSearchPath = merge.chatSearchPath;
+        merged.domain = merge.domain;
+        merged.files = merge.files;
+    }
+
+    // The items of iOS 8.3 and later into the staged backup, then the pruned list.
+    const QList<IOSMergeWAFiles2iTunesBKThread::_Item> items = IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
+        "8.3", merged.chatStoragePath, merged.chatSearchPath, merged.domain, merged.files);
+    {
+        ProgressForm form(QString(), nullptr);
+        IOSMergeWAFiles2iTunesBKThread write(*bm, items, form, nullptr);
+        const guitest::FormRun r = guitest::runUnderForm(write, form);
+        QVERIFY2(r.boxes.isEmpty(), qPrintable(r.boxes.join("\n")));
+        QCOMPARE(r.result, 1);
+    }
+    const QString pruned = stagedFolder(phone) + "/Manifest-wa.db";
+    auto again = openStaged(phone);
+    QVERIFY(again);
+    again->saveManifestDbAsThrow(false, {kWaDomain, kWaGroupDomain}, pruned, nullptr);
+    if (encrypted) {
+        // The list is written as real backups hold it, whole blocks without a padding block; the
+        // generator reads it so. The simulated phone's restore still insists on a padding block
+        // (it takes the missing one for a wrong password), so it is served the same list with
+        // one added.
+        const QString key = QString::fromLatin1(again->manifestKey.toHex());
+        const QString plain = m_tmp.filePath(QString("pruned%1.db").arg(++m_next));
+        QVERIFY(testutil::runFixture("backup_crypto.py",
+                                     {"decryptdb", "--key", key, "--in", pruned, "--out", plain}));
+        QCOMPARE(rawsql::query(plain, "pragma integrity_check"), QString("ok"));
+        QCOMPARE(QFileInfo(pruned).size(), QFileInfo(plain).size());
+        QVERIFY(testutil::runFixture("backup_crypto.py",
+                                     {"encrypt", "--key", key, "--in", plain, "--out", pruned}));
+    }
+    bm.reset();
+    again.reset();
+
+    QVERIFY(phone.clearRecord());
+    const guitest::FormRun r = restoreJob(device);
+    QVERIFY2(r.boxes.isEmpty(), qPrintable(r.boxes.join("\n")));
+    QCOMPARE(r.result, 1);
+    QVERIFY(events(phone, "restore_refused").isEmpty());
+
+    // The phone got "Manifest-wa.db" as its "Manifest.db".
+    const QByteArray received = testutil::readFile(phoneFile(phone, "received_Manifest.db"));
+    QVERIFY(!received.isEmpty());
+    QCOMPARE(received, testutil::readFile(pruned));
+
+    // Only WhatsApp's two domains and the fixed ids were restored.
+    const QJsonObject restored = phone.control({{"cmd", "restored_files"}}).value("files").toObject();
+    QVERIFY(!restored.isEmpty());
+    QSet<QString> fixed;
+    for (const QJsonValue& v : phone.control({{"cmd", "content_files"}}).value("files").toArray())
+        if (kFixedIds.contains(v.toObject().value("file_id").toString()))
+            fixed << v.toObject().value("domain").toString() + "/" + v.toObject().value("path").toString();
+    QVERIFY(!fixed.isEmpty());
+    for (auto it = restored.begin(); it != restored.end(); ++it)
+        QVERIFY2(it.key().startsWith(kWaDomain + "/") || it.key().startsWith(kWaGroupDomain + "/") ||
+                     fixed.contains(it.key()),
+                 qPrintable(it.key()));
+
+    // The restored store opens with SQLite and holds the new message; its log is empty.
+    const QString store = phoneFile(phone, "restored/" + kWaGroupDomain + "/ChatStorage.sqlite");
+    QVERIFY2(QFileInfo(store).isFile(), qPrintable(store));
+    QCOMPARE(QFileInfo(store + "-wal").size(), qint64(0));
+    const QString copy = m_tmp.filePath(QString("restored%1.sqlite").arg(++m_next));
+    QVERIFY(QFile::copy(store, copy));
+    QCOMPARE(rawsql::query(copy, "pragma integrity_check"), QString("ok"));
+    QCOMPARE(rawsql::query(copy, "select ZTEXT from ZWAMESSAGE where ZSTANZAID='transfer-new-message'"),
+             QString("merged on the way to the phone"));
+}
+
+TLX_TEST_MAIN(TestDeviceJobs)
+#include "tst_devicejobs.moc"
