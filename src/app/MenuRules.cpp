@@ -19,6 +19,7 @@ bool g_commandBuilt(LaterCommand command) {
     switch (command) {
         case LaterCommand::TransferI2i:
         case LaterCommand::TransferDb2i:
+            return true;
         case LaterCommand::ImportiTunes:
         case LaterCommand::ExportiTunes:
         case LaterCommand::DeviceCache:
