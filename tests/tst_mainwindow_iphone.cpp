@@ -201,6 +201,7 @@ private slots:
     void refusals();
     void encryptedBackup();
     void detach();
+    void selectionDialog();
     void transfer_data();
     void transfer();
     void transferWithoutManifestDb();
@@ -392,6 +393,61 @@ void TestMainWindowIPhone::detach() {
     QTRY_VERIFY_WITH_TIMEOUT(pulled, 60000);
     settle(f);
     QVERIFY2(iPhoneNodes(f).isEmpty(), qPrintable(boxes.all()));
+}
+
+void TestMainWindowIPhone::selectionDialog() {
+    // A listed virtual iPhone beside the attached one.
+    GeneratedStore virt;
+    QString err;
+    const QString folder = g_dataSaveDir().filePath("virtual_ios/Old phone");
+    QVERIFY2(virt.generate(folder, {"--layout", "app", "--chats", "1", "--messages", "3"}, &err),
+             qPrintable(err));
+    SimPhone phone(newUdid());
+    QVERIFY(startPhone(phone, whatsAppPlan()));
+    Boxes boxes;
+    {
+        ShownMainWindow f;
+        QVERIFY(waitForNode(f));
+        settle(f);
+        struct Seen {
+            QString label;
+            QStringList entries;
+            int current = -2;
+        };
+        auto open = [&](const char* action, bool confirmFirst) {
+            Seen seen;
+            auto act = onModalLong<DataSourceSelForm>([&](DataSourceSelForm* d) {
+                auto* combo = d->findChild<QComboBox*>("cbDevice");
+                seen.label = d->findChild<QLabel*>("lbSelDevice")->text();
+                for (int i = 0; i < combo->count(); ++i) seen.entries << combo->itemText(i);
+                seen.current = combo->currentIndex();
+                if (confirmFirst) d->findChild<QPushButton*>("btnOK")->click();
+                d->findChild<QPushButton*>("btnClose")->click();
+            });
+            f.trigger(action);
+            settle(f);
+            return seen;
+        };
+        // From the local database: both iPhones, none chosen; Confirm first warns; Cancel ends it.
+        f.select(f.db());
+        QTRY_VERIFY(!f.db()->childs.isEmpty());
+        boxes.texts.clear();
+        Seen seen = open("actDb2i", true);
+        QCOMPARE(seen.label, QString("Please select an iPhone:"));
+        QCOMPARE(seen.entries.size(), 2);
+        QVERIFY(seen.entries.contains("Old phone") && seen.entries.contains("Test iPhone"));
+        QCOMPARE(seen.current, -1);
+        QCOMPARE(boxes.texts, QStringList{"Need to select a Device to continue."});
+        // From the attached phone: only the other one, chosen from the start.
+        f.select(iPhoneNodes(f).value(0));
+        QVERIFY(f.enabled("actI2i"));
+        boxes.texts.clear();
+        seen = open("actI2i", false);
+        QCOMPARE(seen.entries, QStringList{"Old phone"});
+        QCOMPARE(seen.current, 0);
+        QVERIFY(boxes.texts.isEmpty());
+    }
+    QVERIFY(QDir(g_dataSaveDir().filePath("virtual_ios")).removeRecursively());
 }
 
 void TestMainWindowIPhone::transfer_data() {
