@@ -116,6 +116,31 @@ QStringList RecordingOpener::waitForCall(int timeoutMs) const {
     return lines.mid(1);
 }
 
+QByteArray treeState(const QString& folder) {
+    QStringList lines;
+    const auto line = [&folder](const QFileInfo& fi) {
+        const QString kind = fi.isSymLink() ? "link:" + fi.symLinkTarget() : fi.isDir() ? "dir" : "file";
+        const QByteArray content =
+            !fi.isSymLink() && fi.isFile()
+                ? QCryptographicHash::hash(readFile(fi.absoluteFilePath()), QCryptographicHash::Sha1).toHex()
+                : QByteArray();
+        return QString("%1 %2 %3 %4 %5")
+            .arg(QDir(folder).relativeFilePath(fi.absoluteFilePath()), kind)
+            .arg(fi.isDir() ? -1 : fi.size())
+            .arg(fi.lastModified().toMSecsSinceEpoch())
+            .arg(QString::fromLatin1(content));
+    };
+    lines << line(QFileInfo(folder));
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        lines << line(it.fileInfo());
+    }
+    lines.sort();
+    return lines.join('\n').toUtf8();
+}
+
 }  // namespace testutil
 
 namespace testutil {

@@ -39,6 +39,9 @@ bool writeFile(const QString& path, const QByteArray& data);
 
 // Hash of the names and contents of every file below folder, to see that nothing changed.
 QByteArray treeHash(const QString& folder);
+// Every entry below folder and the folder itself (hidden ones too, links not followed) with its
+// kind, size, modification time and content: equal states mean byte- and time-identical trees.
+QByteArray treeState(const QString& folder);
 
 // A text made of the given UTF-16 units.
 QString units(std::initializer_list<ushort> list);

@@ -257,6 +257,10 @@ void TestAppCore::storesListedAtStart() {
     QVERIFY2(oldPhone.generate(virt + "/Old phone", {"--layout", "app", "--messages", "20"}, &err),
              qPrintable(err));
     QVERIFY2(flat.generate(virt + "/Flat", {"--messages", "20"}, &err), qPrintable(err));
+    // Hidden folders (a trash folder, a file manager's own) are no database and no iPhone.
+    QVERIFY(QDir().mkpath(virt + "/.Trash"));
+    QVERIFY(QDir().mkpath(g_localDbDir().filePath(".hidden")));
+    QVERIFY(QFile::copy(flat.path("db"), g_localDbDir().filePath(".hidden/ChatStorage.sqlite")));
     QFile::remove(virt + "/Old phone.json");
     QFile::remove(virt + "/Flat.json");
     QFile::remove(g_localDbDir().filePath("A.json"));
@@ -279,15 +283,17 @@ void TestAppCore::storesListedAtStart() {
     QCOMPARE(phones.at(1).folder, QDir(virt + "/Old phone").absolutePath());
     QCOMPARE(testutil::treeHash(data.absolutePath()), before);
 
-    // Opening a store is what upgrades it: the flat one, never the app folder.
+    // A virtual iPhone is the user's copy of a phone's data: reading it changes nothing there,
+    // in either layout.
     for (const ListedStore& s : phones) {
         WhatsAppData loaded(s.db, 5000);
         s.db->loadDataThrow(loaded);
         QVERIFY(!loaded.chatSessions().isEmpty());
         s.db->close();
     }
-    QVERIFY(rawsql::query(flatDb, columnsSql).contains("QV_QUOTED_SENDER"));
+    QVERIFY(!rawsql::query(flatDb, columnsSql).contains("QV_QUOTED_SENDER"));
     QVERIFY(!rawsql::query(oldDb, columnsSql).contains("QV_QUOTED_SENDER"));
+    QCOMPARE(testutil::treeHash(data.absolutePath()), before);
 }
 
 TLX_TEST_MAIN(TestAppCore)

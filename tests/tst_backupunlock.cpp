@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -85,6 +86,7 @@ private slots:
     void unlock_data();
     void unlock();
     void wrongPasswordChangesNothing();
+    void damagedKeybagRefused();
     void manifestKeyThatDoesNotUnwrap();
     void missingManifestDb();
     void plainCopy_data();
@@ -176,6 +178,40 @@ void TestBackupUnlock::wrongPasswordChangesNothing() {
     const QString out = m_tmp.filePath("wrong/a");
     m.copyItemThrow(*itemAt(m, "HomeDomain", "a"), out, nullptr, nullptr);
     QCOMPARE(testutil::readFile(out), QByteArray("x1"));
+}
+
+// A keybag asking for about 2^31 iterations is damaged: refused at once with a clear error
+// instead of keeping the non-cancelable "Verifying" box up for half an hour.
+void TestBackupUnlock::damagedKeybagRefused() {
+    const auto rec4 = [](const char* tag, const QByteArray& value) {
+        QByteArray length(4, '\0');
+        qToBigEndian(quint32(value.size()), length.data());
+        return QByteArray(tag, 4) + length + value;
+    };
+    const auto be32 = [](qint32 n) {
+        QByteArray b(4, '\0');
+        qToBigEndian(n, b.data());
+        return b;
+    };
+    const QByteArray blob = rec4("UUID", QByteArray(16, 'u')) + rec4("WRAP", be32(1)) +
+                            rec4("SALT", QByteArray(20, 's')) + rec4("ITER", be32(2147483000)) +
+                            rec4("UUID", QByteArray(16, 'c')) + rec4("CLAS", be32(3)) +
+                            rec4("WRAP", be32(3)) + rec4("WPKY", QByteArray(40, 'w'));
+    const GeneratedBackup bk =
+        generate(QJsonObject{{"is_encrypted", true},
+                             {"backup_keybag_hex", QString::fromLatin1(blob.toHex())},
+                             {"files", QJsonArray{rec("HomeDomain", "a", {{"content", "x"}})}}});
+    BackupManifest m(bk.folder);
+    m.readManifestInfo();
+    QVERIFY(m.info.IsEncrypted);
+    try {
+        m.setPasscodeNoUIThrow("pw");
+        QFAIL("no error");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QString("The backup's keybag is damaged: ITER 2147483000 is above 1000000."));
+    }
+    QVERIFY(m.passcode.isEmpty());
 }
 
 void TestBackupUnlock::manifestKeyThatDoesNotUnwrap() {
@@ -277,7 +313,8 @@ void TestBackupUnlock::encryptedCopy() {
         "new", "db",
         QJsonArray{rec("HomeDomain", "c3",
                        {{"content_hex", QString(big.toHex())}, {"pclass", 3}, {"mtime", 1400000000}}),
-                   rec("HomeDomain", "plain", {{"content", "as stored"}, {"pclass", 0}})}));
+                   rec("HomeDomain", "plain", {{"content", "as stored"}, {"pclass", 0}}),
+                   rec("HomeDomain", "a<b>", {{"content", "tagged"}, {"pclass", 3}})}));
     BackupManifest m(bk.folder);
     m.readManifestInfo();
     QVERIFY(m.setPasscodeNoUIThrow("pw"));
@@ -304,6 +341,15 @@ void TestBackupUnlock::encryptedCopy() {
         QCOMPARE(QString::fromUtf8(e.what()), QString("can not decrypt HomeDomain/c3."));
     }
     QVERIFY(!QFileInfo::exists(dir + "/broken"));
+    // The name goes into a rich-text box escaped.
+    MBDBParser::_MBDBItem tagged = *itemAt(m, "HomeDomain", "a<b>");
+    tagged.EncryptionKey.setVal(broken.EncryptionKey.val);
+    try {
+        m.copyItemThrow(tagged, dir + "/tagged", nullptr, nullptr);
+        QFAIL("no error");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()), QString("can not decrypt HomeDomain/a&lt;b&gt;."));
+    }
 
     // So does a backup that was never unlocked.
     BackupManifest locked(bk.folder);

@@ -240,6 +240,7 @@ private slots:
     void hostilePaths();
     void cancelDuringAnUpload();
     void restoreRequestsAndBlocks();
+    void invalidOp();
 };
 
 void TestDeviceBackup::partialBackupOfTwoApps() {
@@ -851,6 +852,16 @@ void TestDeviceBackup::restoreRequestsAndBlocks() {
     QCOMPARE(blocksOf("Documents/empty"), QJsonArray());
     const QJsonObject restored = phone.control({{"cmd", "restored_files"}}).value("files").toObject();
     QCOMPARE(restored.size(), 3);
+}
+
+void TestDeviceBackup::invalidOp() {
+    SimPhone* shared = sharedPhone();
+    QVERIFY(shared);
+    backup2tool tool(shared->udid(), QDir(newFolder()), {});
+    QCOMPARE(runConversation(tool, _backup2tool_req(backup2tool_op(2))), QString("backup2tool: invalid op."));
+    // Only after the phone was reached and the versions exchanged.
+    QCOMPARE(events(*shared, "hello").size(), 1);
+    QVERIFY(events(*shared, "request").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceBackup)

@@ -167,7 +167,9 @@ class TestDeviceJobs : public QObject {
             {"device", QJsonObject{{"ProductVersion", "12.4.1"}}},
             {"whatsapp", QJsonObject{{"store_args", QJsonArray{"--chats", "3", "--messages", "30"}}}},
             {"files", files}};
-        if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+        // The simulated phone reads an encrypted Manifest.db only with a padding block behind
+        // its pages (see transferRoad).
+        if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}, {"manifest_padding", true}});
         GeneratedBackup bk;
         QString error;
         if (!bk.generate(newFolder(), plan, &error)) {
@@ -331,23 +333,29 @@ void TestDeviceJobs::stagingFolder() {
 
 void TestDeviceJobs::mainRoad_data() {
     QTest::addColumn<bool>("encrypted");
-    QTest::addColumn<bool>("afcRefused");
-    QTest::newRow("plain") << false << false;
-    QTest::newRow("encrypted") << true << false;
-    QTest::newRow("AFC refused") << false << true;
+    QTest::addColumn<QString>("afc");  // "", "refused" or "fault"
+    QTest::newRow("plain") << false << "";
+    QTest::newRow("encrypted") << true << "";
+    QTest::newRow("AFC refused") << false << "refused";
+    QTest::newRow("AFC removal failing") << false << "fault";
 }
 
 // The read of WhatsApp from a phone: the partial backup, the staged folder opened as a backup
 // and WhatsApp's files copied into the device's cache.
 void TestDeviceJobs::mainRoad() {
     QFETCH(bool, encrypted);
-    QFETCH(bool, afcRefused);
+    QFETCH(QString, afc);
     SimPhone phone;
     QVERIFY(startPhone(phone));
     QVERIFY(useContent(phone, encrypted));
     QVERIFY(testutil::writeFile(phone.afcDir() + "/iTunesRestore/RestoreApplications.plist", "<plist/>"));
-    if (afcRefused)
+    if (afc == "refused")
         QVERIFY(phone.command({{"cmd", "refuse_service"}, {"service", "com.apple.afc"}, {"on", true}}));
+    if (afc == "fault")
+        QVERIFY(phone.command({{"cmd", "afc_fault"},
+                               {"op", "remove_path_and_contents"},
+                               {"path", "/iTunesRestore/RestoreApplications.plist"},
+                               {"code", 10}}));
     const QSharedPointer<IOSDevice> device = deviceOf(phone);
 
     QDir root;
@@ -371,8 +379,8 @@ void TestDeviceJobs::mainRoad() {
         if (o.value("kind").toString() == "mobilebackup2" && firstBackup < 0) firstBackup = i;
     }
     QVERIFY(firstBackup >= 0);
-    if (afcRefused) {
-        QCOMPARE(removal, -1);
+    if (!afc.isEmpty()) {
+        QCOMPARE(removal >= 0, afc == "fault");
         QVERIFY(QFileInfo::exists(phone.afcDir() + "/iTunesRestore/RestoreApplications.plist"));
     } else {
         QVERIFY(removal >= 0);

@@ -32,20 +32,32 @@ private slots:
     void encryptSizes();
     void decryptsGeneratorFiles_data();
     void decryptsGeneratorFiles();
-    void wrongKeyLeavesNothing_data();
-    void wrongKeyLeavesNothing();
+    void failureLeavesNothing_data();
+    void failureLeavesNothing();
+    void storedFileEnds_data();
+    void storedFileEnds();
+    void manifestDbForms_data();
+    void manifestDbForms();
     void refusals_data();
     void refusals();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
-    bool generator(const QString& op, const QByteArray& key, const QString& in, const QString& out) {
+    // AES-256-CBC by an independent generator: backup_crypto.py with PKCS#7 padding, or
+    // cbc_blocks.py over whole blocks without it.
+    bool cipher(const char* script, const QString& op, const QByteArray& key, const QString& in,
+                const QString& out) {
         QString error;
         const bool ok = testutil::runFixture(
-            "backup_crypto.py", {op, "--key", QString::fromLatin1(key.toHex()), "--in", in, "--out", out},
-            &error);
+            script, {op, "--key", QString::fromLatin1(key.toHex()), "--in", in, "--out", out}, &error);
         if (!ok) qWarning() << error;
         return ok;
+    }
+    bool generator(const QString& op, const QByteArray& key, const QString& in, const QString& out) {
+        return cipher("backup_crypto.py", op, key, in, out);
+    }
+    bool blocks(const QString& op, const QByteArray& key, const QString& in, const QString& out) {
+        return cipher("cbc_blocks.py", op, key, in, out);
     }
     std::unique_ptr<QTemporaryDir> m_dir;
     const QByteArray m_key =
@@ -102,24 +114,24 @@ void TestFileCrypto::decryptsGeneratorFiles() {
     QCOMPARE(listing(path("out")), QStringList{"file"});
 }
 
-void TestFileCrypto::wrongKeyLeavesNothing_data() {
+void TestFileCrypto::failureLeavesNothing_data() {
     QTest::addColumn<bool>("existing");
     QTest::newRow("no destination before") << false;
     QTest::newRow("destination kept") << true;
 }
 
-// A decryption that fails leaves no cut file: no destination where there was none, the old
-// one unchanged, and no temporary file beside it.
-void TestFileCrypto::wrongKeyLeavesNothing() {
+// A decryption that fails (a stored file cut inside a block) leaves no cut file: no destination
+// where there was none, the old one unchanged, and no temporary file beside it.
+void TestFileCrypto::failureLeavesNothing() {
     QFETCH(bool, existing);
     QVERIFY(testutil::writeFile(path("plain"), pattern(100000)));
     QVERIFY(generator("encrypt", m_key, path("plain"), path("stored")));
+    QFile stored(path("stored"));
+    QVERIFY(stored.resize(stored.size() - 5));
     if (existing) QVERIFY(testutil::writeFile(path("out/ChatStorage.sqlite"), "the earlier copy"));
-    QByteArray wrong = m_key;
-    wrong[0] = char(wrong[0] ^ 1);
     BackupManifest bm(path("backup"));
     try {
-        bm.decryptFileThrow(wrong, path("stored"), path("out/ChatStorage.sqlite"), nullptr, nullptr);
+        bm.decryptFileThrow(m_key, path("stored"), path("out/ChatStorage.sqlite"), nullptr, nullptr);
         QFAIL("no error");
     } catch (const std::runtime_error& e) {
         QCOMPARE(QString::fromUtf8(e.what()),
@@ -132,6 +144,68 @@ void TestFileCrypto::wrongKeyLeavesNothing() {
     } else {
         QCOMPARE(listing(path("out")), QStringList());
     }
+}
+
+void TestFileCrypto::storedFileEnds_data() {
+    QTest::addColumn<QByteArray>("plain");
+    QTest::addColumn<bool>("padded");  // stored with a PKCS#7 padding block
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray endsInFive = pattern(27) + QByteArray(5, '\x05');
+    QTest::newRow("valid padding removed") << pattern(40) << true << pattern(40);
+    QTest::newRow("whole blocks without padding kept whole") << pattern(48) << false << pattern(48);
+    QTest::newRow("an end that looks like padding but is not kept")
+        << pattern(31) + QByteArray(1, '\x02') << false << pattern(31) + QByteArray(1, '\x02');
+    QTest::newRow("valid-looking end of an unpadded file taken as padding")
+        << endsInFive << false << pattern(27);
+    QTest::newRow("empty stored file") << QByteArray() << false << QByteArray();
+}
+
+// A stored file loses its padding only when that is valid; it is never cut otherwise.
+void TestFileCrypto::storedFileEnds() {
+    QFETCH(QByteArray, plain);
+    QFETCH(bool, padded);
+    QFETCH(QByteArray, expected);
+    QVERIFY(testutil::writeFile(path("plain"), plain));
+    if (plain.isEmpty())
+        QVERIFY(testutil::writeFile(path("stored"), QByteArray()));
+    else
+        QVERIFY(padded ? generator("encrypt", m_key, path("plain"), path("stored"))
+                       : blocks("encrypt", m_key, path("plain"), path("stored")));
+    BackupManifest bm(path("backup"));
+    bm.decryptFileThrow(m_key, path("stored"), path("out/file"), nullptr, nullptr);
+    QCOMPARE(testutil::readFile(path("out/file")), expected);
+}
+
+void TestFileCrypto::manifestDbForms_data() {
+    QTest::addColumn<bool>("padded");
+    QTest::addColumn<int>("lastByte");  // -1: as the database has it
+    QTest::newRow("whole pages, no padding block (real backups)") << false << -1;
+    QTest::newRow("with a padding block") << true << -1;
+    QTest::newRow("no padding, last page ending like padding") << false << 1;
+    QTest::newRow("no padding, last page ending in sixteen 0x10") << false << 16;
+}
+
+// Manifest.db decrypts to the whole database in either form: a padding block goes only when
+// what remains is whole pages.
+void TestFileCrypto::manifestDbForms() {
+    QFETCH(bool, padded);
+    QFETCH(int, lastByte);
+    const QString db = path("Manifest-plain.db");
+    QVERIFY(testutil::runFixture("make_backup.py", {"--out", path("bk"), "--plan-json",
+                                                    R"({"list": "db", "files": [{"path": "a"}]})"}));
+    QVERIFY(QFile::copy(path("bk/Manifest.db"), db));
+    QByteArray plain = testutil::readFile(db);
+    QVERIFY(plain.size() >= 4096 && plain.size() % 4096 == 0);
+    if (lastByte > 0) {
+        plain.replace(plain.size() - lastByte, lastByte, QByteArray(lastByte, char(lastByte)));
+        QVERIFY(testutil::writeFile(db, plain));
+    }
+    QVERIFY(padded ? generator("encrypt", m_key, db, path("Manifest.db"))
+                   : blocks("encrypt", m_key, db, path("Manifest.db")));
+    QCOMPARE(QFileInfo(path("Manifest.db")).size(), qint64(plain.size() + (padded ? 16 : 0)));
+    BackupManifest::decryptManifestDbThrow(m_key, path("Manifest.db"), path("out/Manifest-decrypted.db"));
+    QCOMPARE(testutil::readFile(path("out/Manifest-decrypted.db")), plain);
+    QCOMPARE(listing(path("out")), QStringList{"Manifest-decrypted.db"});
 }
 
 void TestFileCrypto::refusals_data() {

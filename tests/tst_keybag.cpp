@@ -79,6 +79,8 @@ private slots:
     void malformedBlobs();
     void unwrapRefuses();
     void realCountKeybag();
+    void damagedCounts_data();
+    void damagedCounts();
 
 private:
     // Writes a keybag with the generator; its description goes to `desc`.
@@ -478,6 +480,36 @@ void TestKeybag::realCountKeybag() {
     const QJsonObject c3 = desc["classes"].toObject()["3"].toObject();
     QCOMPARE(unwrapKeyForClass(kb, 3, hex(c3["encryptionKey"].toString().toLatin1()).mid(4)).toHex(),
              c3["fileKey"].toString().toLatin1());
+}
+
+void TestKeybag::damagedCounts_data() {
+    QTest::addColumn<qint32>("iter");
+    QTest::addColumn<qint32>("dpic");  // 0: no DPIC and DPSL
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("ITER near 2^31") << qint32(2147483000) << 0 << "ITER 2147483000 is above 1000000";
+    QTest::newRow("ITER one above the bound") << qint32(1000001) << 0 << "ITER 1000001 is above 1000000";
+    QTest::newRow("DPIC near 2^31") << qint32(10000) << qint32(2147483647)
+                                    << "DPIC 2147483647 is above 1000000000";
+    QTest::newRow("ITER at the bound") << qint32(1000000) << 0 << "";
+    QTest::newRow("DPIC at the bound") << qint32(10000) << qint32(1000000000) << "";
+}
+
+// Iteration counts far above what real backups use mark a damaged keybag: the unlock refuses
+// it at once instead of deriving keys for hours.
+void TestKeybag::damagedCounts() {
+    QFETCH(qint32, iter);
+    QFETCH(qint32, dpic);
+    QFETCH(QString, damage);
+    QByteArray blob = rec("VERS", be32(4)) + rec("TYPE", be32(1)) + rec("UUID", QByteArray(16, 'u')) +
+                      rec("WRAP", be32(1)) + rec("SALT", QByteArray(20, 's')) + rec("ITER", be32(iter));
+    if (dpic) blob += rec("DPIC", be32(dpic)) + rec("DPSL", QByteArray(20, 'd'));
+    blob += rec("UUID", QByteArray(16, 'c')) + rec("CLAS", be32(3)) + rec("WRAP", be32(3)) +
+            rec("KTYP", be32(0)) + rec("WPKY", QByteArray(40, 'w'));
+    _KeybagInfo kb = parseKeybag(blob);
+    QCOMPARE(keybagDamage(kb), damage);
+    if (damage.isEmpty()) return;  // a right count is derived: too slow for a test of the refusal
+    QVERIFY(!unlockWithPasscode("any", kb));
+    QVERIFY(!kb.classKeys.value(3).contains("KEY"));
 }
 
 TLX_TEST_MAIN(TestKeybag)

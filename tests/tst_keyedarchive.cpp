@@ -41,6 +41,8 @@ private slots:
     void dictionaryRoundTrip();
     void decodesForeignDictionary();
     void nullValueKeepsIndexes();
+    void followsReferences_data();
+    void followsReferences();
 
 private:
     QTemporaryDir m_dir;
@@ -239,6 +241,40 @@ void TestKeyedArchive::nullValueKeepsIndexes() {
                  .toString(),
              QString("NSDictionary"));
     QCOMPARE(elsewhere.toString(), QString("[already placed]"));
+}
+
+void TestKeyedArchive::followsReferences_data() {
+    QTest::addColumn<QList<int>>("chain");  // objects 3, 4, ...: a UID to that index, or -1 for the data
+    QTest::addColumn<bool>("found");
+    QTest::newRow("data held by reference") << QList<int>{-1} << true;
+    QTest::newRow("a reference to a reference") << QList<int>{4, -1} << true;
+    QTest::newRow("a reference to itself") << QList<int>{3} << false;
+    QTest::newRow("two references to each other") << QList<int>{4, 3} << false;
+    QTest::newRow("a reference past the end") << QList<int>{9} << false;
+}
+
+// A value held by reference ("NS.data" of an archived NSData, as real backups write a file
+// record's key) is followed to its object; a chain that loops or leaves the array names nothing.
+void TestKeyedArchive::followsReferences() {
+    QFETCH(QList<int>, chain);
+    QFETCH(bool, found);
+    using P = PlistCFType;
+    P objects = P::createCFArray();
+    P root = P::createCFDictionary();
+    root.put("EncryptionKey", P::createCFKeyedArchiverUID(2));
+    P data = P::createCFDictionary();
+    data.put("NS.data", P::createCFKeyedArchiverUID(3));
+    objects.append(P::createCFString("$null")).append(root).append(data);
+    for (int ref : chain)
+        objects.append(ref < 0 ? P::createCFData(QByteArray("key bytes")) : P::createCFKeyedArchiverUID(ref));
+    const P archive = archiveOf(objects, topWithRoot(1));
+    const QHash<QString, P> f = archive.NSKeyedArchiver();
+    QVERIFY(f.value("EncryptionKey").isCFDictionary());
+    const P bytes = archive.NSKeyedArchiverObject(f.value("EncryptionKey").get("NS.data"));
+    QCOMPARE(bytes.isCFData(), found);
+    if (found) QCOMPARE(bytes.CFDataBytes(), QByteArray("key bytes"));
+    // A value that is no reference is itself.
+    QCOMPARE(archive.NSKeyedArchiverObject(f.value("EncryptionKey")).ref(), f.value("EncryptionKey").ref());
 }
 
 TLX_TEST_MAIN(TestKeyedArchive)

@@ -14,6 +14,8 @@
 #include <QFrame>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include "app/MainWindow.h"
 #include "app/MenuRules.h"
 #include "common/DataFolder.h"
@@ -70,7 +72,7 @@ class TestMainWindowBrowse : public QObject {
 private slots:
     void initTestCase();
     void listedAtStartWithoutTouchingStores();
-    void selectingShowsMessagesAndUpgradesOnlyFlatStores();
+    void selectingShowsMessagesAndChangesNoVirtualIPhone();
     void dateOrder();
     void contextMenus();
     void clickWhenTheTipWouldCome();
@@ -80,6 +82,11 @@ private slots:
     void chatPicture();
     void sourcesForCommands();
     void damagedStoreFailsOnlyWhenSelected();
+    void removedChatsOfAVirtualIPhone_data();
+    void removedChatsOfAVirtualIPhone();
+    void virtualIPhoneWithUncheckpointedLog();
+    void virtualFolderWithoutStore_data();
+    void virtualFolderWithoutStore();
 
 private:
     GeneratedStore m_a, m_old, m_flat;
@@ -140,7 +147,7 @@ void TestMainWindowBrowse::listedAtStartWithoutTouchingStores() {
     QCOMPARE(testutil::treeHash(g_dataSaveDir().absolutePath()), before);
 }
 
-void TestMainWindowBrowse::selectingShowsMessagesAndUpgradesOnlyFlatStores() {
+void TestMainWindowBrowse::selectingShowsMessagesAndChangesNoVirtualIPhone() {
     BoxRecorder boxes;
     Window win;
 
@@ -183,15 +190,17 @@ void TestMainWindowBrowse::selectingShowsMessagesAndUpgradesOnlyFlatStores() {
     QCOMPARE(win.chatName(), QString());
     QVERIFY(!win.enabled("actExport"));
 
-    // Selecting a store directly in its folder upgrades it; an app folder stays as it was.
+    // A virtual iPhone is only read, in both layouts: neither store is upgraded.
+    const QByteArray phonesBefore = testutil::treeHash(g_dataSaveDir().filePath("virtual_ios"));
     win.select(win.node(win.model->devicesRoot, "Old phone"));
     QVERIFY(win.chatName() == "All");
     win.select(win.node(win.model->devicesRoot, "Flat"));
     QCOMPARE(win.count(), QString("Messages: 1234"));
     QVERIFY(win.enabled("actBackup"));
     QCOMPARE(win.enabled("actI2i"), g_commandBuilt(LaterCommand::TransferI2i));
-    QVERIFY(rawsql::query(m_flat.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
+    QVERIFY(!rawsql::query(m_flat.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
     QVERIFY(!rawsql::query(m_old.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
+    QCOMPARE(testutil::treeHash(g_dataSaveDir().filePath("virtual_ios")), phonesBefore);
     QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
 }
 
@@ -427,6 +436,131 @@ void TestMainWindowBrowse::damagedStoreFailsOnlyWhenSelected() {
     win.select(broken);
     QTRY_COMPARE(boxes.texts.size(), 2);
     QCOMPARE(boxes.texts.at(1), boxes.texts.at(0));  // the same error box again
+}
+
+void TestMainWindowBrowse::removedChatsOfAVirtualIPhone_data() {
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("store in the folder") << "local";
+    QTest::newRow("app folder") << "app";
+}
+
+// A chat the user deleted on the phone is not listed, and neither are its messages, but the
+// user's copy keeps it: the folder stays byte- and time-identical.
+void TestMainWindowBrowse::removedChatsOfAVirtualIPhone() {
+    QFETCH(QString, layout);
+    const QString folder = g_dataSaveDir().filePath("virtual_ios/Removed");
+    GeneratedStore store;
+    QString err;
+    QVERIFY2(store.generate(folder,
+                            {"--layout", layout, "--chats", "4", "--messages", "60", "--removed-chat"}, &err),
+             qPrintable(err));
+    QFile::remove(folder + ".json");
+    const auto state = [&folder] { return testutil::treeState(folder); };
+    const QByteArray before = state();
+    const QString removedCount = "select count(*) from ZWACHATSESSION where ZREMOVED=1";
+    QCOMPARE(rawsql::query(store.path("db"), removedCount), QString("1"));
+
+    QSet<qint64> removedPks;
+    for (const QJsonValue& c : store.desc["chats"].toArray())
+        if (c.toObject()["removed"].toBool()) removedPks.insert(c.toObject()["pk"].toInt());
+    QCOMPARE(removedPks.size(), 1);
+    {
+        BoxRecorder boxes;
+        Window win;
+        auto* phone = win.node(win.model->devicesRoot, "Removed");
+        QVERIFY(phone);
+        win.select(phone);
+        QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
+        const QJsonObject counts = store.desc["counts"].toObject();
+        QCOMPARE(phone->childs.size(), counts["listed_chats"].toInt());
+        for (const AbsTreeItemModel::_ItemNode* c : phone->childs)
+            QVERIFY(!removedPks.contains(static_cast<const _ChatSessionItemNode*>(c)->chat->Z_PK));
+        QCOMPARE(win.count(), QString("Messages: %1").arg(counts["listed"].toInt()));
+        while (win.sms->canFetchMore(QModelIndex())) win.sms->fetchMore(QModelIndex());
+        for (int row = 0; row < win.sms->rowCount(QModelIndex()); ++row)
+            QVERIFY(!removedPks.contains(win.sms->source->msg(row).ZCHATSESSION));
+    }
+    QCOMPARE(rawsql::query(store.path("db"), removedCount), QString("1"));
+    QCOMPARE(state(), before);
+    QVERIFY(QDir(folder).removeRecursively());
+}
+
+// A copy taken while WhatsApp wrote holds part of its content in "ChatStorage.sqlite-wal": it
+// is read from a private copy, so that content shows and the user's files stay as they are.
+void TestMainWindowBrowse::virtualIPhoneWithUncheckpointedLog() {
+    const QString folder = g_dataSaveDir().filePath("virtual_ios/Live");
+    GeneratedStore store;
+    QString err;
+    QVERIFY2(store.generate(testutil::tempHome() + "/gen/Live", {"--chats", "2", "--messages", "20"}, &err),
+             qPrintable(err));
+    // A chat written into the log by a connection that is still open, then the files copied.
+    sqlite3* writer = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(store.path("db")).constData(), &writer), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(writer,
+                          "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                          "INSERT INTO ZWACHATSESSION (Z_PK, Z_ENT, Z_OPT, ZCONTACTJID, ZPARTNERNAME) VALUES "
+                          "(9001, 4, 1, '4911122233@s.whatsapp.net', 'Only in the log');",
+                          nullptr, nullptr, nullptr),
+             SQLITE_OK);
+    QVERIFY(QDir().mkpath(folder));
+    for (const char* suffix : {"", "-wal", "-shm"})
+        QVERIFY(QFile::copy(store.path("db") + suffix, folder + "/ChatStorage.sqlite" + suffix));
+    sqlite3_close(writer);
+    QVERIFY(QFileInfo(folder + "/ChatStorage.sqlite-wal").size() > 0);
+    const QByteArray before = testutil::treeState(folder);
+    {
+        BoxRecorder boxes;
+        Window win;
+        auto* phone = win.node(win.model->devicesRoot, "Live");
+        win.select(phone);
+        QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
+        QVERIFY(win.chat(phone, 9001));
+    }
+    QCOMPARE(testutil::treeState(folder), before);
+    // The private copy went with the store.
+    QCOMPARE(QDir(g_privateTempPath()).entryList(QStringList{"store-*"}, QDir::Dirs), QStringList());
+    QVERIFY(QDir(folder).removeRecursively());
+}
+
+void TestMainWindowBrowse::virtualFolderWithoutStore_data() {
+    QTest::addColumn<QString>("inside");  // what the folder holds, "" nothing
+    QTest::newRow("empty folder") << "";
+    QTest::newRow("app folder one level too deep")
+        << "copy/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite";
+}
+
+// A folder of "virtual_ios" without a store gets nothing written into it: selecting it shows
+// an error box that names it.
+void TestMainWindowBrowse::virtualFolderWithoutStore() {
+    QFETCH(QString, inside);
+    const QString folder = g_dataSaveDir().filePath("virtual_ios/No store <b>");
+    QVERIFY(QDir().mkpath(folder));
+    if (!inside.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(folder + "/" + inside).path()));
+        QVERIFY(QFile::copy(m_flat.path("db"), folder + "/" + inside));
+    }
+    const QByteArray before = testutil::treeState(folder);
+    const QStringList entries =
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    {
+        BoxRecorder boxes;
+        Window win;
+        auto* phone = win.node(win.model->devicesRoot, "No store <b>");
+        QVERIFY(phone);
+        win.select(phone);
+        QTRY_COMPARE(boxes.texts.size(), 1);
+        const QString text = boxes.texts.at(0);
+        QVERIFY2(text.contains("No WhatsApp data was found in the folder"), qPrintable(text));
+        QVERIFY2(text.contains(QDir::toNativeSeparators(folder).toHtmlEscaped()), qPrintable(text));
+        QVERIFY2(text.contains("net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite") &&
+                     text.contains("\"ChatStorage.sqlite\" beside its \"Library\" folder"),
+                 qPrintable(text));
+        QVERIFY(phone->childs.isEmpty());
+        QCOMPARE(win.count(), QString("Messages: 0"));
+    }
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entries);
+    QCOMPARE(testutil::treeState(folder), before);
+    QVERIFY(QDir(folder).removeRecursively());
 }
 
 TLX_TEST_MAIN(TestMainWindowBrowse)

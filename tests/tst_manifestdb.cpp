@@ -247,7 +247,11 @@ void TestManifestDb::readsGeneratedList_data() {
 
 void TestManifestDb::readsGeneratedList() {
     QFETCH(bool, salted);
-    QJsonObject plan{{"list", "db"}, {"files", richFiles()}};
+    QJsonArray files = richFiles();
+    // As real backups hold it: "NS.data" a reference to the key's data object.
+    files.append(file("AppDomain-net.whatsapp.WhatsApp", "Documents/key-by-reference",
+                      {{"key_hex", "03000000" + QString(80, 'c')}, {"key_reference", true}}));
+    QJsonObject plan{{"list", "db"}, {"files", files}};
     if (salted)
         plan.insert("salted",
                     QJsonObject{{"password", QString::fromUtf8("pässword")}, {"salt_hex", "a1b2c3"}});
@@ -278,14 +282,14 @@ void TestManifestDb::readsGeneratedList() {
         compareRecord(it, r, true);
         ++compared;
     }
-    QCOMPARE(compared, 7);
-    QCOMPARE(map.items.size(), 8);
+    QCOMPARE(compared, 8);
+    QCOMPARE(map.items.size(), 9);
 
     if (salted) {
         // Without the password the salted values are no archives: records with defaults only.
         BackupManifest locked(bk.folder);
         const MBDBParser::MBDBItemMap plain = MBDBParser::parse(locked);
-        QCOMPARE(plain.items.size(), 8);
+        QCOMPARE(plain.items.size(), 9);
         QCOMPARE(plain.items.value(MBDBParser::getFileHashName("HomeDomain", "Library")).Mode, quint16(0));
         // With a wrong one, the record cipher fails.
         locked.passcode = "wrong";
@@ -499,8 +503,7 @@ void openEncrypted(BackupManifest& bm, const QString& password, const QString& c
     bm.manifestKey =
         unwrapKeyForClass(bm.keybag, qFromLittleEndian<qint32>(wrapped.constData()), wrapped.mid(4));
     QCOMPARE(bm.manifestKey.size(), 32);
-    bm.decryptFileThrow(bm.manifestKey, bm.folder.absoluteFilePath("Manifest.db"), copyPath, nullptr,
-                        nullptr);
+    bm.decryptManifestDbThrow(bm.manifestKey, bm.folder.absoluteFilePath("Manifest.db"), copyPath);
     bm.decryptedManifestPath = copyPath;
     bm.passcode = password;
 }

@@ -19,6 +19,7 @@
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
 #include "device/IOSRestoreWAMessagesThread.h"
+#include "formrun.h"
 #include "generatedstore.h"
 #include "guitest.h"
 #include "rawsql.h"
@@ -60,22 +61,18 @@ struct Run {
 
 Run runMerge(QSharedPointer<IOSDevice> device, QSharedPointer<AbsWAMsgsSource> source, bool cancel = false) {
     Run r;
-    guitest::BoxRecorder boxes(true);
     ProgressForm form(QString(), nullptr);
     if (auto* gated = dynamic_cast<GatedSource*>(source.data())) gated->form = &form;
     IOSRestoreWAMessagesThread thread(device, source, form, nullptr);
     thread.sendDirect = false;
-    std::unique_ptr<guitest::ModalAction> user;
-    if (cancel)
-        user.reset(new guitest::ModalAction(guitest::onModal<ProgressForm>(
-            [](ProgressForm* f) { f->findChild<QPushButton*>("btnCancel")->click(); })));
-    thread.start(QThread::InheritPriority);
-    r.result = form.exec();
-    form.waitForThread(thread, true);
-    r.cancel = form.isCancel();
-    r.status = form.findChild<QLabel*>("lbStatus")->text();
-    r.text = form.findChild<QLabel*>("lbProgress")->text();
-    r.boxes = boxes.texts;
+    std::function<void(ProgressForm*)> user;
+    if (cancel) user = [](ProgressForm* f) { f->findChild<QPushButton*>("btnCancel")->click(); };
+    const guitest::FormRun run = guitest::runUnderForm(thread, form, user);
+    r.result = run.result;
+    r.cancel = run.cancel;
+    r.status = run.status;
+    r.text = run.text;
+    r.boxes = run.boxes;
     r.count = thread.count;
     r.domain = thread.domain;
     r.files = thread.files;

@@ -30,6 +30,8 @@ private slots:
     void hostileInput_data();
     void hostileInput();
     void truncatedAndCorrupted();
+    void readsCharactersXmlLeavesOut_data();
+    void readsCharactersXmlLeavesOut();
     void refusesZeroCharacters_data();
     void refusesZeroCharacters();
     void hiddenNesting_data();
@@ -337,6 +339,36 @@ void TestPlist::truncatedAndCorrupted() {
         }
     }
     QVERIFY(PlistCFType::createCFPropertyList(fixture("sample.bin").left(100)).isNull());
+}
+
+void TestPlist::readsCharactersXmlLeavesOut_data() {
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QString>("text");  // what the string reads as
+    QTest::newRow("control character, 35 bytes") << QByteArray(
+                                                        "<plist><string>a\x01"
+                                                        "b</string></plist>")
+                                                 << QString(
+                                                        "a\x01"
+                                                        "b");
+    QTest::newRow("ESC in a device name")
+        << QByteArray(
+               "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DeviceName</key>"
+               "<string>Bob\x1b[1m iPhone</string></dict></plist>")
+        << QString("Bob\x1b[1m iPhone");
+    QTest::newRow("U+FFFE") << QByteArray("<plist><string>x\xef\xbf\xbe</string></plist>")
+                            << QString("x") + QChar(0xFFFE);
+    QTest::newRow("U+FFFF") << QByteArray("<plist><string>\xef\xbf\xbfy</string></plist>")
+                            << QChar(0xFFFF) + QString("y");
+}
+
+// Characters that XML leaves out but that libplist reads safely inside a string are read.
+void TestPlist::readsCharactersXmlLeavesOut() {
+    QFETCH(QByteArray, data);
+    QFETCH(QString, text);
+    const PlistCFType p = PlistCFType::createCFPropertyList(data);
+    QVERIFY(!p.isNull());
+    const PlistCFType s = p.isCFDictionary() ? p.get("DeviceName") : p;
+    QCOMPARE(s.CFStringQString(), text);
 }
 
 void TestPlist::refusesZeroCharacters_data() {

@@ -18,6 +18,7 @@
 #include "generatedbackup.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSLoadWAFromiTunesThread.h"
+#include "rawsql.h"
 #include "testutil.h"
 
 #include <unistd.h>
@@ -84,10 +85,11 @@ struct LoadResult {
     QString root;
 };
 
-LoadResult runLoad(BackupManifest* m, const QString& cacheDir) {
+LoadResult runLoad(BackupManifest* m, const QString& cacheDir, uint stackSize = 0) {
     LoadResult r;
     ProgressForm form(QString(), nullptr);
     IOSLoadWAFromiTunesThread thread(m, form, cacheDir);
+    if (stackSize) thread.setStackSize(stackSize);
     r.root = thread.cacheRoot().absolutePath();
     thread.start(QThread::InheritPriority);
     r.result = form.exec();
@@ -144,6 +146,15 @@ private slots:
     void decryptionFailure();
     void unsafeCacheRoot_data();
     void unsafeCacheRoot();
+    void realEncryptedForms_data();
+    void realEncryptedForms();
+    void manifestInWalModeLeavesBackupAlone_data();
+    void manifestInWalModeLeavesBackupAlone();
+    void nameTooLongIsSkipped();
+    void deepFoldersUnderASmallStack();
+    void storedLinkNotFollowed_data();
+    void storedLinkNotFollowed();
+    void emptyFilesOfEncryptedBackup();
 };
 
 void TestWaLoader::initTestCase() {
@@ -443,21 +454,37 @@ void TestWaLoader::danglingLinkInCache() {
 }
 
 void TestWaLoader::decryptionFailure_data() {
-    QTest::addColumn<QByteArray>("tail");
-    QTest::newRow("length not a multiple of 16") << QByteArray("12345");
-    QTest::newRow("bad padding") << QByteArray(16, 'p');
+    QTest::addColumn<QString>("damage");
+    QTest::newRow("length not a multiple of 16") << "tail";
+    QTest::newRow("a block more than Size and padding") << "block";
+    QTest::newRow("Manifest.plist unreadable, Manifest.mbdb") << "plist-mbdb";
+    QTest::newRow("Manifest.plist unreadable, early Manifest.db") << "plist-db";
 }
 
+// Stored bytes of an encrypted backup whose key cannot be read, or that cannot be ciphertext
+// of their record, are never handed on as plaintext: the load fails with "can not decrypt" and
+// leaves no cache.
 void TestWaLoader::decryptionFailure() {
-    QFETCH(QByteArray, tail);
-    const GeneratedBackup bk =
-        generate(QJsonObject{{"whatsapp", whatsapp(false)}, {"encryption", QJsonObject{{"password", "pw"}}}});
+    QFETCH(QString, damage);
+    QJsonObject plan{{"whatsapp", whatsapp(false)}, {"encryption", QJsonObject{{"password", "pw"}}}};
+    if (damage == "plist-mbdb") plan.insert("list", "mbdb");
+    if (damage == "plist-db") {
+        // A Manifest.db of records with keys and no encryption of its own.
+        plan.insert("list", "db");
+        plan.insert("encryption", QJsonObject{{"password", "pw"}, {"manifest_key", false}});
+    }
+    const GeneratedBackup bk = generate(plan);
     const QJsonObject store = bk.record(kGroup, "ChatStorage.sqlite");
-    QFile stored(QDir(bk.folder).filePath(store.value("stored_path").toString()));
-    QVERIFY(stored.open(QIODevice::Append));
-    stored.write(tail);
-    stored.close();
+    if (damage == "tail" || damage == "block") {
+        QFile stored(QDir(bk.folder).filePath(store.value("stored_path").toString()));
+        QVERIFY(stored.open(QIODevice::Append));
+        stored.write(damage == "tail" ? QByteArray("12345") : QByteArray(16, 'p'));
+        stored.close();
+    } else {
+        QVERIFY(testutil::writeFile(QDir(bk.folder).filePath("Manifest.plist"), "not a property list"));
+    }
     auto m = bk.open();
+    QCOMPARE(m->info.IsEncrypted, !damage.startsWith("plist"));
     const QString cache = newDir("cache");
     QVERIFY(testutil::writeFile(cache + "/earlier.txt", "from an earlier run"));
 
@@ -465,9 +492,182 @@ void TestWaLoader::decryptionFailure() {
     const LoadResult r = runLoad(m.get(), cache);
     QCOMPARE(r.result, 0);
     QCOMPARE(boxes.texts.size(), 1);
-    QVERIFY2(boxes.texts.at(0).contains("BackupManifest::decryptFile: decrypt failed. "),
-             qPrintable(boxes.texts.at(0)));
+    QVERIFY2(boxes.texts.at(0).contains("can not decrypt AppDomain"), qPrintable(boxes.texts.at(0)));
     QVERIFY(!QFileInfo::exists(cache));
+}
+
+void TestWaLoader::realEncryptedForms_data() {
+    QTest::addColumn<bool>("padding");    // Manifest.db with a padding block
+    QTest::addColumn<bool>("reference");  // file keys held by reference
+    QTest::addColumn<bool>("escName");    // a device name with an ESC byte in an XML Manifest.plist
+    QTest::newRow("Manifest.db of whole pages") << false << false << false;
+    QTest::newRow("Manifest.db with a padding block") << true << false << false;
+    QTest::newRow("file keys by reference") << false << true << false;
+    QTest::newRow("ESC in the device name") << false << true << true;
+}
+
+// Encrypted backups in the forms real ones take import with readable messages.
+void TestWaLoader::realEncryptedForms() {
+    QFETCH(bool, padding);
+    QFETCH(bool, reference);
+    QFETCH(bool, escName);
+    const GeneratedBackup bk = generate(QJsonObject{
+        {"list", "db"},
+        {"whatsapp", whatsapp(false)},
+        {"encryption",
+         QJsonObject{{"password", "pw"}, {"manifest_padding", padding}, {"key_reference", reference}}}});
+    const qint64 plainSize = QFileInfo(QDir(bk.folder).filePath("Manifest.db")).size();
+    QCOMPARE(plainSize % 4096, padding ? 16 : 0);
+    if (escName) {
+        const QString plist = QDir(bk.folder).filePath("Manifest.plist");
+        QByteArray bytes = testutil::readFile(plist);
+        QVERIFY(bytes.startsWith("<?xml") && bytes.contains("<string>Bob's iPhone</string>"));
+        bytes.replace("<string>Bob's iPhone</string>", "<string>Bob\x1b[1m iPhone</string>");
+        QVERIFY(testutil::writeFile(plist, bytes));
+    }
+    auto m = bk.open();
+    QVERIFY(m->info.IsEncrypted);
+    if (escName) QCOMPARE(m->info.DeviceName, QString("Bob\x1b[1m iPhone"));
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    const QString db = cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite";
+    const int messages =
+        bk.desc["whatsapp"].toObject()["store"].toObject()["counts"].toObject()["messages"].toInt();
+    QCOMPARE(rawsql::query(db, "select count(*) from ZWAMESSAGE"), QString::number(messages));
+    QCOMPARE(sha1Of(db), bk.record(kGroup, "ChatStorage.sqlite").value("content_sha1").toString());
+}
+
+void TestWaLoader::manifestInWalModeLeavesBackupAlone_data() {
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("writable folder") << false;
+    QTest::newRow("read-only folder") << true;
+}
+
+// Reading a backup never writes into it: a Manifest.db in WAL mode gets no "-wal" or "-shm"
+// beside it, the folder keeps its times, and a folder the user cannot write reads all the same.
+void TestWaLoader::manifestInWalModeLeavesBackupAlone() {
+    QFETCH(bool, readOnly);
+    const GeneratedBackup bk =
+        generate(QJsonObject{{"list", "db"}, {"manifest_wal", true}, {"whatsapp", whatsapp(false)}});
+    QCOMPARE(testutil::readFile(QDir(bk.folder).filePath("Manifest.db")).mid(18, 2), QByteArray("\x02\x02"));
+    const QByteArray before = testutil::treeState(bk.folder);
+    QStringList folders{bk.folder};
+    QDirIterator it(bk.folder, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) folders << it.next();
+    const auto setWritable = [&folders](bool on) {
+        for (const QString& f : folders)
+            QFile::setPermissions(
+                f, QFile::ReadOwner | QFile::ExeOwner | (on ? QFile::WriteOwner : QFile::Permission(0)));
+    };
+    if (readOnly) setWritable(false);
+    auto m = bk.open();
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    const LoadResult r = runLoad(m.get(), cache);
+    if (readOnly) setWritable(true);
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(r.result, 1);
+    QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite").size() > 0);
+    QCOMPARE(testutil::treeState(bk.folder), before);
+}
+
+// A name too long for the file system once encoded (28 Chinese characters: each byte becomes
+// "%XX") skips that one file with a log line; the rest of the load goes on.
+void TestWaLoader::nameTooLongIsSkipped() {
+    const QString longName = QString::fromUtf8("漢").repeated(28) + ".jpg";
+    const GeneratedBackup bk = generate(
+        QJsonObject{{"whatsapp", whatsapp(false)},
+                    {"files", QJsonArray{dir(kGroup, "Message"), dir(kGroup, "Message/Media"),
+                                         rec(kGroup, "Message/Media/" + longName, {{"content", "long"}}),
+                                         rec(kGroup, "Message/Media/short.jpg", {{"content", "short"}})}}});
+    auto m = bk.open();
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("skipped .*: the name is too long"));
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    const QString media = cache + "/net.whatsapp.WhatsApp/Library/Media/";
+    QCOMPARE(testutil::readFile(media + "short.jpg"), QByteArray("short"));
+    QCOMPARE(QDir(media).entryList(QStringList{"*%*"}, QDir::Files), QStringList());
+    QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite").size() > 0);
+}
+
+// Folders thousands deep are walked without recursion: the worker copes with a 512 KiB stack
+// (the default of a worker thread on macOS), and what the file system cannot hold is skipped.
+void TestWaLoader::deepFoldersUnderASmallStack() {
+    const GeneratedBackup bk =
+        generate(QJsonObject{{"list", "db"}, {"deep_folders", QJsonObject{{"depth", 3000}}}});
+    auto m = bk.open();
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("skipped .*: the name is too long"));
+    QCOMPARE(runLoad(m.get(), cache, 512 * 1024).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(testutil::readFile(cache + "/net.whatsapp.WhatsApp/Library/Deep/top.txt"), QByteArray("top"));
+    QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Library/Deep/d/d/d").isDir());
+    g_delDirCascade(cache);
+    QVERIFY(!QFileInfo::exists(cache));
+}
+
+void TestWaLoader::storedLinkNotFollowed_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("plain backup") << false;
+    QTest::newRow("encrypted backup") << true;
+}
+
+// A link planted in the backup folder as a stored file is not followed: what it names never
+// lands in the cache.
+void TestWaLoader::storedLinkNotFollowed() {
+    QFETCH(bool, encrypted);
+    const QString secret = newDir("secret");
+    QVERIFY(testutil::writeFile(secret, QByteArray(32, 's')));
+    QJsonObject plan{{"whatsapp", whatsapp(false)},
+                     {"files", QJsonArray{rec(kApp, "Library/planted.txt", {{"stored_link", secret}}),
+                                          rec(kApp, "Library/real.txt", {{"content", "real"}})}}};
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
+    auto m = bk.open();
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("skipped .*planted.txt: its stored file is no regular file"));
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    QVERIFY(!QFileInfo::exists(cache + "/net.whatsapp.WhatsApp/Library/planted.txt"));
+    QCOMPARE(testutil::readFile(cache + "/net.whatsapp.WhatsApp/Library/real.txt"), QByteArray("real"));
+    // Nor does a direct copy of the record follow it.
+    const MBDBParser::_MBDBItem* planted = nullptr;
+    for (const MBDBParser::_MBDBItem& item : m->records.items)
+        if (item.relativePath.toString() == "Library/planted.txt") planted = &item;
+    QVERIFY(planted);
+    QVERIFY_EXCEPTION_THROWN(m->copyItemThrow(*planted, cache + "/direct", nullptr, nullptr),
+                             std::runtime_error);
+    QVERIFY(!QFileInfo::exists(cache + "/direct"));
+}
+
+// An encrypted backup keeps no stored file, or an empty one, for an empty file: both give an
+// empty file.
+void TestWaLoader::emptyFilesOfEncryptedBackup() {
+    const GeneratedBackup bk = generate(QJsonObject{
+        {"whatsapp", whatsapp(false)},
+        {"encryption", QJsonObject{{"password", "pw"}}},
+        {"files", QJsonArray{rec(kApp, "Library/none.txt", {{"stored", false}, {"mtime", 1500000000}}),
+                             rec(kApp, "Library/zero.txt", {{"stored_hex", ""}}),
+                             rec(kApp, "Library/full.txt", {{"content", "full"}})}}});
+    auto m = bk.open();
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    const QString lib = cache + "/net.whatsapp.WhatsApp/Library/";
+    for (const char* name : {"none.txt", "zero.txt"}) {
+        QVERIFY2(QFileInfo(lib + name).isFile(), name);
+        QCOMPARE(QFileInfo(lib + name).size(), qint64(0));
+    }
+    QCOMPARE(QFileInfo(lib + "none.txt").lastModified().toSecsSinceEpoch(), qint64(1500000000));
+    QCOMPARE(testutil::readFile(lib + "full.txt"), QByteArray("full"));
 }
 
 void TestWaLoader::unsafeCacheRoot_data() {

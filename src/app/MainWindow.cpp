@@ -499,6 +499,19 @@ void MainWindow::onMainTreeSelected(const QItemSelection& selected, const QItemS
     } else if (node->type == ITEMNODE_IOS_DEVICE || node->type == ITEMNODE_LOCAL_DB) {
         auto* dbNode = static_cast<_AbsDBItemNode*>(node);
         if (dbNode->childs.isEmpty()) {
+            if (node->type == ITEMNODE_IOS_DEVICE) {
+                auto* deviceNode = static_cast<_IOSDeviceItemNode*>(node);
+                // A folder of "virtual_ios" without a store: nothing is created in it.
+                if (deviceNode->isVirtual && deviceNode->db && !g_virtualIPhoneHasStore(*deviceNode->db)) {
+                    resetMessagesShow();
+                    // The user's own folder: an error box, but no report goes to the vendor.
+                    g_showMessageBox(
+                        QMessageBox::Critical,
+                        g_noWhatsAppDataText(deviceNode->device ? deviceNode->device->udid : QString()),
+                        QMessageBox::Ok, true);
+                    return;
+                }
+            }
             // The load runs a modal loop, in which the node may leave the tree: it is
             // found again by its database afterwards, and device events wait meanwhile.
             const QSharedPointer<AbsWhatsAppDb> db = dbNode->db;

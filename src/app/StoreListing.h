@@ -17,10 +17,17 @@ struct ListedStore {
     QSharedPointer<AbsWhatsAppDb> db;
 };
 
-// Sub-folders of "local_databases" (created when missing) that hold
+// Visible sub-folders of "local_databases" (created when missing) that hold
 // "ChatStorage.sqlite", in name order; each store is upgraded when opened.
 QList<ListedStore> g_listLocalDatabases();
 
-// Every sub-folder of "virtual_ios", in name order; nothing when that folder is
-// missing, and it is not created.
+// Every visible sub-folder of "virtual_ios", in name order; nothing when that folder is
+// missing, and it is not created. Their stores are only read (IOSWhatsAppDb::setReadOnly).
 QList<ListedStore> g_listVirtualIPhones();
+
+// Whether the store of a virtual iPhone exists: a folder without one shows an error when
+// selected, and nothing is created in it.
+bool g_virtualIPhoneHasStore(const AbsWhatsAppDb& db);
+// The error (rich text) for a virtual iPhone folder that holds no store, naming the folder and
+// the two layouts that are read.
+QString g_noWhatsAppDataText(const QString& folder);

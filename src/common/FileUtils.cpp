@@ -4,22 +4,38 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QVector>
 
 #include "common/SystemOpen.h"
 
 void g_delDirCascade(QString path) {
     const QFileInfo top(path);
     if (top.isSymLink() || !top.isDir()) return;
-    QDir dir(path);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo& entry : entries) {
-        if (!entry.isSymLink() && entry.isDir())
-            g_delDirCascade(entry.absoluteFilePath());
-        else
-            QFile::remove(entry.absoluteFilePath());
+    // Walked with a list of its own, never by recursion: a tree may be thousands of folders
+    // deep and run in a worker thread with a small stack. A folder is removed once emptied.
+    struct Folder {
+        QString path;
+        bool opened;
+    };
+    QVector<Folder> pending{Folder{top.absoluteFilePath(), false}};
+    while (!pending.isEmpty()) {
+        Folder& folder = pending.last();
+        if (folder.opened) {
+            QDir().rmdir(folder.path);
+            pending.removeLast();
+            continue;
+        }
+        folder.opened = true;
+        const QString current = folder.path;
+        const QFileInfoList entries = QDir(current).entryInfoList(QDir::AllEntries | QDir::Hidden |
+                                                                  QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo& entry : entries) {
+            if (!entry.isSymLink() && entry.isDir())
+                pending.append(Folder{entry.absoluteFilePath(), false});
+            else
+                QFile::remove(entry.absoluteFilePath());
+        }
     }
-    dir.rmdir(dir.absolutePath());
 }
 
 QString g_getValidFilePath(QString path) {

@@ -172,7 +172,16 @@ bool binaryShapeIsSafe(const QByteArray& data) {
 bool xmlIsSafe(const QByteArray& data) {
     if (data.contains('\0')) return false;
     // libplist reads bytes and ignores an encoding declaration: so does this reader.
-    QXmlStreamReader reader(QString::fromUtf8(data.constData(), data.size()));
+    QString text = QString::fromUtf8(data.constData(), data.size());
+    // Characters that XML 1.0 leaves out but libplist takes as they are inside a string
+    // (a control character in a device name, U+FFFE, U+FFFF) say nothing about the shape of
+    // the document: the reader that measures it sees a space in their place.
+    for (QChar& c : text) {
+        const ushort u = c.unicode();
+        if ((u < 0x20 && u != '\t' && u != '\n' && u != '\r') || u == 0xFFFE || u == 0xFFFF)
+            c = QLatin1Char(' ');
+    }
+    QXmlStreamReader reader(text);
     int level = 0;
     while (!reader.atEnd()) {
         switch (reader.readNext()) {

@@ -128,8 +128,12 @@ public:
     PlistCFType CFPropertyListToData(CFPropertyListFormat f) const;
 
     // Keyed archives (NSKeyedArchiver layout).
-    // The root object's fields with references resolved one level; borrowed from this archive.
+    // The root object's fields with references resolved (NSKeyedArchiverObject); borrowed.
     QHash<QString, PlistCFType> NSKeyedArchiver() const;
+    // The object a value of this archive stands for: a UID is followed into "$objects" (and on,
+    // while the object found is a UID again); any other value is itself. A null value when a
+    // reference leads outside the array or back to an object already met. Borrowed.
+    PlistCFType NSKeyedArchiverObject(const PlistCFType& value) const;
     // A new archive of the map as an archived (mutable) dictionary; the map's nodes move into it.
     static PlistCFType createNSDictionaryStringCFType(const QHash<QString, PlistCFType>& map,
                                                       bool mutableDict);

@@ -20,6 +20,21 @@ PlistCFType objectAt(const QVector<PlistCFType>& objects, quint32 ref) {
     return ref >= quint32(objects.size()) ? PlistCFType(nullptr, false) : objects.at(int(ref));
 }
 
+// The object a value stands for: a UID is followed into objects, and on while the object found
+// is a UID again; null when a reference leads outside the array or back to an object met before.
+PlistCFType follow(const QVector<PlistCFType>& objects, const PlistCFType& value) {
+    if (!value.isCFKeyedArchiverUID()) return value;
+    QVector<bool> met(objects.size(), false);
+    PlistCFType current = value;
+    while (current.isCFKeyedArchiverUID()) {
+        const quint32 ref = quint32(current.CFKeyedArchiverUIDGetValue());
+        if (ref >= quint32(objects.size()) || met.at(int(ref))) return PlistCFType(nullptr, false);
+        met[int(ref)] = true;
+        current = objects.at(int(ref));
+    }
+    return current;
+}
+
 }  // namespace
 
 QHash<QString, PlistCFType> PlistCFType::NSKeyedArchiver() const {
@@ -34,12 +49,16 @@ QHash<QString, PlistCFType> PlistCFType::NSKeyedArchiver() const {
     for (const auto& entry : root.dict_items()) {
         if (fields.contains(entry.first)) continue;
         const PlistCFType& v = entry.second;
-        if (v.isCFKeyedArchiverUID())
-            fields.insert(entry.first, objectAt(objects, quint32(v.CFKeyedArchiverUIDGetValue())));
-        else
-            fields.insert(entry.first, v);
+        fields.insert(entry.first, follow(objects, v));
     }
     return fields;
+}
+
+PlistCFType PlistCFType::NSKeyedArchiverObject(const PlistCFType& value) const {
+    if (!value.isCFKeyedArchiverUID()) return value;
+    const PlistCFType objectArray = get(QLatin1String(kObjects));
+    if (!objectArray.isCFArray()) return PlistCFType(nullptr, false);
+    return follow(objectArray.array_items(), value);
 }
 
 PlistCFType PlistCFType::createNSDictionaryStringCFType(const QHash<QString, PlistCFType>& map,

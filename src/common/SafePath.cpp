@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <sys/stat.h>
 
@@ -23,6 +24,22 @@ bool isSafeRelativePath(const QString& relPath) {
             (len == 1 || relPath.at(start + 1) == QLatin1Char('.')))
             return false;
         start = end + 1;
+    }
+    return true;
+}
+
+bool isPlainFileBelow(const QDir& root, const QString& path) {
+    const QString rel = root.relativeFilePath(path);
+    if (!isSafeRelativePath(rel)) return false;
+    const QStringList parts = rel.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return false;
+    QString current = root.absolutePath();
+    for (int i = 0; i < parts.size(); ++i) {
+        current += QLatin1Char('/') + parts.at(i);
+        struct stat st;
+        if (lstat(QFile::encodeName(current).constData(), &st) != 0) return false;
+        const bool last = i == parts.size() - 1;
+        if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) return false;
     }
     return true;
 }

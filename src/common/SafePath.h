@@ -15,6 +15,11 @@ bool isSafeRelativePath(const QString& relPath);
 // True when name is one path component: not empty, no "/", not "." or "..".
 bool isSafeFileName(const QString& name);
 
+// True when path names a regular file below root that is no symbolic link and is reached
+// through no link: every folder between root and it is a real folder. Nothing is followed.
+// Meant for files the program does not own (the stored files of a backup folder).
+bool isPlainFileBelow(const QDir& root, const QString& path);
+
 // The absolute path of relPath under root, or "" when relPath is not a safe
 // relative path, or when it names an existing file or folder that, through
 // links, lies outside root. A safe path to nothing existing is returned as is.

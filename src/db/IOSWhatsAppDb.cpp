@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <stdexcept>
+
 IOSWhatsAppDb::IOSWhatsAppDb(const QString& dbPath, const QString& contactsDbPath, const QDir& mediaRoot,
                              const QDir& profileDir, bool upgrade)
     : AbsWhatsAppDb(dbPath, contactsDbPath, mediaRoot, profileDir), upgradeSchema(upgrade) {}
@@ -10,6 +12,9 @@ IOSWhatsAppDb::IOSWhatsAppDb(const QString& dbPath, const QString& contactsDbPat
 IOSWhatsAppDb::~IOSWhatsAppDb() = default;
 
 void IOSWhatsAppDb::beginEdit() {
+    if (readOnly)
+        throw std::runtime_error(
+            QStringLiteral("The store \"%1\" is only read.").arg(dbPath()).toUtf8().toStdString());
     openCheck();
     db.beginTran();
 }
@@ -43,6 +48,7 @@ void IOSWhatsAppDb::endEdit(bool commit) {
 
 void IOSWhatsAppDb::close() {
     if (!db.handle()) return;
-    sqlite3_wal_checkpoint(db.handle(), nullptr);
+    if (!readOnly) sqlite3_wal_checkpoint(db.handle(), nullptr);
     db.close();
+    workingCopy.reset();
 }

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QVector>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <initializer_list>
@@ -74,6 +75,13 @@ public:
     void fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir mediaRoot);
     void fillBroadcast(Sqlite3Cursor& cursor, _Broadcast& broadcast);
 
+    // A store the program does not own (a virtual iPhone's): opened only to read, never
+    // created, upgraded or purged; chats marked as removed are hidden, not deleted, and a store
+    // whose content lies partly in its "-wal" or "-journal" file is read from a private copy.
+    // Set before the first operation.
+    void setReadOnly(bool on);
+    bool isReadOnly() const;
+
     // Opens the store when it is closed: creates it from the schema script when the
     // file is missing, loads the schema cache, extends the schema when allowed, purges
     // removed chats and opens ContactsV2.sqlite beside Contacts.sqlite. A failure
@@ -130,6 +138,10 @@ protected:
     void createStoreThrow(const QString& scriptPath);
     // Extends the schema of a store that may be upgraded, in one transaction.
     void upgradeSchemaThrow();
+    // openCheck of a read-only store.
+    void openReadOnlyThrow();
+    // Hides the chats that WhatsApp marked as removed, and their messages, from the connection.
+    void hideRemovedChatsThrow();
     // Deletes the chats that WhatsApp marked as removed, in one transaction.
     void purgeRemovedChatsThrow();
     // The tables whose columns the program reads.
@@ -159,9 +171,11 @@ protected:
     void setLink(const char* sql, qint64 value, qint64 pk);
     qint64 insertMessageChain(const _Message* msg, qint64 docId, int depth);
 
-    Sqlite3DB db;                        // the store connection; closed until the first operation
-    Sqlite3DB contactV2Db;               // ContactsV2.sqlite, when one lies beside Contacts.sqlite
-    std::unique_ptr<int[]> primaryKeys;  // Z_ENT per Entity slot; filled once
+    bool readOnly = false;
+    std::unique_ptr<QTemporaryDir> workingCopy;  // private copy of a read-only store, when one is read
+    Sqlite3DB db;                                // the store connection; closed until the first operation
+    Sqlite3DB contactV2Db;                       // ContactsV2.sqlite, when one lies beside Contacts.sqlite
+    std::unique_ptr<int[]> primaryKeys;          // Z_ENT per Entity slot; filled once
     DbSchema schema;
     std::unique_ptr<QMap<QString, long long>> contactsABIDMap;  // ZFULLNAME -> ZABUSERID
     const bool upgradeSchema;

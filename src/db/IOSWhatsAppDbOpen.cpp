@@ -30,6 +30,10 @@ void IOSWhatsAppDb::openCheck() {
     // changed while it was closed.
     pageMark = PageMark();
     chatOrder = ChatOrder();
+    if (readOnly) {
+        openReadOnlyThrow();
+        return;
+    }
 
     if (!QFile::exists(dbPath())) createStoreThrow(QStringLiteral(":res/ios_whatsapp_db.sql"));
     db.openThrow(dbPath(), Sqlite3DB::ReadWrite);

@@ -127,7 +127,10 @@ void IOSWhatsAppDb::readContactsABIDMapIfEmpty() {
     if (contactsDbPath().isEmpty() || !QFile::exists(contactsDbPath())) return;
     try {
         Sqlite3DB contacts;
-        contacts.openThrow(contactsDbPath(), 2);
+        if (readOnly)
+            contacts.openReadOnlyThrow(contactsDbPath());
+        else
+            contacts.openThrow(contactsDbPath(), 2);
         Sqlite3Cursor cursor = contacts.queryThrow(Sqlite3Sql("select ZABUSERID,ZFULLNAME from ZWACONTACT"));
         while (cursor.moveNext())
             contactsABIDMap->insert(cursor.getText("ZFULLNAME"), cursor.getInt64("ZABUSERID"));

@@ -87,9 +87,8 @@ IOSMobileBackupThread::IOSMobileBackupThread(bool withTutorialNote, QSharedPoint
       hook(QSharedPointer<FakeBackup2ToolHook>::create()) {
     hook->includeNonAppData = includeNonAppData;
     tool = new backup2tool(device->udid, stagingDir, hook, nullptr);
-    // Made here so that a cancel confirmed before the run starts is not lost; the tool lives
-    // in this thread (the caller's), so the cancel reaches it directly and the progress of the
-    // worker comes here queued.
+    // The tool lives in the caller's thread, as this object does: the cancel reaches it
+    // directly, and its progress, emitted on the worker, comes here queued.
     connect(tool, &backup2tool::update, this, &IOSMobileBackupThread::backupUpdate);
     connect(form, &ProgressForm::userCancel, tool, &backup2tool::cancel);
 }

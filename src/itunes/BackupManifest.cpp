@@ -42,8 +42,16 @@ BackupManifest::_FileNode::_FileNode(_FileNode* parentNode, const MBDBParser::_M
     : name(nodeName), item(record), parent(parentNode) {}
 
 BackupManifest::_FileNode::~_FileNode() {
-    qDeleteAll(children);
-    children.clear();
+    // Freed without recursion, so that a tree thousands of folders deep needs no deep stack:
+    // each node's children are taken over before it goes.
+    QList<_FileNode*> pending;
+    pending.swap(children);
+    while (!pending.isEmpty()) {
+        _FileNode* node = pending.takeLast();
+        pending += node->children;
+        node->children.clear();
+        delete node;
+    }
 }
 
 BackupManifest::BackupManifest(const QString& folderPath, QObject* parentObject)

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -117,7 +118,10 @@ public:
     void firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
                             MBDBParser::ProtectionClsKeyInfo& class4);
 
-    // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db.
+    // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db. A stored file loses
+    // its PKCS#7 padding when that is valid and is kept whole otherwise; it is never cut to its
+    // record's Size. Manifest.db is stored as whole pages without padding: its decryption drops a
+    // valid padding block only when the rest is a whole database.
     void decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* ctx,
                           void (*progress)(long long, long long, void*)) const;
     static void decryptManifestDbThrow(const QByteArray& key, const QString& src, const QString& dst);
@@ -159,6 +163,8 @@ public:
     MBDBParser::MBDBItemMap records;
 
 private:
+    enum class WholeFile { StoredFile, Database };
+    static void decryptOpenedThrow(const QByteArray& key, QFile& in, const QString& dst, WholeFile form);
     // Removes the decrypted copy of Manifest.db, if this object made one.
     void removeDecryptedManifest();
 };

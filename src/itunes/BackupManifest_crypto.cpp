@@ -47,16 +47,70 @@ void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src,
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         fail(tr("can not open %1. %2").arg(src, in.errorString()));
+    decryptOpenedThrow(key, in, dst, WholeFile::StoredFile);
+}
+
+void BackupManifest::decryptManifestDbThrow(const QByteArray& key, const QString& src, const QString& dst) {
+    if (key.size() != 32) fail(QStringLiteral("BackupManifest::decryptFileThrow, invalid key size."));
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        fail(tr("can not open %1. %2").arg(src, in.errorString()));
+    decryptOpenedThrow(key, in, dst, WholeFile::Database);
+}
+
+namespace {
+
+// The page size an SQLite database header gives (512 to 65536), or 0 when head is no such header.
+int sqlitePageSize(const QByteArray& head) {
+    if (head.size() < 100 || !head.startsWith(QByteArrayLiteral("SQLite format 3\0"))) return 0;
+    const int size = (uchar(head.at(16)) << 8) | uchar(head.at(17));
+    if (size == 1) return 65536;
+    if (size < 512 || size > 32768 || (size & (size - 1)) != 0) return 0;
+    return size;
+}
+
+// The length of a valid PKCS#7 padding at the end of a file of whole blocks, or 0 when its
+// last block does not end in one.
+int validPadding(QFileDevice& file) {
+    const qint64 size = file.size();
+    if (size < 16 || size % 16 != 0 || !file.seek(size - 16)) return 0;
+    const QByteArray last = file.read(16);
+    if (last.size() != 16) return 0;
+    const int n = uchar(last.at(15));
+    if (n < 1 || n > 16) return 0;
+    for (int i = 16 - n; i < 16; ++i)
+        if (uchar(last.at(i)) != n) return 0;
+    return n;
+}
+
+}  // namespace
+
+void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const QString& dst,
+                                        WholeFile form) {
     QFileInfo(dst).absoluteDir().mkpath(QStringLiteral("."));
     // The plain file is written beside the destination and renamed over it only when complete,
     // so that a failure never leaves a cut file under the destination's name. It is a working
     // copy that can be made again from the backup, so it is not flushed to the disk first.
     UnbufferedTemporaryFile out(dst + QStringLiteral(".XXXXXX"));
     if (!out.openUnbuffered()) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
+    // Deciphered as whole blocks: what ends the plain text is decided below, from the form.
     QOpenSSLEVPAES aes;
-    if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false) || aes.updateAll(&in, &out, kChunk) < 0 ||
-        aes.finalAll(&out, kChunk) < 0)
+    if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false) || !aes.setPadding(false) ||
+        aes.updateAll(&in, &out, kChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
         fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.errorString));
+    // A stored file ends in PKCS#7 padding, removed only when it is valid: a file whose last
+    // block holds none is kept whole rather than cut. Manifest.db is stored as its whole pages
+    // without padding; a padding block is dropped only when the rest is a whole database.
+    const int pad = validPadding(out);
+    if (pad > 0) {
+        const qint64 rest = out.size() - pad;
+        bool drop = form == WholeFile::StoredFile;
+        if (form == WholeFile::Database && out.seek(0)) {
+            const int page = sqlitePageSize(out.read(100));
+            drop = page > 0 && rest > 0 && rest % page == 0;
+        }
+        if (drop && !out.resize(rest)) fail(tr("can not write %1. %2").arg(dst, out.errorString()));
+    }
     out.close();
     if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dst).constData()) != 0)
         fail(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
+#include "common/SafePath.h"
 #include "common/ProgressForm.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSiTunesBKSetPasswordThread.h"
@@ -56,6 +59,8 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
     // Everything is prepared aside and stored only once the password is accepted and the
     // decrypted file list (if any) is complete, so that a failure leaves the object as it was.
     _KeybagInfo unlocked = parseKeybag(info.BackupKeyBag);
+    const QString damage = keybagDamage(unlocked);
+    if (!damage.isEmpty()) fail(tr("The backup's keybag is damaged: %1.").arg(damage));
     if (!unlockWithPasscode(password.toUtf8(), unlocked)) return false;
 
     const bool encryptedManifest = unlocked.attributes.contains(QStringLiteral("DPIC")) &&
@@ -121,18 +126,36 @@ void IOSiTunesBKSetPasswordThread::run() {
 void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QString& dest, void* ctx,
                                    void (*progress)(long long, long long, void*)) const {
     const QString source = MBDBParser::getBKFilePath(folder, item.backupFileName(), false);
+    // A stored file is read only when it is a regular file reached through no link: a link
+    // planted in the backup folder would copy whatever it names.
+    QFile in;
+    if (!safepath::isPlainFileBelow(folder, source))
+        fail(tr("can not open %1. %2").arg(source, tr("Not a regular file of the backup folder.")));
+    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !in.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        fail(tr("can not open %1. %2").arg(source, why));
+    }
 
-    if (info.IsEncrypted && item.EncryptionKey.isValid()) {
-        // A stored file with a key is ciphertext: it is decrypted or not copied at all.
+    // A record with a key is ciphertext, whatever Manifest.plist says (it may be unreadable); so
+    // is every record of a protected class in an encrypted backup. Such bytes are decrypted or
+    // not copied at all.
+    const bool hasKey = item.EncryptionKey.isValid() && !item.EncryptionKey.val.isEmpty();
+    if (hasKey || (info.IsEncrypted && item.ProtectionClass != 0)) {
+        const QString name =
+            (item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()).toHtmlEscaped();
         const QByteArray key =
-            unwrapKeyForClass(keybag, item.ProtectionClass, wrappedPart(item.EncryptionKey.val));
-        if (key.isEmpty())
-            fail(tr("can not decrypt %1.")
-                     .arg(item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()));
-        decryptFileThrow(key, source, dest, nullptr, nullptr);
+            hasKey ? unwrapKeyForClass(keybag, item.ProtectionClass, wrappedPart(item.EncryptionKey.val))
+                   : QByteArray();
+        if (key.isEmpty()) fail(tr("can not decrypt %1.").arg(name));
+        // Ciphertext is whole blocks, at most the record's Size and a full padding block; a
+        // record may name a Size larger than its file. An empty stored file is an empty file.
+        const qint64 stored = in.size();
+        const qint64 most = (qint64(item.Size) / 16 + 1) * 16;
+        if (stored % 16 != 0 || stored > most) fail(tr("can not decrypt %1.").arg(name));
+        decryptOpenedThrow(key, in, dest, WholeFile::StoredFile);
     } else {
-        QFile in(source);
-        if (!in.open(QIODevice::ReadOnly)) fail(tr("can not open %1. %2").arg(source, in.errorString()));
         QFileInfo(dest).absoluteDir().mkpath(QStringLiteral("."));
         // Written beside the destination and put in its place when complete: a failure never
         // leaves a cut file under the destination's name. A copy out of a backup can be made

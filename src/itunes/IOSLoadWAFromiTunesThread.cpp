@@ -2,11 +2,17 @@
 
 #include <QDebug>
 #include <QFileInfo>
+#include <QTemporaryFile>
+#include <QVector>
 
 #include <stdexcept>
 
+#include <climits>
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
@@ -103,6 +109,9 @@ void IOSLoadWAFromiTunesThread::run() {
         return;
     }
 
+    const long nameMax = pathconf(QFile::encodeName(rootPath).constData(), _PC_NAME_MAX);
+    m_nameMax = nameMax > 0 ? int(qMin(nameMax, 4096L)) : 255;
+
     const QString app = QLatin1String(kAppFolder);
     const QString documents = app + QStringLiteral("/Documents");
     const QString library = app + QStringLiteral("/Library");
@@ -146,31 +155,108 @@ void IOSLoadWAFromiTunesThread::run() {
 
 void IOSLoadWAFromiTunesThread::copyThrow(const BackupManifest::_FileNode* node, const QString& destRel,
                                           bool overwrite) {
-    m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(node->name));
-    if (cancelled()) throw -1;
+    // Walked with a list of its own, never by recursion: a backup may nest folders thousands
+    // deep, and a worker thread's stack can be small. Children are taken in tree order.
+    struct Step {
+        const BackupManifest::_FileNode* node;
+        QString destRel;
+        // destRel is a folder this walk made and found to be no link, inside a folder checked
+        // before: what is below it needs no look through every folder above it again.
+        bool checkedFolder;
+    };
+    QVector<Step> pending{Step{node, destRel, false}};
+    while (!pending.isEmpty()) {
+        const Step step = pending.takeLast();
+        const BackupManifest::_FileNode* current = step.node;
+        m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(current->name));
+        if (cancelled()) throw -1;
 
-    const QString name = pathutil::encodeFileName(node->name);
-    if (!safepath::isSafeFileName(name)) {
-        qWarning("IOSLoadWAFromiTunesThread, skipped a node without a usable name");
-        return;
+        const QString name = pathutil::encodeFileName(current->name);
+        if (!safepath::isSafeFileName(name)) {
+            qWarning("IOSLoadWAFromiTunesThread, skipped a node without a usable name");
+            continue;
+        }
+        const QString rel = step.destRel + QLatin1Char('/') + name;
+        if (!fitsFileSystem(rel, current->item.isFolder())) continue;
+
+        if (current->item.isFolder()) {
+            if (!step.checkedFolder && targetPath(rel).isEmpty()) continue;
+            const QString path = m_cacheRoot.absoluteFilePath(rel);
+            QDir(m_cacheRoot.absoluteFilePath(step.destRel)).mkdir(name);
+            // Checked again now that it exists: a link placed there must not lead out.
+            if (step.checkedFolder ? !isRealFolder(path) : targetPath(rel).isEmpty()) {
+                if (step.checkedFolder)
+                    qWarning("IOSLoadWAFromiTunesThread, skipped %s: not a folder", qUtf8Printable(rel));
+                continue;
+            }
+            for (int i = current->children.size() - 1; i >= 0; --i)
+                pending.append(Step{current->children.at(i), rel, true});
+            continue;
+        }
+        copyFileNodeThrow(current, step.destRel, rel, overwrite, step.checkedFolder);
     }
-    const QString rel = destRel + QLatin1Char('/') + name;
+}
 
-    if (node->item.isFolder()) {
-        if (targetPath(rel).isEmpty()) return;
-        QDir(m_cacheRoot.absoluteFilePath(destRel)).mkdir(name);
-        // Checked again now that it exists: a link placed there must not lead out.
-        if (targetPath(rel).isEmpty()) return;
-        for (const BackupManifest::_FileNode* child : node->children) copyThrow(child, rel, overwrite);
-        return;
+bool IOSLoadWAFromiTunesThread::isRealFolder(const QString& path) {
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IOSLoadWAFromiTunesThread::fitsFileSystem(const QString& rel, bool folder) const {
+    // A file is written under its name and a temporary suffix of 7 characters first.
+    const int suffix = folder ? 0 : 7;
+    const QByteArray path = QFile::encodeName(m_cacheRoot.absoluteFilePath(rel));
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    if (name.size() + suffix > m_nameMax || path.size() + suffix >= PATH_MAX) {
+        qWarning("IOSLoadWAFromiTunesThread, skipped %s: the name is too long for the file system",
+                 qUtf8Printable(rel));
+        return false;
     }
+    return true;
+}
 
+void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNode* node,
+                                                  const QString& destRel, const QString& rel, bool overwrite,
+                                                  bool checkedFolder) {
     const QString stored = MBDBParser::getBKFilePath(m_manifest->folder, node->item.backupFileName(), false);
-    if (!QFileInfo(stored).isFile()) return;
+    const bool plainFile = safepath::isPlainFileBelow(m_manifest->folder, stored);
+    if (!plainFile) {
+        struct stat st;
+        if (lstat(QFile::encodeName(stored).constData(), &st) == 0) {
+            // A link (or anything but a file) where a stored file belongs is never followed.
+            qWarning("IOSLoadWAFromiTunesThread, skipped %s: its stored file is no regular file",
+                     qUtf8Printable(rel));
+            return;
+        }
+        // An encrypted backup keeps no stored file for an empty one.
+        if (!m_manifest->info.IsEncrypted || node->item.Size != 0) return;
+    }
 
-    QDir().mkpath(m_cacheRoot.absoluteFilePath(destRel));
-    if (targetPath(destRel).isEmpty()) return;
-    const QString target = targetPath(rel);
-    if (target.isEmpty()) return;
-    if (overwrite || QFileInfo(target).size() < 1) m_manifest->copyFile(node, target, nullptr, nullptr);
+    QString target;
+    if (checkedFolder) {
+        // The file goes in place by a rename, which replaces a link at the target, never follows it.
+        target = m_cacheRoot.absoluteFilePath(rel);
+    } else {
+        QDir().mkpath(m_cacheRoot.absoluteFilePath(destRel));
+        if (targetPath(destRel).isEmpty()) return;
+        target = targetPath(rel);
+        if (target.isEmpty()) return;
+    }
+    if (!overwrite && QFileInfo(target).size() >= 1) return;
+    if (plainFile) {
+        m_manifest->copyFile(node, target, nullptr, nullptr);
+        return;
+    }
+    // The empty file goes in place like a copy: written beside the target and renamed over it,
+    // so that a link left at the target is replaced, not followed.
+    QTemporaryFile empty(target + QStringLiteral(".XXXXXX"));
+    if (!empty.open()) throw std::runtime_error(tr("can not create %1.").arg(target).toUtf8().toStdString());
+    empty.close();
+    if (::rename(QFile::encodeName(empty.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
+        throw std::runtime_error(tr("can not create %1.").arg(target).toUtf8().toStdString());
+    empty.setAutoRemove(false);
+    struct utimbuf times;
+    times.actime = time_t(qint32(node->item.LastModified));
+    times.modtime = times.actime;
+    utime(QFile::encodeName(target).constData(), &times);
 }

@@ -29,6 +29,16 @@ private:
     // Copies one node (a folder with everything below it) into the folder destRel of the
     // cache root. Throws the int -1 once the user cancelled.
     void copyThrow(const BackupManifest::_FileNode* node, const QString& destRel, bool overwrite);
+    // Copies one file node to rel (in the folder destRel) of the cache root. A stored file that
+    // is a link is skipped with a log line, never followed; an empty file of an encrypted backup,
+    // which has no stored file, becomes an empty file.
+    // checkedFolder: destRel is a folder of this walk already found inside the cache root.
+    void copyFileNodeThrow(const BackupManifest::_FileNode* node, const QString& destRel, const QString& rel,
+                           bool overwrite, bool checkedFolder);
+    // A folder that is no link (nothing followed).
+    static bool isRealFolder(const QString& path);
+    // False, with a log line, when rel is a name or path too long for the cache's file system.
+    bool fitsFileSystem(const QString& rel, bool folder) const;
     // The absolute path of rel under the cache root, or "" (with a log line) when it would
     // leave the cache root.
     QString targetPath(const QString& rel) const;
@@ -38,4 +48,5 @@ private:
     ProgressForm* m_progress;
     QDir m_cacheRoot;
     bool m_rootUsable = true;  // false when the private temporary folder cannot be had
+    int m_nameMax = 255;       // longest file name of the cache's file system
 };

@@ -69,7 +69,7 @@ public:
         if (folder == Entry::Link || folder == Entry::File ||
             (folder == Entry::None && !m_created.makeFolder(dir)))
             fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
-        QFile::remove(m_temps.value(stored));
+        if (isPending(stored)) QFile::remove(m_temps.value(stored));
         QTemporaryFile file(stored + QStringLiteral(".tlx-XXXXXX"));
         file.setAutoRemove(false);
         if (!file.open()) fail(BackupManifest::tr("can not create %1. %2").arg(stored, file.errorString()));

@@ -53,6 +53,17 @@ bool passwordKey(const QByteArray& passcode, const _KeybagInfo& keybag, QByteArr
 
 }  // namespace
 
+QString keybagDamage(const _KeybagInfo& keybag) {
+    const auto& attrs = keybag.attributes;
+    const qint32 iter = int32Of(attrs.value(QStringLiteral("ITER")));
+    if (iter > kKeybagMaxIter) return QStringLiteral("ITER %1 is above %2").arg(iter).arg(kKeybagMaxIter);
+    if (attrs.contains(QStringLiteral("DPIC")) && attrs.contains(QStringLiteral("DPSL"))) {
+        const qint32 dpic = int32Of(attrs.value(QStringLiteral("DPIC")));
+        if (dpic > kKeybagMaxDpic) return QStringLiteral("DPIC %1 is above %2").arg(dpic).arg(kKeybagMaxDpic);
+    }
+    return QString();
+}
+
 QByteArray derivePasswordKey(const QByteArray& passcode, const _KeybagInfo& keybag) {
     QByteArray key;
     passwordKey(passcode, keybag, key);
@@ -101,6 +112,8 @@ _KeybagInfo parseKeybag(const QByteArray& blob) {
 }
 
 bool unlockWithPasscode(const QByteArray& passcode, _KeybagInfo& keybag) {
+    // Counts far beyond real ones would keep the derivation running for hours.
+    if (!keybagDamage(keybag).isEmpty()) return false;
     const QString wpky = QStringLiteral("WPKY");
     QByteArray key;
     bool derived = false;

@@ -111,7 +111,9 @@ QByteArray MBDBParser::encryptFileDescThrow(const QByteArray& data, const QByteA
 MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& manifest) {
     MBDBItemMap map;
     Sqlite3DB db;
-    db.openThrow(manifestDbPath(manifest), Sqlite3DB::ReadWrite);
+    // Reading the list never writes into the backup folder (a list in WAL mode would otherwise
+    // get "-wal" and "-shm" files there, and a folder the user cannot write would fail).
+    db.openReadOnlyThrow(manifestDbPath(manifest));
     const QByteArray recordKey = findRecordKey(db, manifest);
     Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
     while (rows.moveNext()) {

@@ -27,13 +27,15 @@ PlistCFType classRecord(std::initializer_list<const char*> classes) {
 }
 
 // The bytes of a "Digest" or "EncryptionKey" entry: an archived NSData dictionary or plain data.
-bool dataOf(const PlistCFType& v, QByteArray& out) {
+// The dictionary's "NS.data" may be held inline or, as real backups write it, by reference to a
+// data object of the archive.
+bool dataOf(const PlistCFType& archive, const PlistCFType& v, QByteArray& out) {
     if (v.isCFData()) {
         out = v.CFDataBytes();
         return true;
     }
     if (v.isCFDictionary()) {
-        const PlistCFType data = v.get(QStringLiteral("NS.data"));
+        const PlistCFType data = archive.NSKeyedArchiverObject(v.get(QStringLiteral("NS.data")));
         if (data.isCFData()) {
             out = data.CFDataBytes();
             return true;
@@ -101,8 +103,8 @@ void readMBFileArchive(const QByteArray& bytes, MBDBParser::_MBDBItem& item) {
     if (target.isCFString() && !target.CFStringQString().isEmpty())
         item.Target.setVal(target.CFStringQString().toUtf8());
     QByteArray data;
-    if (dataOf(map.value(QStringLiteral("Digest")), data)) item.Digest.setVal(data);
-    if (dataOf(map.value(QStringLiteral("EncryptionKey")), data)) item.EncryptionKey.setVal(data);
+    if (dataOf(plist, map.value(QStringLiteral("Digest")), data)) item.Digest.setVal(data);
+    if (dataOf(plist, map.value(QStringLiteral("EncryptionKey")), data)) item.EncryptionKey.setVal(data);
     item.Mode = quint16(integer("Mode"));
     item.InodeNumber = quint64(integer("InodeNumber"));
     item.UserID = quint32(integer("UserID"));

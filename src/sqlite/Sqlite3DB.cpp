@@ -50,12 +50,25 @@ void Sqlite3DB::requireOpenThrow(const char* where) const {
 }
 
 void Sqlite3DB::openThrow(const QString& path, int flags) {
+    openNameThrow(path, QFile::encodeName(path), flags);
+}
+
+void Sqlite3DB::openReadOnlyThrow(const QString& path) {
+    // As a URI: every byte of the path but the plainest ones percent-encoded, so that "?", "#"
+    // or "%" in a folder name stay part of the name.
+    const QByteArray uri = QByteArrayLiteral("file:") +
+                           QFile::encodeName(QFileInfo(path).absoluteFilePath()).toPercentEncoding("/") +
+                           QByteArrayLiteral("?mode=ro&immutable=1");
+    openNameThrow(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+}
+
+void Sqlite3DB::openNameThrow(const QString& path, const QByteArray& name, int flags) {
     if (m_db) {
         if (QFileInfo(m_path).absoluteFilePath() == QFileInfo(path).absoluteFilePath()) return;
         close();
     }
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.constData(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         const QString text =
             db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(rc));

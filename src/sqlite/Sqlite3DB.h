@@ -50,6 +50,11 @@ public:
     // Opens `path` with SQLite's open flags. On a connection already open on the
     // same file it does nothing; open on another file, it closes that one first.
     void openThrow(const QString& path, int flags);
+    // Opens `path` only to read it, as an immutable file: SQLite neither writes nor creates
+    // anything beside it (no journal, "-wal" or "-shm" file), whatever its journal mode, so a
+    // file of a folder the program does not own, or may not write, stays as it is. Nothing may
+    // change the file while the connection is open. Same rules as openThrow otherwise.
+    void openReadOnlyThrow(const QString& path);
     // Closes the connection; the file may then be moved or deleted. Reopening is allowed.
     void close();
 
@@ -75,6 +80,9 @@ public:
     static QString quoteIdentifier(const QString& name);
 
 private:
+    // Opens the file path under the name SQLite is given (the path itself, or a URI for it).
+    void openNameThrow(const QString& path, const QByteArray& name, int flags);
+
     std::shared_ptr<Sqlite3Stmt> prepareThrow(const Sqlite3Sql& sql);
     void requireOpenThrow(const char* where) const;
     [[noreturn]] void throwError(int rc, const QString& context) const;
