@@ -329,6 +329,64 @@
         <source>IDS_SUC_CLEAR_CACHE</source>
         <translation>Successfully cleared cache files.</translation>
     </message>
+    <message>
+        <source>You need to allow this computer to access data on your iPhone. Please choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</source>
+        <translation>You need to allow this computer to access data on your iPhone. Please choose &lt;b&gt;&quot;Trust&quot;&lt;/b&gt; option on your iPhone screen and then click the &quot;Retry&quot; button below. &lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/trust_iphone.png&quot;/&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;&lt;nobr&gt;&lt;b&gt;%1 detected.&lt;/b&gt;&lt;/nobr&gt;&lt;/p&gt;</source>
+        <translation>&lt;p&gt;&lt;nobr&gt;&lt;b&gt;%1 detected.&lt;/b&gt;&lt;/nobr&gt;&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;Notes:&lt;/p&gt;&lt;p&gt;&lt;nobr&gt;&lt;b&gt;1.&lt;/b&gt;  If your iPhone is protected with a passcode, please enter your passcode on iPhone first.&lt;/nobr&gt;&lt;/p&gt;&lt;p&gt;&lt;nobr&gt;&lt;b&gt;2.&lt;/b&gt;  To transfer messages to your iPhone, please make sure you have installed and logined WhatsApp on your iPhone.&lt;/nobr&gt;&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Notes:&lt;/p&gt;&lt;p&gt;&lt;nobr&gt;&lt;b&gt;1.&lt;/b&gt;  If your iPhone is protected with a passcode, please enter your passcode on iPhone first.&lt;/nobr&gt;&lt;/p&gt;&lt;p&gt;&lt;nobr&gt;&lt;b&gt;2.&lt;/b&gt;  To transfer messages to your iPhone, please make sure you have installed and logined WhatsApp on your iPhone.&lt;/nobr&gt;&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Can&apos;t access WhatsApp data on your iPhone. Please make sure you have verified WhatsApp Messenger with your phone number on your iPhone (You need to click &apos;Skip&apos; button on iPhone to skip restoring from iCloud after verified).</source>
+        <translation>Can&apos;t access WhatsApp data on your iPhone. Please make sure you have verified WhatsApp Messenger with your phone number on your iPhone (You need to click &apos;Skip&apos; button on iPhone to skip restoring from iCloud after verified).</translation>
+    </message>
+    <message>
+        <source>Cannot find &quot;Manifest.db&quot; in the backup of your iPhone taken when it was connected (%1). Please disconnect your iPhone and connect it again, then try again.</source>
+        <translation>Cannot find &quot;Manifest.db&quot; in the backup of your iPhone taken when it was connected (%1). Please disconnect your iPhone and connect it again, then try again.</translation>
+    </message>
+</context>
+<context>
+    <name>QMainWindow</name>
+    <message>
+        <source>Notes:&lt;br/&gt;&lt;br/&gt;1) &quot;Find My iPhone&quot; must be disabled on iPhone. Check &lt;a href=&quot;%1&quot;&gt;detail&lt;/a&gt;.&lt;br/&gt;&lt;br/&gt;2) To transfer WhatsApp Messages to iPhone successfully, &lt;br/&gt;please close WhatsApp on your iPhone first.&lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/kill_wa.png&quot;&gt;</source>
+        <translation>Notes:&lt;br/&gt;&lt;br/&gt;1) &quot;Find My iPhone&quot; must be disabled on iPhone. Check &lt;a href=&quot;%1&quot;&gt;detail&lt;/a&gt;.&lt;br/&gt;&lt;br/&gt;2) To transfer WhatsApp Messages to iPhone successfully, &lt;br/&gt;please close WhatsApp on your iPhone first.&lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/kill_wa.png&quot;&gt;</translation>
+    </message>
+    <message>
+        <source>Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone from computer.</source>
+        <translation>Successfully transferred %1 messages to iPhone. Now please disconnect your iPhone from computer.</translation>
+    </message>
+    <message>
+        <source>&lt;br&gt;&lt;br/&gt;Note:  If you get the following prompts on iPhone when iPhone rebooted, please choose &quot;Don&apos;t Transfer App &amp; Data&quot; option.&lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/skip-transfer-app-data.jpg&quot;/&gt;</source>
+        <translation>&lt;br&gt;&lt;br/&gt;Note:  If you get the following prompts on iPhone when iPhone rebooted, please choose &quot;Don&apos;t Transfer App &amp; Data&quot; option.&lt;br/&gt;&lt;br/&gt;&lt;img src=&quot;:res/skip-transfer-app-data.jpg&quot;/&gt;</translation>
+    </message>
+</context>
+<context>
+    <name>DataSourceSelForm</name>
+    <message>
+        <source>Dialog</source>
+        <translation>Dialog</translation>
+    </message>
+    <message>
+        <source>IDS_TITLE_SELECT_ONE_DEVICE_TO_TRANSFER</source>
+        <translation>Please select a Device.</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>Confirm</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>IDS_PLEASE_SELECT_ONE_DATASOURCE</source>
+        <translation>Need to select a Device to continue.</translation>
+    </message>
 </context>
 <context>
     <name>QObject</name>
@@ -351,6 +409,10 @@
     <message>
         <source>Export selected Messages to iTunes Backup</source>
         <translation>Export selected Messages to iTunes Backup</translation>
+    </message>
+    <message>
+        <source>IDS_SEL_ONE_IOS_DEVICE</source>
+        <translation>Please select an iPhone:</translation>
     </message>
 </context>
 <context>

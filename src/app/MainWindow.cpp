@@ -21,6 +21,7 @@
 #include <QToolButton>
 
 #include "app/BrowseSearch.h"
+#include "app/DeviceWorkScope.h"
 #include "app/MenuRules.h"
 #include "app/OperationLocker.h"
 #include "app/StoreListing.h"
@@ -98,7 +99,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     ui->lbChatImg->installEventFilter(this);
     initMainMenu();
     connectOutputActions();
+    connectTransferActions();
     loadAdvNotice();
+
+    connect(&deviceSubscribe, &MobiledeviceSubscribe::newDevice, this, &MainWindow::iosDeviceConnected,
+            Qt::QueuedConnection);
+    connect(&deviceSubscribe, &MobiledeviceSubscribe::kickDevice, this, &MainWindow::iosDeviceDisconnected,
+            Qt::QueuedConnection);
 
     if (!deviceSubscribe.start()) {
         Tips::warning(tr(
@@ -518,8 +525,15 @@ void MainWindow::onMainTreeSelected(const QItemSelection& selected, const QItemS
                     return;
                 }
             }
+            // The load runs a modal loop, in which the node may leave the tree: it is
+            // found again by its database afterwards, and device events wait meanwhile.
+            const QSharedPointer<AbsWhatsAppDb> db = dbNode->db;
+            dbNode = nullptr;
+            DeviceWorkScope work(this);
             try {
-                const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(dbNode->db);
+                const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db);
+                dbNode = findDbNode(db);
+                if (!dbNode || !dbNode->childs.isEmpty()) return;
                 mainModel->listChats(dbNode, loaded);
                 ui->treeViewDS->expand(mainModel->indexOfItemNode(dbNode));
                 loadMessages(dbNode->data, nullptr, true);
@@ -678,6 +692,7 @@ void MainWindow::onMainTreeContextMenu() {
     fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone, iPhoneCount(),
                         savedCache);
     connectOutputMenu(menu);
+    connectTransferMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }
 
@@ -687,5 +702,6 @@ void MainWindow::onSMSContextMenu() {
     QMenu menu;
     fillListContextMenu(menu, db ? db->type : NodeNone, iPhoneCount());
     connectOutputMenu(menu);
+    connectTransferMenu(menu);
     if (!menu.isEmpty()) menu.exec(QCursor::pos());
 }

@@ -3,6 +3,8 @@
 // message list and the chat bubbles, with the menus, the toolbar, the context menus
 // and the status-bar notice.
 #include <QItemSelection>
+#include <QList>
+#include <QPair>
 #include <QMainWindow>
 #include <QPointer>
 
@@ -14,8 +16,12 @@
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 
+class AbsWhatsAppDb;
 class BackupManifest;
+class DeviceWorkScope;
+class IOSDevice;
 class ItemModelMain;
+class _AbsDBItemNode;
 class _IOSDeviceItemNode;
 class ItemModelSms;
 class PrintWAMsgsPreview;
@@ -194,4 +200,49 @@ private:
     QPointer<QTimer> m_exitTimer;
     // The no-device tip in the status bar; made when it is first shown.
     QPointer<QFrame> m_noPhoneTip;
+
+    // ---- iPhones: attach, detach and the transfer to an iPhone (MainWindowDevice.cpp) ----
+public:
+    // Transfers the messages of source to an attached iPhone through a device restore.
+    // fromCache false: the user picks the target among the iPhones of the tree other than
+    // the current one; true: the tree's current iPhone (or the iPhone of the current chat)
+    // is the target, and the message view and the tree's current item are cleared first.
+    void restoreMessages2IOS(PAbsWAMsgsSource source, bool fromCache);
+    // The transfer itself, to the iPhone device whose tree node shows db: merge into the
+    // device cache, into the staged backup, the pruned file list, the restore. Every
+    // outcome is told in message boxes.
+    void transferToIPhone(PAbsWAMsgsSource source, QSharedPointer<IOSDevice> device,
+                          QSharedPointer<AbsWhatsAppDb> db);
+
+protected slots:
+    void iosDeviceConnected(QString udid);
+    void iosDeviceDisconnected(QString udid);
+    void miI2i();
+    void miI2iChat();
+    void miI2iAll();
+    void miI2iToolbar();
+    void miDb2i();
+    void miDb2iChat();
+    void miDb2iAll();
+    void miDb2iToolbar();
+
+private:
+    friend class DeviceWorkScope;
+    void attachIPhone(const QString& udid);
+    void detachIPhone(const QString& udid);
+    // Fills the device cache from the phone; true when it holds a non-empty store.
+    bool loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direct);
+    // The attached iPhone's node that holds this very device record, or null.
+    _IOSDeviceItemNode* findIPhoneNode(const QSharedPointer<IOSDevice>& device) const;
+    // The iPhone or local database node that shows db, or null.
+    _AbsDBItemNode* findDbNode(const QSharedPointer<AbsWhatsAppDb>& db) const;
+    void scheduleDeviceEvents();
+    void runDeviceEvents();
+    void connectTransferActions();
+    void connectTransferMenu(QMenu& menu);
+    // Device work in progress (attach, transfer, first load of an iPhone node), and the
+    // device events (true: attached) that wait for it to end.
+    int m_deviceWork = 0;
+    QList<QPair<bool, QString>> m_deviceEvents;
+    // ---- end of the iPhone block ----
 };

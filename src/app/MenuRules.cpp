@@ -17,14 +17,13 @@ int g_databaseNodeType(int nodeType, int parentType) {
 
 bool g_commandBuilt(LaterCommand command) {
     switch (command) {
+        case LaterCommand::TransferI2i:
+        case LaterCommand::TransferDb2i:
         case LaterCommand::ImportiTunes:
         case LaterCommand::ExportiTunes:
         case LaterCommand::DeviceCache:
         case LaterCommand::ClearCache:
             return true;
-        case LaterCommand::TransferI2i:
-        case LaterCommand::TransferDb2i:
-            return false;
     }
     return false;
 }
