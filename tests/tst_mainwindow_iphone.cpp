@@ -205,6 +205,7 @@ private slots:
     void transfer_data();
     void transfer();
     void transferWithoutManifestDb();
+    void restoreFromCache();
 };
 
 void TestMainWindowIPhone::initTestCase() {
@@ -583,6 +584,34 @@ void TestMainWindowIPhone::transferWithoutManifestDb() {
              qPrintable(boxes.all()));
     QCOMPARE(testutil::readFile(store), before);
     QVERIFY(events(phone, "request").isEmpty());
+}
+
+// "Save Messages Cache" then "Restore Messages from Cache": the saved copy goes back to the
+// same iPhone through a restore, without a device dialog.
+void TestMainWindowIPhone::restoreFromCache() {
+    SimPhone phone(newUdid());
+    QVERIFY(startPhone(phone, whatsAppPlan("12.4.1")));
+    Boxes boxes;
+    ShownMainWindow f;
+    QVERIFY(waitForNode(f));
+    settle(f);
+    const QList<_IOSDeviceItemNode*> nodes = iPhoneNodes(f);
+    QCOMPARE(nodes.size(), 1);
+    f.select(nodes[0]);
+    settle(f);
+    boxes.texts.clear();
+    QVERIFY(QMetaObject::invokeMethod(&f.w, "miSaveDeviceCache"));
+    settle(f);
+    QVERIFY2(boxes.count("Save messages cache successfully.") == 1, qPrintable(boxes.all()));
+    QVERIFY(phone.clearRecord());
+    boxes.texts.clear();
+    QVERIFY(QMetaObject::invokeMethod(&f.w, "miRestoreFromCache"));
+    settle(f);
+    testutil::isolateNetwork();
+    QVERIFY2(boxes.count("Successfully transferred") == 1, qPrintable(boxes.all()));
+    const QList<QJsonObject> request = events(phone, "request");
+    QCOMPARE(request.size(), 1);
+    QCOMPARE(request[0].value("request").toString(), QString("Restore"));
 }
 
 TLX_TEST_MAIN(TestMainWindowIPhone)

@@ -300,7 +300,8 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
                     &QAction::triggered, this, &MainWindow::miSaveDeviceCache, Qt::QueuedConnection);
             // It runs the transfer to an iPhone.
             if (savedCache)
-                later(menu.addAction(tr("Restore Messages from Cache")), LaterCommand::TransferDb2i);
+                connect(later(menu.addAction(tr("Restore Messages from Cache")), LaterCommand::TransferDb2i),
+                        &QAction::triggered, this, &MainWindow::miRestoreFromCache, Qt::QueuedConnection);
             break;
         case NodeLocalDb:
             later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_ALL")), LaterCommand::TransferDb2i,

@@ -99,6 +99,7 @@ protected slots:
     void miExport2ITunesBKToolbar();
     void miViewIOSCacheFiles();
     void miSaveDeviceCache();
+    void miRestoreFromCache();
     void miUnmoutDevice();
     void miClearCache();
 

@@ -251,6 +251,23 @@ void MainWindow::miViewIOSCacheFiles() {
     g_openFileOrFolder(node->device->cacheDir().absolutePath());
 }
 
+void MainWindow::miRestoreFromCache() {
+    const _IOSDeviceItemNode* node = currentIPhoneNode();
+    if (!node) return;
+    // The saved copy is read as it is; the transfer then targets the current iPhone, which it
+    // looks up again itself once the loading's modal loop has ended.
+    const QDir app(node->device->staticCacheDir().absoluteFilePath(QLatin1String(kAppFolder)));
+    node = nullptr;
+    try {
+        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app);
+        const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db);
+        restoreMessages2IOS(PAbsWAMsgsSource(new WAMsgsDataSource(loaded, nullptr, true)), true);
+        db->close();
+    } catch (const std::exception& e) {
+        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
+    }
+}
+
 void MainWindow::miSaveDeviceCache() {
     const _IOSDeviceItemNode* node = currentIPhoneNode();
     if (!node) return;
