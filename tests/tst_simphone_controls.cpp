@@ -56,8 +56,7 @@ void TestSimPhoneControls::remoteError() {
     QFETCH(bool, reported);
     QFETCH(bool, hasData);
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     QVERIFY(phone.command({{"cmd", "backup"}, {"remote_error", mode}}));
     QTemporaryDir dir;
     QString out;
@@ -75,8 +74,7 @@ void TestSimPhoneControls::remoteError() {
 
 void TestSimPhoneControls::movesBeforeTheFinalMessage() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     QVERIFY(
         phone.command({{"cmd", "backup"},
                        {"moves", QJsonArray{QJsonArray{"{udid}/Manifest.plist", "{udid}/Moved.plist"}}}}));
@@ -98,9 +96,7 @@ void TestSimPhoneControls::movesBeforeTheFinalMessage() {
 
 void TestSimPhoneControls::scriptedMessagesAndAnswers() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     const QJsonArray script{
         QJsonArray{"DLMessageCreateDirectory", "../x"},
         QJsonArray{"DLMessageRemoveItems", QJsonArray{"/etc/passwd", ""}, QJsonObject{}, 0.5},
@@ -146,9 +142,7 @@ void TestSimPhoneControls::scriptedMessagesAndAnswers() {
 
 void TestSimPhoneControls::cancelledUploadIsRecordedAsClosed() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     QVERIFY(phone.command({{"cmd", "backup"}, {"block_delay_ms", 300}}));
     {
         SimHost host;
@@ -181,9 +175,7 @@ void TestSimPhoneControls::finalMessageFaults_data() {
 void TestSimPhoneControls::finalMessageFaults() {
     QFETCH(QJsonObject, setting);
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     setting.insert("cmd", "backup");
     QVERIFY(phone.command(setting));
     SimHost host;
@@ -222,8 +214,7 @@ void TestSimPhoneControls::finalMessageFaults() {
 
 void TestSimPhoneControls::restoreRecordsBlocksAndFirstRequests() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     QTemporaryDir dir;
     QString out;
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
@@ -256,8 +247,7 @@ void TestSimPhoneControls::restoreRecordsBlocksAndFirstRequests() {
 
 void TestSimPhoneControls::uploadNamesOfApps() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     const QString container =
         "/private/var/mobile/Containers/Data/Application/3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47";
     const QJsonArray apps{
@@ -282,9 +272,7 @@ void TestSimPhoneControls::uploadNamesOfApps() {
 
 void TestSimPhoneControls::afcFaultAndInformation() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     QVERIFY(QDir().mkpath(phone.afcDir() + "/d"));
     QVERIFY(testutil::writeFile(phone.afcDir() + "/d/f.txt", "abc"));
     // A time with nanoseconds that a double would not hold.
@@ -358,8 +346,7 @@ void TestSimPhoneControls::secondPhone() {
 
 void TestSimPhoneControls::oldPhoneBacksUpWithMbdb() {
     SimPhone phone(SimPhone::defaultUdid(), "8.4.1");
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     QTemporaryDir dir;
     QString out;
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);

@@ -74,8 +74,7 @@ void TestSimPhoneStrict::restoreChecksWhatItReceives() {
     QFETCH(QString, password);
     QFETCH(QString, op);
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     if (!password.isEmpty()) QVERIFY(phone.command({{"cmd", "backup"}, {"password", password}}));
     QTemporaryDir dir;
     QString out;
@@ -112,9 +111,7 @@ void TestSimPhoneStrict::restoreChecksWhatItReceives() {
 
 void TestSimPhoneStrict::sessionsAndServicesRunOverTls() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     // A raw StartSession: the phone asks for TLS.
     SimHost h;
     QVERIFY(h.openPlain(phone.udid().toUtf8()));
@@ -166,9 +163,7 @@ void TestSimPhoneStrict::foreignCertificatesFailTheHandshake() {
 
 void TestSimPhoneStrict::newDeviceIdAtEveryAttach() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     const QByteArray udid = phone.udid().toUtf8();
     usbmuxd_device_info_t before{};
     QCOMPARE(usbmuxd_get_device_by_udid(udid.constData(), &before), 1);
@@ -191,9 +186,7 @@ void TestSimPhoneStrict::newDeviceIdAtEveryAttach() {
 
 void TestSimPhoneStrict::lockdownWithoutSession() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     SimHost h;
     QVERIFY(h.openPlain(phone.udid().toUtf8()));
     plist_t v = nullptr;
@@ -228,9 +221,7 @@ void TestSimPhoneStrict::lockdownWithoutSession() {
 
 void TestSimPhoneStrict::readOnlyValuesInASession() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     SimHost h;
     QVERIFY(h.openLockdown(phone.udid().toUtf8()));
     QCOMPARE(lockdownd_set_value(h.lockdown, nullptr, "ProductVersion", plist_new_string("99.0")),
@@ -269,9 +260,7 @@ void TestSimPhoneStrict::readOnlyValuesInASession() {
 
 void TestSimPhoneStrict::servicePortsTakeOneConnection() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     usbmuxd_device_info_t dev{};
     QCOMPARE(usbmuxd_get_device_by_udid(phone.udid().toUtf8().constData(), &dev), 1);
     SimHost h;
@@ -294,9 +283,7 @@ void TestSimPhoneStrict::servicePortsTakeOneConnection() {
 
 void TestSimPhoneStrict::backupNeedsTheEscrowBagWithAPasscode() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     QVERIFY(phone.command({{"cmd", "passcode"}, {"on", true}}));
     SimHost h;
     QVERIFY(h.openLockdown(phone.udid().toUtf8()));
@@ -330,8 +317,7 @@ void TestSimPhoneStrict::lockedPhoneRefusesPairing() {
 
 void TestSimPhoneStrict::willEncryptAndPasswordGoTogether() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     QVERIFY(phone.command({{"cmd", "backup"}, {"password", "secret"}}));
     QString out;
     QCOMPARE(runTool(phone, "ideviceinfo", {"-q", "com.apple.mobile.backup", "-k", "WillEncrypt"}, &out), 0);
@@ -350,8 +336,7 @@ void TestSimPhoneStrict::willEncryptAndPasswordGoTogether() {
 
 void TestSimPhoneStrict::incrementalBackup() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     QTemporaryDir dir;
     QString out;
     QCOMPARE(runTool(phone, "idevicebackup2", {"backup", "--full", dir.path()}, &out), 0);
@@ -415,9 +400,7 @@ void TestSimPhoneStrict::incrementalBackup() {
 
 void TestSimPhoneStrict::freeSpaceAnswerIsHeeded() {
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    phone.useInThisProcess();
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     SimHost host;
     QVERIFY(host.start(phone.udid().toUtf8()));
     plist_t final = nullptr;
@@ -463,8 +446,7 @@ void TestSimPhoneStrict::descriptionFiles() {
     QFETCH(QString, describe);
     QFETCH(QStringList, names);
     SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    QVERIFY(phone.command({{"cmd", "seed_pair"}}));
+    QVERIFY2(phone.startTrusted(), qPrintable(phone.errorString()));
     QVERIFY(phone.command({{"cmd", "backup"}, {"describe", describe}}));
     QTemporaryDir dir;
     QString out;

@@ -140,3 +140,9 @@ int runTool(const SimPhone& phone, const QString& program, const QStringList& ar
     if (output) *output = QString::fromUtf8(p.readAll());
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
+
+bool SimPhone::startTrusted(bool inThisProcess) {
+    if (!start()) return false;
+    if (inThisProcess) useInThisProcess();
+    return command({{"cmd", "seed_pair"}});
+}

@@ -22,6 +22,9 @@ public:
     // Starts the phone and waits (up to 20 s) until its socket answers; false with
     // errorString() when it did not come up.
     bool start();
+    // start(), then a pair record the phone already trusts (`seed_pair`); with inThisProcess,
+    // this process talks to the phone (useInThisProcess()).
+    bool startTrusted(bool inThisProcess = false);
     // Stops the process by its id and waits for it; the state folder stays until the
     // object goes.
     void stop();
