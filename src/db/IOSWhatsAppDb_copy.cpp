@@ -463,7 +463,7 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
     readContactsABIDMapIfEmpty();
 
     const bool groupEvent = msg->ZMESSAGETYPE == WAMsgGroupEvent;
-    auto has = [this](const char* col) { return schema.containsCol("ZWAMESSAGE", col); };
+    auto has = [this](const char* col) { return copyHas("ZWAMESSAGE", col); };
 
     const qint64 msgPk = nextKeyThrow(EntMessage);
     Sqlite3Row row;
@@ -527,7 +527,7 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
     if (mediaPk) row["ZMEDIAITEM"] = mediaPk;
 
     const bool withParent = msg->parent && has("ZPARENTMESSAGE") && depth < appconst::kMaxParentDepth;
-    const bool receiptTable = schema.containsTable("ZWAMESSAGEINFO");
+    const bool receiptTable = copyHas("ZWAMESSAGEINFO", nullptr);
     const QByteArray receipts = receiptTable ? genIOSWAReceipts2(msg->receipts) : QByteArray();
     // A parent copied along takes the receipt keys before this message's own: without one,
     // the receipt row's key is known now.
@@ -585,6 +585,22 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
     return msgPk;
 }
 
+// Whether the store has a table (col null) or a column, remembered for the edit: the
+// schema does not change while an edit is open.
+bool IOSWhatsAppDb::copyHas(const char* table, const char* col) {
+    const auto answer = [&] {
+        return col ? schema.containsCol(QLatin1String(table), QLatin1String(col))
+                   : schema.containsTable(QLatin1String(table));
+    };
+    if (!copyCacheActive()) return answer();
+    const auto key = qMakePair(table, col);
+    const auto known = copyCache.schema.constFind(key);
+    if (known != copyCache.schema.constEnd()) return *known;
+    const bool has = answer();
+    copyCache.schema.insert(key, has);
+    return has;
+}
+
 // Rows that an earlier message of the same key left behind never belong to a new one.
 void IOSWhatsAppDb::clearReceiptRowsThrow(qint64 msgPk) {
     if (copyCacheActive() && !copyCache.receiptKeys.contains(msgPk)) return;
@@ -601,7 +617,7 @@ qint64 IOSWhatsAppDb::insertMediaItem(qint64 msgPk, const _MediaItem* media, con
 
 qint64 IOSWhatsAppDb::insertMediaItemWithKey(qint64 key, qint64 msgPk, const _MediaItem* media,
                                              const _Message* msg) {
-    auto has = [this](const char* col) { return schema.containsCol("ZWAMEDIAITEM", col); };
+    auto has = [this](const char* col) { return copyHas("ZWAMEDIAITEM", col); };
     const int type = msg ? msg->ZMESSAGETYPE : -1;
 
     Sqlite3Row row;
