@@ -1102,10 +1102,11 @@ void TestCopy::oneEditMatchesStatementByStatement_data() {
 }
 
 // A copy in one edit learns keys, chats, members and receipt rows once; a copy outside an
-// edit reads them from the rows every time. Both must write the same rows with the same keys: replies to
-// messages of other pages, media, quotes, receipts, groups, look-alikes and loops, into a new database or one
-// that holds part of the messages, receipt rows of keys not handed out yet, a member row of the next chat key
-// and counters below the highest keys.
+// edit reads them from the rows every time. Both must write the same rows with the same
+// keys: replies to messages of other pages, media, quotes, receipts, groups, look-alikes and
+// loops, into a new database or into one that holds part of the messages, receipt rows of
+// keys not handed out yet, member rows of the next chat keys and counters below the
+// highest keys.
 void TestCopy::oneEditMatchesStatementByStatement() {
     QFETCH(bool, holdsSome);
     QFETCH(bool, deleteChat);
@@ -1154,6 +1155,7 @@ void TestCopy::oneEditMatchesStatementByStatement() {
         db->close();
         if (holdsSome) {
             Peek peek(start + "/ChatStorage.sqlite");
+            peek.db().beginTran();
             // Member rows of the chat keys to come, for every member of the source's groups:
             // a look-up finds these first.
             QSet<QString> memberJids;
@@ -1166,10 +1168,9 @@ void TestCopy::oneEditMatchesStatementByStatement() {
             for (int next = 1; next <= 3; ++next) {
                 for (const QString& jid : jids) {
                     Sqlite3Sql sql(
-                        "insert into ZWAGROUPMEMBER(Z_PK, Z_ENT, Z_OPT, ZCHATSESSION, ZMEMBERJID) "
-                        "values((select "
-                        "max(Z_PK)+1 from ZWAGROUPMEMBER), 6, 1, (select max(Z_PK) from ZWACHATSESSION)+?, "
-                        "?)");
+                        "insert into ZWAGROUPMEMBER(Z_PK, Z_ENT, Z_OPT, ZCHATSESSION, ZMEMBERJID) values("
+                        "(select max(Z_PK)+1 from ZWAGROUPMEMBER), 6, 1, "
+                        "(select max(Z_PK) from ZWACHATSESSION)+?, ?)");
                     sql.addIntParam(next);
                     sql.addTextParam(jid);
                     peek.db().executeThrow(sql);
@@ -1183,6 +1184,7 @@ void TestCopy::oneEditMatchesStatementByStatement() {
                   "update Z_PRIMARYKEY set Z_MAX=1 where Z_NAME in ('WAMessageInfo', 'WAGroupMember', "
                   "'WAMessage', 'WAChatSession', 'WAMediaItem')"})
                 peek.db().executeThrow(Sqlite3Sql(sql));
+            peek.db().commitTran();
         }
     }
     if (newestFirst) std::reverse(msgs.begin(), msgs.end());
@@ -1194,9 +1196,10 @@ void TestCopy::oneEditMatchesStatementByStatement() {
             if (msgs.at(i).chat && msgs.at(i).chat->group)
                 (i < msgs.size() / 2 ? before : after).insert(msgs.at(i).chat->ZCONTACTJID);
         }
-        before.intersect(after);
-        QVERIFY(!before.isEmpty());
-        deleteJid = *before.begin();
+        QStringList both = before.intersect(after).values();
+        QVERIFY(!both.isEmpty());
+        both.sort();
+        deleteJid = both.first();
     }
 
     QMap<QString, QStringList> result[2];
