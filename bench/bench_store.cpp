@@ -3,11 +3,12 @@
 // new local database, and prints each figure
 // beside the floor that plain SQLite reaches on the same rows in the same run.
 //
-//   bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER]
+//   bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER] [--only-copy]
 //
 // Defaults: 1,000,000 messages in 2,000 chats in a temporary folder, of which the first
 // 100,000 are copied into a new local database. With
-// --dir, a store already generated there with the same size is used again.
+// --dir, a store already generated there with the same size is used again. --only-copy
+// prints the copy rows alone (after loading the chat list).
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -39,6 +40,7 @@ struct Options {
     int chats = 2000;
     QString dir;
     qint64 copies = 100000;
+    bool onlyCopy = false;
 };
 
 // Plain SQLite connection for the floors.
@@ -365,7 +367,18 @@ void openFigures(const QString& dir, const QString& workDir) {
     QFile::remove(path);
 }
 
-int run(const QString& dir, const QString& workDir, qint64 copyCount) {
+int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyCopy) {
+    if (onlyCopy) {
+        const QDir root(dir);
+        QSharedPointer<AbsWhatsAppDb> store(new IOSWhatsAppDb(
+            dir + QStringLiteral("/ChatStorage.sqlite"), QString(), QDir(root.absoluteFilePath("Library")),
+            QDir(root.absoluteFilePath("Library/Media/Profile")), false));
+        WhatsAppData data(store, 5000);
+        store->loadDataThrow(data);
+        copyFigures(store, data, workDir, copyCount);
+        std::printf("%-44s %9.1f MB  goal < 300 MB\n", "peak memory", peakMemoryMB());
+        return 0;
+    }
     openFigures(dir, workDir);
     const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
     const QDir root(dir);
@@ -558,8 +571,12 @@ int main(int argc, char** argv) {
         } else if (a == QLatin1String("--dir") && !v.isEmpty()) {
             opt.dir = v;
             ++i;
+        } else if (a == QLatin1String("--only-copy")) {
+            opt.onlyCopy = true;
         } else {
-            std::fprintf(stderr, "usage: bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER]\n");
+            std::fprintf(stderr,
+                         "usage: bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER] "
+                         "[--only-copy]\n");
             return 2;
         }
     }
@@ -578,7 +595,7 @@ int main(int argc, char** argv) {
     if (!benchutil::generateStore(dir, benchutil::localStoreArgs(opt.messages, opt.chats))) return 1;
     try {
         QTemporaryDir work;
-        return run(dir, work.path(), opt.copies);
+        return run(dir, work.path(), opt.copies, opt.onlyCopy);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_store: %s\n", e.what());
         return 1;

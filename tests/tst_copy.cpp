@@ -13,6 +13,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/AppConstants.h"
@@ -257,6 +258,70 @@ void makeClubGroup(_ChatSession& chat, _GroupInfo& group) {
     group.chat = &chat;
 }
 
+// Every row of every table of a store file, each value with its storage class, by table.
+QMap<QString, QStringList> storeRows(const QString& path) {
+    Peek peek(path);
+    QMap<QString, QStringList> rows;
+    QStringList tables;
+    {
+        Sqlite3Cursor c = peek.query("select name from sqlite_master where type='table' order by name");
+        while (c.moveNext()) tables << c.getText(0);
+    }
+    rows.insert("sqlite_master", {});
+    {
+        Sqlite3Cursor c = peek.query("select type, name, tbl_name, sql from sqlite_master order by name");
+        while (c.moveNext())
+            rows["sqlite_master"] << c.getText(0) + '|' + c.getText(1) + '|' + c.getText(2) + '|' +
+                                         c.getText(3);
+    }
+    for (const QString& table : tables) {
+        QStringList values;
+        for (const _SqliteCol& col : peek.db().tbCols(table)) {
+            const QString name = Sqlite3DB::quoteIdentifier(col.name);
+            values << QString("typeof(%1)||':'||quote(%1)").arg(name);
+        }
+        Sqlite3Cursor c = peek.query(QString("select %1 from %2 order by rowid")
+                                         .arg(values.join("||'|'||"), Sqlite3DB::quoteIdentifier(table)));
+        QStringList& out = rows[table];
+        while (c.moveNext()) out << c.getText(0);
+    }
+    return rows;
+}
+
+// A local database whose statements outside an edit are not synced to the disk, so that
+// a copy of many messages statement by statement takes seconds.
+class UnsyncedLocalDb : public IOSWhatsAppDb {
+public:
+    explicit UnsyncedLocalDb(const QString& folder)
+        : IOSWhatsAppDb(folder + "/ChatStorage.sqlite", QString(), QDir(folder + "/Library"),
+                        QDir(folder + "/Library/Media/Profile"), true) {
+        openCheck();
+        QString error;
+        if (db.exec("PRAGMA synchronous=OFF", error) != 0) qFatal("%s", qPrintable(error));
+    }
+};
+
+// Copies msgs the way the backup worker does (look-alikes counted, found ones skipped);
+// in one edit, or outside any edit, every statement on its own. The store may delete the
+// chat of deleteJid halfway through.
+void copyLikeBackup(IOSWhatsAppDb& db, const QList<_Message>& msgs, bool oneEdit, const QString& deleteJid) {
+    LookAlikeCounter lookAlikes;
+    if (oneEdit) db.beginEdit();
+    for (int i = 0; i < msgs.size(); ++i) {
+        if (i == msgs.size() / 2 && !deleteJid.isEmpty()) {
+            _ChatSession chat;
+            chat.ZCONTACTJID = deleteJid;
+            qint64 groupPk = 0;
+            const qint64 chatPk = db.findChatSession(&chat, groupPk);
+            QVERIFY(chatPk > 0);
+            db.deleteChat(chatPk);
+        }
+        const _Message& m = msgs.at(i);
+        if (db.findMessage(&m, lookAlikes.next(m)) == 0) db.insertMessage(&m, -2);
+    }
+    if (oneEdit) db.endEdit(true);
+}
+
 }  // namespace
 
 class TestCopy : public QObject {
@@ -282,10 +347,13 @@ private slots:
     void keyCounterFollowsLastKey();
     void rollbackLeavesNothing();
     void storeWithoutOptionalColumns();
+    void oneEditMatchesStatementByStatement_data();
+    void oneEditMatchesStatementByStatement();
 
 private:
     QTemporaryDir m_tmp;
     Store m_source;
+    Store m_replies;  // many replies, receipts and media; made by the first test that needs it
 };
 
 void TestCopy::initTestCase() {
@@ -1019,6 +1087,141 @@ void TestCopy::storeWithoutOptionalColumns() {
     QCOMPARE(peek.num("select Z_MAX from Z_PRIMARYKEY where Z_NAME='WAMessage'"),
              peek.num("select max(Z_PK) from ZWAMESSAGE"));
     QCOMPARE(peek.num("select count(*) from ZWAMESSAGE where Z_ENT=9"), qint64(msgs.size()));
+}
+
+void TestCopy::oneEditMatchesStatementByStatement_data() {
+    QTest::addColumn<bool>("holdsSome");
+    QTest::addColumn<bool>("deleteChat");
+    QTest::addColumn<bool>("newestFirst");
+    QTest::newRow("new local database") << false << false << false;
+    // Newest first, replies come before their parents, which are copied along with them.
+    QTest::newRow("new local database, newest first") << false << false << true;
+    QTest::newRow("database holding some of the messages and rows left behind") << true << false << false;
+    QTest::newRow("the same, newest first") << true << false << true;
+    QTest::newRow("a chat deleted halfway") << true << true << false;
+}
+
+// A copy in one edit learns keys, chats, members and receipt rows once; a copy outside an
+// edit reads them from the rows every time. Both must write the same rows with the same
+// keys: replies to messages of other pages, media, quotes, receipts, groups, look-alikes and
+// loops, into a new database or into one that holds part of the messages, receipt rows of
+// keys not handed out yet, member rows of the next chat keys and counters below the
+// highest keys.
+void TestCopy::oneEditMatchesStatementByStatement() {
+    QFETCH(bool, holdsSome);
+    QFETCH(bool, deleteChat);
+    QFETCH(bool, newestFirst);
+    const QString base =
+        m_tmp.filePath(QString("compare-%1-%2-%3").arg(holdsSome).arg(deleteChat).arg(newestFirst));
+    Store& source = m_replies;
+    if (source.root.isEmpty()) {
+        QVERIFY(makeStore(m_tmp.filePath("replies"),
+                          {"--chats", "9", "--messages", "700", "--parent-ratio", "0.25", "--quote-ratio",
+                           "0.15", "--receipt-ratio", "0.6", "--media-ratio", "0.4", "--media-files", "no",
+                           "--parent-loop", "--empty-stanza", "--seed", "31"},
+                          &source));
+    }
+    QSharedPointer<AbsWhatsAppDb> sourceDb(source.open(false).release());
+    WhatsAppData data(sourceDb, 150);
+    sourceDb->loadDataThrow(data);
+    QList<_Message> msgs;
+    for (int page = 1;; ++page) {
+        // Pages of 150: many replies name a message of another page.
+        const QList<_Message> part = sourceDb->messagesThrow(data, nullptr, page, 150, true);
+        if (part.isEmpty()) break;
+        msgs += part;
+    }
+    QVERIFY(msgs.size() > 600);
+    int replies = 0, withReceipts = 0, withMedia = 0, inGroups = 0;
+    for (const _Message& m : msgs) {
+        replies += m.parent ? 1 : 0;
+        withReceipts += m.receipts.isEmpty() ? 0 : 1;
+        withMedia += m.media ? 1 : 0;
+        inGroups += m.chat && m.chat->group ? 1 : 0;
+    }
+    QVERIFY(replies > 100 && withReceipts > 100 && withMedia > 100 && inGroups > 100);
+
+    // The starting point, copied into both targets.
+    const QString start = base + "-start";
+    {
+        auto db = newLocalDb(start);
+        db->beginEdit();
+        db->endEdit(true);
+        if (holdsSome) {
+            QList<_Message> some;
+            for (int i = 0; i < msgs.size() / 2; i += 3) some << msgs.at(i);
+            copyLikeBackup(*db, some, true, QString());
+        }
+        db->close();
+        if (holdsSome) {
+            Peek peek(start + "/ChatStorage.sqlite");
+            peek.db().beginTran();
+            // Member rows of the chat keys to come, for every member of the source's groups:
+            // a look-up finds these first.
+            QSet<QString> memberJids;
+            for (const _Message& m : msgs) {
+                if (m.chat && m.chat->group)
+                    for (const _GroupMember* member : m.chat->members) memberJids.insert(member->ZMEMBERJID);
+            }
+            QStringList jids = memberJids.values();
+            jids.sort();
+            for (int next = 1; next <= 3; ++next) {
+                for (const QString& jid : jids) {
+                    Sqlite3Sql sql(
+                        "insert into ZWAGROUPMEMBER(Z_PK, Z_ENT, Z_OPT, ZCHATSESSION, ZMEMBERJID) values("
+                        "(select max(Z_PK)+1 from ZWAGROUPMEMBER), 6, 1, "
+                        "(select max(Z_PK) from ZWACHATSESSION)+?, ?)");
+                    sql.addIntParam(next);
+                    sql.addTextParam(jid);
+                    peek.db().executeThrow(sql);
+                }
+            }
+            for (const char* sql :
+                 {"insert into ZWAMESSAGEINFO(Z_PK, Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values((select "
+                  "max(Z_PK)+1 from ZWAMESSAGEINFO), 11, 1, (select max(Z_PK)+2 from ZWAMESSAGE), x'00')",
+                  "insert into ZWAMESSAGEINFO(Z_PK, Z_ENT, Z_OPT, ZMESSAGE, ZRECEIPTINFO) values((select "
+                  "max(Z_PK)+1 from ZWAMESSAGEINFO), 11, 1, (select max(Z_PK)+40 from ZWAMESSAGE), x'01')",
+                  "update Z_PRIMARYKEY set Z_MAX=1 where Z_NAME in ('WAMessageInfo', 'WAGroupMember', "
+                  "'WAMessage', 'WAChatSession', 'WAMediaItem')"})
+                peek.db().executeThrow(Sqlite3Sql(sql));
+            peek.db().commitTran();
+        }
+    }
+    if (newestFirst) std::reverse(msgs.begin(), msgs.end());
+    QString deleteJid;
+    if (deleteChat) {
+        // A group with messages on both sides of the deletion.
+        QSet<QString> before, after;
+        for (int i = 0; i < msgs.size(); ++i) {
+            if (msgs.at(i).chat && msgs.at(i).chat->group)
+                (i < msgs.size() / 2 ? before : after).insert(msgs.at(i).chat->ZCONTACTJID);
+        }
+        QStringList both = before.intersect(after).values();
+        QVERIFY(!both.isEmpty());
+        both.sort();
+        deleteJid = both.first();
+    }
+
+    QMap<QString, QStringList> result[2];
+    for (int oneEdit = 0; oneEdit < 2; ++oneEdit) {
+        const QString folder = base + (oneEdit ? "-one-edit" : "-no-edit");
+        QDir().mkpath(folder + "/Library/Media/Profile");
+        QVERIFY(QFile::copy(start + "/ChatStorage.sqlite", folder + "/ChatStorage.sqlite"));
+        UnsyncedLocalDb db(folder);
+        copyLikeBackup(db, msgs, oneEdit, deleteJid);
+        if (QTest::currentTestFailed()) return;
+        db.close();
+        result[oneEdit] = storeRows(folder + "/ChatStorage.sqlite");
+    }
+    QVERIFY(result[1].value("ZWAMESSAGE").size() > 400);
+    QCOMPARE(result[1].keys(), result[0].keys());
+    for (const QString& table : result[0].keys()) {
+        const QStringList& alone = result[0][table];
+        const QStringList& one = result[1][table];
+        for (int i = 0; i < qMin(alone.size(), one.size()); ++i)
+            QVERIFY2(alone[i] == one[i], qPrintable(QString("%1: %2 != %3").arg(table, alone[i], one[i])));
+        QCOMPARE(one.size(), alone.size());
+    }
 }
 
 TLX_TEST_MAIN(TestCopy)

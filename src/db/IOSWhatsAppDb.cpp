@@ -17,11 +17,14 @@ void IOSWhatsAppDb::beginEdit() {
             QStringLiteral("The store \"%1\" is only read.").arg(dbPath()).toUtf8().toStdString());
     openCheck();
     db.beginTran();
+    copyCache.reset();
+    copyCache.active = true;
 }
 
 void IOSWhatsAppDb::endEdit(bool commit) {
     syncedGroups.clear();
     if (!commit) {
+        copyCache.reset();
         forgetPendingDeletions();
         try {
             db.rollbackTran();
@@ -30,13 +33,19 @@ void IOSWhatsAppDb::endEdit(bool commit) {
         }
         return;
     }
-    if (!db.inTransaction()) return;
+    if (!db.inTransaction()) {
+        copyCache.reset();
+        return;
+    }
     try {
         // What the deletions of the edit leave to do belongs to the same transaction.
+        saveCopyKeysThrow();
+        copyCache.reset();
         settleDeletionsThrow();
         db.commitTran();
     } catch (const std::exception&) {
         // The edit was not saved: leave the connection clean and say so.
+        copyCache.reset();
         forgetPendingDeletions();
         try {
             if (db.inTransaction()) db.rollbackTran();
@@ -47,6 +56,7 @@ void IOSWhatsAppDb::endEdit(bool commit) {
 }
 
 void IOSWhatsAppDb::close() {
+    copyCache.reset();
     if (!db.handle()) return;
     if (!readOnly) sqlite3_wal_checkpoint(db.handle(), nullptr);
     db.close();

@@ -172,6 +172,32 @@ protected:
     void updateMaxKey(int slot, qint64 key);
     void setLink(const char* sql, qint64 value, qint64 pk);
     qint64 insertMessageChain(const _Message* msg, qint64 docId, int depth);
+    qint64 insertMediaItemWithKey(qint64 key, qint64 msgPk, const _MediaItem* media, const _Message* msg);
+    void clearReceiptRowsThrow(qint64 msgPk);
+    bool copyHas(const char* table, const char* col);
+
+    // What the copies of the current edit have learned, so that a message costs no look-ups
+    // of keys, chats or members: the key counters (Z_MAX written once, when the edit is
+    // saved), the stored chats by JID, the members by chat and JID, the message keys above
+    // the counter that receipt rows name, and which tables and columns the store has. Made by beginEdit,
+    // forgotten when the edit ends; a deletion forgets the look-ups and every counter no insert has moved
+    // yet.
+    struct CopyCache {
+        bool active = false;
+        bool loaded[EntityCount] = {};
+        qint64 lastKey[EntityCount] = {};             // the highest key handed out or found
+        qint64 inserted[EntityCount] = {};            // the highest key inserted in this edit, 0 for none
+        QSet<qint64> receiptKeys;                     // ZMESSAGE values of receipt rows above the counter
+        QHash<QString, QPair<qint64, qint64>> chats;  // JID -> chat and group key
+        QHash<QPair<qint64, QString>, qint64> members;
+        QHash<QPair<const char*, const char*>, bool> schema;  // copyHas's answers by literal
+        void reset() { *this = CopyCache(); }
+        void forgetLookups();
+    };
+    CopyCache copyCache;
+    bool copyCacheActive() const { return copyCache.active && db.inTransaction(); }
+    // Writes the key counters the edit moved into Z_PRIMARYKEY.
+    void saveCopyKeysThrow();
 
     bool readOnly = false;
     std::unique_ptr<QTemporaryDir> workingCopy;  // private copy of a read-only store, when one is read

@@ -62,6 +62,7 @@ void IOSWhatsAppDb::forgetPendingDeletions() {
 
 void IOSWhatsAppDb::deleteChat(qint64 chatPk) {
     openCheck();
+    copyCache.forgetLookups();
     // A store may lack any of the tables that hang on a chat: their statements are skipped.
     // The statements with a sub-select on ZWAMESSAGE run while the chat's messages still exist.
     if (hasTables({"ZWAMESSAGE"})) {
@@ -115,6 +116,7 @@ void IOSWhatsAppDb::deleteChat(qint64 chatPk) {
 
 void IOSWhatsAppDb::deleteMessage(const _Message* msg) {
     openCheck();
+    copyCache.forgetLookups();
     const qint64 pk = msg->Z_PK;
 
     // The gap is closed from the row's own position: a record read before earlier

@@ -161,19 +161,66 @@ int IOSWhatsAppDb::entityNumber(int slot) const {
 }
 
 qint64 IOSWhatsAppDb::nextKeyThrow(int slot) {
+    const bool cached = copyCacheActive();
+    if (cached && copyCache.loaded[slot]) return copyCache.lastKey[slot] + 1;
     const QString name = QLatin1String(kEntityNames[slot]);
     Sqlite3Sql sql(
         QStringLiteral("select max(ifnull((select max(Z_PK) from %1),0), ifnull((select max(Z_MAX) "
                        "from Z_PRIMARYKEY where Z_NAME=?),0))")
             .arg(QStringLiteral("Z") + name.toUpper()));
     sql.addTextParam(name);
-    Sqlite3Cursor cursor = db.queryThrow(sql);
-    return (cursor.moveNext() ? cursor.getInt64(0) : 0) + 1;
+    qint64 last = 0;
+    {
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        if (cursor.moveNext()) last = cursor.getInt64(0);
+    }
+    if (cached) {
+        if (slot == EntMessage) {
+            // Receipt rows that name a key not handed out yet (left by a deleted message):
+            // the message that gets the key must not inherit them.
+            copyCache.receiptKeys.clear();
+            if (schema.containsTable("ZWAMESSAGEINFO")) {
+                Sqlite3Sql stale("select distinct ZMESSAGE from ZWAMESSAGEINFO where ZMESSAGE>?");
+                stale.addInt64Param(last);
+                Sqlite3Cursor rows = db.queryThrow(stale);
+                while (rows.moveNext()) copyCache.receiptKeys.insert(rows.getInt64(0));
+            }
+        }
+        copyCache.loaded[slot] = true;
+        copyCache.lastKey[slot] = last;
+    }
+    return last + 1;
+}
+
+void IOSWhatsAppDb::CopyCache::forgetLookups() {
+    chats.clear();
+    members.clear();
+    // A counter no insert has moved was read from the rows, which a deletion may lower.
+    for (int slot = 0; slot < EntityCount; ++slot) {
+        if (inserted[slot] == 0) loaded[slot] = false;
+    }
+}
+
+void IOSWhatsAppDb::saveCopyKeysThrow() {
+    if (!copyCacheActive()) return;
+    for (int slot = 0; slot < EntityCount; ++slot) {
+        if (copyCache.inserted[slot] == 0) continue;
+        Sqlite3Sql sql("update Z_PRIMARYKEY set Z_MAX=max(ifnull(Z_MAX,0),?) where Z_NAME=?");
+        sql.addInt64Param(copyCache.inserted[slot]);
+        sql.addTextParam(QLatin1String(kEntityNames[slot]));
+        db.executeThrow(sql);
+    }
 }
 
 // Key updates bind their numbers, so that one prepared statement serves every message.
-// The counter is never lowered.
+// The counter is never lowered. Inside an edit it is kept in memory and written when the
+// edit is saved.
 void IOSWhatsAppDb::updateMaxKey(int slot, qint64 key) {
+    if (copyCacheActive() && copyCache.loaded[slot]) {
+        copyCache.lastKey[slot] = std::max(copyCache.lastKey[slot], key);
+        copyCache.inserted[slot] = std::max(copyCache.inserted[slot], key);
+        return;
+    }
     Sqlite3Sql sql("update Z_PRIMARYKEY set Z_MAX=max(ifnull(Z_MAX,0),?) where Z_NAME=?");
     sql.addInt64Param(key);
     sql.addTextParam(QLatin1String(kEntityNames[slot]));
@@ -191,12 +238,22 @@ void IOSWhatsAppDb::setLink(const char* sql, qint64 value, qint64 pk) {
 // Chats, groups, members, broadcasts
 
 qint64 IOSWhatsAppDb::findChatSession(const _ChatSession* chat, qint64& groupPk) {
+    const bool cached = copyCacheActive();
+    if (cached) {
+        const auto known = copyCache.chats.constFind(chat->ZCONTACTJID);
+        if (known != copyCache.chats.constEnd()) {
+            groupPk = known->second;
+            return known->first;
+        }
+    }
     Sqlite3Sql sql("select Z_PK,ZGROUPINFO from ZWACHATSESSION where ZCONTACTJID=?");
     sql.addTextParam(chat->ZCONTACTJID);
     Sqlite3Cursor cursor = db.queryThrow(sql);
     if (!cursor.moveNext()) return 0;
     groupPk = cursor.getInt64("ZGROUPINFO");
-    return cursor.getInt64("Z_PK");
+    const qint64 chatPk = cursor.getInt64("Z_PK");
+    if (cached) copyCache.chats.insert(chat->ZCONTACTJID, qMakePair(chatPk, groupPk));
+    return chatPk;
 }
 
 qint64 IOSWhatsAppDb::insertChatSession(qint64 abId, const _ChatSession* chat, qint64& groupPk) {
@@ -290,11 +347,18 @@ qint64 IOSWhatsAppDb::insertGroupInfo(qint64 chatPk, const _GroupInfo* group) {
 }
 
 qint64 IOSWhatsAppDb::findGroupMember(qint64 chatPk, QString memberJid) {
+    const bool cached = copyCacheActive();
+    if (cached) {
+        const qint64 known = copyCache.members.value(qMakePair(chatPk, memberJid), 0);
+        if (known) return known;
+    }
     Sqlite3Sql sql("select Z_PK from ZWAGROUPMEMBER where ZCHATSESSION=? and ZMEMBERJID=?");
     sql.addInt64Param(chatPk);
     sql.addTextParam(memberJid);
     Sqlite3Cursor cursor = db.queryThrow(sql);
-    return cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;
+    const qint64 memberPk = cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;
+    if (cached && memberPk) copyCache.members.insert(qMakePair(chatPk, memberJid), memberPk);
+    return memberPk;
 }
 
 qint64 IOSWhatsAppDb::insertGroupMember(qint64 chatPk, qint64 abId, const _GroupMember* member) {
@@ -399,10 +463,11 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
     readContactsABIDMapIfEmpty();
 
     const bool groupEvent = msg->ZMESSAGETYPE == WAMsgGroupEvent;
-    auto has = [this](const char* col) { return schema.containsCol("ZWAMESSAGE", col); };
+    auto has = [this](const char* col) { return copyHas("ZWAMESSAGE", col); };
 
+    const qint64 msgPk = nextKeyThrow(EntMessage);
     Sqlite3Row row;
-    row["Z_PK"] = nextKeyThrow(EntMessage);
+    row["Z_PK"] = msgPk;
     row["Z_ENT"] = entityNumber(EntMessage);
     row["Z_OPT"] = msg->Z_OPT;
     row["ZSORT"] = msg->ZSORT;
@@ -438,10 +503,8 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
     if (has("ZDATAITEMVERSION")) row["ZDATAITEMVERSION"] = 3;
     if (has("ZMESSAGEERRORSTATUS")) row["ZMESSAGEERRORSTATUS"] = 0;
 
-    db.executeThrow(row.insertSql("ZWAMESSAGE", QSet<QString>()));
-    const qint64 msgPk = db.lastInsertId();
-    updateMaxKey(EntMessage, msgPk);
-
+    // The links the row can carry from the start: its chat, sender and media item (their
+    // keys come from other tables), and its receipt row when no parent is copied before it.
     if (msg->chat) {
         qint64 groupPk = 0;
         qint64 chatPk = findChatSession(msg->chat, groupPk);
@@ -450,57 +513,115 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
             if (!msg->chat->group) abId = contactsABIDMap->value(msg->chat->ZPARTNERNAME, 0);
             chatPk = insertChatSession(abId, msg->chat, groupPk);
         }
-        setLink("update ZWAMESSAGE set ZCHATSESSION=? where Z_PK=?", chatPk, msgPk);
+        row["ZCHATSESSION"] = chatPk;
         // Members who joined after an earlier copy join the stored group now.
         if (msg->chat->group) copyMissingMembersThrow(chatPk, msg->chat);
         if (msg->member && !msg->member->ZMEMBERJID.isEmpty()) {
             qint64 memberPk = findGroupMember(chatPk, msg->member->ZMEMBERJID);
             // A sender missing from the source's member list is still a member of the group.
             if (memberPk == 0 && msg->chat->group) memberPk = insertGroupMember(chatPk, 0, msg->member);
-            if (memberPk) setLink("update ZWAMESSAGE set ZGROUPMEMBER=? where Z_PK=?", memberPk, msgPk);
+            if (memberPk) row["ZGROUPMEMBER"] = memberPk;
+        }
+    }
+    const qint64 mediaPk = msg->media ? nextKeyThrow(EntMediaItem) : 0;
+    if (mediaPk) row["ZMEDIAITEM"] = mediaPk;
+
+    const bool withParent = msg->parent && has("ZPARENTMESSAGE") && depth < appconst::kMaxParentDepth;
+    const bool receiptTable = copyHas("ZWAMESSAGEINFO", nullptr);
+    const QByteArray receipts = receiptTable ? genIOSWAReceipts2(msg->receipts) : QByteArray();
+    // A parent copied along takes the receipt keys before this message's own: without one,
+    // the receipt row's key is known now.
+    qint64 infoPk = 0;
+    if (receiptTable && !withParent) {
+        clearReceiptRowsThrow(msgPk);
+        if (!receipts.isEmpty()) {
+            infoPk = nextKeyThrow(EntMessageInfo);
+            if (has("ZMESSAGEINFO")) row["ZMESSAGEINFO"] = infoPk;
         }
     }
 
-    if (msg->media) {
-        const qint64 mediaPk = insertMediaItem(msgPk, msg->media.data(), msg);
-        setLink("update ZWAMESSAGE set ZMEDIAITEM=? where Z_PK=?", mediaPk, msgPk);
-    }
+    db.executeThrow(row.insertSql("ZWAMESSAGE", QSet<QString>()));
+    updateMaxKey(EntMessage, msgPk);
 
-    if (msg->parent && has("ZPARENTMESSAGE") && depth < appconst::kMaxParentDepth) {
-        qint64 parentPk = findMessage(msg->parent.data());
+    if (msg->media)
+        updateMaxKey(EntMediaItem, insertMediaItemWithKey(mediaPk, msgPk, msg->media.data(), msg));
+
+    qint64 parentPk = 0;
+    if (withParent) {
+        // Looked for with this message stored: a reply may name its own stanza.
+        parentPk = findMessage(msg->parent.data());
         if (parentPk < 1) parentPk = insertMessageChain(msg->parent.data(), -2, depth + 1);
-        if (parentPk >= 1) setLink("update ZWAMESSAGE set ZPARENTMESSAGE=? where Z_PK=?", parentPk, msgPk);
     }
 
-    if (schema.containsTable("ZWAMESSAGEINFO")) {
-        // Rows that an earlier message of the same key left behind never belong to this one.
-        Sqlite3Sql clear("delete from ZWAMESSAGEINFO where ZMESSAGE=?");
-        clear.addInt64Param(msgPk);
-        db.executeThrow(clear);
-        const QByteArray blob = genIOSWAReceipts2(msg->receipts);
-        if (!blob.isEmpty()) {
-            Sqlite3Row info;
-            info["Z_PK"] = nextKeyThrow(EntMessageInfo);
-            info["Z_ENT"] = entityNumber(EntMessageInfo);
-            info["Z_OPT"] = 1;
-            info["ZMESSAGE"] = msgPk;
-            info["ZRECEIPTINFO"] = blob;
-            db.executeThrow(info.insertSql("ZWAMESSAGEINFO", QSet<QString>()));
-            const qint64 infoPk = db.lastInsertId();
-            updateMaxKey(EntMessageInfo, infoPk);
-            if (has("ZMESSAGEINFO"))
-                setLink("update ZWAMESSAGE set ZMESSAGEINFO=? where Z_PK=?", infoPk, msgPk);
-        }
+    if (receiptTable && withParent) {
+        clearReceiptRowsThrow(msgPk);
+        if (!receipts.isEmpty()) infoPk = nextKeyThrow(EntMessageInfo);
+    }
+    if (infoPk) {
+        Sqlite3Row info;
+        info["Z_PK"] = infoPk;
+        info["Z_ENT"] = entityNumber(EntMessageInfo);
+        info["Z_OPT"] = 1;
+        info["ZMESSAGE"] = msgPk;
+        info["ZRECEIPTINFO"] = receipts;
+        db.executeThrow(info.insertSql("ZWAMESSAGEINFO", QSet<QString>()));
+        updateMaxKey(EntMessageInfo, infoPk);
+    }
+
+    // The links that had to wait for the parent chain, in one statement.
+    const bool linkParent = parentPk >= 1;
+    const bool linkInfo = withParent && infoPk && has("ZMESSAGEINFO");
+    if (linkParent && linkInfo) {
+        Sqlite3Sql sql("update ZWAMESSAGE set ZPARENTMESSAGE=?, ZMESSAGEINFO=? where Z_PK=?");
+        sql.addInt64Param(parentPk);
+        sql.addInt64Param(infoPk);
+        sql.addInt64Param(msgPk);
+        db.executeThrow(sql);
+    } else if (linkParent) {
+        setLink("update ZWAMESSAGE set ZPARENTMESSAGE=? where Z_PK=?", parentPk, msgPk);
+    } else if (linkInfo) {
+        setLink("update ZWAMESSAGE set ZMESSAGEINFO=? where Z_PK=?", infoPk, msgPk);
     }
     return msgPk;
 }
 
+// Whether the store has a table (col null) or a column, remembered for the edit: the
+// schema does not change while an edit is open.
+bool IOSWhatsAppDb::copyHas(const char* table, const char* col) {
+    const auto answer = [&] {
+        return col ? schema.containsCol(QLatin1String(table), QLatin1String(col))
+                   : schema.containsTable(QLatin1String(table));
+    };
+    if (!copyCacheActive()) return answer();
+    const auto key = qMakePair(table, col);
+    const auto known = copyCache.schema.constFind(key);
+    if (known != copyCache.schema.constEnd()) return *known;
+    const bool has = answer();
+    copyCache.schema.insert(key, has);
+    return has;
+}
+
+// Rows that an earlier message of the same key left behind never belong to a new one.
+void IOSWhatsAppDb::clearReceiptRowsThrow(qint64 msgPk) {
+    if (copyCacheActive() && !copyCache.receiptKeys.contains(msgPk)) return;
+    Sqlite3Sql clear("delete from ZWAMESSAGEINFO where ZMESSAGE=?");
+    clear.addInt64Param(msgPk);
+    db.executeThrow(clear);
+}
+
 qint64 IOSWhatsAppDb::insertMediaItem(qint64 msgPk, const _MediaItem* media, const _Message* msg) {
-    auto has = [this](const char* col) { return schema.containsCol("ZWAMEDIAITEM", col); };
+    const qint64 key = insertMediaItemWithKey(nextKeyThrow(EntMediaItem), msgPk, media, msg);
+    updateMaxKey(EntMediaItem, key);
+    return key;
+}
+
+qint64 IOSWhatsAppDb::insertMediaItemWithKey(qint64 key, qint64 msgPk, const _MediaItem* media,
+                                             const _Message* msg) {
+    auto has = [this](const char* col) { return copyHas("ZWAMEDIAITEM", col); };
     const int type = msg ? msg->ZMESSAGETYPE : -1;
 
     Sqlite3Row row;
-    row["Z_PK"] = nextKeyThrow(EntMediaItem);
+    row["Z_PK"] = key;
     row["Z_ENT"] = entityNumber(EntMediaItem);
     row["Z_OPT"] = media->Z_OPT;
     row["ZFILESIZE"] = media->ZFILESIZE;
@@ -569,7 +690,5 @@ qint64 IOSWhatsAppDb::insertMediaItem(qint64 msgPk, const _MediaItem* media, con
     }
 
     db.executeThrow(row.insertSql("ZWAMEDIAITEM", QSet<QString>()));
-    const qint64 key = db.lastInsertId();
-    updateMaxKey(EntMediaItem, key);
     return key;
 }
