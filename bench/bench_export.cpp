@@ -4,8 +4,10 @@
 // page changes of that chat, one that needs a new page of the store and one inside the
 // page already read.
 //
-//   bench_export [--messages N] [--chats N] [--chat-messages N] [--dir FOLDER]
+//   bench_export [--messages N] [--chats N] [--chat-messages N] [--dir FOLDER] [--only html]
 //
+// With --only html, only the HTML export of the large chat is measured; with --keep-html
+// FOLDER, its output is written to FOLDER (which must not exist) and kept there.
 // Defaults: 1,000,000 messages in 2,000 chats for text and CSV, and one chat of 400,000
 // messages with media rows and files for HTML and the bubble view, written by the fixture
 // generator into a temporary folder. With --dir, stores already generated there with the
@@ -48,6 +50,8 @@ struct Options {
     int chats = 2000;
     qint64 chatMessages = 350000;
     QString dir;
+    bool htmlOnly = false;
+    QString keepHtml;
 };
 
 double peakMegabytes() {
@@ -181,6 +185,18 @@ double sqliteShellCsv(const QString& dbPath, const QString& sql, const QString& 
     return secs;
 }
 
+// The floor of the files an HTML export creates: `cp -r` of its output folder (the page and
+// every file it wrote, the same names and bytes) into a new folder.
+double copyFolder(const QString& from, const QString& to) {
+    QProcess p;
+    QElapsedTimer t;
+    t.start();
+    p.start(QStringLiteral("cp"), {QStringLiteral("-r"), from, to});
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        throw std::runtime_error("cp -r failed");
+    return benchutil::seconds(t);
+}
+
 // The same for the HTML export of one chat: the message and media columns in chat order.
 QString chatCsvSql(qint64 chatPk) {
     return QStringLiteral(
@@ -260,7 +276,7 @@ int run(const Options& opt) {
         if (!chat) throw std::runtime_error("the chat store has no chat");
         const double before = peakMegabytes();
         qint64 exported = 0;
-        const QString htmlOut = outDir + QStringLiteral("/chat-html");
+        const QString htmlOut = opt.keepHtml.isEmpty() ? outDir + QStringLiteral("/chat-html") : opt.keepHtml;
         const double secs = runExport(PAbsWAMsgsSource(new WAMsgsDataSource(data, chat, true)), htmlOut,
                                       ExportMessagesThread::Html, &exported);
         qint64 files = 0;
@@ -271,10 +287,14 @@ int run(const Options& opt) {
                  sqliteShellCsv(chatDir + QStringLiteral("/ChatStorage.sqlite"), chatCsvSql(chat->Z_PK),
                                 outDir + QStringLiteral("/chat.csv")),
                  "sqlite3 -csv, chat order");
+        printRow("  HTML export", secs, copyFolder(htmlOut, htmlOut + QStringLiteral("-cp")),
+                 "cp -r of what it wrote");
         printRow("  HTML export", secs, sourceReads(data, chat), "of it: source reads");
         std::printf("  peak memory of the process: %.0f MB before, %.0f MB after (goal < 300 MB)\n", before,
                     peakMegabytes());
-        QDir(htmlOut).removeRecursively();
+        if (opt.keepHtml.isEmpty()) QDir(htmlOut).removeRecursively();
+        QDir(htmlOut + QStringLiteral("-cp")).removeRecursively();
+        if (opt.htmlOnly) return 0;
 
         // Bubble pages of that chat: 50 messages a bubble page, 5000 a store page.
         WhatsAppData fresh = data;
@@ -347,6 +367,10 @@ int main(int argc, char** argv) {
             opt.chatMessages = args[i + 1].toLongLong();
         else if (args[i] == QLatin1String("--dir"))
             opt.dir = args[i + 1];
+        else if (args[i] == QLatin1String("--keep-html"))
+            opt.keepHtml = args[i + 1];
+        else if (args[i] == QLatin1String("--only"))
+            opt.htmlOnly = args[i + 1] == QLatin1String("html");
     }
     try {
         return run(opt);

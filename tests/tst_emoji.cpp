@@ -23,6 +23,29 @@ QString pairMakingCallback(void* ctx, QString code) {
     return units({0xD83D, 0xDE00});
 }
 
+// The single units and pairs as the regular expressions of the matchers define them: the
+// plain rule the scans of emoji_replace must follow.
+QString recordingRx(void* ctx, QRegExp& rx) {
+    const QString cap = rx.cap(1);
+    uint code = cap.at(0).unicode();
+    if (cap.size() == 2 && cap.at(1).isLowSurrogate()) code = QChar::surrogateToUcs4(cap.at(0), cap.at(1));
+    auto* calls = static_cast<QPair<emoji_callback, QStringList*>*>(ctx);
+    return calls->first(calls->second, QString::number(code, 16).toUpper());
+}
+
+QString regexReplace(const QString& text, emoji_callback cb, QStringList* seen) {
+    const QRegExp single(
+        QStringLiteral("([\\xe000-\\xe537\\x203C\\x2049\\x2139\\x2194\\x2195\\x21A9\\x21AA\\x231A\\x231B"
+                       "\\x23EB\\x23EC\\x23F0\\x23F3\\x24C2\\x25AA\\x25AB\\x25FB\\x25FC\\x25FD\\x25FE"
+                       "\\x2611\\x267B\\x2693\\x26AA\\x26AB\\x26C5\\x26D4\\x2705\\x2709\\x270F\\x2712"
+                       "\\x2714\\x2744\\x2747\\x274E\\x2795\\x2796\\x2797\\x27B0\\x2934\\x2935"
+                       "\\x2B1B\\x2B1C\\x3030])"),
+        Qt::CaseSensitive);
+    const QRegExp pair(QStringLiteral("([\\xD83C\\xD83D].)"), Qt::CaseSensitive);
+    QPair<emoji_callback, QStringList*> calls(cb, seen);
+    return rx_replace(rx_replace(text, single, &recordingRx, &calls), pair, &recordingRx, &calls);
+}
+
 }  // namespace
 
 class TestEmoji : public QObject {
@@ -31,6 +54,7 @@ private slots:
     void replace_data();
     void replace();
     void secondPassSeesFirstPassResults();
+    void scansMatchTheRegularExpressions();
 };
 
 void TestEmoji::replace_data() {
@@ -104,6 +128,28 @@ void TestEmoji::secondPassSeesFirstPassResults() {
     const QString out = emoji_replace(units({0xE001, 'x', 0xD83C, 0xDF4E}), &pairMakingCallback, &seen);
     QCOMPARE(seen, (QStringList{"E001", "1F600", "1F34E"}));
     QCOMPARE(out, units({0xD83D, 0xDE00, 'x', 0xD83D, 0xDE00}));
+}
+
+void TestEmoji::scansMatchTheRegularExpressions() {
+    // Texts of units around the edges of the single ranges, pair starts before every kind
+    // of unit, line breaks, lone surrogates and selectors; none of them starts a sequence.
+    const QVector<ushort> alphabet{'a',    '\n',   0xDFFF, 0xE000, 0xE001, 0xE537, 0xE538, 0x203B,
+                                   0x203C, 0x2714, 0x2715, 0x3030, 0x3031, 0x2B1C, 0x2600, 0xD83C,
+                                   0xD83D, 0xD83E, 0xDE00, 0xDC00, 0xFE0F, 0x00E9};
+    QRandomGenerator random(31);
+    for (const emoji_callback cb : {&recordingCallback, &pairMakingCallback}) {
+        for (int round = 0; round < 3000; ++round) {
+            QString text;
+            const int length = 1 + random.bounded(12);
+            for (int i = 0; i < length; ++i) text += QChar(alphabet[random.bounded(alphabet.size())]);
+            QStringList seen, expectedSeen;
+            const QString out = emoji_replace(text, cb, &seen);
+            const QString expected = regexReplace(text, cb, &expectedSeen);
+            QVERIFY2(out == expected && seen == expectedSeen,
+                     qPrintable(QStringLiteral("round %1: %2").arg(round).arg(seen.join(','))));
+            for (const QString& code : seen) QVERIFY(!code.contains(QLatin1Char('-')));
+        }
+    }
 }
 
 TLX_TEST_MAIN(TestEmoji)

@@ -13,6 +13,7 @@
 #include <QWebView>
 #include <QtTest>
 
+#include "common/FileUtils.h"
 #include "db/IOSWhatsAppDb.h"
 #include "exportfixture.h"
 #include "generatedstore.h"
@@ -110,6 +111,8 @@ private slots:
     void htmlSkipsAttachmentsThatCannotBeCopied();
     void htmlEmojiFolderBesideAttachments_data();
     void htmlEmojiFolderBesideAttachments();
+    void htmlNamesCopiesAsTheFreeNameRule_data();
+    void htmlNamesCopiesAsTheFreeNameRule();
 
 private:
     QTemporaryDir m_tmp;
@@ -717,6 +720,128 @@ void TestExport::htmlEmojiFolderBesideAttachments() {
     if (before == "file")
         QCOMPARE(testutil::readFile(out + "/files/emoji"), QByteArray("earlier attachment"));
     if (before == "link") QVERIFY(QDir(parent.filePath("elsewhere")).isEmpty());
+}
+
+void TestExport::htmlNamesCopiesAsTheFreeNameRule_data() {
+    QTest::addColumn<QStringList>(
+        "before");  // what stands in "files": name, "name/" a folder, "name@" a dangling link
+    QTest::addColumn<QStringList>("attachments");  // in message order; "name!" is over the size limit
+    const QStringList repeated{"x.jpg",  "x.jpg", "a.b.c", "a.x.c",      "x(1).jpg",   "x.jpg",   "README",
+                               "README", "x.",    "x.",    ":colon.jpg", ":colon.jpg", "x(1).jpg"};
+    QTest::newRow("names given again") << QStringList() << repeated;
+    QTest::newRow("names taken before the export") << QStringList{"x.jpg",
+                                                                  "x(2).jpg/",
+                                                                  "README(1)@",
+                                                                  "a(1).c",
+                                                                  "tamberlinox-wavcard-1-70-Carol.jpg",
+                                                                  "tamberlinox-wavcard-1-70-Carol.vcf",
+                                                                  "tamberlinox-wavcard-2-71-J(1).vcf@",
+                                                                  "tamberlinox-wavcard-2-71-J. R. Smith.vcf/"}
+                                                   << repeated;
+    QTest::newRow("copies that fail free their names")
+        << QStringList{"v.mp4"}
+        << QStringList{"big.jpg!", "big.jpg", "v.mp4", "v.mp4!", "v.mp4", "v.mp4!", "v.mp4!", "v.mp4"};
+}
+
+// Attachments and cards get the names the plain rule gives them: one after the other, each
+// the first free name g_getValidFilePath finds in "files" at its turn, whatever stood there
+// before and whichever copies failed; the page links each bubble to its own copy.
+void TestExport::htmlNamesCopiesAsTheFreeNameRule() {
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, attachments);
+    Fixture f;
+    QTemporaryDir parent(m_tmp.filePath("names-XXXXXX"));
+    const QString out = parent.filePath("chat-html");
+    const QString ref = parent.filePath("plain-rule");
+    for (const QString& folder : {out + "/files", ref}) {
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& entry : before) {
+            if (entry.endsWith('/')) {
+                QVERIFY(QDir().mkpath(folder + "/" + entry));
+            } else if (entry.endsWith('@')) {
+                QVERIFY(QFile::link(parent.filePath("nowhere"), folder + "/" + entry.chopped(1)));
+            } else {
+                QVERIFY(testutil::writeFile(folder + "/" + entry, "there before"));
+            }
+        }
+    }
+
+    const int kLimit = 64 * 1024;
+    QList<_Message> msgs;
+    QList<QSharedPointer<_MediaItem>> items;
+    for (int i = 0; i < attachments.size(); ++i) {
+        const bool big = attachments[i].endsWith('!');
+        const QString name = big ? attachments[i].chopped(1) : attachments[i];
+        const QString source = parent.filePath(QString("media/%1/%2").arg(i).arg(name));
+        QVERIFY(testutil::writeFile(source,
+                                    big ? QByteArray(2 * kLimit, 'b') : QString("copy %1").arg(i).toUtf8()));
+        _Message doc = message(i + 1, &f.alice.chat, "2020-01-02 03:04:05", WAMsgDocument, false, "");
+        doc.media = exporttest::media(200 + i, source);
+        msgs << doc;
+        items << doc.media;
+    }
+    const QByteArray photo("\xff\xd8\xff\xe0 jpeg", 9);
+    _Message carol = message(1, &f.alice.chat, "2020-01-02 03:05:00", WAMsgContact, false, "");
+    carol.media = exporttest::media(70, QString());
+    carol.media->ZVCARDNAME = "Carol";
+    carol.media->vCards =
+        QStringList{"BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Carol\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:" +
+                    QString::fromLatin1(photo.toBase64()) + "\r\n\r\nEND:VCARD\r\n"};
+    _Message smith = message(2, &f.alice.chat, "2020-01-02 03:06:00", WAMsgContact, false, "");
+    smith.media = exporttest::media(71, QString());
+    smith.media->ZVCARDNAME = "J. R. Smith";
+    smith.media->vCards = QStringList{"BEGIN:VCARD\nVERSION:3.0\nFN:J. R. Smith\nEND:VCARD\n"};
+    msgs << carol << smith;
+
+    RunResult run;
+    {
+        FileSizeLimit limit(kLimit);
+        QVERIFY(limit.isSet());
+        run = runWorker<ExportMessagesThread>(listOf(msgs), out, ExportMessagesThread::Html);
+    }
+    const int failed = int(attachments.filter(QRegularExpression("!$")).size());
+    QCOMPARE(run.result, failed ? 0 : 1);
+
+    // The plain rule, file by file; a copy over the limit leaves nothing.
+    QStringList links;
+    for (int i = 0; i < attachments.size(); ++i) {
+        if (attachments[i].endsWith('!')) {
+            links << QString();
+            continue;
+        }
+        const QString path = g_getValidFilePath(ref + "/" + attachments[i]);
+        QVERIFY2(QFile::copy(items[i]->displayPath, path), qPrintable(path));
+        links << QFileInfo(path).fileName();
+    }
+    for (const _Message& card : {carol, smith}) {
+        const QString prefix = card.media->vCardFileNamePrefix(card.Z_PK);
+        const QString photoPath = g_getValidFilePath(ref + "/" + prefix + ".jpg");
+        const QString cardPath = g_getValidFilePath(ref + "/" + prefix + ".vcf");
+        card.media->saveVCard(photoPath, cardPath);
+        links << QFileInfo(cardPath).fileName();
+    }
+
+    // The same files with the same bytes, and nothing in the working folder.
+    QStringList exported = filesBelow(out + "/files");
+    const QStringList program = QDir(wabbDirPath()).entryList(QDir::Files);
+    exported.erase(std::remove_if(exported.begin(), exported.end(),
+                                  [&](const QString& name) { return program.contains(name); }),
+                   exported.end());
+    QCOMPARE(exported, filesBelow(ref));
+    for (const QString& name : exported)
+        QVERIFY2(testutil::readFile(out + "/files/" + name) == testutil::readFile(ref + "/" + name),
+                 qPrintable(name));
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath(":colon.jpg")));
+    QCOMPARE(QFileInfo(out + "/files/README(1)").isSymLink(), before.contains("README(1)@"));
+
+    // Each bubble links its own copy: documents in message order, then the cards.
+    const QString html = QString::fromUtf8(testutil::readFile(out + "/Alice(491511234567).html"));
+    QStringList hrefs;
+    for (auto it = QRegularExpression("<a href=\"([^\"]*)\">").globalMatch(html); it.hasNext();) {
+        const QString href = QUrl::fromPercentEncoding(it.next().captured(1).toUtf8());
+        hrefs << (href.isEmpty() ? href : href.mid(QStringLiteral("files/").size()));
+    }
+    QCOMPARE(hrefs, links);
 }
 
 TLX_EXPORT_TEST_MAIN(TestExport)

@@ -47,22 +47,26 @@ QStringList g_remainingEntries(const QString& path, int limit) {
     return out;
 }
 
+QString g_numberedFileName(const QString& name, int n) {
+    const int firstDot = name.indexOf(QLatin1Char('.'));
+    const int lastDot = name.lastIndexOf(QLatin1Char('.'));
+    QString candidate =
+        QStringLiteral("%1(%2)").arg(firstDot < 0 ? name : name.left(firstDot), QString::number(n));
+    if (lastDot >= 0 && lastDot + 1 < name.size()) candidate += QLatin1Char('.') + name.mid(lastDot + 1);
+    return candidate;
+}
+
 QString g_getValidFilePath(QString path) {
     // A dangling link counts as taken: writing to it would create its target.
     const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink()) return path;
 
     const QString name = info.fileName();
-    const int firstDot = name.indexOf(QLatin1Char('.'));
-    const int lastDot = name.lastIndexOf(QLatin1Char('.'));
-    const QString stem = firstDot < 0 ? name : name.left(firstDot);
-    const QString ext = lastDot < 0 ? QString() : name.mid(lastDot + 1);
-    const QDir folder(info.absolutePath());
-
+    // Joined by hand: QDir would take a name that starts with ":" for a path of its own.
+    QString folder = info.absolutePath();
+    if (!folder.endsWith(QLatin1Char('/'))) folder += QLatin1Char('/');
     for (int n = 1;; ++n) {
-        QString candidate = QStringLiteral("%1(%2)").arg(stem, QString::number(n));
-        if (!ext.isEmpty()) candidate += QLatin1Char('.') + ext;
-        const QFileInfo candidateInfo(folder.absoluteFilePath(candidate));
+        const QFileInfo candidateInfo(folder + g_numberedFileName(name, n));
         if (!candidateInfo.exists() && !candidateInfo.isSymLink()) return candidateInfo.absoluteFilePath();
     }
 }

@@ -19,6 +19,9 @@ QStringList g_remainingEntries(const QString& path, int limit);
 // same folder (stem: the name before its first dot, ext: after its last dot).
 QString g_getValidFilePath(QString path);
 
+// The N-th name g_getValidFilePath tries for the file name name: "stem(N).ext".
+QString g_numberedFileName(const QString& name, int n);
+
 // Shows a file or folder with its default application.
 void g_openFileOrFolder(QString path);
 

@@ -3,6 +3,7 @@
 #include <QVector>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,23 +86,66 @@ struct UserCallback {
     void* ctx;
 };
 
-// Pass 1: one unit.
-QString empji_rep1(void* ctx, QRegExp& rx) {
-    const UserCallback* user = static_cast<const UserCallback*>(ctx);
-    const ushort unit = rx.cap(1).at(0).unicode();
-    return user->cb(user->ctx, QString::number(unit, 16).toUpper());
+// The symbols that count as emoji on their own, besides the private-use range of older
+// phones (U+E000 to U+E537); sorted.
+const ushort kSingleSymbols[] = {0x203C, 0x2049, 0x2139, 0x2194, 0x2195, 0x21A9, 0x21AA, 0x231A, 0x231B,
+                                 0x23EB, 0x23EC, 0x23F0, 0x23F3, 0x24C2, 0x25AA, 0x25AB, 0x25FB, 0x25FC,
+                                 0x25FD, 0x25FE, 0x2611, 0x267B, 0x2693, 0x26AA, 0x26AB, 0x26C5, 0x26D4,
+                                 0x2705, 0x2709, 0x270F, 0x2712, 0x2714, 0x2744, 0x2747, 0x274E, 0x2795,
+                                 0x2796, 0x2797, 0x27B0, 0x2934, 0x2935, 0x2B1B, 0x2B1C, 0x3030};
+
+bool isSingleEmoji(ushort unit) {
+    if (unit >= 0xE000 && unit <= 0xE537) return true;
+    if (unit < kSingleSymbols[0] || unit > 0x3030) return false;
+    return std::binary_search(std::begin(kSingleSymbols), std::end(kSingleSymbols), unit);
 }
 
-// Pass 2: a surrogate pair. A high unit followed by something other than a low surrogate
-// is passed on as the high unit's own code.
-QString empji_rep2(void* ctx, QRegExp& rx) {
-    const UserCallback* user = static_cast<const UserCallback*>(ctx);
-    const QString pair = rx.cap(1);
-    const ushort high = pair.at(0).unicode();
-    const ushort low = pair.at(1).unicode();
-    uint code = high;
-    if (QChar::isLowSurrogate(low)) code = (uint(high) - 0xD800) * 0x400 + (uint(low) - 0xDC00) + 0x10000;
-    return user->cb(user->ctx, QString::number(code, 16).toUpper());
+bool isPairStart(ushort unit) {
+    return unit == 0xD83C || unit == 0xD83D;
+}
+
+// Pass 1: every single emoji unit is replaced by the callback's answer for its code.
+QString replaceSingles(const QString& text, const UserCallback& user) {
+    const ushort* u = text.utf16();
+    const int n = text.size();
+    QString out;
+    int rest = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!isSingleEmoji(u[i])) continue;
+        out += text.midRef(rest, i - rest);
+        out += user.cb(user.ctx, QString::number(u[i], 16).toUpper());
+        rest = i + 1;
+    }
+    if (rest == 0) return text;
+    out += text.midRef(rest);
+    return out;
+}
+
+// Pass 2: a high unit U+D83C or U+D83D and the unit after it, whatever that is, are replaced
+// by the callback's answer for the pair's code point; a high unit followed by something other
+// than a low surrogate is passed on as the high unit's own code. A high unit at the end stays.
+QString replacePairs(const QString& text, const UserCallback& user) {
+    const ushort* u = text.utf16();
+    const int n = text.size();
+    QString out;
+    int rest = 0;
+    for (int i = 0; i + 1 < n;) {
+        if (!isPairStart(u[i])) {
+            ++i;
+            continue;
+        }
+        const ushort high = u[i];
+        const ushort low = u[i + 1];
+        uint code = high;
+        if (QChar::isLowSurrogate(low)) code = QChar::surrogateToUcs4(high, low);
+        out += text.midRef(rest, i - rest);
+        out += user.cb(user.ctx, QString::number(code, 16).toUpper());
+        i += 2;
+        rest = i;
+    }
+    if (rest == 0) return text;
+    out += text.midRef(rest);
+    return out;
 }
 
 // A part of the text: either text still to be scanned for single emoji, or the callback's
@@ -161,25 +205,13 @@ QString emoji_replace(const QString& text, emoji_callback cb, void* ctx) {
     // (An empty text comes back null, as from the matchers.)
     if (asciiOnly(text)) return text.isEmpty() ? QString() : text;
     UserCallback user{cb, ctx};
-    // Each call builds its own matchers: a QRegExp records its last match and is not shared.
-    const QRegExp single(
-        QStringLiteral("([\\xe000-\\xe537\\x203C\\x2049\\x2139\\x2194\\x2195\\x21A9\\x21AA\\x231A\\x231B"
-                       "\\x23EB\\x23EC\\x23F0\\x23F3\\x24C2\\x25AA\\x25AB\\x25FB\\x25FC\\x25FD\\x25FE"
-                       "\\x2611\\x267B\\x2693\\x26AA\\x26AB\\x26C5\\x26D4\\x2705\\x2709\\x270F\\x2712"
-                       "\\x2714\\x2714\\x2744\\x2747\\x274E\\x2795\\x2796\\x2797\\x27B0\\x2934\\x2935"
-                       "\\x2B1B\\x2B1C\\x3030])"),
-        Qt::CaseSensitive);
-    const QRegExp pair(QStringLiteral("([\\xD83C\\xD83D].)"), Qt::CaseSensitive);
     QVector<Piece> pieces = replaceSequences(text, user);
-    if (pieces.isEmpty()) {
-        const QString afterSingles = rx_replace(text, single, &empji_rep1, &user);
-        return rx_replace(afterSingles, pair, &empji_rep2, &user);
-    }
+    if (pieces.isEmpty()) return replacePairs(replaceSingles(text, user), user);
     // The rest of the text, piece by piece: all single units first, then all pairs.
     for (Piece& piece : pieces)
-        if (!piece.replaced) piece.text = rx_replace(piece.text, single, &empji_rep1, &user);
+        if (!piece.replaced) piece.text = replaceSingles(piece.text, user);
     for (Piece& piece : pieces)
-        if (!piece.replaced) piece.text = rx_replace(piece.text, pair, &empji_rep2, &user);
+        if (!piece.replaced) piece.text = replacePairs(piece.text, user);
     QString out;
     for (const Piece& piece : pieces) out += piece.text;
     return out;

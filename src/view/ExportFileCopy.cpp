@@ -38,22 +38,15 @@ QString errorText(int code) {
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
-}  // namespace
-
-// Plain system calls: one open, read and write per piece and one close per file, which
-// keeps the copying of hundreds of thousands of small attachments quick.
-ExportCopyResult g_exportCopyFile(const QString& source, const QString& destination, QString* error) {
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(destination);
-    Fd in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
+// The source open for reading, or NoSource: nothing there, or no plain file to copy.
+bool openSource(const QString& source, Fd* in) {
+    in->fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (in.fd < 0 || ::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return ExportCopyResult::NoSource;
+    return in->fd >= 0 && ::fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 
-    Fd out(::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.fd < 0) {
-        if (error) *error = errorText(errno);
-        return ExportCopyResult::WriteFailed;
-    }
+// Copies what in holds into out, the new file at to; a failed copy leaves nothing at to.
+ExportCopyResult copyData(Fd& in, Fd& out, const QByteArray& to, QString* error) {
     auto fail = [&](int code) {
         if (error) *error = errorText(code);
         out.close();
@@ -80,6 +73,68 @@ ExportCopyResult g_exportCopyFile(const QString& source, const QString& destinat
     }
     if (!out.close()) return fail(errno);
     return ExportCopyResult::Copied;
+}
+
+}  // namespace
+
+// Plain system calls: one open, read and write per piece and one close per file, which
+// keeps the copying of hundreds of thousands of small attachments quick.
+ExportCopyResult g_exportCopyFile(const QString& source, const QString& destination, QString* error) {
+    Fd in(-1);
+    if (!openSource(source, &in)) return ExportCopyResult::NoSource;
+    const QByteArray to = QFile::encodeName(destination);
+    Fd out(::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.fd < 0) {
+        if (error) *error = errorText(errno);
+        return ExportCopyResult::WriteFailed;
+    }
+    return copyData(in, out, to, error);
+}
+
+int FreeNameFolder::create(const QString& name, int mode, QString* path, int* n) {
+    const auto known = m_first.constFind(name);
+    for (*n = known == m_first.constEnd() ? 0 : known.value();; ++*n) {
+        *path = m_folder + QLatin1Char('/') + (*n == 0 ? name : g_numberedFileName(name, *n));
+        const int fd =
+            ::open(QFile::encodeName(*path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        // Taken by a file, folder or link (a dangling one too: writing through it would create
+        // its target): the next name.
+        if (fd < 0 && errno == EEXIST) continue;
+        const int code = errno;
+        // Every name before this one is taken; this one is now, unless it could not be made.
+        if (*n > 0) m_first.insert(name, fd < 0 ? *n : *n + 1);
+        errno = code;
+        return fd;
+    }
+}
+
+ExportCopyResult FreeNameFolder::copyFile(const QString& source, const QString& name, QString* path,
+                                          QString* error) {
+    Fd in(-1);
+    if (!openSource(source, &in)) return ExportCopyResult::NoSource;
+    int n = 0;
+    Fd out(create(name, 0644, path, &n));
+    if (out.fd < 0) {
+        if (error) *error = errorText(errno);
+        return ExportCopyResult::WriteFailed;
+    }
+    const ExportCopyResult result = copyData(in, out, QFile::encodeName(*path), error);
+    // The copy was taken back: its name is free again.
+    if (result != ExportCopyResult::Copied && n > 0) m_first.insert(name, n);
+    return result;
+}
+
+bool FreeNameFolder::writeFile(const QString& name, const QByteArray& data, QString* path) {
+    int n = 0;
+    Fd out(create(name, 0666, path, &n));
+    if (out.fd < 0) return false;
+    for (qint64 done = 0; done < data.size();) {
+        const ssize_t w = ::write(out.fd, data.constData() + done, size_t(data.size() - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += w;
+    }
+    return true;
 }
 
 void CopyFailures::add(const QString& name, const QString& reason) {

@@ -55,7 +55,9 @@ ExportMessagesHtml::ExportMessagesHtml(QDir const& outDir_, QString fileName, bo
     : outDir(outDir_),
       filesDir(outDir_.absoluteFilePath(QStringLiteral("files"))),
       file(outDir_.absoluteFilePath(fileName)),
-      handlesAlways(handlesAlways_) {
+      handlesAlways(handlesAlways_),
+      m_names(filesDir.absolutePath()),
+      m_timeTexts(24 * 60) {
     if (!filesDir.exists()) QDir().mkpath(filesDir.absolutePath());
 }
 
@@ -240,18 +242,19 @@ QString ExportMessagesHtml::encode(const QString& text) {
 QString ExportMessagesHtml::saveAttaFile(QString path) {
     if (path.isEmpty()) return QString();
     const QString name = QFileInfo(path).fileName();
-    QString destination = filesDir.absoluteFilePath(name);
+    QString destination, reason;
+    ExportCopyResult copied;
     if (name.compare(emojiFolderName(), Qt::CaseInsensitive) == 0) {
         // The emoji pictures' name, whether or not their folder is there yet.
         for (int n = 1;; ++n) {
             destination = filesDir.absoluteFilePath(QStringLiteral("%1(%2)").arg(name).arg(n));
             if (!QFileInfo::exists(destination) && !QFileInfo(destination).isSymLink()) break;
         }
+        copied = g_exportCopyFile(path, destination, &reason);
     } else {
-        destination = g_getValidFilePath(destination);
+        copied = m_names.copyFile(path, name, &destination, &reason);
     }
-    QString reason;
-    switch (g_exportCopyFile(path, destination, &reason)) {
+    switch (copied) {
         case ExportCopyResult::NoSource:
             // A missing or unreadable file gives no copy; the bubble shows no link.
             return QString();
@@ -272,16 +275,21 @@ void ExportMessagesHtml::contactCard(const _Message* msg) {
     const QString prefix = media.vCardFileNamePrefix(msg->Z_PK);
     QString href, src = filesAddress(QStringLiteral("contact.png"));
     if (safepath::isSafeFileName(prefix + QStringLiteral(".vcf"))) {
-        const QString photo = g_getValidFilePath(filesDir.absoluteFilePath(prefix + QStringLiteral(".jpg")));
-        const QString card = g_getValidFilePath(filesDir.absoluteFilePath(prefix + QStringLiteral(".vcf")));
-        media.saveVCard(photo, card);
-        if (QFileInfo::exists(card)) {
+        QByteArray photoData, cardData;
+        QString photo, card;
+        bool photoMade = false, cardMade = false;
+        if (media.vCardFileData(&photoData, &cardData)) {
+            if (!photoData.isEmpty())
+                photoMade = m_names.writeFile(prefix + QStringLiteral(".jpg"), photoData, &photo);
+            cardMade = m_names.writeFile(prefix + QStringLiteral(".vcf"), cardData, &card);
+        }
+        if (cardMade) {
             noteCreated(card, false);
             href = filesAddress(QFileInfo(card).fileName());
         } else if (!media.vCards.isEmpty()) {
             m_failures->add(QFileInfo(card).fileName());
         }
-        if (QFileInfo::exists(photo)) {
+        if (photoMade) {
             noteCreated(photo, false);
             src = filesAddress(QFileInfo(photo).fileName());
         }
@@ -297,6 +305,16 @@ void ExportMessagesHtml::contactCard(const _Message* msg) {
     endLine();
     stream << QStringLiteral("</div>");
     endLine();
+}
+
+QString ExportMessagesHtml::timeText(double storeTime) {
+    const QDateTime when = clock.wallClock(storeTime);
+    const QTime time = when.time();
+    // The text holds the hour and minute alone: it is made once for each minute of the day.
+    if (!time.isValid()) return when.toString(QStringLiteral("hh:mm ap"));
+    QString& text = m_timeTexts[time.hour() * 60 + time.minute()];
+    if (text.isNull()) text = when.toString(QStringLiteral("hh:mm ap"));
+    return text;
 }
 
 void ExportMessagesHtml::outputMessage(_Message const* msg) {
@@ -399,8 +417,7 @@ void ExportMessagesHtml::outputMessage(_Message const* msg) {
             break;
     }
 
-    stream << QStringLiteral("<div class=\"bb_time\">%1</div>")
-                  .arg(clock.wallClock(msg->ZMESSAGEDATE).toString(QStringLiteral("hh:mm ap")));
+    stream << QStringLiteral("<div class=\"bb_time\">%1</div>").arg(timeText(msg->ZMESSAGEDATE));
     endLine();
     stream << QStringLiteral("</div><div class=\"clear\"></div>");
     endLine();

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <QTextStream>
+#include <QVector>
 
 #include <functional>
 
@@ -58,6 +59,8 @@ private:
     // copied the first time a page uses it.
     QString encode(const QString& text);
     void contactCard(const _Message* msg);
+    // A bubble's time of day, "hh:mm ap".
+    QString timeText(double storeTime);
     void noteCreated(const QString& path, bool folder);
     // The emoji pictures' folder in "files", created when missing; "" when it cannot be.
     QString emojiDir();
@@ -76,4 +79,6 @@ private:
     CopyFailures* m_failures = &m_ownFailures;
     QElapsedTimer sinceFlush;
     WallClock clock;
+    FreeNameFolder m_names;        // the attachments and cards in "files"
+    QVector<QString> m_timeTexts;  // a bubble's time by its minute of the day, once made
 };

@@ -50,14 +50,23 @@ static void writeNewFile(const QString& path, const QByteArray& data) {
     file.close();
 }
 
-void _MediaItem::saveVCard(QString photoFile, QString vcfFile) const {
-    if (vCards.isEmpty()) return;
+bool _MediaItem::vCardFileData(QByteArray* photo, QByteArray* card) const {
+    photo->clear();
+    if (vCards.isEmpty()) return false;
     const QList<QList<QVCardParser::_Property> > cards = QVCardParser::parse(vCards.first().toUtf8());
     if (!cards.isEmpty()) {
         const auto props = vCardPropertiesMap(cards.first());
-        const QVCardParser::_Property* photo = props.value(QStringLiteral("PHOTO"));
+        const QVCardParser::_Property* found = props.value(QStringLiteral("PHOTO"));
         // A photo whose value was lost to malformed text gives no (empty) file.
-        if (photo && !photo->value.isEmpty()) writeNewFile(photoFile, photo->value);
+        if (found) *photo = found->value;
     }
-    writeNewFile(vcfFile, vCards.join(QLatin1Char('\n')).toUtf8());
+    *card = vCards.join(QLatin1Char('\n')).toUtf8();
+    return true;
+}
+
+void _MediaItem::saveVCard(QString photoFile, QString vcfFile) const {
+    QByteArray photo, card;
+    if (!vCardFileData(&photo, &card)) return;
+    if (!photo.isEmpty()) writeNewFile(photoFile, photo);
+    writeNewFile(vcfFile, card);
 }

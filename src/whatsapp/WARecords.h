@@ -212,6 +212,9 @@ struct _MediaItem {
     QString vcardDisplayName() const;
     QString vCardFileNamePrefix(qint64 msgId) const;
     void saveVCard(QString photoFile, QString vcfFile) const;
+    // What saveVCard writes: the photo (empty when it writes none) and the card; false when
+    // it writes nothing.
+    bool vCardFileData(QByteArray* photo, QByteArray* card) const;
 };
 
 // The local date and time of a store time (seconds since 2001-01-01 UTC).
