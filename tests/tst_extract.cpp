@@ -87,6 +87,7 @@ void TestExtract::extractsEveryKind() {
     QVERIFY(testutil::writeFile(src + "/loc/map.png", "map"));
     QVERIFY(testutil::writeFile(src + "/loc/place.dat", "not the map"));
     QVERIFY(testutil::writeFile(src + "/late.mp4", "after 2038"));
+    QVERIFY(testutil::writeFile(src + "/:colon.jpg", "colon"));
 
     QList<_Message> msgs;
     msgs << message(1, &m_chat.chat, "2020-01-01 00:00:00", WAMsgText, false, "no attachment");
@@ -114,7 +115,10 @@ void TestExtract::extractsEveryKind() {
     longCard.media = media(28, QString());
     longCard.media->ZVCARDNAME = QString(140, QChar(0x03A9));
     longCard.media->vCards = QStringList{"BEGIN:VCARD\nVERSION:3.0\nFN:Long\nEND:VCARD\n"};
-    msgs << a << b << again << missing << location << card << empty << late << longCard;
+    // A name that starts with ':' is a plain file name, not a resource path.
+    _Message colon = message(11, &m_chat.chat, "2020-03-12 05:06:07", WAMsgImage, false, "");
+    colon.media = media(29, src + "/:colon.jpg");
+    msgs << a << b << again << missing << location << card << empty << late << longCard << colon;
 
     const QString target = m_tmp.filePath("chosen/attachments(20200101-000000)");
     RunResult run = runWorker<ExtractMediaFilesThread>(listOf(msgs), QDir(target));
@@ -126,14 +130,16 @@ void TestExtract::extractsEveryKind() {
     names.sort();
     const QString prefix = "tamberlinox-wavcard-7-25-Carol";
     const QString longPrefix = "tamberlinox-wavcard-10-28-" + QString(87, QChar(0x03A9));
-    QStringList expected{"late.mp4", "map.png",  "only-thumb.jpg", prefix + ".jpg",    prefix + ".vcf",
-                         "x(1).jpg", "x(2).jpg", "x.jpg",          longPrefix + ".vcf"};
+    QStringList expected{"late.mp4", "map.png",  "only-thumb.jpg", prefix + ".jpg",     prefix + ".vcf",
+                         "x(1).jpg", "x(2).jpg", "x.jpg",          longPrefix + ".vcf", ":colon.jpg"};
     expected.sort();
     QCOMPARE(names, expected);
     QCOMPARE(testutil::readFile(target + "/x.jpg"), QByteArray("first"));
     QCOMPARE(testutil::readFile(target + "/x(1).jpg"), QByteArray("second"));
     QCOMPARE(testutil::readFile(target + "/x(2).jpg"), QByteArray("first"));
     QCOMPARE(testutil::readFile(target + "/map.png"), QByteArray("map"));
+    QCOMPARE(testutil::readFile(target + "/:colon.jpg"), QByteArray("colon"));
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath(":colon.jpg")));
     QCOMPARE(testutil::readFile(target + "/" + prefix + ".jpg"), photo);
     QVERIFY(testutil::readFile(target + "/" + prefix + ".vcf").startsWith("BEGIN:VCARD"));
 

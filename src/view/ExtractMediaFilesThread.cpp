@@ -62,8 +62,9 @@ void ExtractMediaFilesThread::run() {
         CopyFailures failures;
         auto copyIn = [&](const QString& path) -> QString {
             if (path.isEmpty()) return QString();
+            // Joined by hand: QDir would take a name that starts with ':' for a resource path.
             const QString destination =
-                g_getValidFilePath(target.absoluteFilePath(QFileInfo(path).fileName()));
+                g_getValidFilePath(target.path() + QLatin1Char('/') + QFileInfo(path).fileName());
             QString reason;
             const ExportCopyResult copied = g_exportCopyFile(path, destination, &reason);
             if (copied == ExportCopyResult::NoSource) return QString();
