@@ -335,6 +335,24 @@ private slots:
             paths << path;
         }
         QTest::newRow("many alike") << domains << paths;
+        // Enough records for the work to be shared among threads: domains of equal texts (one
+        // only after a zero byte) and domains beyond ASCII in every share, paths of all kinds.
+        domains.clear();
+        paths.clear();
+        const QByteArrayList shared{"HomeDomain",       QByteArray("HomeDomain\0x", 12),
+                                    "MediaDomain",      "AppDomain-\xc3\xa9",
+                                    "\xf0\x9f\x98\x80", "\xef\xbd\x81"};
+        for (int i = 0; i < 30000; ++i) {
+            domains << shared.at(i * 7 % shared.size());
+            QByteArray path =
+                "Library/" + QByteArray::number(i % 13) + "/" + QByteArray::number(i % 977 * 31);
+            if (i % 3 == 0) path += "/Attachments/" + QByteArray::number(i % 5);
+            if (i % 41 == 0) path += "\xc3\xa9";
+            if (i % 43 == 0) path += "\xf0\x9f\x98\x80";
+            if (i % 47 == 0) path = QByteArray("Library/") + QByteArray(i % 5, 'x');
+            paths << path;
+        }
+        QTest::newRow("many records") << domains << paths;
     }
     void savedOrderFollowsTheComparison() {
         QFETCH(QByteArrayList, domains);
@@ -371,6 +389,38 @@ private slots:
             const QByteArray saved = testutil::readFile(QDir(dir.path()).filePath("Manifest.mbdb"));
             QVERIFY2(saved == expected, qPrintable(QString("round %1").arg(round)));
         }
+    }
+
+    // Of records that cannot be stored, the one that comes first in the list's order is
+    // reported, in a short list and in one long enough to be shared among threads.
+    void firstRecordInOrderThatCannotBeStored_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("few records") << 10;
+        QTest::newRow("many records") << 30000;
+    }
+    void firstRecordInOrderThatCannotBeStored() {
+        QFETCH(int, count);
+        QList<Item> items;
+        for (int i = 0; i < count; ++i) {
+            Item it;
+            it.domain.setVal("D");
+            it.relativePath.setVal("p" + QByteArray::number(i));
+            items.append(it);
+        }
+        // "p1" comes before "p2" in the list's order, but after it in the given order.
+        items[2].properties = QList<MBDBParser::_MBDBProperty>() << MBDBParser::_MBDBProperty();
+        for (int i = 0; i < 256; ++i) items[2].properties.append(MBDBParser::_MBDBProperty());
+        items[1].relativePath.length = 9;
+        std::reverse(items.begin(), items.end());
+        QTemporaryDir dir;
+        try {
+            MBDBParser::saveMbdbThrow(items, QDir(dir.path()));
+            QFAIL("a list with records that cannot be stored was saved");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QStringLiteral("Manifest.mbdb: a string of 2 bytes is stored with the length 9."));
+        }
+        QVERIFY(folderListing(dir.path()).isEmpty());
     }
 
     // A write that fails part-way leaves the old list byte-identical and no temporary file.

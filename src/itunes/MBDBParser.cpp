@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -147,6 +151,19 @@ QString recordFault(const MBDBParser::_MBDBItem& item) {
     return QStringLiteral("Manifest.mbdb: a string of %1 bytes is stored with the length %2.")
         .arg(bad->val.size())
         .arg(bad->length);
+}
+
+// recordFault() finds nothing.
+bool isWritable(const MBDBParser::_MBDBItem& item) {
+    const auto fits = [](const MBDBParser::_MBDBBinary& b) {
+        return !b.isValid() || b.val.size() == b.length;
+    };
+    bool writable = item.properties.size() <= kMaxProperties && fits(item.domain) &&
+                    fits(item.relativePath) && fits(item.Target) && fits(item.Digest) &&
+                    fits(item.EncryptionKey);
+    for (const MBDBParser::_MBDBProperty& prop : item.properties)
+        writable = writable && fits(prop.name) && fits(prop.value);
+    return writable;
 }
 
 qint64 binarySize(const MBDBParser::_MBDBBinary& b) {
@@ -372,17 +389,14 @@ namespace {
 using Item = MBDBParser::_MBDBItem;
 using Binary = MBDBParser::_MBDBBinary;
 
-// The records of a list lie in memory in no order the writer follows: each record and its
-// strings are asked of the memory a few records ahead of their use.
+// Records and paths are read in an order that follows neither where they lie nor where their
+// strings lie: each is asked of the memory a few ahead of its use.
 const int kAhead = 8;
+// Records checked together before they are staged (see StagedList::stage).
+const int kBatch = 16;
 
 void prefetchLines(const void* at, qint64 size) {
     for (qint64 k = 0; k < size; k += 64) __builtin_prefetch(static_cast<const char*>(at) + k);
-}
-
-// The block of a string's bytes: a header and then the bytes.
-void prefetchBytes(const Binary& b) {
-    if (b.isValid()) prefetchLines(const_cast<QByteArray&>(b.val).data_ptr(), 24 + b.length);
 }
 
 // Bytes readable beyond the last record staged, so that the sort can read any path 16 bytes at
@@ -477,12 +491,10 @@ struct SortEntry {
     quint64 high;
     quint64 low;
     quint64 tie;  // units of the path from the depth on (at most one more than the window), index
-    int index;
-    int rank;  // of the domain
-    SortText path;
 
+    int index() const { return int(quint32(tie)); }
     int rest() const { return int(tie >> 32); }
-    void setRest(int rest) { tie = (quint64(rest) << 32) | quint32(index); }
+    void setRest(int rest) { tie = (quint64(rest) << 32) | quint32(tie); }
     bool sameWindow(const SortEntry& o) const { return high == o.high && low == o.low && rest() == o.rest(); }
     bool operator<(const SortEntry& o) const {
         if (high != o.high) return high < o.high;
@@ -491,56 +503,78 @@ struct SortEntry {
     }
 };
 
+// Work of a large list is shared by a few threads: parts of its records are staged at the same
+// time, and runs of records alike so far sorted at the same time.
+const int kParallelFrom = 20000;
+
+int partsFor(qint64 count) {
+    if (count < kParallelFrom) return 1;
+    return qBound(1, int(std::thread::hardware_concurrency()), 4);
+}
+
+// Runs work(part) for each part, part 0 on this thread and the others on threads of their own
+// (on this one too when no thread can be started); rethrows the first failure of a part once
+// every part has ended.
+void runParts(int parts, const std::function<void(int)>& work) {
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(parts));
+    const auto run = [&](int part) {
+        try {
+            work(part);
+        } catch (...) {
+            errors[size_t(part)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    int started = 1;
+    for (; started < parts; ++started) {
+        try {
+            threads.emplace_back(run, started);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    for (int part = started; part < parts; ++part) run(part);
+    run(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 // A list being written: its records not removed, each written once in the list's order and
 // then placed in the order asked for, and the texts that sort them.
 class StagedList {
 public:
     explicit StagedList(const QList<Item>& items) : m_items(items) {
-        // The list's bytes, counted from the lengths the strings declare; a record whose bytes
-        // do not match is not staged.
-        qint64 size = kHeaderSize;
-        for (const Item& item : items)
-            if (!item.removed) size += recordSize(item);
-        // The reader takes no larger list.
-        if (size > kMaxListSize)
-            fail(QStringLiteral("Manifest.mbdb would be larger than %1 bytes.").arg(kMaxListSize));
-        m_bytes.reset(new char[size_t(size) + kSlack]);
-        char* const base = m_bytes.get();
-        std::memcpy(base, kHeader, kHeaderSize);
+        // Where each record goes, counted from the lengths its strings declare.
         m_records.resize(size_t(items.size()));
-        m_entries.reserve(size_t(items.size()));
-
-        int at = kHeaderSize;
+        qint64 size = kHeaderSize;
         for (int i = 0; i < items.size(); ++i) {
-            if (i + kAhead < items.size()) prefetchStrings(items.at(i + kAhead));
             const Item& item = items.at(i);
             if (item.removed) {
                 m_records[size_t(i)] = {kRemoved, 0};
                 continue;
             }
-            SortEntry e{0, 0, 0, i, 0, SortText()};
-            if (!recordFault(item).isNull()) {
-                m_records[size_t(i)] = {kFaulty, 0};
-                m_faulty = true;
-                e.rank = domainIndex(item.domain, item.domain.val.constData());
-                e.path = SortText(item.relativePath, item.relativePath.val.constData(), m_decoded);
-            } else {
-                MbdbWriter out(base + at);
-                writeRecord(out, item);
-                const int end = int(out.position() - base);
-                m_records[size_t(i)] = {at, end - at};
-                // The strings as staged: the domain after its length, the path after the domain.
-                const char* domain = base + at + 2;
-                const char* path = domain + (item.domain.isValid() ? item.domain.length : 0) + 2;
-                e.rank = domainIndex(item.domain, domain);
-                e.path = SortText(item.relativePath, path, m_decoded);
-                at = end;
-            }
-            m_entries.push_back(e);
+            const qint64 bytes = recordSize(item);
+            // The reader takes no larger list.
+            if (size + bytes > kMaxListSize)
+                fail(QStringLiteral("Manifest.mbdb would be larger than %1 bytes.").arg(kMaxListSize));
+            m_records[size_t(i)] = {int(size), int(bytes)};
+            size += bytes;
         }
-        // Records that cannot be stored were counted but not staged.
-        std::memset(base + at, 0, size_t(size - at) + kSlack);
-        m_size = at;
+        m_size = int(size);
+        m_bytes.reset(new char[size_t(size) + kSlack]);
+        std::memcpy(m_bytes.get(), kHeader, kHeaderSize);
+        std::memset(m_bytes.get() + size, 0, kSlack);
+        m_rankOf.resize(size_t(items.size()));
+        m_paths.resize(size_t(items.size()));
+
+        const int parts = partsFor(items.size());
+        m_parts.resize(size_t(parts));
+        runParts(parts, [&](int part) {
+            stage(m_parts[size_t(part)], int(qint64(items.size()) * part / parts),
+                  int(qint64(items.size()) * (part + 1) / parts));
+        });
+        for (const Part& part : m_parts) m_faulty = m_faulty || part.faulty;
     }
 
     // The list with its records in their own order.
@@ -593,66 +627,112 @@ private:
         int size;
     };
 
-    static void prefetchStrings(const Item& item) {
-        prefetchBytes(item.domain);
-        prefetchBytes(item.relativePath);
-        prefetchBytes(item.Target);
-        prefetchBytes(item.Digest);
-        prefetchBytes(item.EncryptionKey);
-        for (const MBDBParser::_MBDBProperty& prop : item.properties) {
-            prefetchBytes(prop.name);
-            prefetchBytes(prop.value);
+    // What the staging of one part of the records finds.
+    struct Part {
+        int first = 0;
+        int last = 0;
+        bool faulty = false;
+        std::deque<QString> decoded;  // texts that are not ASCII
+        std::vector<SortText> domains;
+        std::unordered_map<std::string_view, int> domainIndex;
+        std::string_view lastKey;
+        int lastDomain = -1;
+
+        // The index of a domain among those of the part, by its bytes (none for an absent or
+        // empty one: its text is empty); bytes are where the domain's bytes lie for as long as
+        // the list.
+        int indexOf(const Binary& domain, const char* bytes) {
+            const std::string_view key =
+                domain.isValid() ? std::string_view(bytes, size_t(domain.val.size())) : std::string_view();
+            // Records of one domain often follow each other: the domain before is tried first.
+            if (lastDomain >= 0 && lastKey == key) return lastDomain;
+            auto it = domainIndex.find(key);
+            if (it == domainIndex.end()) {
+                it = domainIndex.emplace(key, int(domains.size())).first;
+                domains.emplace_back(domain, domain.val.constData(), decoded);
+            }
+            lastKey = key;
+            lastDomain = it->second;
+            return lastDomain;
+        }
+    };
+
+    // Writes the records [first, last) into their places, with the texts that sort them.
+    void stage(Part& part, int first, int last) {
+        part.first = first;
+        part.last = last;
+        char* const base = m_bytes.get();
+        for (int batch = first; batch < last; batch += kBatch) {
+            // The records of a batch are checked first, in a loop short enough that the
+            // processor reads their strings' blocks at the same time, then staged.
+            const int batchEnd = qMin(last, batch + kBatch);
+            bool writable[kBatch];
+            for (int i = batch; i < batchEnd; ++i) writable[i - batch] = isWritable(m_items.at(i));
+            for (int i = batch; i < batchEnd; ++i) {
+                Staged& record = m_records[size_t(i)];
+                if (record.begin == kRemoved) continue;
+                const Item& item = m_items.at(i);
+                if (!writable[i - batch]) {
+                    // Its place stays empty: the list is not written.
+                    std::memset(base + record.begin, 0, size_t(record.size));
+                    record = {kFaulty, 0};
+                    part.faulty = true;
+                    m_rankOf[size_t(i)] = part.indexOf(item.domain, item.domain.val.constData());
+                    m_paths[size_t(i)] =
+                        SortText(item.relativePath, item.relativePath.val.constData(), part.decoded);
+                    continue;
+                }
+                MbdbWriter out(base + record.begin);
+                writeRecord(out, item);
+                Q_ASSERT(out.position() == base + record.begin + record.size);
+                // The strings as staged: the domain after its length, the path after it.
+                const char* domain = base + record.begin + 2;
+                const char* path = domain + (item.domain.isValid() ? item.domain.length : 0) + 2;
+                m_rankOf[size_t(i)] = part.indexOf(item.domain, domain);
+                m_paths[size_t(i)] = SortText(item.relativePath, path, part.decoded);
+            }
         }
     }
 
-    // The index of a domain among those seen, by its bytes (none for an absent or empty one:
-    // its text is empty); bytes are where the domain's bytes lie for as long as the list.
-    int domainIndex(const Binary& domain, const char* bytes) {
-        const std::string_view key =
-            domain.isValid() ? std::string_view(bytes, size_t(domain.val.size())) : std::string_view();
-        // Records of one domain often follow each other: the domain before is tried first.
-        if (m_lastDomain >= 0 && m_lastKey == key) return m_lastDomain;
-        auto it = m_domainIndex.find(key);
-        if (it == m_domainIndex.end()) {
-            it = m_domainIndex.emplace(key, int(m_domains.size())).first;
-            m_domains.emplace_back(domain, domain.val.constData(), m_decoded);
-        }
-        m_lastKey = key;
-        m_lastDomain = it->second;
-        return m_lastDomain;
-    }
-
-    // Ranks the domains by their texts into the entries: equal texts (whose bytes differ after
-    // a zero byte, or that decode alike) share a rank.
+    // Ranks the domains of all parts by their texts, for each record not removed: equal texts
+    // (whose bytes differ after a zero byte, or that decode alike, or of different parts)
+    // share a rank. Answers the number of ranks.
     int rankDomains() {
-        std::vector<int> byText(m_domains.size());
+        std::vector<const SortText*> domains;
+        std::vector<int> partFirst;  // index of each part's first domain in domains
+        for (const Part& part : m_parts) {
+            partFirst.push_back(int(domains.size()));
+            for (const SortText& d : part.domains) domains.push_back(&d);
+        }
+        std::vector<int> byText(domains.size());
         for (size_t d = 0; d < byText.size(); ++d) byText[d] = int(d);
-        std::sort(byText.begin(), byText.end(), [this](int a, int b) {
-            return SortText::compare(m_domains[size_t(a)], m_domains[size_t(b)]) < 0;
+        std::sort(byText.begin(), byText.end(), [&domains](int a, int b) {
+            return SortText::compare(*domains[size_t(a)], *domains[size_t(b)]) < 0;
         });
-        std::vector<int> rank(m_domains.size());
+        std::vector<int> rank(domains.size());
         int ranks = 0;
         for (size_t r = 0; r < byText.size(); ++r) {
-            const bool same = r > 0 && SortText::compare(m_domains[size_t(byText[r])],
-                                                         m_domains[size_t(byText[r - 1])]) == 0;
+            const bool same =
+                r > 0 && SortText::compare(*domains[size_t(byText[r])], *domains[size_t(byText[r - 1])]) == 0;
             if (!same) ++ranks;
             rank[size_t(byText[r])] = ranks - 1;
         }
-        for (SortEntry& e : m_entries) e.rank = rank[size_t(e.rank)];
+        for (size_t p = 0; p < m_parts.size(); ++p) {
+            for (int i = m_parts[p].first; i < m_parts[p].last; ++i)
+                if (m_records[size_t(i)].begin != kRemoved)
+                    m_rankOf[size_t(i)] = rank[size_t(partFirst[p] + m_rankOf[size_t(i)])];
+        }
         return ranks;
     }
 
     const QList<Item>& m_items;
-    std::unique_ptr<char[]> m_bytes;  // the header, the records staged, kSlack bytes
+    std::unique_ptr<char[]> m_bytes;  // the header, the records, kSlack bytes
     int m_size = 0;                   // of the header and the records
     std::vector<Staged> m_records;
     bool m_faulty = false;
-    std::vector<SortEntry> m_entries;  // of the records not removed, in the list's order
-    std::deque<QString> m_decoded;     // texts that are not ASCII
-    std::vector<SortText> m_domains;
-    std::unordered_map<std::string_view, int> m_domainIndex;
-    std::string_view m_lastKey;
-    int m_lastDomain = -1;
+    std::vector<int> m_rankOf;      // of each record's domain (first its index in its part)
+    std::vector<SortText> m_paths;  // of each record
+    std::vector<Part> m_parts;
 };
 
 constexpr char StagedList::kHeader[kHeaderSize];
@@ -660,94 +740,137 @@ constexpr char StagedList::kHeader[kHeaderSize];
 // Runs of at most this many records alike so far are sorted by comparing their paths whole.
 const int kSmallRun = 32;
 
+// A run of the sort's entries, alike in the units of their paths before depth.
+struct SortRange {
+    int begin;
+    int end;
+    int depth;
+};
+
+// One step of the sort of a run: its entries ordered by the next units of their paths where
+// they differ; the runs that are alike in those units and go on beyond them are added to more.
+void sortStep(std::vector<SortEntry>& entries, const std::vector<SortText>& paths, const SortRange& range,
+              std::vector<SortRange>& more) {
+    const auto begin = entries.begin() + range.begin;
+    const auto end = entries.begin() + range.end;
+    int depth = range.depth;
+    if (range.end - range.begin <= kSmallRun) {
+        std::sort(begin, end, [depth, &paths](const SortEntry& a, const SortEntry& b) {
+            const int byPath = SortText::compare(paths[size_t(a.index())], paths[size_t(b.index())], depth);
+            return byPath != 0 ? byPath < 0 : a.index() < b.index();
+        });
+        return;
+    }
+    const bool narrow =
+        std::all_of(begin, end, [&paths](const SortEntry& e) { return paths[size_t(e.index())].isAscii(); });
+    const int width = narrow ? 16 : 8;  // units in a window
+    const int bits = narrow ? 8 : 16;   // of a unit
+    for (;;) {
+        quint64 diffHigh = 0;
+        quint64 diffLow = 0;
+        int minRest = width + 1;
+        int maxRest = 0;
+        for (auto e = begin; e != end; ++e) {
+            if (end - e > kAhead) __builtin_prefetch(paths[size_t((e + kAhead)->index())].at(depth));
+            const SortText& path = paths[size_t(e->index())];
+            path.window(depth, narrow, e->high, e->low);
+            const int rest = qBound(0, path.size() - depth, width + 1);
+            e->setRest(rest);
+            diffHigh |= e->high ^ begin->high;
+            diffLow |= e->low ^ begin->low;
+            minRest = qMin(minRest, rest);
+            maxRest = qMax(maxRest, rest);
+        }
+        if ((diffHigh | diffLow) == 0 && minRest == maxRest) {
+            // All alike: they stay in the list's order unless their paths go on.
+            if (minRest <= width) return;
+            depth += width;
+            continue;
+        }
+        // Units alike in every path, none of which ends before them, need no sorting.
+        const int alikeBits =
+            diffHigh ? qCountLeadingZeroBits(diffHigh) : 64 + qCountLeadingZeroBits(diffLow);
+        const int skip = qMin(alikeBits / bits, minRest);
+        if (skip == 0) break;
+        depth += skip;
+    }
+    std::sort(begin, end);
+    // Runs alike in this window whose paths go on beyond it are ordered by what follows.
+    for (auto run = begin; run != end;) {
+        auto runEnd = run + 1;
+        while (runEnd != end && runEnd->sameWindow(*run)) ++runEnd;
+        if (run->rest() > width && runEnd - run > 1)
+            more.push_back({int(run - entries.begin()), int(runEnd - entries.begin()), depth + width});
+        run = runEnd;
+    }
+}
+
+// The runs shared among parts, the longest first, each to the part with the fewest entries yet.
+std::vector<std::vector<SortRange>> shareRuns(std::vector<SortRange> runs, int parts) {
+    std::sort(runs.begin(), runs.end(),
+              [](const SortRange& a, const SortRange& b) { return a.end - a.begin > b.end - b.begin; });
+    std::vector<std::vector<SortRange>> shares(static_cast<size_t>(parts));
+    std::vector<qint64> load(static_cast<size_t>(parts), 0);
+    for (const SortRange& run : runs) {
+        const size_t least = size_t(std::min_element(load.begin(), load.end()) - load.begin());
+        shares[least].push_back(run);
+        load[least] += run.end - run.begin;
+    }
+    return shares;
+}
+
 // The records are put in order by their domains' ranks, then by 16 (or 8) units of their paths
 // at a time: those alike so far are ordered by their next units, and so on, each path read in
-// one piece per step, until few are left alike: those compare their paths whole.
+// one piece per step, until few are left alike: those compare their paths whole. Each rank
+// takes its first step in one part, and the runs left take their other steps in one part each.
 std::vector<int> StagedList::sortedOrder() {
     const int ranks = rankDomains();
     // The entries by rank, each rank in the list's order.
     std::vector<int> firstOfRank(size_t(ranks) + 1, 0);
-    for (const SortEntry& e : m_entries) ++firstOfRank[size_t(e.rank) + 1];
+    qint64 kept = 0;
+    for (int i = 0; i < m_items.size(); ++i) {
+        if (m_records[size_t(i)].begin == kRemoved) continue;
+        ++firstOfRank[size_t(m_rankOf[size_t(i)]) + 1];
+        ++kept;
+    }
     for (size_t r = 1; r < firstOfRank.size(); ++r) firstOfRank[r] += firstOfRank[r - 1];
-    std::vector<SortEntry> entries(m_entries.size());
+    std::vector<SortEntry> entries(static_cast<size_t>(kept));
     {
         std::vector<int> next(firstOfRank.begin(), firstOfRank.end() - 1);
-        for (const SortEntry& e : m_entries) entries[size_t(next[size_t(e.rank)]++)] = e;
+        for (int i = 0; i < m_items.size(); ++i)
+            if (m_records[size_t(i)].begin != kRemoved)
+                entries[size_t(next[size_t(m_rankOf[size_t(i)])]++)] = {0, 0, quint32(i)};
     }
 
-    struct Range {
-        int begin;
-        int end;
-        int depth;
-    };
-    std::vector<Range> todo;
+    std::vector<SortRange> runs;
     for (size_t r = 0; r + 1 < firstOfRank.size(); ++r)
-        if (firstOfRank[r + 1] - firstOfRank[r] > 1) todo.push_back({firstOfRank[r], firstOfRank[r + 1], 0});
-    while (!todo.empty()) {
-        const Range range = todo.back();
-        todo.pop_back();
-        const auto begin = entries.begin() + range.begin;
-        const auto end = entries.begin() + range.end;
-        int depth = range.depth;
-        if (range.end - range.begin <= kSmallRun) {
-            std::sort(begin, end, [depth](const SortEntry& a, const SortEntry& b) {
-                const int byPath = SortText::compare(a.path, b.path, depth);
-                return byPath != 0 ? byPath < 0 : a.index < b.index;
-            });
-            continue;
-        }
-        const bool narrow = std::all_of(begin, end, [](const SortEntry& e) { return e.path.isAscii(); });
-        const int width = narrow ? 16 : 8;  // units in a window
-        const int bits = narrow ? 8 : 16;   // of a unit
-        bool differ = false;
-        for (;;) {
-            quint64 diffHigh = 0;
-            quint64 diffLow = 0;
-            int minRest = width + 1;
-            int maxRest = 0;
-            for (auto e = begin; e != end; ++e) {
-                if (end - e > kAhead) __builtin_prefetch((e + kAhead)->path.at(depth));
-                e->path.window(depth, narrow, e->high, e->low);
-                const int rest = qBound(0, e->path.size() - depth, width + 1);
-                e->setRest(rest);
-                diffHigh |= e->high ^ begin->high;
-                diffLow |= e->low ^ begin->low;
-                minRest = qMin(minRest, rest);
-                maxRest = qMax(maxRest, rest);
+        if (firstOfRank[r + 1] - firstOfRank[r] > 1) runs.push_back({firstOfRank[r], firstOfRank[r + 1], 0});
+    const int parts = partsFor(kept);
+    // The first steps, then the runs they leave, to the end; each part with runs of its own.
+    for (const bool toTheEnd : {false, true}) {
+        const std::vector<std::vector<SortRange>> shares = shareRuns(std::move(runs), parts);
+        std::vector<std::vector<SortRange>> left(static_cast<size_t>(parts));
+        runParts(parts, [&](int part) {
+            std::vector<SortRange> todo = shares[size_t(part)];
+            if (!toTheEnd) {
+                for (const SortRange& run : todo) sortStep(entries, m_paths, run, left[size_t(part)]);
+                return;
             }
-            if ((diffHigh | diffLow) == 0 && minRest == maxRest) {
-                // All alike: they stay in the list's order unless their paths go on.
-                if (minRest <= width) break;
-                depth += width;
-                continue;
+            while (!todo.empty()) {
+                const SortRange run = todo.back();
+                todo.pop_back();
+                sortStep(entries, m_paths, run, todo);
             }
-            // Units alike in every path, none of which ends before them, need no sorting.
-            const int alikeBits =
-                diffHigh ? qCountLeadingZeroBits(diffHigh) : 64 + qCountLeadingZeroBits(diffLow);
-            const int skip = qMin(alikeBits / bits, minRest);
-            if (skip == 0) {
-                differ = true;
-                break;
-            }
-            depth += skip;
-        }
-        if (!differ) continue;
-        std::sort(begin, end);
-        // Runs alike in this window whose paths go on beyond it are ordered by what follows.
-        for (auto run = begin; run != end;) {
-            auto runEnd = run + 1;
-            while (runEnd != end && runEnd->sameWindow(*run)) ++runEnd;
-            if (run->rest() > width && runEnd - run > 1)
-                todo.push_back({int(run - entries.begin()), int(runEnd - entries.begin()), depth + width});
-            run = runEnd;
-        }
+        });
+        runs.clear();
+        for (const std::vector<SortRange>& l : left) runs.insert(runs.end(), l.begin(), l.end());
     }
 
     std::vector<int> order;
     order.reserve(entries.size());
     for (const SortEntry& e : entries) {
-        if (m_records[size_t(e.index)].begin == kFaulty) fail(recordFault(m_items.at(e.index)));
-        order.push_back(e.index);
+        if (m_records[size_t(e.index())].begin == kFaulty) fail(recordFault(m_items.at(e.index())));
+        order.push_back(e.index());
     }
     return order;
 }
