@@ -427,11 +427,24 @@ public:
         m_ascii = false;
     }
 
+    // The text decoded, for bytes beyond which nothing may be read.
+    static SortText decodedText(const Binary& b, std::deque<QString>& decoded) {
+        SortText text;
+        if (!b.isValid()) return text;
+        decoded.push_back(b.toString());
+        text.m_data = decoded.back().constData();
+        text.m_size = decoded.back().size();
+        text.m_ascii = false;
+        return text;
+    }
+
     bool isAscii() const { return m_ascii; }
     int size() const { return m_size; }
 
     // The address of the units from from on, for prefetching.
-    const void* at(int from) const { return static_cast<const char*>(m_data) + (m_ascii ? from : 2 * from); }
+    const void* at(int from) const {
+        return m_data ? static_cast<const char*>(m_data) + (m_ascii ? from : 2 * from) : nullptr;
+    }
 
     // The units [from, from + 16) of an ASCII text, 8 bits each (narrow), or the units
     // [from, from + 8) of any text, 16 bits each, as one big-endian number of 128 bits in
@@ -678,8 +691,7 @@ private:
                     record = {kFaulty, 0};
                     part.faulty = true;
                     m_rankOf[size_t(i)] = part.indexOf(item.domain, item.domain.val.constData());
-                    m_paths[size_t(i)] =
-                        SortText(item.relativePath, item.relativePath.val.constData(), part.decoded);
+                    m_paths[size_t(i)] = SortText::decodedText(item.relativePath, part.decoded);
                     continue;
                 }
                 MbdbWriter out(base + record.begin);
