@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <random>
 #include <stdexcept>
 
 #include "generatedbackup.h"
@@ -262,6 +263,164 @@ private slots:
         const MBDBParser::MBDBItemMap back = MBDBParser::parseMbdbThrow(QDir(dir.path()));
         QCOMPARE(back.items.size(), 4);
         QCOMPARE(back.items.value(MBDBParser::getFileHashName("a", "2")).Size, quint64(5));
+    }
+
+    // The saved list holds its records in the order of compareMBDBItemLess, records of equal
+    // texts in the order they were given, whatever that order: texts that differ in case, in
+    // characters beyond ASCII (above and below the surrogate pairs), after a zero byte, in
+    // bytes that are no UTF-8; empty and absent ones, prefixes of each other, and runs of
+    // paths long alike.
+    void savedOrderFollowsTheComparison_data() {
+        QTest::addColumn<QByteArrayList>("domains");  // one a record; "-" for absent
+        QTest::addColumn<QByteArrayList>("paths");
+        const auto each = [](const QByteArray& domain, const QByteArrayList& paths) {
+            QByteArrayList domains;
+            for (int i = 0; i < paths.size(); ++i) domains << domain;
+            return domains;
+        };
+        const QByteArrayList cases{"a", "A", "b", "B", "aa", "Ab", "_", "a"};
+        QTest::newRow("case") << each("D", cases) << cases;
+        const QByteArrayList nonAscii{"e",    "\xc3\xa9", "z", "\xc3\xa4", "Z", "\xe6\x97\xa5\xe6\x9c\xac",
+                                      "\x7f", "\xc2\x80"};
+        QTest::newRow("beyond ASCII") << each("D", nonAscii) << nonAscii;
+        // U+1F600 and U+10000 (surrogate pairs) sort below U+E000 and U+FF41, above U+D7FF.
+        const QByteArrayList surrogates{
+            "\xf0\x9f\x98\x80", "\xef\xbd\x81",      "\xee\x80\x80",  "\xed\x9f\xbf",
+            "\xf0\x90\x80\x80", "a\xf0\x9f\x98\x80", "a\xef\xbd\x81", "a"};
+        QTest::newRow("surrogate pairs") << each("D", surrogates) << surrogates;
+        const QByteArrayList empty{"-", "", "a", "-", "", "\x01"};
+        QTest::newRow("empty and absent paths") << each("D", empty) << empty;
+        QTest::newRow("empty and absent domains")
+            << QByteArrayList{"-", "", "D", "-", "", "D"} << QByteArrayList{"b", "a", "a", "a", "b", ""};
+        const QByteArrayList prefixes{"abcdefghijklmnopq",
+                                      "abcdefghijklmnop",
+                                      "abcdefghijklmno",
+                                      "abc",
+                                      "ab",
+                                      "abcdefghijklmnopqrstuvwxyz0123456789",
+                                      "abcdefghijklmnopqrstuvwxyz0123456788",
+                                      "abcdefghijklmnopqrstuvwxyz012345678",
+                                      "abcdefghijklmnopqrstuvwxyz01234567\xc3\xa9",
+                                      "abcdefgh\xc3\xa9",
+                                      "abcdefgh"};
+        QTest::newRow("prefixes") << each("D", prefixes) << prefixes;
+        // Texts end at a zero byte; bytes that are no UTF-8 decode as U+FFFD.
+        const QByteArrayList cut{QByteArray("a\0b", 3),
+                                 QByteArray("a\0c", 3),
+                                 "a",
+                                 QByteArray("a\0", 2),
+                                 "\xff",
+                                 "\xfe",
+                                 "\xc3",
+                                 "\xef\xbf\xbd",
+                                 "\xef\xbf\xbe",
+                                 "\xc3\xa9\xff"};
+        QTest::newRow("zero bytes and no UTF-8") << each("D", cut) << cut;
+        QTest::newRow("domains")
+            << QByteArrayList{"Home", "home",       "Hom\xc3\xa9",      QByteArray("Home\0x", 6),
+                              "Home", "HomeDomain", "\xf0\x9f\x98\x80", "\xef\xbd\x81",
+                              "Home", "home"}
+            << QByteArrayList{"b", "a", "a", "a", "a", "a", "a", "a", "c", "a"};
+        // Many records alike far into their paths, in runs longer than a few; one run holds a
+        // path beyond ASCII, and paths end inside and at the ends of 16-byte pieces.
+        QByteArrayList domains;
+        QByteArrayList paths;
+        for (int i = 0; i < 600; ++i) {
+            domains << (i % 3 ? "AppDomainGroup-group.net.whatsapp.WhatsApp.shared" : "HomeDomain");
+            QByteArray path = "Message/Media/" + QByteArray::number(i % 7 * 1111) + "@s.whatsapp.net/" +
+                              QByteArray::number(i % 16, 16) + "/" + QByteArray::number(i % 50);
+            if (i % 5 == 0) path += ".jpg";
+            if (i % 97 == 0) path += "\xc3\xa9";
+            if (i % 89 == 0) path = path.left(16 + i % 3);
+            paths << path;
+        }
+        QTest::newRow("many alike") << domains << paths;
+        // Enough records for the work to be shared among threads: domains of equal texts (one
+        // only after a zero byte) and domains beyond ASCII in every share, paths of all kinds.
+        domains.clear();
+        paths.clear();
+        const QByteArrayList shared{"HomeDomain",       QByteArray("HomeDomain\0x", 12),
+                                    "MediaDomain",      "AppDomain-\xc3\xa9",
+                                    "\xf0\x9f\x98\x80", "\xef\xbd\x81"};
+        for (int i = 0; i < 30000; ++i) {
+            domains << shared.at(i * 7 % shared.size());
+            QByteArray path =
+                "Library/" + QByteArray::number(i % 13) + "/" + QByteArray::number(i % 977 * 31);
+            if (i % 3 == 0) path += "/Attachments/" + QByteArray::number(i % 5);
+            if (i % 41 == 0) path += "\xc3\xa9";
+            if (i % 43 == 0) path += "\xf0\x9f\x98\x80";
+            if (i % 47 == 0) path = QByteArray("Library/") + QByteArray(i % 5, 'x');
+            paths << path;
+        }
+        QTest::newRow("many records") << domains << paths;
+    }
+    void savedOrderFollowsTheComparison() {
+        QFETCH(QByteArrayList, domains);
+        QFETCH(QByteArrayList, paths);
+        QCOMPARE(domains.size(), paths.size());
+        const auto binary = [](const QByteArray& bytes) {
+            MBDBParser::_MBDBBinary b;
+            if (bytes != "-") b.setVal(bytes);
+            return b;
+        };
+        QList<Item> given;
+        for (int i = 0; i < domains.size(); ++i) {
+            Item it;
+            it.domain = binary(domains.at(i));
+            it.relativePath = binary(paths.at(i));
+            it.Size = quint64(i);  // tells records of equal texts apart
+            it.removed = i % 11 == 10;
+            given.append(it);
+        }
+        std::mt19937 random(31);
+        for (int round = 0; round < 4; ++round) {
+            QList<Item> items = given;
+            if (round == 1) std::reverse(items.begin(), items.end());
+            if (round > 1) std::shuffle(items.begin(), items.end(), random);
+            QList<Item> sorted = items;
+            std::stable_sort(sorted.begin(), sorted.end(), compareMBDBItemLess);
+            QByteArray expected;
+            QBuffer buf(&expected);
+            QVERIFY(buf.open(QIODevice::WriteOnly));
+            MBDBParser::writeMbdbThrow(buf, sorted);
+
+            QTemporaryDir dir;
+            MBDBParser::saveMbdbThrow(items, QDir(dir.path()));
+            const QByteArray saved = testutil::readFile(QDir(dir.path()).filePath("Manifest.mbdb"));
+            QVERIFY2(saved == expected, qPrintable(QString("round %1").arg(round)));
+        }
+    }
+
+    // Of records that cannot be stored, the one that comes first in the list's order is
+    // reported, in a short list and in one long enough to be shared among threads.
+    void firstRecordInOrderThatCannotBeStored_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("few records") << 10;
+        QTest::newRow("many records") << 30000;
+    }
+    void firstRecordInOrderThatCannotBeStored() {
+        QFETCH(int, count);
+        QList<Item> items;
+        for (int i = 0; i < count; ++i) {
+            Item it;
+            it.domain.setVal("D");
+            it.relativePath.setVal("p" + QByteArray::number(i));
+            items.append(it);
+        }
+        // "p1" comes before "p2" in the list's order, but after it in the given order.
+        items[2].properties = QList<MBDBParser::_MBDBProperty>() << MBDBParser::_MBDBProperty();
+        for (int i = 0; i < 256; ++i) items[2].properties.append(MBDBParser::_MBDBProperty());
+        items[1].relativePath.length = 9;
+        std::reverse(items.begin(), items.end());
+        QTemporaryDir dir;
+        try {
+            MBDBParser::saveMbdbThrow(items, QDir(dir.path()));
+            QFAIL("a list with records that cannot be stored was saved");
+        } catch (const std::runtime_error& e) {
+            QCOMPARE(QString::fromUtf8(e.what()),
+                     QStringLiteral("Manifest.mbdb: a string of 2 bytes is stored with the length 9."));
+        }
+        QVERIFY(folderListing(dir.path()).isEmpty());
     }
 
     // A write that fails part-way leaves the old list byte-identical and no temporary file.
