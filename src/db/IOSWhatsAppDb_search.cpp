@@ -1,0 +1,706 @@
+// The quick pass of the message search. A message's summary is made of labels that the
+// program adds ("[IMAGE]", "[QUOTED]", ": ", ...) and of pieces that come from the store:
+// the text, a link address, a title, a quoted message's text and author. Two labels or a
+// label and a piece always stand between two pieces, so a keyword that overlaps no label
+// can only lie inside one piece. Such a keyword is looked for in the bytes the store holds
+// for the pieces, without making the summary: the characters of the keyword that, ignoring
+// case, match only themselves in either ASCII case (all ASCII but k, s, which 'K' (U+212A)
+// and 'ſ' (U+017F) match too, and the blanks that a quote turns into spaces) must stand in
+// those bytes as they are, one byte each in UTF-8, or two bytes each in the UTF-16 strings
+// of a binary property list. Only messages whose bytes hold them, and those whose summary
+// other things make (a document's name, a property list of another form, a quoted author
+// named after the chat), get their summary made, exactly as the plain pass makes it.
+#include <QSet>
+#include <cstring>
+#include <QVector>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "common/pathutil.h"
+#include "db/IOSWhatsAppDb.h"
+#include "sqlite/Sqlite3DB.h"
+#include "whatsapp/WARecords.h"
+#include "whatsapp/WhatsAppData.h"
+
+namespace {
+
+// Labels of summaries and of quotes, as they stand between the pieces from the store.
+const char* const kSummaryLabels[] = {
+    "[QUOTED]",    ": ",         "[/QUOTED]\n", "You",       "[IMAGE]",    "[IMAGE] ",         "[VIDEO]",
+    "[VIDEO] ",    "[GIF]",      "[GIF] ",      "[STICKER]", "[STICKER] ", " [AUDIO]",         " [VCARD]",
+    " [LOCATION]", "[LOCATION]", "[VCARD]",     "[VCARDS]",  "[AUDIO]",    "[QUOTED MESSAGE]",
+};
+// The labels around a document's name.
+const char* const kDocumentLabels[] = {" [DOCUMENT-", "]"};
+
+// Whether an occurrence of the keyword could take a character of a label: the keyword
+// lies in the label, holds it, or starts or ends inside it (ignoring case as the search does).
+bool touchesLabel(const QString& keyword, const char* text) {
+    const QString label = QString::fromLatin1(text);
+    if (label.contains(keyword, Qt::CaseInsensitive) || keyword.contains(label, Qt::CaseInsensitive))
+        return true;
+    const int most = std::min(keyword.size() - 1, label.size());
+    for (int i = 1; i <= most; ++i) {
+        if (keyword.left(i).compare(label.right(i), Qt::CaseInsensitive) == 0) return true;
+        if (keyword.right(i).compare(label.left(i), Qt::CaseInsensitive) == 0) return true;
+    }
+    return false;
+}
+
+template <size_t N>
+bool touchesAny(const QString& keyword, const char* const (&labels)[N]) {
+    return std::any_of(labels, labels + N, [&](const char* label) { return touchesLabel(keyword, label); });
+}
+
+// A character of the keyword that, ignoring case, only itself and its other ASCII case match.
+bool isPlainChar(ushort u) {
+    if (u == 0 || u >= 0x80) return false;
+    switch (u) {
+        case 'k':
+        case 'K':
+        case 's':
+        case 'S':
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n':
+            return false;
+        default:
+            return true;
+    }
+}
+
+inline unsigned char lowerAscii(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c | 0x20) : c;
+}
+
+// A run of plain characters of the keyword, lower-cased, as bytes to look for ignoring ASCII
+// case: one byte per character, or `wide`, two bytes big-endian (00 xx). The search skips
+// ahead by the last byte of each window (Horspool).
+class Needle {
+public:
+    Needle(const QByteArray& run, bool wide) {
+        for (const char c : run) {
+            if (wide) m_bytes.push_back(0);
+            m_bytes.push_back(static_cast<unsigned char>(c));
+        }
+        const int n = int(m_bytes.size());
+        std::fill(std::begin(m_shift), std::end(m_shift), n);
+        for (int i = 0; i + 1 < n; ++i) {
+            const unsigned char b = m_bytes[size_t(i)];
+            m_shift[b] = n - 1 - i;
+            // The other case of a letter shifts alike.
+            if (b >= 'a' && b <= 'z') m_shift[b - 32] = n - 1 - i;
+        }
+    }
+
+    bool foundIn(const unsigned char* p, int size) const {
+        const int n = int(m_bytes.size());
+        const unsigned char* needle = m_bytes.data();
+        const unsigned char last = needle[n - 1];
+        for (int i = 0; i + n <= size;) {
+            const unsigned char b = p[i + n - 1];
+            if (lowerAscii(b) == last) {
+                int j = 0;
+                while (j < n - 1 && lowerAscii(p[i + j]) == needle[j]) ++j;
+                if (j == n - 1) return true;
+            }
+            i += m_shift[b];
+        }
+        return false;
+    }
+
+private:
+    std::vector<unsigned char> m_bytes;
+    int m_shift[256];
+};
+
+// The runs of plain characters of a keyword, in both forms.
+struct Needles {
+    std::vector<Needle> narrow;
+    std::vector<Needle> wide;
+
+    explicit Needles(const QString& keyword) {
+        QByteArray run;
+        auto flush = [&] {
+            if (run.isEmpty()) return;
+            narrow.emplace_back(run, false);
+            wide.emplace_back(run, true);
+            run.clear();
+        };
+        for (const QChar ch : keyword) {
+            if (isPlainChar(ch.unicode()))
+                run.append(char(lowerAscii(static_cast<unsigned char>(ch.unicode()))));
+            else
+                flush();
+        }
+        flush();
+    }
+
+    // Whether the bytes hold every run (in the one form).
+    static bool allIn(const std::vector<Needle>& needles, const char* bytes, int size) {
+        if (!bytes || size <= 0) return false;
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes);
+        return std::all_of(needles.begin(), needles.end(),
+                           [&](const Needle& n) { return n.foundIn(p, size); });
+    }
+};
+
+// The types whose summary is made of labels and of the text, link address, title and quote alone.
+bool piecesAreKnown(int type) {
+    switch (type) {
+        case WAMsgText:
+        case WAMsgImage:
+        case WAMsgVideo:
+        case WAMsgAudio:
+        case WAMsgContact:
+        case WAMsgLocation:
+        case WAMsgUrl:
+        case WAMsgGif:
+        case WAMsgSticker:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The length of a text's ASCII bytes without the blanks at either end, when every byte is
+// one that a document's name keeps as it is (not a character the name encodes, no other
+// script, no NUL); -1 otherwise. Such a name is its text trimmed, unless it is a device
+// name of a few letters, which the name encodes whole.
+int plainNameLength(const char* bytes, int size) {
+    static const char kEncoded[] = "%\\/:*?\"<>|\n\r\t";
+    int first = 0, last = size;
+    for (int i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c == 0 || c >= 0x80 || std::memchr(kEncoded, c, sizeof(kEncoded) - 1)) return -1;
+    }
+    auto blank = [](unsigned char c) { return c == ' ' || c == '\v' || c == '\f'; };
+    while (first < last && blank(static_cast<unsigned char>(bytes[first]))) ++first;
+    while (last > first && blank(static_cast<unsigned char>(bytes[last - 1]))) --last;
+    return last - first;
+}
+// Names of this length or less may be device names.
+const int kDeviceNameMax = 6;
+
+// What the message pass keeps of a message until its summary is decided.
+struct PendingMessage {
+    qint64 mediaPk = 0;
+    size_t key = 0;
+    int type = 0;
+    qint64 pk = 0;
+    qint64 chatPk = 0;
+    bool textHit = false;
+    int textNameLength = -1;  // plainNameLength() of the text
+    QString text;
+    // Filled by the media pass.
+    bool seen = false;
+    bool mediaHit = false;
+    int authorNameLength = -1;
+    QString shortAuthor;  // the author's name when it is short enough to be a device name
+    qint64 rowid = 0;
+};
+
+// The media row of pending messages (from byMedia on, all of its key).
+struct MediaFinding {
+    size_t byMedia = 0;
+    qint64 rowid = 0;
+    bool hit = false;  // its bytes may hold the keyword
+    int authorNameLength = 0;
+    QString shortAuthor;
+};
+
+// What the two passes collect. They run as SQL functions that SQLite calls for each row,
+// so that the rows never come back one by one as results.
+struct QuickScan {
+    const Needles* needles = nullptr;
+    const QSet<qint64>* listedChats = nullptr;
+    std::vector<IOSWhatsAppDb::SearchKey> keys;
+    std::vector<PendingMessage> pending;   // messages with a media row
+    std::vector<PendingMessage> textOnly;  // messages without one whose summary is made
+    bool unordered = false;                // a key the plain pass cannot order
+    bool notQuick = false;                 // a store the plain pass must read
+    // The media pass: the pending messages by media key, the place of the author's name among
+    // the values, which values are quote archives (the last ones are blobs), and what it found.
+    const std::vector<std::pair<qint64, size_t>>* byMedia = nullptr;
+    int authorArg = -1;
+    std::vector<bool> metadataCol;
+    std::vector<MediaFinding> findings;
+};
+
+// A date of 2^53 or more as an integer does not read back exactly as a double.
+const double kExactDateLimit = 9007199254740992.0;
+
+// tlx_search_message(Z_PK, ZMESSAGEDATE, ZSORT, ZCHATSESSION, ZMESSAGETYPE, ZMEDIAITEM, ZTEXT)
+// of each listed message, with the checks of the plain pass.
+void searchMessageRow(sqlite3_context* context, int argc, sqlite3_value** argv) noexcept {
+    auto* scan = static_cast<QuickScan*>(sqlite3_user_data(context));
+    sqlite3_result_int(context, 1);
+    if (argc != 7 || scan->unordered || scan->notQuick) return;
+    try {
+        if (scan->listedChats) {
+            if (sqlite3_value_type(argv[3]) != SQLITE_INTEGER) {
+                scan->unordered = true;
+                return;
+            }
+            if (!scan->listedChats->contains(sqlite3_value_int64(argv[3]))) return;
+        }
+        const int dateType = sqlite3_value_type(argv[1]);
+        if (sqlite3_value_type(argv[0]) != SQLITE_INTEGER || sqlite3_value_type(argv[2]) != SQLITE_INTEGER ||
+            (dateType != SQLITE_FLOAT && dateType != SQLITE_INTEGER)) {
+            scan->unordered = true;
+            return;
+        }
+        const IOSWhatsAppDb::SearchKey key{sqlite3_value_double(argv[1]), sqlite3_value_int64(argv[2]),
+                                           sqlite3_value_int64(argv[0]), false};
+        if (dateType == SQLITE_INTEGER && std::fabs(key.date) >= kExactDateLimit) {
+            scan->unordered = true;
+            return;
+        }
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[6]));
+        const int textSize = text ? sqlite3_value_bytes(argv[6]) : 0;
+        const bool textHit = Needles::allIn(scan->needles->narrow, text, textSize);
+        const int type = sqlite3_value_int(argv[4]);
+        // Only an integer key names a media row; any other value joins none.
+        const bool withMedia =
+            sqlite3_value_type(argv[5]) == SQLITE_INTEGER && sqlite3_value_int64(argv[5]) > 0;
+        if (withMedia || textHit || !piecesAreKnown(type)) {
+            PendingMessage p;
+            p.key = scan->keys.size();
+            p.pk = key.pk;
+            p.type = type;
+            p.textHit = textHit;
+            p.mediaPk = sqlite3_value_int64(argv[5]);
+            p.chatPk = sqlite3_value_int64(argv[3]);
+            if (text) {
+                p.text = QString::fromUtf8(text, textSize);
+                if (type == WAMsgDocument) p.textNameLength = plainNameLength(text, textSize);
+            } else {
+                p.textNameLength = 0;
+            }
+            (withMedia ? scan->pending : scan->textOnly).push_back(std::move(p));
+        }
+        scan->keys.push_back(key);
+    } catch (...) {
+        scan->notQuick = true;
+    }
+}
+
+// tlx_search_media(rowid, Z_PK, the text columns..., the blob columns...) of each media row.
+void searchMediaRow(sqlite3_context* context, int argc, sqlite3_value** argv) noexcept {
+    auto* scan = static_cast<QuickScan*>(sqlite3_user_data(context));
+    sqlite3_result_int(context, 1);
+    if (argc < 2 || scan->notQuick) return;
+    // A key of another type could equal a message's key where a join compares them.
+    if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER) {
+        scan->notQuick = true;
+        return;
+    }
+    const qint64 pk = sqlite3_value_int64(argv[1]);
+    const auto& byMedia = *scan->byMedia;
+    auto first = std::lower_bound(byMedia.begin(), byMedia.end(), std::make_pair(pk, size_t(0)));
+    if (first == byMedia.end() || first->first != pk) return;
+    MediaFinding found;
+    found.byMedia = size_t(first - byMedia.begin());
+    found.rowid = sqlite3_value_int64(argv[0]);
+    const int blobs = int(scan->metadataCol.size());
+    for (int i = 2; i < argc && !found.hit; ++i) {
+        const bool blob = i >= argc - blobs;
+        const char* bytes = blob ? static_cast<const char*>(sqlite3_value_blob(argv[i]))
+                                 : reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+        const int size = bytes ? sqlite3_value_bytes(argv[i]) : 0;
+        if (size <= 0) continue;
+        const bool plist = blob && scan->metadataCol[size_t(i - (argc - blobs))];
+        if (plist && (size <= 6 || std::memcmp(bytes, "bplist", 6) != 0)) {
+            // A property list in another form may spell its text otherwise.
+            found.hit = true;
+        } else {
+            found.hit = Needles::allIn(scan->needles->narrow, bytes, size) ||
+                        (plist && Needles::allIn(scan->needles->wide, bytes, size));
+        }
+    }
+    try {
+        if (scan->authorArg >= 0) {
+            const auto* author = reinterpret_cast<const char*>(sqlite3_value_text(argv[scan->authorArg]));
+            const int size = author ? sqlite3_value_bytes(argv[scan->authorArg]) : 0;
+            if (author) found.authorNameLength = plainNameLength(author, size);
+            if (found.authorNameLength > 0 && found.authorNameLength <= kDeviceNameMax)
+                found.shortAuthor = QString::fromLatin1(author, size);
+        }
+        scan->findings.push_back(std::move(found));
+    } catch (...) {
+        scan->notQuick = true;
+    }
+}
+
+// Whether a document's name is its author's or text's bytes trimmed: then, with the labels
+// around the name out of the keyword's reach, the name holds the keyword only where those
+// bytes hold its runs.
+bool plainDocumentName(const PendingMessage& p) {
+    if (p.authorNameLength < 0 || p.textNameLength < 0) return false;
+    // The name is the author's when that is not blank, else the text's.
+    const bool byAuthor = p.authorNameLength > 0;
+    const int length = byAuthor ? p.authorNameLength : p.textNameLength;
+    if (length == 0) return false;
+    if (length > kDeviceNameMax) return true;
+    const QString name = (byAuthor ? p.shortAuthor : p.text).trimmed();
+    return pathutil::encodeFileNameWin(name) == name;
+}
+
+// Registers a search function for the life of one pass.
+class SearchFunction {
+public:
+    SearchFunction(sqlite3* db, const char* name, void (*fn)(sqlite3_context*, int, sqlite3_value**),
+                   QuickScan* scan)
+        : m_db(db), m_name(name) {
+        m_ok = sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, scan, fn, nullptr,
+                                          nullptr, nullptr) == SQLITE_OK;
+    }
+    ~SearchFunction() {
+        sqlite3_create_function_v2(m_db, m_name, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr);
+    }
+    SearchFunction(const SearchFunction&) = delete;
+    SearchFunction& operator=(const SearchFunction&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    sqlite3* m_db;
+    const char* m_name;
+    bool m_ok = false;
+};
+
+// One pass of a search function over one range of row ids, on a connection of its own that
+// reads the same store. Answers false where the connection or the statement fails.
+bool scanOnOwnConnection(const QByteArray& path, const char* name,
+                         void (*fn)(sqlite3_context*, int, sqlite3_value**), const Sqlite3Sql& sql,
+                         QuickScan* scan) {
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+              SQLITE_OK;
+    if (ok) {
+        SearchFunction function(db, name, fn, scan);
+        sqlite3_stmt* stmt = nullptr;
+        const QByteArray text = sql.sql().toUtf8();
+        ok = function.ok() &&
+             sqlite3_prepare_v2(db, text.constData(), text.size(), &stmt, nullptr) == SQLITE_OK &&
+             sql.bindTo(stmt) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW;
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+// How many connections a pass of the search may read the store with at once: more than one
+// only where they all read the same data, the one this connection reads in its transaction:
+// a store in a file, kept in a rollback journal (a writer waits for this connection's read
+// lock, where a write-ahead log would let others see later writes), with nothing written in
+// this transaction.
+int searchReaders(Sqlite3DB& db, QByteArray* path) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    if (cores < 2) return 1;
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_READ) return 1;
+    Sqlite3Cursor mode = db.queryThrow(Sqlite3Sql("pragma journal_mode"));
+    if (!mode.moveNext() || mode.getText(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) return 1;
+    *path = QByteArray(file);
+    return int(std::min(3u, cores));
+}
+
+// Runs a search function over a table: over ranges of its row ids on several connections
+// where searchReaders() allows it, else in one pass on this connection. `scans` gets one
+// collector per range, in row id order, each a copy of `proto`.
+bool runSearchScan(Sqlite3DB& db, const char* name, void (*fn)(sqlite3_context*, int, sqlite3_value**),
+                   const Sqlite3Sql& sql, const QString& rowid, const QString& table, bool split,
+                   const QuickScan& prototype, std::vector<QuickScan>& scans) {
+    QByteArray path;
+    const int readers = split ? searchReaders(db, &path) : 1;
+    if (readers > 1) {
+        qint64 lowest = 0, highest = -1;
+        {
+            Sqlite3Cursor range = db.queryThrow(
+                Sqlite3Sql(QStringLiteral("select (select min(rowid) from %1), (select max(rowid) from %1)")
+                               .arg(table)));
+            if (range.moveNext() && range.columnType(0) == SQLITE_INTEGER) {
+                lowest = range.getInt64(0);
+                highest = range.getInt64(1);
+            }
+        }
+        if (highest >= lowest && quint64(highest - lowest) >= quint64(readers) * 1024) {
+            const qint64 step = (highest - lowest) / readers + 1;
+            std::vector<Sqlite3Sql> parts;
+            for (int i = 0; i < readers; ++i) {
+                Sqlite3Sql part = sql;
+                part.appendSql(QStringLiteral(" and %1>=? and %1<=?").arg(rowid));
+                part.addInt64Param(lowest + i * step);
+                part.addInt64Param(i + 1 == readers ? highest : lowest + (i + 1) * step - 1);
+                parts.push_back(part);
+            }
+            scans.assign(size_t(readers), prototype);
+            std::vector<char> ok(size_t(readers), 0);
+            {
+                std::vector<std::thread> helpers;
+                for (int i = 1; i < readers; ++i) {
+                    helpers.emplace_back([&, i] {
+                        ok[size_t(i)] =
+                            scanOnOwnConnection(path, name, fn, parts[size_t(i)], &scans[size_t(i)]);
+                    });
+                }
+                try {
+                    SearchFunction function(db.handle(), name, fn, &scans[0]);
+                    if (function.ok()) {
+                        Sqlite3Cursor cursor = db.queryThrow(parts[0]);
+                        ok[0] = cursor.moveNext();
+                    }
+                } catch (...) {
+                    for (std::thread& t : helpers) t.join();
+                    throw;
+                }
+                for (std::thread& t : helpers) t.join();
+            }
+            if (std::all_of(ok.begin(), ok.end(), [](char b) { return b != 0; })) return true;
+            // A range that could not be read is read again with the rest on this connection.
+        }
+    }
+    scans.assign(1, prototype);
+    SearchFunction function(db.handle(), name, fn, &scans[0]);
+    if (!function.ok()) return false;
+    Sqlite3Cursor cursor = db.queryThrow(sql);
+    return cursor.moveNext();
+}
+
+}  // namespace
+
+// Answers NotQuick where the keyword or the store asks for the plain pass, and Unordered
+// where the plain pass would find keys it cannot order (it answers false then too).
+IOSWhatsAppDb::QuickSearch IOSWhatsAppDb::quickSummaryKeysThrow(
+    WhatsAppData& data, const QString& keyword, const Sqlite3Sql& messageSql, const QSet<qint64>* listedChats,
+    const ReadContext& ctx, bool metadataQuotes, bool columnQuotes, std::vector<SearchKey>* keys) {
+    const Needles needles(keyword);
+    if (needles.narrow.empty() || touchesAny(keyword, kSummaryLabels)) return QuickSearch::NotQuick;
+    const QString messageTable = QStringLiteral("ZWAMESSAGE");
+    for (const char* col : {"ZMESSAGETYPE", "ZTEXT", "ZCHATSESSION", "ZMEDIAITEM"}) {
+        if (!schema.containsCol(messageTable, QLatin1String(col))) return QuickSearch::NotQuick;
+    }
+
+    // Chats in which a quoted author is shown by a name that holds the keyword.
+    QSet<const _ChatSession*> namedChats;
+    for (const _ChatSession* chat : data.chatSessions()) {
+        bool named = false;
+        if (!chat->group) {
+            named = chat->ZPARTNERNAME.contains(keyword, Qt::CaseInsensitive);
+        } else {
+            for (const _GroupMember* member : chat->members)
+                named = named || member->ZCONTACTNAME.contains(keyword, Qt::CaseInsensitive);
+        }
+        if (named) namedChats.insert(chat);
+    }
+
+    // The summary of one message made as the plain pass makes it, with its media row if any.
+    // Group events, the only summaries with a member's name, are not listed.
+    auto candidate = [&](const PendingMessage& p, Sqlite3Cursor* mediaRow) {
+        _Message msg;
+        msg.Z_PK = p.pk;
+        msg.ZMESSAGETYPE = p.type;
+        msg.ZCHATSESSION = p.chatPk;
+        msg.ZMEDIAITEM = p.mediaPk;
+        msg.ZTEXT = p.text;
+        msg.chat = data.chat(msg.ZCHATSESSION);
+        if (mediaRow) applyMediaRow(*mediaRow, msg, ctx, false);
+        if (msg.ZMESSAGETYPE == WAMsgUrl) msg.ZMESSAGETYPE = WAMsgText;
+        // A document without a name of its own is named after its file, which only a full
+        // read resolves.
+        return (msg.ZMESSAGETYPE == WAMsgDocument && msg.media && msg.media->documentName().isEmpty()) ||
+               msg.summary().contains(keyword, Qt::CaseInsensitive);
+    };
+
+    QuickScan proto;
+    proto.needles = &needles;
+    proto.listedChats = listedChats;
+    std::vector<QuickScan> parts;
+    // The listed messages, without their media rows.
+    if (!runSearchScan(db, "tlx_search_message", searchMessageRow, messageSql, QStringLiteral("m.rowid"),
+                       QStringLiteral("ZWAMESSAGE"), listedChats != nullptr, proto, parts))
+        return QuickSearch::NotQuick;
+    // The parts stay where they are; the pending messages are taken by their address.
+    std::vector<QuickScan> messageParts;
+    messageParts.swap(parts);
+    std::vector<PendingMessage*> pending;
+    for (QuickScan& part : messageParts) {
+        if (part.unordered) return QuickSearch::Unordered;
+        if (part.notQuick) return QuickSearch::NotQuick;
+    }
+    for (QuickScan& part : messageParts) {
+        const size_t base = keys->size();
+        keys->insert(keys->end(), part.keys.begin(), part.keys.end());
+        part.keys = std::vector<SearchKey>();
+        for (PendingMessage& p : part.textOnly) (*keys)[p.key + base].candidate = candidate(p, nullptr);
+        for (PendingMessage& p : part.pending) {
+            p.key += base;
+            pending.push_back(&p);
+        }
+    }
+    if (pending.empty()) return QuickSearch::Done;
+    std::vector<std::pair<qint64, size_t>> byMedia;
+    byMedia.reserve(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i) byMedia.emplace_back(pending[i]->mediaPk, i);
+    if (!std::is_sorted(byMedia.begin(), byMedia.end())) std::sort(byMedia.begin(), byMedia.end());
+    QuickScan mediaProto;
+    mediaProto.needles = &needles;
+    mediaProto.byMedia = &byMedia;
+
+    // Their media rows, in one pass over the media table.
+    const QString mediaTable = QStringLiteral("ZWAMEDIAITEM");
+    QStringList textCols, blobCols;
+    for (const char* col : {"ZMEDIAURL", "ZTITLE", "ZAUTHORNAME"}) {
+        if (schema.containsCol(mediaTable, QLatin1String(col))) textCols << QLatin1String(col);
+    }
+    mediaProto.authorArg = textCols.indexOf(QStringLiteral("ZAUTHORNAME"));
+    if (mediaProto.authorArg >= 0) mediaProto.authorArg += 2;
+    if (metadataQuotes) {
+        blobCols << QStringLiteral("ZMETADATA");
+        mediaProto.metadataCol.push_back(true);
+    } else if (columnQuotes) {
+        if (schema.containsCol(mediaTable, QStringLiteral("QV_QUOTED_SENDER")))
+            textCols << QStringLiteral("QV_QUOTED_SENDER");
+        if (schema.containsCol(mediaTable, QStringLiteral("QV_QUOTED_DATA"))) {
+            blobCols << QStringLiteral("QV_QUOTED_DATA");
+            mediaProto.metadataCol.push_back(false);
+        }
+    }
+    // The columns the plain pass reads of a media row.
+    QStringList rowCols = textCols + blobCols;
+    if (columnQuotes && schema.containsCol(mediaTable, QStringLiteral("QV_QUOTED_STANZAID")))
+        rowCols << QStringLiteral("QV_QUOTED_STANZAID");
+    const QStringList args =
+        QStringList{QStringLiteral("rowid"), QStringLiteral("Z_PK")} + textCols + blobCols;
+    if (!runSearchScan(
+            db, "tlx_search_media", searchMediaRow,
+            Sqlite3Sql(QStringLiteral("select count(tlx_search_media(%1)) from ZWAMEDIAITEM where 1")
+                           .arg(args.join(QStringLiteral(", ")))),
+            QStringLiteral("rowid"), QStringLiteral("ZWAMEDIAITEM"), listedChats != nullptr, mediaProto,
+            parts))
+        return QuickSearch::NotQuick;
+    for (QuickScan& part : parts) {
+        if (part.notQuick) return QuickSearch::NotQuick;
+        for (const MediaFinding& found : part.findings) {
+            for (size_t i = found.byMedia;
+                 i < byMedia.size() && byMedia[i].first == byMedia[found.byMedia].first; ++i) {
+                PendingMessage& p = *pending[byMedia[i].second];
+                // A key twice joins a message twice: the plain pass answers for that.
+                if (p.seen) return QuickSearch::NotQuick;
+                p.seen = true;
+                p.mediaHit = found.hit;
+                p.authorNameLength = found.authorNameLength;
+                p.shortAuthor = found.shortAuthor;
+                p.rowid = found.rowid;
+            }
+        }
+    }
+    parts.clear();
+
+    // The summaries of the messages that may hold the keyword, made from their rows.
+    std::vector<std::pair<qint64, size_t>> exact;  // (media row id, pending message)
+    const bool documentLabelsFree = !touchesAny(keyword, kDocumentLabels);
+    for (size_t i = 0; i < pending.size(); ++i) {
+        const PendingMessage& p = *pending[i];
+        const bool known =
+            piecesAreKnown(p.type) || (p.type == WAMsgDocument && documentLabelsFree && plainDocumentName(p));
+        if (!p.seen) {
+            // A message whose media row is missing reads as one without.
+            if (p.textHit || !piecesAreKnown(p.type)) (*keys)[p.key].candidate = candidate(p, nullptr);
+        } else if (p.mediaHit || p.textHit || !known || namedChats.contains(data.chat(p.chatPk))) {
+            exact.emplace_back(p.rowid, i);
+        }
+    }
+    std::sort(exact.begin(), exact.end());
+    const size_t kBatch = 500;
+    for (size_t from = 0; from < exact.size(); from += kBatch) {
+        const size_t to = std::min(exact.size(), from + kBatch);
+        QString ids;
+        for (size_t i = from; i < to; ++i) {
+            if (i > from) ids += QLatin1Char(',');
+            ids += QString::number(exact[i].first);
+        }
+        Sqlite3Cursor media = db.queryThrow(
+            Sqlite3Sql(QStringLiteral("select rowid as tlx_rowid, %1 from ZWAMEDIAITEM where rowid in (%2)")
+                           .arg(rowCols.join(QStringLiteral(", ")), ids)));
+        const auto end = exact.begin() + qint64(to);
+        while (media.moveNext()) {
+            const qint64 rowid = media.getInt64(0);
+            auto it = std::lower_bound(exact.begin() + qint64(from), end, std::make_pair(rowid, size_t(0)));
+            for (; it != end && it->first == rowid; ++it) {
+                const PendingMessage& p = *pending[it->second];
+                (*keys)[p.key].candidate = candidate(p, &media);
+            }
+        }
+    }
+    return QuickSearch::Done;
+}
+
+bool IOSWhatsAppDb::searchPositions(std::vector<SearchKey>& keys, bool asc, QVector<qint64>* positions) {
+    auto less = [](const SearchKey& a, const SearchKey& b) {
+        if (a.date != b.date) return a.date < b.date;
+        if (a.sort != b.sort) return a.sort < b.sort;
+        return a.pk < b.pk;
+    };
+    const qint64 n = qint64(keys.size());
+    positions->clear();
+
+    // A few candidates among messages of distinct keys: each one's place is the number of
+    // keys before it, without sorting them all.
+    const size_t kFewCandidates = 32;
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < keys.size() && candidates.size() <= kFewCandidates; ++i)
+        if (keys[i].candidate) candidates.push_back(i);
+    if (candidates.size() <= kFewCandidates && n > 0) {
+        qint64 lowest = keys[0].pk, highest = keys[0].pk;
+        for (const SearchKey& k : keys) {
+            lowest = std::min(lowest, k.pk);
+            highest = std::max(highest, k.pk);
+        }
+        // Two same messages have the same key: distinct keys rule that out.
+        const quint64 span = quint64(highest) - quint64(lowest);
+        bool distinct = span < (quint64(1) << 28);
+        if (distinct) {
+            std::vector<bool> met(size_t(span) + 1, false);
+            for (const SearchKey& k : keys) {
+                const size_t at = size_t(quint64(k.pk) - quint64(lowest));
+                if (met[at]) {
+                    distinct = false;
+                    break;
+                }
+                met[at] = true;
+            }
+        }
+        if (distinct) {
+            for (const size_t c : candidates) {
+                const SearchKey& key = keys[c];
+                qint64 before = 0;
+                for (const SearchKey& k : keys) before += less(k, key) ? 1 : 0;
+                // Newest first is the same order backwards: every key differs.
+                positions->append(asc ? before : n - 1 - before);
+            }
+            std::sort(positions->begin(), positions->end());
+            return true;
+        }
+    }
+
+    std::sort(keys.begin(), keys.end(), less);
+    for (qint64 i = 1; i < n; ++i) {
+        const SearchKey& a = keys[size_t(i - 1)];
+        const SearchKey& b = keys[size_t(i)];
+        if (a.pk == b.pk && a.sort == b.sort && a.date == b.date) return false;
+    }
+    for (qint64 i = 0; i < n; ++i) {
+        // Newest first is the same order backwards: every key differs.
+        const qint64 at = asc ? i : n - 1 - i;
+        if (keys[size_t(at)].candidate) positions->append(i);
+    }
+    return true;
+}
