@@ -96,9 +96,10 @@ Fixture& TestStoreSearch::fixture(const QString& name) {
     QString err;
     if (!fx.generate(m_tmp.filePath(name), args, &err)) qFatal("make_store.py failed: %s", qPrintable(err));
     // Quote archives in the other forms a store may hold them: an author's address in UTF-16,
-    // an XML archive, quoted texts over lines and with letters that fold to ASCII.
-    if (name == "rewritten" && !testutil::runFixture("rewrite_quotes.py", {fx.path("db")}, &err))
-        qFatal("rewrite_quotes.py failed: %s", qPrintable(err));
+    // an XML archive, quoted texts over lines and with letters that fold to ASCII; documents
+    // whose names are decomposed, encoded or taken from the file.
+    if (name == "rewritten" && !testutil::runFixture("rewrite_media.py", {fx.path("db")}, &err))
+        qFatal("rewrite_media.py failed: %s", qPrintable(err));
     fx.db.reset(new IOSWhatsAppDb(fx.path("db"), fx.path("contacts"), QDir(fx.path("media_root")),
                                   QDir(fx.path("profile_dir")), upgrade));
     fx.data = WhatsAppData(fx.db, 500);
@@ -124,9 +125,11 @@ void TestStoreSearch::sameAsPlainRule_data() {
         // and a quote make together, short document names.
         "Anna", "whatsapp.net", "@g.u", "NSKeyedArchiver", "data", "$objects", "line1  line2",
         "第一行 第二行", "a: ", "]\n", "D]\nre", "Notes", "doc 62", "CON", "pdf", "zzz-none@"};
-    // Quotes rewritten into other forms: the marks they carry, and what they show.
-    const QStringList rewritten{"QZX7",       "ünï-qzx7", "qzx7-",  "XMLQV9",   "xmlqv9 quoted", "first QJW",
-                                "qjw second", "kelvin",   "STREET", "elvin ſt", "Ünï",           "zzz-none"};
+    // Quotes and document names rewritten into other forms: the marks they carry, and what
+    // they show.
+    const QStringList rewritten{
+        "QZX7",   "ünï-qzx7", "qzx7-", "XMLQV9",   "xmlqv9 quoted", "first QJW", "qjw second",   "kelvin",
+        "STREET", "elvin ſt", "Ünï",   "zzz-none", "menu",          "%4f%4e",    "FileNamedQPW", "3ab%3fqtv"};
     for (const char* store : {"whatsapp", "template", "rewritten"}) {
         for (const QString& k : QLatin1String(store) == QLatin1String("rewritten") ? rewritten : keywords)
             QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(store), k)))

@@ -10,6 +10,7 @@
 // of a binary property list. Only messages whose bytes hold them, and those whose summary
 // other things make (a document's name, a property list of another form, a quoted author
 // named after the chat), get their summary made, exactly as the plain pass makes it.
+#include <QHash>
 #include <QSet>
 #include <cstring>
 #include <QVector>
@@ -17,8 +18,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "common/pathutil.h"
@@ -188,53 +191,153 @@ int plainNameLength(const char* bytes, int size) {
 // Names of this length or less may be device names.
 const int kDeviceNameMax = 6;
 
-// What the message pass keeps of a message until its summary is decided.
-struct PendingMessage {
-    qint64 mediaPk = 0;
+// What the media pass learns of each media row, by its key from the lowest on.
+enum MediaRowState : quint8 {
+    kRowSeen = 1,
+    kRowHit = 2,        // its bytes may hold the keyword
+    kAuthorPlain = 4,   // the author's bytes stand in a document's name as they are
+    kAuthorBlank = 8,   // ... and are blank (the name is the text's then)
+    kAuthorShort = 16,  // ... and are short enough to be a device name
+};
+struct MediaRows {
+    qint64 lowest = 0;
+    std::unique_ptr<std::atomic<quint8>[]> state;
+    std::unique_ptr<std::atomic<qint64>[]> rowid;
+    size_t size = 0;
+    QHash<qint64, QString> shortAuthors;
+
+    void reset(qint64 from, size_t count) {
+        lowest = from;
+        size = count;
+        state.reset(new std::atomic<quint8>[count]);
+        rowid.reset(new std::atomic<qint64>[count]);
+        for (size_t i = 0; i < count; ++i) {
+            state[i].store(0, std::memory_order_relaxed);
+            rowid[i].store(0, std::memory_order_relaxed);
+        }
+    }
+    // The slot of a key; size when the table has no such key.
+    size_t slot(qint64 pk) const {
+        const quint64 at = quint64(pk) - quint64(lowest);
+        return pk >= lowest && at < size ? size_t(at) : size;
+    }
+};
+
+// A message whose summary is made, exactly as the plain pass makes it.
+struct ExactMessage {
     size_t key = 0;
-    int type = 0;
     qint64 pk = 0;
+    int type = 0;
     qint64 chatPk = 0;
-    bool textHit = false;
-    int textNameLength = -1;  // plainNameLength() of the text
+    qint64 mediaPk = 0;
+    qint64 mediaRowid = 0;  // 0: read without a media row
     QString text;
-    // Filled by the media pass.
-    bool seen = false;
-    bool mediaHit = false;
-    int authorNameLength = -1;
-    QString shortAuthor;  // the author's name when it is short enough to be a device name
-    qint64 rowid = 0;
 };
 
-// The media row of pending messages (from byMedia on, all of its key).
-struct MediaFinding {
-    size_t byMedia = 0;
-    qint64 rowid = 0;
-    bool hit = false;  // its bytes may hold the keyword
-    int authorNameLength = 0;
-    QString shortAuthor;
-};
-
-// What the two passes collect. They run as SQL functions that SQLite calls for each row,
-// so that the rows never come back one by one as results.
+// What the passes collect. They run as SQL functions that SQLite calls for each row, so that
+// the rows never come back one by one as results.
 struct QuickScan {
     const Needles* needles = nullptr;
-    const QSet<qint64>* listedChats = nullptr;
-    std::vector<IOSWhatsAppDb::SearchKey> keys;
-    std::vector<PendingMessage> pending;   // messages with a media row
-    std::vector<PendingMessage> textOnly;  // messages without one whose summary is made
-    bool unordered = false;                // a key the plain pass cannot order
-    bool notQuick = false;                 // a store the plain pass must read
-    // The media pass: the pending messages by media key, the place of the author's name among
-    // the values, which values are quote archives (the last ones are blobs), and what it found.
-    const std::vector<std::pair<qint64, size_t>>* byMedia = nullptr;
+    MediaRows* media = nullptr;
+    bool notQuick = false;  // a store the plain pass must read
+    // The media pass: the place of the author's name among the values, which values are quote
+    // archives (the last ones are blobs), and short authors' names met.
     int authorArg = -1;
     std::vector<bool> metadataCol;
-    std::vector<MediaFinding> findings;
+    std::vector<std::pair<qint64, QString>> shortAuthors;
+    // The message pass.
+    const QSet<qint64>* listedChats = nullptr;
+    const QSet<qint64>* namedChats = nullptr;  // chats whose quoted authors' names hold the keyword
+    bool documentLabelsFree = false;
+    bool unordered = false;  // a key the plain pass cannot order
+    std::vector<IOSWhatsAppDb::SearchKey> keys;
+    std::vector<ExactMessage> exact;
 };
 
 // A date of 2^53 or more as an integer does not read back exactly as a double.
 const double kExactDateLimit = 9007199254740992.0;
+
+// Whether a document's name is its author's or its text's bytes trimmed (then, with the
+// labels around the name out of the keyword's reach, the name holds the keyword only where
+// those bytes hold its runs).
+bool plainDocumentName(const MediaRows& media, qint64 mediaPk, quint8 state, const char* text, int textSize) {
+    if (!(state & kAuthorPlain)) return false;
+    const int textLength = text ? plainNameLength(text, textSize) : 0;
+    if (textLength < 0) return false;
+    QString name;
+    if (!(state & kAuthorBlank)) {
+        // The name is the author's when that is not blank.
+        if (!(state & kAuthorShort)) return true;
+        name = media.shortAuthors.value(mediaPk).trimmed();
+    } else {
+        if (textLength == 0) return false;  // named after its file
+        if (textLength > kDeviceNameMax) return true;
+        name = QString::fromUtf8(text, textSize).trimmed();
+    }
+    return pathutil::encodeFileNameWin(name) == name;
+}
+
+// tlx_search_media(rowid, Z_PK, the text columns..., the blob columns...) of each media row.
+void searchMediaRow(sqlite3_context* context, int argc, sqlite3_value** argv) noexcept {
+    auto* scan = static_cast<QuickScan*>(sqlite3_user_data(context));
+    sqlite3_result_int(context, 1);
+    if (argc < 2 || scan->notQuick) return;
+    // A key of another type could equal a message's key where a join compares them.
+    if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER) {
+        scan->notQuick = true;
+        return;
+    }
+    const qint64 pk = sqlite3_value_int64(argv[1]);
+    const size_t slot = scan->media->slot(pk);
+    if (slot == scan->media->size) {
+        scan->notQuick = true;
+        return;
+    }
+    quint8 state = kRowSeen;
+    const int blobs = int(scan->metadataCol.size());
+    bool hit = false;
+    for (int i = 2; i < argc && !hit; ++i) {
+        const bool blob = i >= argc - blobs;
+        const char* bytes = blob ? static_cast<const char*>(sqlite3_value_blob(argv[i]))
+                                 : reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+        const int size = bytes ? sqlite3_value_bytes(argv[i]) : 0;
+        if (size <= 0) continue;
+        const bool plist = blob && scan->metadataCol[size_t(i - (argc - blobs))];
+        if (plist && (size <= 6 || std::memcmp(bytes, "bplist", 6) != 0)) {
+            // A property list in another form may spell its text otherwise.
+            hit = true;
+        } else {
+            hit = Needles::allIn(scan->needles->narrow, bytes, size) ||
+                  (plist && Needles::allIn(scan->needles->wide, bytes, size));
+        }
+    }
+    if (hit) state |= kRowHit;
+    try {
+        int authorLength = 0;
+        const char* author = nullptr;
+        int authorSize = 0;
+        if (scan->authorArg >= 0) {
+            author = reinterpret_cast<const char*>(sqlite3_value_text(argv[scan->authorArg]));
+            authorSize = author ? sqlite3_value_bytes(argv[scan->authorArg]) : 0;
+            if (author) authorLength = plainNameLength(author, authorSize);
+        }
+        if (authorLength >= 0) state |= kAuthorPlain;
+        if (authorLength == 0) state |= kAuthorBlank;
+        if (authorLength > 0 && authorLength <= kDeviceNameMax) {
+            state |= kAuthorShort;
+            scan->shortAuthors.emplace_back(pk, QString::fromLatin1(author, authorSize));
+        }
+    } catch (...) {
+        scan->notQuick = true;
+        return;
+    }
+    // A key twice joins a message twice: the plain pass answers for that.
+    if (scan->media->state[slot].fetch_or(state, std::memory_order_relaxed) & kRowSeen) {
+        scan->notQuick = true;
+        return;
+    }
+    scan->media->rowid[slot].store(sqlite3_value_int64(argv[0]), std::memory_order_relaxed);
+}
 
 // tlx_search_message(Z_PK, ZMESSAGEDATE, ZSORT, ZCHATSESSION, ZMESSAGETYPE, ZMEDIAITEM, ZTEXT)
 // of each listed message, with the checks of the plain pass.
@@ -266,90 +369,35 @@ void searchMessageRow(sqlite3_context* context, int argc, sqlite3_value** argv) 
         const int textSize = text ? sqlite3_value_bytes(argv[6]) : 0;
         const bool textHit = Needles::allIn(scan->needles->narrow, text, textSize);
         const int type = sqlite3_value_int(argv[4]);
+        const qint64 chatPk = sqlite3_value_int64(argv[3]);
+        const qint64 mediaPk = sqlite3_value_int64(argv[5]);
         // Only an integer key names a media row; any other value joins none.
-        const bool withMedia =
-            sqlite3_value_type(argv[5]) == SQLITE_INTEGER && sqlite3_value_int64(argv[5]) > 0;
-        if (withMedia || textHit || !piecesAreKnown(type)) {
-            PendingMessage p;
-            p.key = scan->keys.size();
-            p.pk = key.pk;
-            p.type = type;
-            p.textHit = textHit;
-            p.mediaPk = sqlite3_value_int64(argv[5]);
-            p.chatPk = sqlite3_value_int64(argv[3]);
-            if (text) {
-                p.text = QString::fromUtf8(text, textSize);
-                if (type == WAMsgDocument) p.textNameLength = plainNameLength(text, textSize);
-            } else {
-                p.textNameLength = 0;
-            }
-            (withMedia ? scan->pending : scan->textOnly).push_back(std::move(p));
+        const MediaRows& media = *scan->media;
+        const size_t slot =
+            sqlite3_value_type(argv[5]) == SQLITE_INTEGER && mediaPk > 0 ? media.slot(mediaPk) : media.size;
+        const quint8 state = slot < media.size ? media.state[slot].load(std::memory_order_relaxed) : 0;
+        bool exact = textHit || !piecesAreKnown(type);
+        if (state & kRowSeen) {
+            const bool known =
+                piecesAreKnown(type) || (type == WAMsgDocument && scan->documentLabelsFree &&
+                                         plainDocumentName(media, mediaPk, state, text, textSize));
+            exact = textHit || !known || (state & kRowHit) || scan->namedChats->contains(chatPk);
+        }
+        if (exact) {
+            ExactMessage m;
+            m.key = scan->keys.size();
+            m.pk = key.pk;
+            m.type = type;
+            m.chatPk = chatPk;
+            m.mediaPk = mediaPk;
+            if (state & kRowSeen) m.mediaRowid = media.rowid[slot].load(std::memory_order_relaxed);
+            if (text) m.text = QString::fromUtf8(text, textSize);
+            scan->exact.push_back(std::move(m));
         }
         scan->keys.push_back(key);
     } catch (...) {
         scan->notQuick = true;
     }
-}
-
-// tlx_search_media(rowid, Z_PK, the text columns..., the blob columns...) of each media row.
-void searchMediaRow(sqlite3_context* context, int argc, sqlite3_value** argv) noexcept {
-    auto* scan = static_cast<QuickScan*>(sqlite3_user_data(context));
-    sqlite3_result_int(context, 1);
-    if (argc < 2 || scan->notQuick) return;
-    // A key of another type could equal a message's key where a join compares them.
-    if (sqlite3_value_type(argv[1]) != SQLITE_INTEGER) {
-        scan->notQuick = true;
-        return;
-    }
-    const qint64 pk = sqlite3_value_int64(argv[1]);
-    const auto& byMedia = *scan->byMedia;
-    auto first = std::lower_bound(byMedia.begin(), byMedia.end(), std::make_pair(pk, size_t(0)));
-    if (first == byMedia.end() || first->first != pk) return;
-    MediaFinding found;
-    found.byMedia = size_t(first - byMedia.begin());
-    found.rowid = sqlite3_value_int64(argv[0]);
-    const int blobs = int(scan->metadataCol.size());
-    for (int i = 2; i < argc && !found.hit; ++i) {
-        const bool blob = i >= argc - blobs;
-        const char* bytes = blob ? static_cast<const char*>(sqlite3_value_blob(argv[i]))
-                                 : reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
-        const int size = bytes ? sqlite3_value_bytes(argv[i]) : 0;
-        if (size <= 0) continue;
-        const bool plist = blob && scan->metadataCol[size_t(i - (argc - blobs))];
-        if (plist && (size <= 6 || std::memcmp(bytes, "bplist", 6) != 0)) {
-            // A property list in another form may spell its text otherwise.
-            found.hit = true;
-        } else {
-            found.hit = Needles::allIn(scan->needles->narrow, bytes, size) ||
-                        (plist && Needles::allIn(scan->needles->wide, bytes, size));
-        }
-    }
-    try {
-        if (scan->authorArg >= 0) {
-            const auto* author = reinterpret_cast<const char*>(sqlite3_value_text(argv[scan->authorArg]));
-            const int size = author ? sqlite3_value_bytes(argv[scan->authorArg]) : 0;
-            if (author) found.authorNameLength = plainNameLength(author, size);
-            if (found.authorNameLength > 0 && found.authorNameLength <= kDeviceNameMax)
-                found.shortAuthor = QString::fromLatin1(author, size);
-        }
-        scan->findings.push_back(std::move(found));
-    } catch (...) {
-        scan->notQuick = true;
-    }
-}
-
-// Whether a document's name is its author's or text's bytes trimmed: then, with the labels
-// around the name out of the keyword's reach, the name holds the keyword only where those
-// bytes hold its runs.
-bool plainDocumentName(const PendingMessage& p) {
-    if (p.authorNameLength < 0 || p.textNameLength < 0) return false;
-    // The name is the author's when that is not blank, else the text's.
-    const bool byAuthor = p.authorNameLength > 0;
-    const int length = byAuthor ? p.authorNameLength : p.textNameLength;
-    if (length == 0) return false;
-    if (length > kDeviceNameMax) return true;
-    const QString name = (byAuthor ? p.shortAuthor : p.text).trimmed();
-    return pathutil::encodeFileNameWin(name) == name;
 }
 
 // Registers a search function for the life of one pass.
@@ -489,7 +537,7 @@ IOSWhatsAppDb::QuickSearch IOSWhatsAppDb::quickSummaryKeysThrow(
     }
 
     // Chats in which a quoted author is shown by a name that holds the keyword.
-    QSet<const _ChatSession*> namedChats;
+    QSet<qint64> namedChats;
     for (const _ChatSession* chat : data.chatSessions()) {
         bool named = false;
         if (!chat->group) {
@@ -498,146 +546,135 @@ IOSWhatsAppDb::QuickSearch IOSWhatsAppDb::quickSummaryKeysThrow(
             for (const _GroupMember* member : chat->members)
                 named = named || member->ZCONTACTNAME.contains(keyword, Qt::CaseInsensitive);
         }
-        if (named) namedChats.insert(chat);
+        if (named) namedChats.insert(chat->Z_PK);
+    }
+    // The chats are told by their keys: each chat must be held under its own key only.
+    const QList<_ChatSession*> chats = data.chatSessions();
+    if (QSet<_ChatSession*>(chats.begin(), chats.end()).size() != chats.size()) return QuickSearch::NotQuick;
+    for (const _ChatSession* chat : chats) {
+        if (data.chat(chat->Z_PK) != chat) return QuickSearch::NotQuick;
     }
 
-    // The summary of one message made as the plain pass makes it, with its media row if any.
-    // Group events, the only summaries with a member's name, are not listed.
-    auto candidate = [&](const PendingMessage& p, Sqlite3Cursor* mediaRow) {
-        _Message msg;
-        msg.Z_PK = p.pk;
-        msg.ZMESSAGETYPE = p.type;
-        msg.ZCHATSESSION = p.chatPk;
-        msg.ZMEDIAITEM = p.mediaPk;
-        msg.ZTEXT = p.text;
-        msg.chat = data.chat(msg.ZCHATSESSION);
-        if (mediaRow) applyMediaRow(*mediaRow, msg, ctx, false);
-        if (msg.ZMESSAGETYPE == WAMsgUrl) msg.ZMESSAGETYPE = WAMsgText;
-        // A document without a name of its own is named after its file, which only a full
-        // read resolves.
-        return (msg.ZMESSAGETYPE == WAMsgDocument && msg.media && msg.media->documentName().isEmpty()) ||
-               msg.summary().contains(keyword, Qt::CaseInsensitive);
-    };
-
-    QuickScan proto;
-    proto.needles = &needles;
-    proto.listedChats = listedChats;
-    std::vector<QuickScan> parts;
-    // The listed messages, without their media rows.
-    if (!runSearchScan(db, "tlx_search_message", searchMessageRow, messageSql, QStringLiteral("m.rowid"),
-                       QStringLiteral("ZWAMESSAGE"), listedChats != nullptr, proto, parts))
-        return QuickSearch::NotQuick;
-    // The parts stay where they are; the pending messages are taken by their address.
-    std::vector<QuickScan> messageParts;
-    messageParts.swap(parts);
-    std::vector<PendingMessage*> pending;
-    for (QuickScan& part : messageParts) {
-        if (part.unordered) return QuickSearch::Unordered;
-        if (part.notQuick) return QuickSearch::NotQuick;
-    }
-    for (QuickScan& part : messageParts) {
-        const size_t base = keys->size();
-        keys->insert(keys->end(), part.keys.begin(), part.keys.end());
-        part.keys = std::vector<SearchKey>();
-        for (PendingMessage& p : part.textOnly) (*keys)[p.key + base].candidate = candidate(p, nullptr);
-        for (PendingMessage& p : part.pending) {
-            p.key += base;
-            pending.push_back(&p);
+    // The media rows, in one pass over the media table.
+    const QString mediaTable = QStringLiteral("ZWAMEDIAITEM");
+    MediaRows media;
+    {
+        Sqlite3Cursor range = db.queryThrow(
+            Sqlite3Sql("select (select min(Z_PK) from ZWAMEDIAITEM), (select max(Z_PK) from ZWAMEDIAITEM)"));
+        if (!range.moveNext()) return QuickSearch::NotQuick;
+        if (range.columnType(0) == SQLITE_INTEGER && range.columnType(1) == SQLITE_INTEGER) {
+            const qint64 lowest = range.getInt64(0), highest = range.getInt64(1);
+            // Keys spread too far for a table of their own are left to the plain pass.
+            const quint64 span = quint64(highest) - quint64(lowest);
+            if (highest < lowest || span >= (quint64(1) << 26)) return QuickSearch::NotQuick;
+            media.reset(lowest, size_t(span) + 1);
+        } else if (range.columnType(0) != SQLITE_NULL || range.columnType(1) != SQLITE_NULL) {
+            return QuickSearch::NotQuick;
         }
     }
-    if (pending.empty()) return QuickSearch::Done;
-    std::vector<std::pair<qint64, size_t>> byMedia;
-    byMedia.reserve(pending.size());
-    for (size_t i = 0; i < pending.size(); ++i) byMedia.emplace_back(pending[i]->mediaPk, i);
-    if (!std::is_sorted(byMedia.begin(), byMedia.end())) std::sort(byMedia.begin(), byMedia.end());
-    QuickScan mediaProto;
-    mediaProto.needles = &needles;
-    mediaProto.byMedia = &byMedia;
-
-    // Their media rows, in one pass over the media table.
-    const QString mediaTable = QStringLiteral("ZWAMEDIAITEM");
     QStringList textCols, blobCols;
     for (const char* col : {"ZMEDIAURL", "ZTITLE", "ZAUTHORNAME"}) {
         if (schema.containsCol(mediaTable, QLatin1String(col))) textCols << QLatin1String(col);
     }
-    mediaProto.authorArg = textCols.indexOf(QStringLiteral("ZAUTHORNAME"));
-    if (mediaProto.authorArg >= 0) mediaProto.authorArg += 2;
+    QuickScan proto;
+    proto.needles = &needles;
+    proto.media = &media;
+    proto.authorArg = textCols.indexOf(QStringLiteral("ZAUTHORNAME"));
+    if (proto.authorArg >= 0) proto.authorArg += 2;
     if (metadataQuotes) {
         blobCols << QStringLiteral("ZMETADATA");
-        mediaProto.metadataCol.push_back(true);
+        proto.metadataCol.push_back(true);
     } else if (columnQuotes) {
         if (schema.containsCol(mediaTable, QStringLiteral("QV_QUOTED_SENDER")))
             textCols << QStringLiteral("QV_QUOTED_SENDER");
         if (schema.containsCol(mediaTable, QStringLiteral("QV_QUOTED_DATA"))) {
             blobCols << QStringLiteral("QV_QUOTED_DATA");
-            mediaProto.metadataCol.push_back(false);
+            proto.metadataCol.push_back(false);
         }
     }
+    std::vector<QuickScan> parts;
+    if (media.size > 0) {
+        const QStringList args =
+            QStringList{QStringLiteral("rowid"), QStringLiteral("Z_PK")} + textCols + blobCols;
+        if (!runSearchScan(
+                db, "tlx_search_media", searchMediaRow,
+                Sqlite3Sql(QStringLiteral("select count(tlx_search_media(%1)) from ZWAMEDIAITEM where 1")
+                               .arg(args.join(QStringLiteral(", ")))),
+                QStringLiteral("rowid"), mediaTable, listedChats != nullptr, proto, parts))
+            return QuickSearch::NotQuick;
+        for (QuickScan& part : parts) {
+            if (part.notQuick) return QuickSearch::NotQuick;
+            for (auto& author : part.shortAuthors) media.shortAuthors.insert(author.first, author.second);
+        }
+    }
+
+    // The listed messages, each decided where its bytes rule the keyword out.
+    proto.listedChats = listedChats;
+    proto.namedChats = &namedChats;
+    proto.documentLabelsFree = !touchesAny(keyword, kDocumentLabels);
+    if (!runSearchScan(db, "tlx_search_message", searchMessageRow, messageSql, QStringLiteral("m.rowid"),
+                       messageTable, listedChats != nullptr, proto, parts))
+        return QuickSearch::NotQuick;
+    for (const QuickScan& part : parts) {
+        if (part.unordered) return QuickSearch::Unordered;
+        if (part.notQuick) return QuickSearch::NotQuick;
+    }
+    std::vector<std::pair<qint64, const ExactMessage*>> withMedia;  // by media row id
+    std::vector<const ExactMessage*> withoutMedia;
+    for (QuickScan& part : parts) {
+        const size_t base = keys->size();
+        keys->insert(keys->end(), part.keys.begin(), part.keys.end());
+        part.keys = std::vector<SearchKey>();
+        for (ExactMessage& m : part.exact) {
+            m.key += base;
+            if (m.mediaRowid != 0)
+                withMedia.emplace_back(m.mediaRowid, &m);
+            else
+                withoutMedia.push_back(&m);
+        }
+    }
+
+    // The summaries of the messages that may hold the keyword, made from their rows.
+    auto candidate = [&](const ExactMessage& m, Sqlite3Cursor* mediaRow) {
+        _Message msg;
+        msg.Z_PK = m.pk;
+        msg.ZMESSAGETYPE = m.type;
+        msg.ZCHATSESSION = m.chatPk;
+        msg.ZMEDIAITEM = m.mediaPk;
+        msg.ZTEXT = m.text;
+        msg.chat = data.chat(msg.ZCHATSESSION);
+        if (mediaRow) applyMediaRow(*mediaRow, msg, ctx, false);
+        if (msg.ZMESSAGETYPE == WAMsgUrl) msg.ZMESSAGETYPE = WAMsgText;
+        // A document without a name of its own is named after its file, which only a full
+        // read resolves. Group events, the only summaries with a member's name, are not listed.
+        return (msg.ZMESSAGETYPE == WAMsgDocument && msg.media && msg.media->documentName().isEmpty()) ||
+               msg.summary().contains(keyword, Qt::CaseInsensitive);
+    };
+    for (const ExactMessage* m : withoutMedia) (*keys)[m->key].candidate = candidate(*m, nullptr);
+    std::sort(withMedia.begin(), withMedia.end());
     // The columns the plain pass reads of a media row.
     QStringList rowCols = textCols + blobCols;
     if (columnQuotes && schema.containsCol(mediaTable, QStringLiteral("QV_QUOTED_STANZAID")))
         rowCols << QStringLiteral("QV_QUOTED_STANZAID");
-    const QStringList args =
-        QStringList{QStringLiteral("rowid"), QStringLiteral("Z_PK")} + textCols + blobCols;
-    if (!runSearchScan(
-            db, "tlx_search_media", searchMediaRow,
-            Sqlite3Sql(QStringLiteral("select count(tlx_search_media(%1)) from ZWAMEDIAITEM where 1")
-                           .arg(args.join(QStringLiteral(", ")))),
-            QStringLiteral("rowid"), QStringLiteral("ZWAMEDIAITEM"), listedChats != nullptr, mediaProto,
-            parts))
-        return QuickSearch::NotQuick;
-    for (QuickScan& part : parts) {
-        if (part.notQuick) return QuickSearch::NotQuick;
-        for (const MediaFinding& found : part.findings) {
-            for (size_t i = found.byMedia;
-                 i < byMedia.size() && byMedia[i].first == byMedia[found.byMedia].first; ++i) {
-                PendingMessage& p = *pending[byMedia[i].second];
-                // A key twice joins a message twice: the plain pass answers for that.
-                if (p.seen) return QuickSearch::NotQuick;
-                p.seen = true;
-                p.mediaHit = found.hit;
-                p.authorNameLength = found.authorNameLength;
-                p.shortAuthor = found.shortAuthor;
-                p.rowid = found.rowid;
-            }
-        }
-    }
-    parts.clear();
-
-    // The summaries of the messages that may hold the keyword, made from their rows.
-    std::vector<std::pair<qint64, size_t>> exact;  // (media row id, pending message)
-    const bool documentLabelsFree = !touchesAny(keyword, kDocumentLabels);
-    for (size_t i = 0; i < pending.size(); ++i) {
-        const PendingMessage& p = *pending[i];
-        const bool known =
-            piecesAreKnown(p.type) || (p.type == WAMsgDocument && documentLabelsFree && plainDocumentName(p));
-        if (!p.seen) {
-            // A message whose media row is missing reads as one without.
-            if (p.textHit || !piecesAreKnown(p.type)) (*keys)[p.key].candidate = candidate(p, nullptr);
-        } else if (p.mediaHit || p.textHit || !known || namedChats.contains(data.chat(p.chatPk))) {
-            exact.emplace_back(p.rowid, i);
-        }
-    }
-    std::sort(exact.begin(), exact.end());
     const size_t kBatch = 500;
-    for (size_t from = 0; from < exact.size(); from += kBatch) {
-        const size_t to = std::min(exact.size(), from + kBatch);
+    for (size_t from = 0; from < withMedia.size(); from += kBatch) {
+        const size_t to = std::min(withMedia.size(), from + kBatch);
         QString ids;
         for (size_t i = from; i < to; ++i) {
             if (i > from) ids += QLatin1Char(',');
-            ids += QString::number(exact[i].first);
+            ids += QString::number(withMedia[i].first);
         }
-        Sqlite3Cursor media = db.queryThrow(
+        Sqlite3Cursor row = db.queryThrow(
             Sqlite3Sql(QStringLiteral("select rowid as tlx_rowid, %1 from ZWAMEDIAITEM where rowid in (%2)")
                            .arg(rowCols.join(QStringLiteral(", ")), ids)));
-        const auto end = exact.begin() + qint64(to);
-        while (media.moveNext()) {
-            const qint64 rowid = media.getInt64(0);
-            auto it = std::lower_bound(exact.begin() + qint64(from), end, std::make_pair(rowid, size_t(0)));
-            for (; it != end && it->first == rowid; ++it) {
-                const PendingMessage& p = *pending[it->second];
-                (*keys)[p.key].candidate = candidate(p, &media);
-            }
+        const auto first = withMedia.begin() + qint64(from), end = withMedia.begin() + qint64(to);
+        while (row.moveNext()) {
+            const qint64 rowid = row.getInt64(0);
+            auto it = std::lower_bound(
+                first, end, rowid,
+                [](const std::pair<qint64, const ExactMessage*>& a, qint64 b) { return a.first < b; });
+            for (; it != end && it->first == rowid; ++it)
+                (*keys)[it->second->key].candidate = candidate(*it->second, &row);
         }
     }
     return QuickSearch::Done;
