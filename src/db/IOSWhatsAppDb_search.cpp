@@ -1,8 +1,8 @@
 // The quick pass of the message search. A message's summary is made of labels that the
 // program adds ("[IMAGE]", "[QUOTED]", ": ", ...) and of pieces that come from the store:
-// the text, a link address, a title, a quoted message's text and author. Two labels or a
-// label and a piece always stand between two pieces, so a keyword that overlaps no label
-// can only lie inside one piece. Such a keyword is looked for in the bytes the store holds
+// the text, a link address, a title, a document's name, a quoted message's text and author.
+// A label always stands between two pieces, so a keyword that overlaps no label can only lie
+// inside one piece. Such a keyword is looked for in the bytes the store holds
 // for the pieces, without making the summary: the characters of the keyword that, ignoring
 // case, match only themselves in either ASCII case (all ASCII but k, s, which 'K' (U+212A)
 // and 'ſ' (U+017F) match too, and the blanks that a quote turns into spaces) must stand in
@@ -12,7 +12,6 @@
 // named after the chat), get their summary made, exactly as the plain pass makes it.
 #include <QHash>
 #include <QSet>
-#include <cstring>
 #include <QVector>
 
 #include <sqlite3.h>
@@ -20,8 +19,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <thread>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/pathutil.h"
@@ -32,7 +32,8 @@
 
 namespace {
 
-// Labels of summaries and of quotes, as they stand between the pieces from the store.
+// Labels of summaries and of quotes, as they stand between the pieces from the store (as
+// _Message::summary() and _QuotedMsg::summary() write them).
 const char* const kSummaryLabels[] = {
     "[QUOTED]",    ": ",         "[/QUOTED]\n", "You",       "[IMAGE]",    "[IMAGE] ",         "[VIDEO]",
     "[VIDEO] ",    "[GIF]",      "[GIF] ",      "[STICKER]", "[STICKER] ", " [AUDIO]",         " [VCARD]",
@@ -479,8 +480,9 @@ bool runSearchScan(Sqlite3DB& db, const char* name, void (*fn)(sqlite3_context*,
                 highest = range.getInt64(1);
             }
         }
-        if (highest >= lowest && quint64(highest - lowest) >= quint64(readers) * 1024) {
-            const qint64 step = (highest - lowest) / readers + 1;
+        const quint64 span = quint64(highest) - quint64(lowest);
+        if (highest >= lowest && span >= quint64(readers) * 1024 && span < (quint64(1) << 62)) {
+            const qint64 step = qint64(span / quint64(readers)) + 1;
             std::vector<Sqlite3Sql> parts;
             for (int i = 0; i < readers; ++i) {
                 Sqlite3Sql part = sql;
@@ -493,13 +495,13 @@ bool runSearchScan(Sqlite3DB& db, const char* name, void (*fn)(sqlite3_context*,
             std::vector<char> ok(size_t(readers), 0);
             {
                 std::vector<std::thread> helpers;
-                for (int i = 1; i < readers; ++i) {
-                    helpers.emplace_back([&, i] {
-                        ok[size_t(i)] =
-                            scanOnOwnConnection(path, name, fn, parts[size_t(i)], &scans[size_t(i)]);
-                    });
-                }
                 try {
+                    for (int i = 1; i < readers; ++i) {
+                        helpers.emplace_back([&, i] {
+                            ok[size_t(i)] =
+                                scanOnOwnConnection(path, name, fn, parts[size_t(i)], &scans[size_t(i)]);
+                        });
+                    }
                     SearchFunction function(db.handle(), name, fn, &scans[0]);
                     if (function.ok()) {
                         Sqlite3Cursor cursor = db.queryThrow(parts[0]);
@@ -511,8 +513,8 @@ bool runSearchScan(Sqlite3DB& db, const char* name, void (*fn)(sqlite3_context*,
                 }
                 for (std::thread& t : helpers) t.join();
             }
-            if (std::all_of(ok.begin(), ok.end(), [](char b) { return b != 0; })) return true;
-            // A range that could not be read is read again with the rest on this connection.
+            // A range that could not be read leaves the search to the plain pass.
+            return std::all_of(ok.begin(), ok.end(), [](char b) { return b != 0; });
         }
     }
     scans.assign(1, prototype);

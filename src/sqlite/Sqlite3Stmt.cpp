@@ -186,24 +186,6 @@ bool Sqlite3Cursor::isPlainAsciiText(int index) const {
     return true;
 }
 
-const char* Sqlite3Cursor::textBytes(int index, int* size) const {
-    *size = 0;
-    if (!readable(index)) return nullptr;
-    sqlite3_stmt* stmt = m_state->stmt->get();
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
-    if (text) *size = sqlite3_column_bytes(stmt, index);
-    return text;
-}
-
-const char* Sqlite3Cursor::blobBytes(int index, int* size) const {
-    *size = 0;
-    if (!readable(index)) return nullptr;
-    sqlite3_stmt* stmt = m_state->stmt->get();
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, index));
-    if (data) *size = sqlite3_column_bytes(stmt, index);
-    return data;
-}
-
 const int* Sqlite3Cursor::columnIndexes(const char* const* names, int count) const {
     if (m_state) return m_state->stmt->columnIndexes(names, count);
     // Without a statement every getter reads 0 or empty, whatever the index.

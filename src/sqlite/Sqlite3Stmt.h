@@ -76,10 +76,6 @@ public:
     // True when the column's value, read as text, is made of ASCII characters other than
     // NUL only (NULL and an empty text too); nothing is copied.
     bool isPlainAsciiText(int index) const;
-    // The bytes that getText() and getBlob() would copy, without the copy: valid until the
-    // cursor moves or reads the column in another form; null with *size 0 for NULL.
-    const char* textBytes(int index, int* size) const;
-    const char* blobBytes(int index, int* size) const;
     // SQLite's storage class of the column's value (SQLITE_INTEGER, ...; SQLITE_NULL without one).
     int columnType(int index) const;
     // Sqlite3Stmt::columnIndexes() of this cursor's statement (all -1 without one).
