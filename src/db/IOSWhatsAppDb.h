@@ -216,8 +216,8 @@ private:
     enum class QuickSearch { Done, Unordered, NotQuick };
     QuickSearch quickSummaryKeysThrow(WhatsAppData& data, const QString& keyword,
                                       const Sqlite3Sql& messageSql, const QSet<qint64>* listedChats,
-                                      const ReadContext& ctx, bool metadataQuotes, bool columnQuotes,
-                                      std::vector<SearchKey>* keys);
+                                      const Sqlite3Sql* chatMediaSql, const ReadContext& ctx,
+                                      bool metadataQuotes, bool columnQuotes, std::vector<SearchKey>* keys);
     // The positions of the candidates among the keys in date order (newest first unless
     // `asc`); false where two keys are the same message.
     static bool searchPositions(std::vector<SearchKey>& keys, bool asc, QVector<qint64>* positions);

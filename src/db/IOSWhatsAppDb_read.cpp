@@ -440,6 +440,7 @@ bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* cha
     Sqlite3Sql quickSql(
         "select count(tlx_search_message(m.Z_PK, m.ZMESSAGEDATE, m.ZSORT, m.ZCHATSESSION, m.ZMESSAGETYPE, "
         "m.ZMEDIAITEM, m.ZTEXT))");
+    Sqlite3Sql chatMediaSql("select m.ZMEDIAITEM");
     // All chats: the listed chats' keys are looked up once and each message's chat is
     // checked against them here, where joining every message to its chat costs SQLite more
     // than the whole scan. An inner join on an integer key matches exactly the equal
@@ -464,6 +465,8 @@ bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* cha
         quickSql.appendSql(QStringLiteral(" from ZWAMESSAGE as m where") + QLatin1String(kListedTypes));
     } else {
         quickSql.appendSql(chat ? chatFrom(chat, quickSql) : listedFrom());
+        // The media keys of the chat's messages, whose rows the quick pass reads alone.
+        chatMediaSql.appendSql(chat ? chatFrom(chat, chatMediaSql) : listedFrom());
         // The media row joins the message's from-part before its where-clause, if it has one.
         from = chat ? chatFrom(chat, sql) : listedFrom();
         const int where = from.indexOf(QLatin1String(" where "));
@@ -476,9 +479,9 @@ bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* cha
 
     using Key = SearchKey;
     std::vector<Key> keys;
-    const QuickSearch quick =
-        quickSummaryKeysThrow(data, keyword, quickSql, byChatKeys ? &listedChats : nullptr, ctx,
-                              ctx.hasMetadata, ctx.hasQuotedCols, &keys);
+    const QuickSearch quick = quickSummaryKeysThrow(
+        data, keyword, quickSql, byChatKeys ? &listedChats : nullptr, byChatKeys ? nullptr : &chatMediaSql,
+        ctx, ctx.hasMetadata, ctx.hasQuotedCols, &keys);
     if (quick == QuickSearch::Unordered) return false;
     if (quick == QuickSearch::NotQuick) {
         keys.clear();

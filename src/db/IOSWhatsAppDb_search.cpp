@@ -530,7 +530,8 @@ bool runSearchScan(Sqlite3DB& db, const char* name, void (*fn)(sqlite3_context*,
 // where the plain pass would find keys it cannot order (it answers false then too).
 IOSWhatsAppDb::QuickSearch IOSWhatsAppDb::quickSummaryKeysThrow(
     WhatsAppData& data, const QString& keyword, const Sqlite3Sql& messageSql, const QSet<qint64>* listedChats,
-    const ReadContext& ctx, bool metadataQuotes, bool columnQuotes, std::vector<SearchKey>* keys) {
+    const Sqlite3Sql* chatMediaSql, const ReadContext& ctx, bool metadataQuotes, bool columnQuotes,
+    std::vector<SearchKey>* keys) {
     const Needles needles(keyword);
     if (needles.narrow.empty() || touchesAny(keyword, kSummaryLabels)) return QuickSearch::NotQuick;
     const QString messageTable = QStringLiteral("ZWAMESSAGE");
@@ -557,22 +558,41 @@ IOSWhatsAppDb::QuickSearch IOSWhatsAppDb::quickSummaryKeysThrow(
         if (data.chat(chat->Z_PK) != chat) return QuickSearch::NotQuick;
     }
 
-    // The media rows, in one pass over the media table.
+    // The media rows: of one chat, those its messages name; of all chats, the whole table in
+    // one pass.
     const QString mediaTable = QStringLiteral("ZWAMEDIAITEM");
     MediaRows media;
-    {
+    std::vector<qint64> chatMedia;
+    qint64 lowest = 0, highest = -1;
+    if (chatMediaSql) {
+        Sqlite3Cursor cursor = db.queryThrow(*chatMediaSql);
+        while (cursor.moveNext()) {
+            // Only an integer key names a media row.
+            if (cursor.columnType(0) == SQLITE_INTEGER && cursor.getInt64(0) > 0)
+                chatMedia.push_back(cursor.getInt64(0));
+        }
+        std::sort(chatMedia.begin(), chatMedia.end());
+        chatMedia.erase(std::unique(chatMedia.begin(), chatMedia.end()), chatMedia.end());
+        if (!chatMedia.empty()) {
+            lowest = chatMedia.front();
+            highest = chatMedia.back();
+        }
+    } else {
         Sqlite3Cursor range = db.queryThrow(
             Sqlite3Sql("select (select min(Z_PK) from ZWAMEDIAITEM), (select max(Z_PK) from ZWAMEDIAITEM)"));
         if (!range.moveNext()) return QuickSearch::NotQuick;
         if (range.columnType(0) == SQLITE_INTEGER && range.columnType(1) == SQLITE_INTEGER) {
-            const qint64 lowest = range.getInt64(0), highest = range.getInt64(1);
-            // Keys spread too far for a table of their own are left to the plain pass.
-            const quint64 span = quint64(highest) - quint64(lowest);
-            if (highest < lowest || span >= (quint64(1) << 26)) return QuickSearch::NotQuick;
-            media.reset(lowest, size_t(span) + 1);
+            lowest = range.getInt64(0);
+            highest = range.getInt64(1);
         } else if (range.columnType(0) != SQLITE_NULL || range.columnType(1) != SQLITE_NULL) {
             return QuickSearch::NotQuick;
         }
+    }
+    if (highest >= lowest) {
+        // Keys spread too far for a table of their own are left to the plain pass.
+        const quint64 span = quint64(highest) - quint64(lowest);
+        if (span >= (quint64(1) << 26)) return QuickSearch::NotQuick;
+        media.reset(lowest, size_t(span) + 1);
     }
     QStringList textCols, blobCols;
     for (const char* col : {"ZMEDIAURL", "ZTITLE", "ZAUTHORNAME"}) {
@@ -598,15 +618,28 @@ IOSWhatsAppDb::QuickSearch IOSWhatsAppDb::quickSummaryKeysThrow(
     if (media.size > 0) {
         const QStringList args =
             QStringList{QStringLiteral("rowid"), QStringLiteral("Z_PK")} + textCols + blobCols;
-        if (!runSearchScan(
-                db, "tlx_search_media", searchMediaRow,
-                Sqlite3Sql(QStringLiteral("select count(tlx_search_media(%1)) from ZWAMEDIAITEM where 1")
-                               .arg(args.join(QStringLiteral(", ")))),
-                QStringLiteral("rowid"), mediaTable, listedChats != nullptr, proto, parts))
-            return QuickSearch::NotQuick;
-        for (QuickScan& part : parts) {
-            if (part.notQuick) return QuickSearch::NotQuick;
-            for (auto& author : part.shortAuthors) media.shortAuthors.insert(author.first, author.second);
+        const QString select = QStringLiteral("select count(tlx_search_media(%1)) from ZWAMEDIAITEM where ")
+                                   .arg(args.join(QStringLiteral(", ")));
+        // One chat's rows by their keys, a batch at a time.
+        const size_t kBatch = 500;
+        const size_t batches = chatMediaSql ? (chatMedia.size() + kBatch - 1) / kBatch : 1;
+        for (size_t b = 0; b < batches; ++b) {
+            QString where = QStringLiteral("1");
+            if (chatMediaSql) {
+                where = QStringLiteral("Z_PK in (");
+                for (size_t i = b * kBatch; i < std::min(chatMedia.size(), (b + 1) * kBatch); ++i) {
+                    if (i > b * kBatch) where += QLatin1Char(',');
+                    where += QString::number(chatMedia[i]);
+                }
+                where += QLatin1Char(')');
+            }
+            if (!runSearchScan(db, "tlx_search_media", searchMediaRow, Sqlite3Sql(select + where),
+                               QStringLiteral("rowid"), mediaTable, !chatMediaSql, proto, parts))
+                return QuickSearch::NotQuick;
+            for (QuickScan& part : parts) {
+                if (part.notQuick) return QuickSearch::NotQuick;
+                for (auto& author : part.shortAuthors) media.shortAuthors.insert(author.first, author.second);
+            }
         }
     }
 
