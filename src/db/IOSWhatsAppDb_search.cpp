@@ -280,7 +280,7 @@ bool plainDocumentName(const MediaRows& media, qint64 mediaPk, quint8 state, con
 
 // tlx_search_media(rowid, Z_PK, the text columns..., the blob columns...) of each media row.
 void searchMediaRow(sqlite3_context* context, int argc, sqlite3_value** argv) noexcept {
-    auto* scan = static_cast<QuickScan*>(sqlite3_user_data(context));
+    QuickScan* scan = *static_cast<QuickScan**>(sqlite3_user_data(context));
     sqlite3_result_int(context, 1);
     if (argc < 2 || scan->notQuick) return;
     // A key of another type could equal a message's key where a join compares them.
@@ -343,7 +343,7 @@ void searchMediaRow(sqlite3_context* context, int argc, sqlite3_value** argv) no
 // tlx_search_message(Z_PK, ZMESSAGEDATE, ZSORT, ZCHATSESSION, ZMESSAGETYPE, ZMEDIAITEM, ZTEXT)
 // of each listed message, with the checks of the plain pass.
 void searchMessageRow(sqlite3_context* context, int argc, sqlite3_value** argv) noexcept {
-    auto* scan = static_cast<QuickScan*>(sqlite3_user_data(context));
+    QuickScan* scan = *static_cast<QuickScan**>(sqlite3_user_data(context));
     sqlite3_result_int(context, 1);
     if (argc != 7 || scan->unordered || scan->notQuick) return;
     try {
@@ -404,8 +404,9 @@ void searchMessageRow(sqlite3_context* context, int argc, sqlite3_value** argv) 
 // Registers a search function for the life of one pass.
 class SearchFunction {
 public:
+    // The function reads the collector that *scan points to when it is called.
     SearchFunction(sqlite3* db, const char* name, void (*fn)(sqlite3_context*, int, sqlite3_value**),
-                   QuickScan* scan)
+                   QuickScan** scan)
         : m_db(db), m_name(name) {
         m_ok = sqlite3_create_function_v2(db, name, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, scan, fn, nullptr,
                                           nullptr, nullptr) == SQLITE_OK;
@@ -424,25 +425,40 @@ private:
     bool m_ok = false;
 };
 
-// One pass of a search function over one range of row ids, on a connection of its own that
-// reads the same store. Answers false where the connection or the statement fails.
-bool scanOnOwnConnection(const QByteArray& path, const char* name,
-                         void (*fn)(sqlite3_context*, int, sqlite3_value**), const Sqlite3Sql& sql,
-                         QuickScan* scan) {
+// Ranges of a search pass taken in turn by the connections that read them.
+struct RangeQueue {
+    const std::vector<Sqlite3Sql>* ranges = nullptr;
+    std::vector<QuickScan>* scans = nullptr;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+
+    // The next range to read, or ranges->size() when none is left.
+    size_t take() { return failed.load() ? ranges->size() : std::min(next.fetch_add(1), ranges->size()); }
+};
+
+// Reads ranges of a search pass on a connection of its own that reads the same store, until
+// none is left. Marks the queue failed where the connection or a statement fails.
+void readRangesOnOwnConnection(const QByteArray& path, const char* name,
+                               void (*fn)(sqlite3_context*, int, sqlite3_value**), RangeQueue* queue) {
     sqlite3* db = nullptr;
     bool ok = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
               SQLITE_OK;
     if (ok) {
-        SearchFunction function(db, name, fn, scan);
-        sqlite3_stmt* stmt = nullptr;
-        const QByteArray text = sql.sql().toUtf8();
-        ok = function.ok() &&
-             sqlite3_prepare_v2(db, text.constData(), text.size(), &stmt, nullptr) == SQLITE_OK &&
-             sql.bindTo(stmt) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW;
-        sqlite3_finalize(stmt);
+        QuickScan* current = nullptr;
+        SearchFunction function(db, name, fn, &current);
+        ok = function.ok();
+        for (size_t i = queue->take(); ok && i < queue->ranges->size(); i = queue->take()) {
+            const Sqlite3Sql& sql = (*queue->ranges)[i];
+            current = &(*queue->scans)[i];
+            sqlite3_stmt* stmt = nullptr;
+            const QByteArray text = sql.sql().toUtf8();
+            ok = sqlite3_prepare_v2(db, text.constData(), text.size(), &stmt, nullptr) == SQLITE_OK &&
+                 sql.bindTo(stmt) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW;
+            sqlite3_finalize(stmt);
+        }
     }
     sqlite3_close(db);
-    return ok;
+    if (!ok) queue->failed = true;
 }
 
 // How many connections a pass of the search may read the store with at once: more than one
@@ -480,45 +496,48 @@ bool runSearchScan(Sqlite3DB& db, const char* name, void (*fn)(sqlite3_context*,
                 highest = range.getInt64(1);
             }
         }
+        // More ranges than readers, so that a reader the machine holds back holds up little.
+        const int count = readers * 4;
         const quint64 span = quint64(highest) - quint64(lowest);
-        if (highest >= lowest && span >= quint64(readers) * 1024 && span < (quint64(1) << 62)) {
-            const qint64 step = qint64(span / quint64(readers)) + 1;
-            std::vector<Sqlite3Sql> parts;
-            for (int i = 0; i < readers; ++i) {
+        if (highest >= lowest && span >= quint64(count) * 1024 && span < (quint64(1) << 62)) {
+            const qint64 step = qint64(span / quint64(count)) + 1;
+            std::vector<Sqlite3Sql> ranges;
+            for (int i = 0; i < count; ++i) {
                 Sqlite3Sql part = sql;
                 part.appendSql(QStringLiteral(" and %1>=? and %1<=?").arg(rowid));
                 part.addInt64Param(lowest + i * step);
-                part.addInt64Param(i + 1 == readers ? highest : lowest + (i + 1) * step - 1);
-                parts.push_back(part);
+                part.addInt64Param(i + 1 == count ? highest : lowest + (i + 1) * step - 1);
+                ranges.push_back(part);
             }
-            scans.assign(size_t(readers), prototype);
-            std::vector<char> ok(size_t(readers), 0);
-            {
-                std::vector<std::thread> helpers;
-                try {
-                    for (int i = 1; i < readers; ++i) {
-                        helpers.emplace_back([&, i] {
-                            ok[size_t(i)] =
-                                scanOnOwnConnection(path, name, fn, parts[size_t(i)], &scans[size_t(i)]);
-                        });
-                    }
-                    SearchFunction function(db.handle(), name, fn, &scans[0]);
-                    if (function.ok()) {
-                        Sqlite3Cursor cursor = db.queryThrow(parts[0]);
-                        ok[0] = cursor.moveNext();
-                    }
-                } catch (...) {
-                    for (std::thread& t : helpers) t.join();
-                    throw;
+            scans.assign(ranges.size(), prototype);
+            RangeQueue queue;
+            queue.ranges = &ranges;
+            queue.scans = &scans;
+            std::vector<std::thread> helpers;
+            try {
+                for (int i = 1; i < readers; ++i)
+                    helpers.emplace_back(readRangesOnOwnConnection, path, name, fn, &queue);
+                QuickScan* current = nullptr;
+                SearchFunction function(db.handle(), name, fn, &current);
+                if (!function.ok()) queue.failed = true;
+                for (size_t i = queue.take(); i < ranges.size(); i = queue.take()) {
+                    current = &scans[i];
+                    Sqlite3Cursor cursor = db.queryThrow(ranges[i]);
+                    if (!cursor.moveNext()) queue.failed = true;
                 }
+            } catch (...) {
+                queue.failed = true;
                 for (std::thread& t : helpers) t.join();
+                throw;
             }
+            for (std::thread& t : helpers) t.join();
             // A range that could not be read leaves the search to the plain pass.
-            return std::all_of(ok.begin(), ok.end(), [](char b) { return b != 0; });
+            return !queue.failed;
         }
     }
     scans.assign(1, prototype);
-    SearchFunction function(db.handle(), name, fn, &scans[0]);
+    QuickScan* current = &scans[0];
+    SearchFunction function(db.handle(), name, fn, &current);
     if (!function.ok()) return false;
     Sqlite3Cursor cursor = db.queryThrow(sql);
     return cursor.moveNext();
