@@ -82,7 +82,8 @@ Fixture& TestStoreSearch::fixture(const QString& name) {
     QStringList args{"--chats",       "7",   "--messages",     "1200",       "--quote-ratio", "0.2",
                      "--media-ratio", "0.5", "--empty-stanza", "--bad-paths"};
     bool upgrade = false;
-    if (name == "whatsapp" || name == "rewritten") {
+    const bool rewritten = name.startsWith(QLatin1String("rewritten"));
+    if (name == "whatsapp" || rewritten) {
         args << "--schema"
              << "whatsapp"
              << "--odd-types"
@@ -98,10 +99,11 @@ Fixture& TestStoreSearch::fixture(const QString& name) {
     // Quote archives in the other forms a store may hold them: an author's address in UTF-16,
     // an XML archive, quoted texts over lines and with letters that fold to ASCII; documents
     // whose names are decomposed, encoded or taken from the file.
-    if (name == "rewritten" && !testutil::runFixture("rewrite_media.py", {fx.path("db")}, &err))
+    if (rewritten && !testutil::runFixture("rewrite_media.py", {fx.path("db")}, &err))
         qFatal("rewrite_media.py failed: %s", qPrintable(err));
     fx.db.reset(new IOSWhatsAppDb(fx.path("db"), fx.path("contacts"), QDir(fx.path("media_root")),
                                   QDir(fx.path("profile_dir")), upgrade));
+    if (name.endsWith(QLatin1String("-readonly"))) fx.db->setReadOnly(true);
     fx.data = WhatsAppData(fx.db, 500);
     fx.db->loadDataThrow(fx.data);
     return fx;
@@ -130,8 +132,10 @@ void TestStoreSearch::sameAsPlainRule_data() {
     const QStringList rewritten{
         "QZX7",   "ünï-qzx7", "qzx7-", "XMLQV9",   "xmlqv9 quoted", "first QJW", "qjw second",   "kelvin",
         "STREET", "elvin ſt", "Ünï",   "zzz-none", "menu",          "%4f%4e",    "FileNamedQPW", "3ab%3fqtv"};
-    for (const char* store : {"whatsapp", "template", "rewritten"}) {
-        for (const QString& k : QLatin1String(store) == QLatin1String("rewritten") ? rewritten : keywords)
+    // The rewritten store also opened only to read, as a store the program does not own.
+    for (const char* store : {"whatsapp", "template", "rewritten", "rewritten-readonly"}) {
+        for (const QString& k :
+             QLatin1String(store).startsWith(QLatin1String("rewritten")) ? rewritten : keywords)
             QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(store), k)))
                 << QString::fromLatin1(store) << k;
     }
@@ -163,7 +167,7 @@ void TestStoreSearch::sameAsPlainRule() {
             // shows (the reader takes no quote from an XML archive).
             const bool unshown = keyword.startsWith(QLatin1String("zzz")) ||
                                  keyword.contains(QLatin1String("xmlqv9"), Qt::CaseInsensitive);
-            if (store == QLatin1String("rewritten") && !chat && !unshown)
+            if (store.startsWith(QLatin1String("rewritten")) && !chat && !unshown)
                 QVERIFY2(!hits.isEmpty(), qPrintable(where));
 
             QVector<qint64> candidates;

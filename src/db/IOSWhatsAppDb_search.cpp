@@ -231,7 +231,8 @@ struct ExactMessage {
     int type = 0;
     qint64 chatPk = 0;
     qint64 mediaPk = 0;
-    qint64 mediaRowid = 0;  // 0: read without a media row
+    bool withMediaRow = false;
+    qint64 mediaRowid = 0;
     QString text;
 };
 
@@ -391,7 +392,10 @@ void searchMessageRow(sqlite3_context* context, int argc, sqlite3_value** argv) 
             m.type = type;
             m.chatPk = chatPk;
             m.mediaPk = mediaPk;
-            if (state & kRowSeen) m.mediaRowid = media.rowid[slot].load(std::memory_order_relaxed);
+            if (state & kRowSeen) {
+                m.withMediaRow = true;
+                m.mediaRowid = media.rowid[slot].load(std::memory_order_relaxed);
+            }
             if (text) m.text = QString::fromUtf8(text, textSize);
             scan->exact.push_back(std::move(m));
         }
@@ -441,8 +445,9 @@ struct RangeQueue {
 void readRangesOnOwnConnection(const QByteArray& path, const char* name,
                                void (*fn)(sqlite3_context*, int, sqlite3_value**), RangeQueue* queue) {
     sqlite3* db = nullptr;
-    bool ok = sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
-              SQLITE_OK;
+    bool ok =
+        sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
+                        nullptr) == SQLITE_OK;
     if (ok) {
         QuickScan* current = nullptr;
         SearchFunction function(db, name, fn, &current);
@@ -473,7 +478,11 @@ int searchReaders(Sqlite3DB& db, QByteArray* path) {
     if (!file || !*file || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_READ) return 1;
     Sqlite3Cursor mode = db.queryThrow(Sqlite3Sql("pragma journal_mode"));
     if (!mode.moveNext() || mode.getText(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) return 1;
-    *path = QByteArray(file);
+    // As a URI, read as this connection reads: a store opened only to read is taken as it
+    // stands (immutable), without the locks that a store nobody writes to needs not.
+    *path =
+        QByteArrayLiteral("file:") + QByteArray(file).toPercentEncoding("/") + QByteArrayLiteral("?mode=ro");
+    if (sqlite3_db_readonly(db.handle(), "main") == 1) *path += QByteArrayLiteral("&immutable=1");
     return int(std::min(3u, cores));
 }
 
@@ -499,7 +508,7 @@ bool runSearchScan(Sqlite3DB& db, const char* name, void (*fn)(sqlite3_context*,
         // More ranges than readers, so that a reader the machine holds back holds up little.
         const int count = readers * 4;
         const quint64 span = quint64(highest) - quint64(lowest);
-        if (highest >= lowest && span >= quint64(count) * 1024 && span < (quint64(1) << 62)) {
+        if (highest >= lowest && span >= quint64(count) * 32 && span < (quint64(1) << 62)) {
             const qint64 step = qint64(span / quint64(count)) + 1;
             std::vector<Sqlite3Sql> ranges;
             for (int i = 0; i < count; ++i) {
@@ -681,7 +690,7 @@ IOSWhatsAppDb::QuickSearch IOSWhatsAppDb::quickSummaryKeysThrow(
         part.keys = std::vector<SearchKey>();
         for (ExactMessage& m : part.exact) {
             m.key += base;
-            if (m.mediaRowid != 0)
+            if (m.withMediaRow)
                 withMedia.emplace_back(m.mediaRowid, &m);
             else
                 withoutMedia.push_back(&m);
