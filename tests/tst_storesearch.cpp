@@ -2,7 +2,9 @@
 // every message whose summary holds the keyword, and the search finds what the plain rule
 // finds (the first message, after the current one, whose summary holds the keyword, ignoring
 // case), on generated stores with emoji, quotes, captions, contact cards, locations, links,
-// documents and group events, in both date orders, for all chats and for each chat.
+// documents and group events, and with quote archives in other forms (UTF-16 addresses, XML,
+// texts over lines, letters that fold to ASCII), in both date orders, for all chats and for
+// each chat.
 #include <QApplication>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -80,7 +82,8 @@ Fixture& TestStoreSearch::fixture(const QString& name) {
     QStringList args{"--chats",       "7",   "--messages",     "1200",       "--quote-ratio", "0.2",
                      "--media-ratio", "0.5", "--empty-stanza", "--bad-paths"};
     bool upgrade = false;
-    if (name == "whatsapp") {
+    const bool rewritten = name.startsWith(QLatin1String("rewritten"));
+    if (name == "whatsapp" || rewritten) {
         args << "--schema"
              << "whatsapp"
              << "--odd-types"
@@ -93,8 +96,14 @@ Fixture& TestStoreSearch::fixture(const QString& name) {
     }
     QString err;
     if (!fx.generate(m_tmp.filePath(name), args, &err)) qFatal("make_store.py failed: %s", qPrintable(err));
+    // Quote archives in the other forms a store may hold them: an author's address in UTF-16,
+    // an XML archive, quoted texts over lines and with letters that fold to ASCII; documents
+    // whose names are decomposed, encoded or taken from the file.
+    if (rewritten && !testutil::runFixture("rewrite_media.py", {fx.path("db")}, &err))
+        qFatal("rewrite_media.py failed: %s", qPrintable(err));
     fx.db.reset(new IOSWhatsAppDb(fx.path("db"), fx.path("contacts"), QDir(fx.path("media_root")),
                                   QDir(fx.path("profile_dir")), upgrade));
+    if (name.endsWith(QLatin1String("-readonly"))) fx.db->setReadOnly(true);
     fx.data = WhatsAppData(fx.db, 500);
     fx.db->loadDataThrow(fx.data);
     return fx;
@@ -107,16 +116,26 @@ void TestStoreSearch::sameAsPlainRule_data() {
     // make together, characters LIKE treats specially, emoji and their marker, non-Latin
     // text, a quoted message's text, link addresses, document and contact names, and
     // characters that fold to ASCII letters when case is ignored.
-    const QStringList keywords{"hello",   "STATION",     "[IMAGE]",  "image",    "[vcard]", " [LOCATION]",
-                               "[AUDIO]", "DOCUMENT-",   "doc 1",    ".pdf",     "Home",    "office",
-                               "cafe",    "example.org", "https",    "see ",     "e [IMA",  "] ",
-                               "\"",      "%",           "_",        "\\",       "'",       "emoji",
-                               "[EMOJI]", "🎉",           "🙂",     "Köln",     "GRÜSSE",  "grüße",
-                               "第二行",  "\t",          "  padded", "ſee",      "K",       "joined",
-                               "changed", "subject",     "You",      "zzz-none", "NONAME",  "nOTes",
-                               "invoice", "tomorrow",    "a",        " "};
-    for (const char* store : {"whatsapp", "template"}) {
-        for (const QString& k : keywords)
+    const QStringList keywords{
+        "hello", "STATION", "[IMAGE]", "image", "[vcard]", " [LOCATION]", "[AUDIO]", "DOCUMENT-", "doc 1",
+        ".pdf", "Home", "office", "cafe", "example.org", "https", "see ", "e [IMA", "] ", "\"", "%", "_",
+        "\\", "'", "emoji", "[EMOJI]", "🎉", "🙂", "Köln", "GRÜSSE", "grüße", "第二行", "\t", "  padded",
+        "ſee", "K", "joined", "changed", "subject", "You", "zzz-none", "NONAME", "nOTes", "invoice",
+        "tomorrow", "a", " ",
+        // Quoted authors' names and addresses, the archive's own keys
+        // and class names, text over lines shown on one, what a label
+        // and a quote make together, short document names.
+        "Anna", "whatsapp.net", "@g.u", "NSKeyedArchiver", "data", "$objects", "line1  line2",
+        "第一行 第二行", "a: ", "]\n", "D]\nre", "Notes", "doc 62", "CON", "pdf", "zzz-none@"};
+    // Quotes and document names rewritten into other forms: the marks they carry, and what
+    // they show.
+    const QStringList rewritten{
+        "QZX7",   "ünï-qzx7", "qzx7-", "XMLQV9",   "xmlqv9 quoted", "first QJW", "qjw second",   "kelvin",
+        "STREET", "elvin ſt", "Ünï",   "zzz-none", "menu",          "%4f%4e",    "FileNamedQPW", "3ab%3fqtv"};
+    // The rewritten store also opened only to read, as a store the program does not own.
+    for (const char* store : {"whatsapp", "template", "rewritten", "rewritten-readonly"}) {
+        for (const QString& k :
+             QLatin1String(store).startsWith(QLatin1String("rewritten")) ? rewritten : keywords)
             QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(store), k)))
                 << QString::fromLatin1(store) << k;
     }
@@ -144,6 +163,12 @@ void TestStoreSearch::sameAsPlainRule() {
             const QPair<qint64, bool> key(chat ? chat->Z_PK : 0, asc);
             if (!fx.summaries.contains(key)) fx.summaries.insert(key, summariesOf(*source));
             const QVector<qint64> hits = holding(fx.summaries.value(key), keyword);
+            // The rewritten forms are there to be found, but for the marks that no summary
+            // shows (the reader takes no quote from an XML archive).
+            const bool unshown = keyword.startsWith(QLatin1String("zzz")) ||
+                                 keyword.contains(QLatin1String("xmlqv9"), Qt::CaseInsensitive);
+            if (store.startsWith(QLatin1String("rewritten")) && !chat && !unshown)
+                QVERIFY2(!hits.isEmpty(), qPrintable(where));
 
             QVector<qint64> candidates;
             QVERIFY2(source->summaryCandidates(keyword, &candidates), qPrintable(where));

@@ -13,10 +13,11 @@ MessageSearch::MessageSearch(PAbsWAMsgsSource source, std::function<bool(qint64,
 
 qint64 MessageSearch::find(const QString& keyword, qint64 current) {
     if (!m_source) return NotFound;
-    const qint64 total = m_source->size();
-    if (current >= total) current = -1;
+    // The candidates first: their pass counts the messages too, which the size then takes.
     m_candidates.clear();
     m_filtered = m_source->summaryCandidates(keyword, &m_candidates);
+    const qint64 total = m_source->size();
+    if (current >= total) current = -1;
     qint64 found = NotFound;
     if (!pass(keyword, current + 1, total, &found)) return Cancelled;
     if (found >= 0) return found;

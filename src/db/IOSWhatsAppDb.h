@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "whatsapp/AbsWhatsAppDb.h"
 #include "db/DbSchema.h"
@@ -68,6 +69,14 @@ public:
                                   bool asc) override;
     bool summaryCandidatesThrow(WhatsAppData& data, _ChatSession* chat, bool asc, const QString& keyword,
                                 QVector<qint64>* positions, qint64* total) override;
+    // One listed message of a search pass, with its place in the date order and
+    // whether its summary may hold the keyword.
+    struct SearchKey {
+        double date;
+        qint64 sort;
+        qint64 pk;
+        bool candidate;
+    };
     void readChatSession(WhatsAppData& data, _ChatSession* chat);
     void readMessage(Sqlite3Cursor& cursor, WhatsAppData& data, _Message& msg);
     void fillChatSession(Sqlite3Cursor& cursor, _ChatSession& chat, QDir profileDir);
@@ -228,6 +237,16 @@ private:
     static void fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, safepath::InsideResolver& mediaRoot);
     static void fillMediaColumns(Sqlite3Cursor& cursor, _MediaItem& media);
     static QString quotedSenderName(const _Message& msg, const QString& sender);
+
+    // Searching: the quick pass of summaryCandidatesThrow.
+    enum class QuickSearch { Done, Unordered, NotQuick };
+    QuickSearch quickSummaryKeysThrow(WhatsAppData& data, const QString& keyword,
+                                      const Sqlite3Sql& messageSql, const QSet<qint64>* listedChats,
+                                      const Sqlite3Sql* chatMediaSql, const ReadContext& ctx,
+                                      bool metadataQuotes, bool columnQuotes, std::vector<SearchKey>* keys);
+    // The positions of the candidates among the keys in date order (newest first unless
+    // `asc`); false where two keys are the same message.
+    static bool searchPositions(std::vector<SearchKey>& keys, bool asc, QVector<qint64>* positions);
 
     // Where the last page of all chats read ended, so that the next page starts
     // after that row instead of stepping over every earlier row again. Valid only

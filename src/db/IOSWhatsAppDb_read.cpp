@@ -385,7 +385,8 @@ const char* const kSummaryMediaCols[] = {"ZMEDIAURL",         "ZTITLE",         
 
 }  // namespace
 
-// One pass over the listed messages in the store's own order, with the columns that a
+// The quick pass (quickSummaryKeysThrow) answers where the keyword allows it; else one pass
+// over the listed messages in the store's own order, with the columns that a
 // summary is made of. A message whose summary is its text alone (a text message without a
 // media row), with a text of ASCII characters only that does not hold the keyword, is ruled
 // out by SQLite (for ASCII, LIKE compares as a case-insensitive search does). Every other
@@ -434,6 +435,12 @@ bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* cha
     const QString mediaJoin =
         QStringLiteral(" left join ZWAMEDIAITEM as mi on mi.Z_PK=m.ZMEDIAITEM and m.ZMEDIAITEM>0");
     QString from;
+    // The quick pass hands the listed messages alone to its function (quickSummaryKeysThrow),
+    // and reads their media rows in a pass of their own.
+    Sqlite3Sql quickSql(
+        "select count(tlx_search_message(m.Z_PK, m.ZMESSAGEDATE, m.ZSORT, m.ZCHATSESSION, m.ZMESSAGETYPE, "
+        "m.ZMEDIAITEM, m.ZTEXT))");
+    Sqlite3Sql chatMediaSql("select m.ZMEDIAITEM");
     // All chats: the listed chats' keys are looked up once and each message's chat is
     // checked against them here, where joining every message to its chat costs SQLite more
     // than the whole scan. An inner join on an integer key matches exactly the equal
@@ -445,13 +452,21 @@ bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* cha
         Sqlite3Cursor chats =
             db.queryThrow(Sqlite3Sql(QStringLiteral("select Z_PK from ZWACHATSESSION where ") +
                                      chatFilter(QStringLiteral("ZCONTACTJID"))));
+        int rows = 0;
         while (chats.moveNext()) {
             if (chats.columnType(0) != SQLITE_INTEGER) return false;
             listedChats.insert(chats.getInt64(0));
+            ++rows;
         }
+        // A chat key twice lists its messages twice in the pages.
+        if (rows != listedChats.size()) return false;
         from = QStringLiteral(" from ZWAMESSAGE as m") + mediaJoin + QStringLiteral(" where") +
                QLatin1String(kListedTypes);
+        quickSql.appendSql(QStringLiteral(" from ZWAMESSAGE as m where") + QLatin1String(kListedTypes));
     } else {
+        quickSql.appendSql(chat ? chatFrom(chat, quickSql) : listedFrom());
+        // The media keys of the chat's messages, whose rows the quick pass reads alone.
+        chatMediaSql.appendSql(chat ? chatFrom(chat, chatMediaSql) : listedFrom());
         // The media row joins the message's from-part before its where-clause, if it has one.
         from = chat ? chatFrom(chat, sql) : listedFrom();
         const int where = from.indexOf(QLatin1String(" where "));
@@ -462,14 +477,14 @@ bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* cha
     }
     sql.appendSql(QStringLiteral("select ") + cols.join(QStringLiteral(", ")) + from);
 
-    struct Key {
-        double date;
-        qint64 sort;
-        qint64 pk;
-        bool candidate;
-    };
+    using Key = SearchKey;
     std::vector<Key> keys;
-    {
+    const QuickSearch quick = quickSummaryKeysThrow(
+        data, keyword, quickSql, byChatKeys ? &listedChats : nullptr, byChatKeys ? nullptr : &chatMediaSql,
+        ctx, ctx.hasMetadata, ctx.hasQuotedCols, &keys);
+    if (quick == QuickSearch::Unordered) return false;
+    if (quick == QuickSearch::NotQuick) {
+        keys.clear();
         static const char* const kScanCols[] = {"Z_PK",      "ZMESSAGEDATE", "ZSORT", "tlx_out",
                                                 "tlx_media", "ZCHATSESSION", "ZTEXT"};
         // A date of 2^53 or more as an integer does not read back exactly as a double.
@@ -508,23 +523,8 @@ bool IOSWhatsAppDb::summaryCandidatesThrow(WhatsAppData& data, _ChatSession* cha
             keys.push_back(key);
         }
     }
-    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.date != b.date) return a.date < b.date;
-        if (a.sort != b.sort) return a.sort < b.sort;
-        return a.pk < b.pk;
-    });
+    if (!searchPositions(keys, asc, positions)) return false;
     const qint64 n = qint64(keys.size());
-    for (qint64 i = 1; i < n; ++i) {
-        const Key& a = keys[size_t(i - 1)];
-        const Key& b = keys[size_t(i)];
-        if (a.pk == b.pk && a.sort == b.sort && a.date == b.date) return false;
-    }
-    positions->clear();
-    for (qint64 i = 0; i < n; ++i) {
-        // Newest first is the same order backwards: every key differs.
-        const qint64 at = asc ? i : n - 1 - i;
-        if (keys[size_t(at)].candidate) positions->append(i);
-    }
     *total = n;
     return true;
 }

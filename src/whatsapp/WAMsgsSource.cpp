@@ -69,8 +69,10 @@ bool WAMsgsDataSource::summaryCandidates(const QString& keyword, QVector<qint64>
         qint64 total = 0;
         positions->clear();
         if (!db->summaryCandidatesThrow(data, chat, ascending, keyword, positions, &total)) return false;
-        // The positions count in the sequence that msg() reads only while the two agree.
-        return total == size();
+        // The positions count in the sequence that msg() reads only while the two agree; the
+        // pass's count, read in one transaction with the positions, serves as the count when
+        // none is cached.
+        return data.agreeMsgsCount(chat, total);
     } catch (const std::exception&) {
         return false;
     }

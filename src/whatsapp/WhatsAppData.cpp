@@ -130,6 +130,14 @@ _Message WhatsAppData::msgAtThrow(_ChatSession* chat, qint64 index, bool ascendi
     return d->pageMsgs.at(int(i));
 }
 
+bool WhatsAppData::agreeMsgsCount(_ChatSession* chat, qint64 n) {
+    if (!d || !d->db) return false;
+    if (d->countChat == chat && d->count >= 0) return d->count == n;
+    d->countChat = chat;
+    d->count = n;
+    return true;
+}
+
 void WhatsAppData::clearCache() {
     if (d) d->clearCache();
 }

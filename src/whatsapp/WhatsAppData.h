@@ -68,6 +68,9 @@ public:
     // default message: the store's exception passes, and nothing is cached.
     qint64 msgsCountThrow(_ChatSession* chat);
     _Message msgAtThrow(_ChatSession* chat, qint64 index, bool ascending);
+    // The count of `chat` that a pass over its messages found: kept as the cached count when
+    // none is cached for the chat; answers whether it agrees with the cached count.
+    bool agreeMsgsCount(_ChatSession* chat, qint64 n);
     // Forgets the cached page and count.
     void clearCache();
 
