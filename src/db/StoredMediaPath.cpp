@@ -45,6 +45,17 @@ QString resolveEncoded(safepath::InsideResolver& root, const QString& stored, bo
     return root.resolve(encodedName(rel), isFile);
 }
 
+QString resolveEither(safepath::InsideResolver& root, const QString& stored, bool* isFile) {
+    *isFile = false;
+    const QString rel = relativePath(stored);
+    const QString path = root.resolve(rel, isFile);
+    if (path.isEmpty() || *isFile) return path;
+    // A name that encodes to itself names the same missing file again.
+    const QString encoded = encodedName(rel);
+    if (encoded == rel) return path;
+    return root.resolve(encoded, isFile);
+}
+
 QString cleanRelativePath(const QString& stored) {
     const QString rel = relativePath(stored);
     if (!safepath::isSafeRelativePath(rel)) return QString();
