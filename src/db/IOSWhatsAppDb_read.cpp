@@ -707,7 +707,7 @@ void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const Rea
         if (!url.isEmpty()) msg.ZTEXT = url;
         return;
     }
-    msg.media.reset(new _MediaItem);
+    msg.media = QSharedPointer<_MediaItem>::create();
     if (resolvePaths)
         fillMediaItem(media, *msg.media, *ctx.mediaRoot);
     else
