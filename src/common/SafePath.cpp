@@ -116,9 +116,16 @@ bool InsideResolver::folderAbsent(const QString& folder) {
         struct stat st {};
         absent =
             ::lstat(QFile::encodeName(folder).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        // The highest missing folder: what lies below it is missing too.
+        if (absent) m_missingTop = folder;
     }
     m_absentFolders.insert(folder, absent);
     return absent;
+}
+
+bool InsideResolver::belowMissingTop(const QString& path) const {
+    return !m_missingTop.isEmpty() && path.size() > m_missingTop.size() && path.startsWith(m_missingTop) &&
+           path.at(m_missingTop.size()) == QLatin1Char('/');
 }
 
 QString InsideResolver::absolutePathOf(const QString& relPath) {
@@ -142,6 +149,7 @@ QString InsideResolver::resolve(const QString& relPath, bool* isFile) {
     if (!isSafeRelativePath(relPath)) return QString();
     const QString path = absolutePathOf(relPath);
     // Nothing lies in a folder that is not there: its files cost no status call each.
+    if (belowMissingTop(path)) return path;
     const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
     if (lastSlash > 0 && folderAbsent(path.left(lastSlash))) return path;
     struct stat st {};

@@ -51,9 +51,11 @@ QString resolveEither(safepath::InsideResolver& root, const QString& stored, boo
     const QString path = root.resolve(rel, isFile);
     if (path.isEmpty() || *isFile) return path;
     // A name that encodes to itself names the same missing file again.
-    const QString encoded = encodedName(rel);
-    if (encoded == rel) return path;
-    return root.resolve(encoded, isFile);
+    const int slash = rel.lastIndexOf(QLatin1Char('/'));
+    const QString name = rel.mid(slash + 1);
+    const QString encoded = pathutil::encodeFileName(utf8mac_to(name));
+    if (encoded == name) return path;
+    return root.resolve(rel.left(slash + 1) + encoded, isFile);
 }
 
 QString cleanRelativePath(const QString& stored) {
