@@ -48,8 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool safe = storedmedia::isSafe(text);
     const QString clean = storedmedia::cleanRelativePath(text);
     (void)storedmedia::cleanEncodedRelativePath(text);
-    const QString resolved = storedmedia::resolve(root, text);
-    (void)storedmedia::resolveEncoded(root, text);
+    bool isFile = false;
+    const QString resolved = storedmedia::resolve(root, text, &isFile);
+    const QString resolvedEncoded = storedmedia::resolveEncoded(root, text);
+    // The resolver for many paths answers as the single look-ups do: the plain path, or the
+    // encoded one where the plain one names no file.
+    safepath::InsideResolver resolver(root);
+    bool eitherIsFile = true;
+    const QString either = storedmedia::resolveEither(resolver, text, &eitherIsFile);
+    if (either != (resolved.isEmpty() || isFile ? resolved : resolvedEncoded) || eitherIsFile) abort();
     // A path that stays inside the folder never resolves outside it.
     if (safe && !resolved.isEmpty() && !resolved.startsWith(root.absolutePath() + QLatin1Char('/'))) abort();
     if (!safe && !clean.isEmpty()) abort();

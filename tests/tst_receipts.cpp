@@ -46,6 +46,8 @@ private slots:
     void parse();
     void encode_data();
     void encode();
+    void packedPhoneForms_data();
+    void packedPhoneForms();
     void roundTripKeepsEveryRecipient();
     void brokenBlobsGiveNothing();
 
@@ -110,6 +112,52 @@ void TestReceipts::encode() {
     QFETCH(ReceiptList, receipts);
     QFETCH(QByteArray, blob);
     QCOMPARE(genIOSWAReceipts2(receipts).toHex(), blob.toHex());
+}
+
+void TestReceipts::packedPhoneForms_data() {
+    // The phone of a newer entry: "81", decimal digits, at most one "f" that pads them to whole
+    // bytes. Anything else is no phone and its entry is left out.
+    QTest::addColumn<QString>("phoneHex");
+    QTest::addColumn<QString>("jid");  // "-" for an entry left out
+    QTest::newRow("even digits") << "8112"
+                                 << "12";
+    QTest::newRow("padded") << "811f"
+                            << "1";
+    QTest::newRow("zeros") << "810000"
+                           << "0000";
+    QTest::newRow("long") << "81491234567890"
+                          << "491234567890";
+    QTest::newRow("nothing after 81") << "81"
+                                      << "-";
+    QTest::newRow("only padding") << "81ff"
+                                  << "-";
+    QTest::newRow("padding first") << "81f1"
+                                   << "-";
+    QTest::newRow("padding inside") << "811f23"
+                                    << "-";
+    QTest::newRow("hex digit") << "811a"
+                               << "-";
+    QTest::newRow("capital padding digit") << "81bF"
+                                           << "-";
+    QTest::newRow("other prefix") << "801234"
+                                  << "-";
+    QTest::newRow("empty") << ""
+                           << "-";
+}
+
+void TestReceipts::packedPhoneForms() {
+    QFETCH(QString, phoneHex);
+    QFETCH(QString, jid);
+    // One newer entry delivered one second after the base, then a plain second entry.
+    const QByteArray phone = QByteArray::fromHex(phoneHex.toLatin1());
+    QByteArray entry = QByteArray("\x0a", 1) + char(phone.size()) + phone + QByteArray("\x20\x01", 2);
+    const QByteArray second = QByteArray::fromHex("0a02813520022802");
+    const QByteArray blob = QByteArray("\x12", 1) + char(entry.size()) + entry + QByteArray("\x12", 1) +
+                            char(second.size()) + second + QByteArray::fromHex("18ff93ebdc03");
+    QStringList expected;
+    if (jid != "-") expected << jid + "|1000000000|-";
+    expected << "35|1000000001|1000000001";
+    QCOMPARE(describe(parseIOSWAReceipts(blob)), expected);
 }
 
 void TestReceipts::roundTripKeepsEveryRecipient() {

@@ -88,6 +88,18 @@ void TestSafePath::resolve_data() {
                                             << "-" << false;
     QTest::newRow("dots in name") << "Media/..a..jpg"
                                   << "Media/..a..jpg" << false;
+    QTest::newRow("trailing slash") << "Media/"
+                                    << "Media" << false;
+    QTest::newRow("deep below a missing folder") << "Nothing/x/y/none.jpg"
+                                                 << "Nothing/x/y/none.jpg" << false;
+    QTest::newRow("deep below a file") << "Media/a.jpg/x/y.jpg"
+                                       << "Media/a.jpg/x/y.jpg" << false;
+    QTest::newRow("colon in a name") << "Media/a:b.jpg"
+                                     << "Media/a:b.jpg" << false;
+    QTest::newRow("backslash in a name") << "Media/a\\b.jpg"
+                                         << "Media/a\\b.jpg" << false;
+    QTest::newRow("resource") << ":/res/contact.png"
+                              << "-" << false;
     QTest::newRow("plain again") << "Media/a.jpg"
                                  << "Media/a.jpg" << true;
 }

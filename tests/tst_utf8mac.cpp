@@ -228,6 +228,7 @@ void TestUtf8Mac::conversion_data() {
     QTest::newRow("empty") << QString() << QString();
     QTest::newRow("ascii") << "Photo 2020-01-01.jpg"
                            << "Photo 2020-01-01.jpg";
+    QTest::newRow("ascii stops at NUL") << units({'a', 'b', 0x0000, 'c'}) << units({'a', 'b'});
     QTest::newRow("e acute") << units({0x00E9}) << units({0x0065, 0x0301});
     QTest::newRow("A diaeresis") << units({0x00C4}) << units({0x0041, 0x0308});
     QTest::newRow("three units") << units({0x01D5}) << units({0x0055, 0x0308, 0x0304});

@@ -11,8 +11,12 @@
 namespace safepath {
 
 bool isSafeRelativePath(const QString& relPath) {
-    if (relPath.isEmpty() || relPath.startsWith(QLatin1Char('/')) || QDir::isAbsolutePath(relPath))
-        return false;
+    if (relPath.isEmpty() || relPath.startsWith(QLatin1Char('/'))) return false;
+    // Without a leading "/", only a path with a ":" (a resource, a search path's prefix, a
+    // drive) or a leading "\\" can be absolute: Qt is asked about those alone, since asking
+    // costs a file-information object for every path.
+    const bool mayBeAbsolute = relPath.contains(QLatin1Char(':')) || relPath.startsWith(QLatin1Char('\\'));
+    if (mayBeAbsolute && QDir::isAbsolutePath(relPath)) return false;
     // Walk the components without splitting: this runs for every media path of a store.
     int start = 0;
     const int n = relPath.size();
@@ -89,21 +93,63 @@ QString InsideResolver::folderCanonical(const QString& folder) {
     return canonical;
 }
 
+const QString& InsideResolver::rootPath() {
+    if (!m_rootPathKnown) {
+        m_rootPath = m_root.absolutePath();
+        m_rootPathKnown = true;
+    }
+    return m_rootPath;
+}
+
 bool InsideResolver::folderAbsent(const QString& folder) {
     auto it = m_absentFolders.constFind(folder);
     if (it != m_absentFolders.constEnd()) return it.value();
-    struct stat st {};
-    const bool absent =
-        ::lstat(QFile::encodeName(folder).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    bool absent = false;
+    // Below a folder that is not there, no folder is there either: the folders of a missing
+    // media folder cost no status call each. The walk up stops at the root.
+    const QString& root = rootPath();
+    const int slash = folder.lastIndexOf(QLatin1Char('/'));
+    if (slash > root.size() && folder.startsWith(root) && folder.at(root.size()) == QLatin1Char('/') &&
+        folderAbsent(folder.left(slash))) {
+        absent = true;
+    } else {
+        struct stat st {};
+        absent =
+            ::lstat(QFile::encodeName(folder).constData(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+        // The highest missing folder: what lies below it is missing too.
+        if (absent) m_missingTop = folder;
+    }
     m_absentFolders.insert(folder, absent);
     return absent;
+}
+
+bool InsideResolver::belowMissingTop(const QString& path) const {
+    return !m_missingTop.isEmpty() && path.size() > m_missingTop.size() && path.startsWith(m_missingTop) &&
+           path.at(m_missingTop.size()) == QLatin1Char('/');
+}
+
+QString InsideResolver::absolutePathOf(const QString& relPath) {
+    // A path with nothing to clean is joined to the root's own path as QDir would join it; the
+    // rest goes the general way.
+    bool clean = !relPath.endsWith(QLatin1Char('/'));
+    QChar previous;
+    for (const QChar c : relPath) {
+        if (!clean) break;
+        if (c == QLatin1Char('\\') || c == QLatin1Char(':') || (c == QLatin1Char('/') && previous == c))
+            clean = false;
+        previous = c;
+    }
+    if (!clean) return QDir::cleanPath(m_root.absoluteFilePath(relPath));
+    const QString& root = rootPath();
+    return root.endsWith(QLatin1Char('/')) ? root + relPath : root + QLatin1Char('/') + relPath;
 }
 
 QString InsideResolver::resolve(const QString& relPath, bool* isFile) {
     if (isFile) *isFile = false;
     if (!isSafeRelativePath(relPath)) return QString();
-    const QString path = QDir::cleanPath(m_root.absoluteFilePath(relPath));
+    const QString path = absolutePathOf(relPath);
     // Nothing lies in a folder that is not there: its files cost no status call each.
+    if (belowMissingTop(path)) return path;
     const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
     if (lastSlash > 0 && folderAbsent(path.left(lastSlash))) return path;
     struct stat st {};

@@ -38,14 +38,22 @@ public:
 
 private:
     const QString& rootCanonical();
+    const QString& rootPath();
     QString folderCanonical(const QString& folder);
     bool folderAbsent(const QString& folder);
+    // True for a path below the missing folder met last (see folderAbsent()).
+    bool belowMissingTop(const QString& path) const;
+    // QDir::cleanPath(root.absoluteFilePath(relPath)) of a safe relative path.
+    QString absolutePathOf(const QString& relPath);
 
     QDir m_root;
     QString m_rootCanonical;
     bool m_rootKnown = false;
+    QString m_rootPath;  // the root's absolute path, as QDir gives it
+    bool m_rootPathKnown = false;
     QHash<QString, QString> m_folders;     // absolute folder -> its real path ("" when none)
     QHash<QString, bool> m_absentFolders;  // absolute folder -> nothing of that name exists
+    QString m_missingTop;                  // the missing folder whose status was asked last
 };
 
 }  // namespace safepath

@@ -16,6 +16,7 @@ namespace {
 bool isReservedDeviceName(const QString& name) {
     static const char* const kReserved[] = {"CON",  "PRN",  "AUX",  "CLOCK$", "NUL",  "COM1", "COM2", "COM3",
                                             "COM4", "COM5", "COM6", "COM7",   "COM8", "COM9", "LPT1"};
+    if (name.size() < 3 || name.size() > 6) return false;
     for (const char* r : kReserved) {
         if (name.compare(QLatin1String(r), Qt::CaseInsensitive) == 0) return true;
     }
@@ -64,6 +65,17 @@ QString encodeFileName(const QString& name) {
     // from them to the folder itself or its parent, have every byte encoded.
     const bool encodeAll =
         isReservedDeviceName(name) || name == QLatin1String(".") || name == QLatin1String("..");
+    if (!encodeAll && !name.isEmpty()) {
+        // A name of characters that all pass unencoded is its own encoded form.
+        bool plain = true;
+        for (const QChar c : name) {
+            if (c.unicode() >= 0x80 || !passesUnencoded(uchar(c.unicode()))) {
+                plain = false;
+                break;
+            }
+        }
+        if (plain) return name;
+    }
     return percentEncode(name.toUtf8(), encodeAll, true);
 }
 

@@ -63,7 +63,33 @@ void utf8mac_tpl() {
     decompositionTable();
 }
 
+namespace {
+
+// True when no ASCII character has a decomposed form: an ASCII text is then its own
+// decomposed form.
+bool asciiStaysAsItIs() {
+    static const bool stays = [] {
+        for (const RawEntry& e : kEntries) {
+            if (e.key < 0x80) return false;
+        }
+        return true;
+    }();
+    return stays;
+}
+
+// True for a text of ASCII characters other than U+0000.
+bool isPlainAscii(const QString& text) {
+    for (const QChar c : text) {
+        if (c.unicode() == 0 || c.unicode() >= 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QString utf8mac_to(const QString& name) {
+    // Most file names are plain ASCII: they are returned as they are, without a copy.
+    if (!name.isEmpty() && asciiStaysAsItIs() && isPlainAscii(name)) return name;
     const DecompositionTable& table = decompositionTable();
     const int n = usableLength(name);
     QString out;

@@ -82,7 +82,9 @@ public:
     void fillChatSession(Sqlite3Cursor& cursor, _ChatSession& chat, QDir profileDir);
     void fillGroupInfo(Sqlite3Cursor& cursor, _GroupInfo& group);
     void fillGroupMember(Sqlite3Cursor& cursor, _GroupMember& member);
-    bool fillMessage(Sqlite3Cursor& cursor, _Message& msg);
+    // With `repeated`, the texts that repeat from message to message (addresses, names) are
+    // shared through it.
+    bool fillMessage(Sqlite3Cursor& cursor, _Message& msg, QHash<QByteArray, QString>* repeated = nullptr);
     void fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, QDir mediaRoot);
     void fillBroadcast(Sqlite3Cursor& cursor, _Broadcast& broadcast);
 

@@ -537,14 +537,15 @@ bool IOSWhatsAppDb::readPageRows(WhatsAppData& data, const Sqlite3Sql& sql, cons
     QVector<qint64> parentKeys;
     bool lastOrdered = false;
     {
+        QHash<QByteArray, QString> repeated;
         Sqlite3Cursor cursor = db.queryThrow(sql);
         while (cursor.moveNext()) {
             const int* col = cursor.columnIndexes(kPageCols, 2);
-            _Message msg;
-            fillMessage(cursor, msg);
+            // Filled where it is kept, not copied there.
+            result.append(_Message());
+            fillMessage(cursor, result.last(), &repeated);
             parentKeys << (ctx.hasParent ? cursor.getInt64(col[0]) : 0);
             lastOrdered = cursor.getInt(col[1]) != 0;
-            result.append(msg);
         }
     }
     completePage(data, result, parentKeys, ctx);
@@ -586,31 +587,96 @@ void IOSWhatsAppDb::completeMessage(WhatsAppData& data, _Message& msg, qint64 pa
     }
 }
 
+namespace {
+
+// The messages of a page by a key of theirs (the media item's or their own), sorted by key
+// and then by their place on the page: the messages of one key are a run of it, in page order.
+struct KeyedIndex {
+    qint64 key;
+    int index;
+    bool operator<(const KeyedIndex& other) const {
+        return key != other.key ? key < other.key : index < other.index;
+    }
+};
+
+// The distinct keys of a sorted list.
+std::vector<qint64> distinctKeys(const std::vector<KeyedIndex>& sorted) {
+    std::vector<qint64> keys;
+    keys.reserve(sorted.size());
+    for (const KeyedIndex& k : sorted) {
+        if (keys.empty() || keys.back() != k.key) keys.push_back(k.key);
+    }
+    return keys;
+}
+
+// The run of messages with the given key.
+std::pair<std::vector<KeyedIndex>::const_iterator, std::vector<KeyedIndex>::const_iterator> messagesOfKey(
+    const std::vector<KeyedIndex>& sorted, qint64 key) {
+    return std::equal_range(sorted.cbegin(), sorted.cend(), KeyedIndex{key, -1},
+                            [](const KeyedIndex& a, const KeyedIndex& b) { return a.key < b.key; });
+}
+
+// At most this many keys go into one "in (...)" list.
+constexpr int kKeysPerList = 512;
+
+// Runs head + " in (?,...)" + tail for every key, in lists of at most kKeysPerList keys, and
+// hands each row to onRow. The lists are bound to statements of a few lengths, each prepared
+// once: the rest of a list is NULL, which matches no row. The rows of one key all come from
+// the one list that holds it, in the order the statement gives them.
+template <typename OnRow>
+void queryByKeys(Sqlite3DB& db, const QString& head, const QString& tail, const std::vector<qint64>& keys,
+                 OnRow onRow) {
+    for (size_t from = 0; from < keys.size(); from += kKeysPerList) {
+        const int n = int(std::min<size_t>(kKeysPerList, keys.size() - from));
+        int marks = 16;
+        while (marks < n) marks *= 2;
+        QString sql;
+        sql.reserve(head.size() + tail.size() + 2 * marks + 8);
+        sql += head;
+        sql += QLatin1String(" in (");
+        for (int i = 0; i < marks; ++i) {
+            if (i > 0) sql += QLatin1Char(',');
+            sql += QLatin1Char('?');
+        }
+        sql += QLatin1Char(')');
+        sql += tail;
+        Sqlite3Sql query(sql);
+        for (int i = 0; i < marks; ++i) {
+            if (i < n)
+                query.addInt64Param(keys[from + size_t(i)]);
+            else
+                query.addNullParam();
+        }
+        Sqlite3Cursor rows = db.queryThrow(query);
+        while (rows.moveNext()) onRow(rows);
+    }
+}
+
+}  // namespace
+
 // completeMessage for a whole page: the media rows and the receipt rows of the
-// page come with one query each instead of one per message.
+// page come with a few queries instead of one per message.
 void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, const QVector<qint64>& parentKeys,
                                  const ReadContext& ctx) {
-    QHash<qint64, QVector<int>> byMedia, byKey;
-    QStringList mediaKeys, msgKeys;
+    std::vector<KeyedIndex> byMedia, byKey;
+    byMedia.reserve(size_t(msgs.size()));
+    byKey.reserve(size_t(msgs.size()));
     for (int i = 0; i < msgs.size(); ++i) {
         _Message& msg = msgs[i];
         msg.chat = data.chat(msg.ZCHATSESSION);
         if (msg.ZGROUPMEMBER > 0) msg.member = data.member(msg.ZGROUPMEMBER);
-        if (msg.ZMEDIAITEM > 0) {
-            QVector<int>& users = byMedia[msg.ZMEDIAITEM];
-            if (users.isEmpty()) mediaKeys << QString::number(msg.ZMEDIAITEM);
-            users << i;
-        }
-        QVector<int>& same = byKey[msg.Z_PK];
-        if (same.isEmpty()) msgKeys << QString::number(msg.Z_PK);
-        same << i;
+        if (msg.ZMEDIAITEM > 0) byMedia.push_back({msg.ZMEDIAITEM, i});
+        byKey.push_back({msg.Z_PK, i});
     }
-    if (!mediaKeys.isEmpty()) {
-        Sqlite3Cursor media = db.queryThrow(Sqlite3Sql(ctx.mediaSql + QStringLiteral(" in (") +
-                                                       mediaKeys.join(QLatin1Char(',')) + QLatin1Char(')')));
-        while (media.moveNext()) {
-            for (int i : byMedia.value(media.getInt64("Z_PK"))) applyMediaRow(media, msgs[i], ctx);
-        }
+    std::sort(byMedia.begin(), byMedia.end());
+    std::sort(byKey.begin(), byKey.end());
+    if (!byMedia.empty()) {
+        static const char* const kMediaKeyCol[] = {"Z_PK"};
+        queryByKeys(db, ctx.mediaSql, QString(), distinctKeys(byMedia), [&](Sqlite3Cursor& media) {
+            const auto users =
+                messagesOfKey(byMedia, media.getInt64(media.columnIndexes(kMediaKeyCol, 1)[0]));
+            for (auto it = users.first; it != users.second; ++it) applyMediaRow(media, msgs[it->index], ctx);
+        });
     }
     for (int i = 0; i < msgs.size(); ++i) {
         _Message& msg = msgs[i];
@@ -618,15 +684,17 @@ void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, cons
         QSet<qint64> chain;
         readParent(data, msg, parentKeys.at(i), ctx, chain);
     }
-    if (ctx.hasMessageInfo && !msgKeys.isEmpty()) {
+    if (ctx.hasMessageInfo && !byKey.empty()) {
         // In key order, then row order: each message gets its rows as a query by its key gives them.
-        Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql(
-            QStringLiteral("select ZMESSAGE, ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE in (") +
-            msgKeys.join(QLatin1Char(',')) + QStringLiteral(") order by ZMESSAGE, rowid")));
-        while (rows.moveNext()) {
-            const QList<_ReceiptInfo> receipts = parseIOSWAReceipts(rows.getBlob(1));
-            for (int i : byKey.value(rows.getInt64(0))) msgs[i].receipts.append(receipts);
-        }
+        queryByKeys(db, QStringLiteral("select ZMESSAGE, ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE"),
+                    QStringLiteral(" order by ZMESSAGE, rowid"), distinctKeys(byKey),
+                    [&](Sqlite3Cursor& rows) {
+                        const auto users = messagesOfKey(byKey, rows.getInt64(0));
+                        if (users.first == users.second) return;
+                        const QList<_ReceiptInfo> receipts = parseIOSWAReceipts(rows.getBlob(1));
+                        for (auto it = users.first; it != users.second; ++it)
+                            msgs[it->index].receipts.append(receipts);
+                    });
     }
 }
 
@@ -639,7 +707,7 @@ void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const Rea
         if (!url.isEmpty()) msg.ZTEXT = url;
         return;
     }
-    msg.media.reset(new _MediaItem);
+    msg.media = QSharedPointer<_MediaItem>::create();
     if (resolvePaths)
         fillMediaItem(media, *msg.media, *ctx.mediaRoot);
     else
@@ -842,7 +910,7 @@ static_assert(sizeof(kFillMediaCols) / sizeof(kFillMediaCols[0]) == kFillMediaCo
 
 }  // namespace
 
-bool IOSWhatsAppDb::fillMessage(Sqlite3Cursor& cursor, _Message& msg) {
+bool IOSWhatsAppDb::fillMessage(Sqlite3Cursor& cursor, _Message& msg, QHash<QByteArray, QString>* repeated) {
     const int* col = cursor.columnIndexes(kFillMessageCols, kFillMessageColCount);
     msg.ZMESSAGETYPE = cursor.getInt(col[kMsgType]);
     msg.Z_PK = cursor.getInt64(col[kMsgPk]);
@@ -856,11 +924,17 @@ bool IOSWhatsAppDb::fillMessage(Sqlite3Cursor& cursor, _Message& msg) {
     msg.ZGROUPMEMBER = cursor.getInt64(col[kMsgMember]);
     msg.ZMEDIAITEM = cursor.getInt64(col[kMsgMedia]);
     msg.ZMESSAGEDATE = cursor.getDouble(col[kMsgDate]);
-    msg.ZFROMJID = cursor.getText(col[kMsgFromJid]);
-    msg.ZPUSHNAME = cursor.getText(col[kMsgPushName]);
+    if (repeated) {
+        msg.ZFROMJID = cursor.getRepeatedText(col[kMsgFromJid], *repeated);
+        msg.ZPUSHNAME = cursor.getRepeatedText(col[kMsgPushName], *repeated);
+        msg.ZTOJID = cursor.getRepeatedText(col[kMsgToJid], *repeated);
+    } else {
+        msg.ZFROMJID = cursor.getText(col[kMsgFromJid]);
+        msg.ZPUSHNAME = cursor.getText(col[kMsgPushName]);
+        msg.ZTOJID = cursor.getText(col[kMsgToJid]);
+    }
     msg.ZSTANZAID = cursor.getText(col[kMsgStanza]);
     msg.ZTEXT = cursor.getText(col[kMsgText]);
-    msg.ZTOJID = cursor.getText(col[kMsgToJid]);
     msg.ZSORT = cursor.getInt64(col[kMsgSort]);
     // Absent from some WhatsApp stores; the cursor reads a missing column as 0.
     msg.ZSTARRED = cursor.getInt(col[kMsgStarred]);
@@ -901,21 +975,15 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
     fillMediaColumns(cursor, media);
 
     // Stored paths are relative to the media root; one that would leave it gives no path.
-    bool mediaExists = false;
-    media.mediaPath = storedmedia::resolve(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
     // Copies into a local database are stored under the encoded name.
-    if (!media.mediaPath.isEmpty() && !mediaExists)
-        media.mediaPath = storedmedia::resolveEncoded(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
+    bool mediaExists = false;
+    media.mediaPath = storedmedia::resolveEither(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
     // Thumbnails follow the same rule: a backup stores them under the encoded name too.
     bool xmppExists = false;
-    media.xmppThumbPath = storedmedia::resolve(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
-    if (!media.xmppThumbPath.isEmpty() && !xmppExists)
-        media.xmppThumbPath = storedmedia::resolveEncoded(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
+    media.xmppThumbPath = storedmedia::resolveEither(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
     bool thumbExists = false;
     if (!media.ZTHUMBNAILLOCALPATH.isEmpty()) {
-        media.thumbPath = storedmedia::resolve(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
-        if (!media.thumbPath.isEmpty() && !thumbExists)
-            media.thumbPath = storedmedia::resolveEncoded(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
+        media.thumbPath = storedmedia::resolveEither(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
     } else if (!media.xmppThumbPath.isEmpty()) {
         media.thumbPath = media.xmppThumbPath;
         thumbExists = xmppExists;

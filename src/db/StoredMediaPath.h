@@ -27,6 +27,11 @@ QString resolveEncoded(const QDir& root, const QString& stored, bool* isFile = n
 QString resolve(safepath::InsideResolver& root, const QString& stored, bool* isFile = nullptr);
 QString resolveEncoded(safepath::InsideResolver& root, const QString& stored, bool* isFile = nullptr);
 
+// resolve(), and where that names no existing file, resolveEncoded(): the path of a stored
+// file under its own name or under the encoded one, as a copy into a local database keeps it.
+// isFile tells whether the answer names an existing file.
+QString resolveEither(safepath::InsideResolver& root, const QString& stored, bool* isFile);
+
 // The relative path, cleaned ("a//b/./c" is "a/b/c"), and the same with the file name
 // encoded as resolveEncoded() does: the two names under which a stored path's file can
 // lie below the media folder. Empty for a path that would leave the folder.

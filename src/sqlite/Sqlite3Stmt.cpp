@@ -167,6 +167,19 @@ QString Sqlite3Cursor::getText(int index) const {
     return readable(index) ? columnText(m_state->stmt->get(), index) : QString();
 }
 
+QString Sqlite3Cursor::getRepeatedText(int index, QHash<QByteArray, QString>& seen) const {
+    if (!readable(index)) return QString();
+    sqlite3_stmt* stmt = m_state->stmt->get();
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    if (!text) return QString();
+    const int size = sqlite3_column_bytes(stmt, index);
+    const auto it = seen.constFind(QByteArray::fromRawData(text, size));
+    if (it != seen.constEnd()) return it.value();
+    const QString made = QString::fromUtf8(text, size);
+    seen.insert(QByteArray(text, size), made);
+    return made;
+}
+
 QByteArray Sqlite3Cursor::getBlob(int index) const {
     return readable(index) ? columnBlob(m_state->stmt->get(), index) : QByteArray();
 }

@@ -72,6 +72,10 @@ public:
     int getInt(int index) const;
     double getDouble(int index) const;
     QString getText(int index) const;
+    // getText() of a column whose values repeat from row to row (addresses, names): a text
+    // with the bytes of one in `seen` is shared with it instead of made again, and a new one
+    // is added to `seen`.
+    QString getRepeatedText(int index, QHash<QByteArray, QString>& seen) const;
     QByteArray getBlob(int index) const;
     // True when the column's value, read as text, is made of ASCII characters other than
     // NUL only (NULL and an empty text too); nothing is copied.

@@ -1,7 +1,5 @@
 #include "WAReceipts.h"
 
-#include <QRegularExpression>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,14 +8,9 @@
 
 namespace {
 
-// Local time of unsigned 32-bit seconds since 1970, as the blob counts them.
-QDateTime localTime(quint32 secs) {
-    return QDateTime::fromSecsSinceEpoch(qint64(secs), Qt::LocalTime);
-}
-
 // Seconds since 1970 of a stored time: 0 or less means not recorded.
-QDateTime timeFromSecs(qint32 secs) {
-    return secs > 0 ? localTime(quint32(secs)) : QDateTime();
+ReceiptTime timeFromSecs(qint32 secs) {
+    return secs > 0 ? ReceiptTime::fromUnixSecs(quint32(secs)) : ReceiptTime();
 }
 
 // Seconds since 1970 as an unsigned 32-bit number, as the blob counts them.
@@ -31,6 +24,27 @@ bool isDecimalPhone(const QString& jid) {
         if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
     }
     return !jid.isEmpty();
+}
+
+// The phone of the packed form: the bytes written as hex digits are "81", then one or more
+// decimal digits, then at most one "f" that pads them to whole bytes. False for any other
+// bytes.
+bool packedPhone(const std::string& bin, QString* phone) {
+    if (bin.size() < 2 || uchar(bin[0]) != 0x81) return false;
+    QString digits;
+    digits.reserve(int(bin.size() - 1) * 2);
+    for (size_t i = 1; i < bin.size(); ++i) {
+        const uchar b = uchar(bin[i]);
+        const uchar hi = b >> 4, lo = b & 0x0f;
+        if (hi > 9) return false;
+        digits += QLatin1Char(char('0' + hi));
+        if (lo <= 9)
+            digits += QLatin1Char(char('0' + lo));
+        else if (lo != 0x0f || i + 1 != bin.size())
+            return false;
+    }
+    *phone = digits;
+    return true;
 }
 
 }  // namespace
@@ -49,17 +63,11 @@ QList<_ReceiptInfo> parseIOSWAReceipts(const QByteArray& blob) {
     }
 
     const quint32 base = quint32(info.basesecs());
-    static const QRegularExpression packed(QStringLiteral("^81([0-9]+)f?$"),
-                                           QRegularExpression::CaseInsensitiveOption);
     for (const WARec2& r : info.rec2s()) {
-        const std::string& bin = r.phone81hexbin();
-        const QString hex = QString::fromLatin1(QByteArray(bin.data(), int(bin.size())).toHex());
-        const QRegularExpressionMatch m = packed.match(hex);
-        if (!m.hasMatch()) continue;
         _ReceiptInfo ri;
-        ri.jid = m.captured(1);
-        if (r.has_recoffset()) ri.deliveredTime = localTime(quint32(r.recoffset()) + base);
-        if (r.has_readoffset()) ri.readTime = localTime(quint32(r.readoffset()) + base);
+        if (!packedPhone(r.phone81hexbin(), &ri.jid)) continue;
+        if (r.has_recoffset()) ri.deliveredTime = ReceiptTime::fromUnixSecs(quint32(r.recoffset()) + base);
+        if (r.has_readoffset()) ri.readTime = ReceiptTime::fromUnixSecs(quint32(r.readoffset()) + base);
         receipts << ri;
     }
     return receipts;
@@ -69,16 +77,21 @@ QByteArray genIOSWAReceipts2(const QList<_ReceiptInfo>& receipts) {
     // Each time is converted once: a local time asks for the zone on every conversion.
     struct Secs {
         quint32 read = 0, delivered = 0;
+        bool hasRead = false, hasDelivered = false;
     };
     std::vector<Secs> secs(size_t(receipts.size()));
     quint32 earliest = 0;
     for (int i = 0; i < receipts.size(); ++i) {
         const _ReceiptInfo& r = receipts.at(i);
         Secs& s = secs[size_t(i)];
-        if (r.readTime.isValid()) s.read = secs32(r.readTime);
-        if (r.deliveredTime.isValid()) s.delivered = secs32(r.deliveredTime);
-        for (const auto& t : {std::make_pair(r.readTime.isValid(), s.read),
-                              std::make_pair(r.deliveredTime.isValid(), s.delivered)}) {
+        const QDateTime read = r.readTime.toDateTime();
+        const QDateTime delivered = r.deliveredTime.toDateTime();
+        s.hasRead = read.isValid();
+        s.hasDelivered = delivered.isValid();
+        if (s.hasRead) s.read = secs32(read);
+        if (s.hasDelivered) s.delivered = secs32(delivered);
+        for (const auto& t :
+             {std::make_pair(s.hasRead, s.read), std::make_pair(s.hasDelivered, s.delivered)}) {
             if (t.first && (earliest == 0 || t.second < earliest)) earliest = t.second;
         }
     }
@@ -97,8 +110,8 @@ QByteArray genIOSWAReceipts2(const QList<_ReceiptInfo>& receipts) {
             // layout with its text and absolute times, so that it reads back unchanged.
             WARec1* rec = info.add_rec1s();
             rec->set_phonenum(r.jid.toUtf8().toStdString());
-            if (r.deliveredTime.isValid()) rec->set_recsecs(qint32(s.delivered));
-            if (r.readTime.isValid()) rec->set_readsecs(qint32(s.read));
+            if (s.hasDelivered) rec->set_recsecs(qint32(s.delivered));
+            if (s.hasRead) rec->set_readsecs(qint32(s.read));
             continue;
         }
         QString hex = QStringLiteral("81") + r.jid;
@@ -108,8 +121,8 @@ QByteArray genIOSWAReceipts2(const QList<_ReceiptInfo>& receipts) {
         rec->set_phone81hexbin(bin.constData(), size_t(bin.size()));
         rec->mutable_unknown10()->set_unknown1(0);
         rec->mutable_unknown10()->set_unknown2(2);
-        if (r.deliveredTime.isValid()) rec->set_recoffset(qint32(s.delivered - base));
-        if (r.readTime.isValid()) rec->set_readoffset(qint32(s.read - base));
+        if (s.hasDelivered) rec->set_recoffset(qint32(s.delivered - base));
+        if (s.hasRead) rec->set_readoffset(qint32(s.read - base));
     }
     std::string out;
     if (!info.SerializeToString(&out)) return QByteArray();

@@ -11,6 +11,19 @@
 
 #include "common/AppConstants.h"
 
+ReceiptTime::ReceiptTime(const QDateTime& dt) : m_dt(dt) {}
+
+ReceiptTime ReceiptTime::fromUnixSecs(quint32 secs) {
+    ReceiptTime t;
+    t.m_secs = secs;
+    t.m_bySecs = true;
+    return t;
+}
+
+QDateTime ReceiptTime::toDateTime() const {
+    return m_bySecs ? QDateTime::fromSecsSinceEpoch(qint64(m_secs), Qt::LocalTime) : m_dt;
+}
+
 _ReceiptInfo::~_ReceiptInfo() = default;
 
 _Message::_Message() = default;

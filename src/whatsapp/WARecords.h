@@ -49,11 +49,37 @@ enum JIDType {
     JIDTypeBroadcast = 3,
 };
 
+// The time of a receipt: a local QDateTime, assigned and read as one. A time read from a
+// receipt blob is held as the blob counts it (seconds since 1970) and made a local date and
+// time only when it is read: making one asks for the time zone, and most messages read are
+// never shown with their receipts.
+class ReceiptTime {
+public:
+    ReceiptTime() = default;
+    // Implicit, so that a receipt's time is assigned a QDateTime as it always was.
+    ReceiptTime(const QDateTime& dt);
+    // The local date and time of secs seconds since 1970.
+    static ReceiptTime fromUnixSecs(quint32 secs);
+
+    QDateTime toDateTime() const;
+    operator QDateTime() const { return toDateTime(); }
+    bool isValid() const { return toDateTime().isValid(); }
+    Qt::TimeSpec timeSpec() const { return toDateTime().timeSpec(); }
+    qint64 toSecsSinceEpoch() const { return toDateTime().toSecsSinceEpoch(); }
+    bool operator==(const ReceiptTime& other) const { return toDateTime() == other.toDateTime(); }
+    bool operator!=(const ReceiptTime& other) const { return !(*this == other); }
+
+private:
+    QDateTime m_dt;
+    quint32 m_secs = 0;
+    bool m_bySecs = false;
+};
+
 // One delivery/read receipt of a message; an invalid time was not recorded.
 struct _ReceiptInfo {
     QString jid;
-    QDateTime deliveredTime;
-    QDateTime readTime;
+    ReceiptTime deliveredTime;
+    ReceiptTime readTime;
     ~_ReceiptInfo();
 };
 
