@@ -526,11 +526,12 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyC
             }
             pt.start();
             {
-                RawStmt page(plain.db,
-                             QStringLiteral("select ") + pageCols +
-                                 QStringLiteral(" from ZWAMESSAGE m where m.ZCHATSESSION=? and m.ZMESSAGETYPE+0 in ") +
-                                 QLatin1String(kListedTypes) +
-                                 QStringLiteral(" order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK limit 5000"));
+                RawStmt page(
+                    plain.db,
+                    QStringLiteral("select ") + pageCols +
+                        QStringLiteral(" from ZWAMESSAGE m where m.ZCHATSESSION=? and m.ZMESSAGETYPE+0 in ") +
+                        QLatin1String(kListedTypes) +
+                        QStringLiteral(" order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK limit 5000"));
                 sqlite3_bind_int64(page.stmt, 1, chatKey);
                 page.readAll(&sink);
             }
