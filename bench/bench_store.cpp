@@ -452,7 +452,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyC
             const auto largest = sizes.constLast();
             probes[0].chat = data.chat(median.second);
             probes[0].count = median.first;
-            probes[1].chat = data.chat(largest.second);
+            probes[1].chat = onlyPage ? nullptr : data.chat(largest.second);
             probes[1].count = largest.first;
         }
     }
@@ -633,7 +633,7 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER] "
-                         "[--only-copy] [--only-page] [--cycles N]\n");
+                         "[--only-copy] [--only-page (the median chat only)] [--cycles N]\n");
             return 2;
         }
     }
