@@ -41,6 +41,8 @@ struct Options {
     QString dir;
     qint64 copies = 100000;
     bool onlyCopy = false;
+    bool onlyPage = false;
+    int cycles = 21;
 };
 
 // Plain SQLite connection for the floors.
@@ -367,7 +369,8 @@ void openFigures(const QString& dir, const QString& workDir) {
     QFile::remove(path);
 }
 
-int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyCopy) {
+int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyCopy, bool onlyPage,
+        int cycles) {
     if (onlyCopy) {
         const QDir root(dir);
         QSharedPointer<AbsWhatsAppDb> store(new IOSWhatsAppDb(
@@ -449,7 +452,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyC
             const auto largest = sizes.constLast();
             probes[0].chat = data.chat(median.second);
             probes[0].count = median.first;
-            probes[1].chat = data.chat(largest.second);
+            probes[1].chat = onlyPage ? nullptr : data.chat(largest.second);
             probes[1].count = largest.first;
         }
     }
@@ -497,6 +500,55 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyC
                  QStringLiteral("%1 messages in it; goal <= 2x").arg(probes[i].count));
         printRow(warm_label.constData(), warm, warmFloor, QStringLiteral("goal <= 2x"));
     }
+
+    // The same cold first page of the median chat, finer: the median of several cycles, each on a
+    // store opened anew with its chat list loaded, beside the floor measured the same way (a new
+    // plain connection with its schema read, then the chat's rows through its index, sorted).
+    if (probes[0].chat) {
+        const qint64 chatKey = probes[0].chat->Z_PK;
+        QVector<double> pages, floors;
+        for (int c = 0; c < cycles; ++c) {
+            QSharedPointer<AbsWhatsAppDb> again(
+                new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
+                                  QDir(root.absoluteFilePath("Library/Media/Profile")), false));
+            WhatsAppData fresh(again, 5000);
+            again->loadDataThrow(fresh);
+            _ChatSession* chat = fresh.chat(chatKey);
+            if (!chat) break;
+            QElapsedTimer pt;
+            pt.start();
+            sink += quint64(fresh.msgAt(chat, 0, true).Z_PK);
+            pages.append(benchutil::seconds(pt));
+            RawDb plain(dbPath);
+            {
+                RawStmt catalogue(plain.db, QStringLiteral("select * from sqlite_master"));
+                catalogue.readAll(&sink);
+            }
+            pt.start();
+            {
+                RawStmt page(
+                    plain.db,
+                    QStringLiteral("select ") + pageCols +
+                        QStringLiteral(" from ZWAMESSAGE m where m.ZCHATSESSION=? and m.ZMESSAGETYPE+0 in ") +
+                        QLatin1String(kListedTypes) +
+                        QStringLiteral(" order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK limit 5000"));
+                sqlite3_bind_int64(page.stmt, 1, chatKey);
+                page.readAll(&sink);
+            }
+            floors.append(benchutil::seconds(pt));
+        }
+        if (!pages.isEmpty()) {
+            std::sort(pages.begin(), pages.end());
+            std::sort(floors.begin(), floors.end());
+            const double page = pages.at(pages.size() / 2) * 1000.0;
+            const double floorMs = floors.at(floors.size() / 2) * 1000.0;
+            std::printf("%-44s %9.2f ms  floor %9.2f ms  (%5.2fx)  median of %d cycles; goal <= 2x\n",
+                        "first page, median chat, cold (reopened)", page, floorMs,
+                        floorMs > 0 ? page / floorMs : 0.0, int(pages.size()));
+            std::fflush(stdout);
+        }
+    }
+    if (onlyPage) return 0;
 
     // Every message through the page cache, ascending.
     data.clearCache();
@@ -573,14 +625,19 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == QLatin1String("--only-copy")) {
             opt.onlyCopy = true;
+        } else if (a == QLatin1String("--only-page")) {
+            opt.onlyPage = true;
+        } else if (a == QLatin1String("--cycles") && !v.isEmpty()) {
+            opt.cycles = v.toInt();
+            ++i;
         } else {
             std::fprintf(stderr,
                          "usage: bench_store [--messages N] [--chats N] [--copy N] [--dir FOLDER] "
-                         "[--only-copy]\n");
+                         "[--only-copy] [--only-page (the median chat only)] [--cycles N]\n");
             return 2;
         }
     }
-    if (opt.messages <= 0 || opt.chats <= 0 || opt.copies < 0) {
+    if (opt.messages <= 0 || opt.chats <= 0 || opt.copies < 0 || opt.cycles <= 0) {
         std::fprintf(stderr, "bench_store: sizes must be positive\n");
         return 2;
     }
@@ -595,7 +652,7 @@ int main(int argc, char** argv) {
     if (!benchutil::generateStore(dir, benchutil::localStoreArgs(opt.messages, opt.chats))) return 1;
     try {
         QTemporaryDir work;
-        return run(dir, work.path(), opt.copies, opt.onlyCopy);
+        return run(dir, work.path(), opt.copies, opt.onlyCopy, opt.onlyPage, opt.cycles);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_store: %s\n", e.what());
         return 1;

@@ -17,6 +17,7 @@
 #include "common/PlistCFType.h"
 #include "common/SafePath.h"
 #include "common/UndoGuards.h"
+#include "db/ArchiveQuoteRef.h"
 #include "db/IOSWhatsAppDb.h"
 #include "db/StoredMediaPath.h"
 #include "sqlite/Sqlite3DB.h"
@@ -769,7 +770,7 @@ void IOSWhatsAppDb::readQuote(Sqlite3Cursor& media, const _Message& msg, _Quoted
                               const ReadContext& ctx) {
     if (ctx.hasMetadata) {
         const QByteArray blob = media.getBlob("ZMETADATA");
-        if (blob.isEmpty() || !mayHoldQuote(blob)) return;
+        if (blob.isEmpty() || !mayHoldQuote(blob) || archivequote::quoteRefIsNull(blob)) return;
         const PlistCFType archive = PlistCFType::createCFPropertyList(blob);
         const PlistCFType objects = archive.get(QStringLiteral("$objects"));
         const PlistCFType metadata = objects.at(1);
