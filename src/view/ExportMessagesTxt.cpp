@@ -2,7 +2,6 @@
 
 #include <QElapsedTimer>
 #include <QLocale>
-#include <QRegularExpression>
 
 #include <stdexcept>
 
@@ -185,9 +184,12 @@ QString ExportMessagesCsv::numberOf(const _Message& msg) {
     } else {
         number = msg.member ? msg.member->ZMEMBERJID : chat->ZCONTACTJID;
     }
-    static const QRegularExpression leadingDigits(QStringLiteral("^(\\d+)"));
-    const QRegularExpressionMatch m = leadingDigits.match(number);
-    if (m.hasMatch()) number = QLatin1Char('+') + m.captured(1);
+    // The leading ASCII digits, after a plus sign.
+    int digits = 0;
+    while (digits < number.size() && number.at(digits) >= QLatin1Char('0') &&
+           number.at(digits) <= QLatin1Char('9'))
+        ++digits;
+    if (digits > 0) number = QLatin1Char('+') + number.left(digits);
     return number;
 }
 
