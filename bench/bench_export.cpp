@@ -4,9 +4,10 @@
 // page changes of that chat, one that needs a new page of the store and one inside the
 // page already read.
 //
-//   bench_export [--messages N] [--chats N] [--chat-messages N] [--dir FOLDER] [--only html]
+//   bench_export [--messages N] [--chats N] [--chat-messages N] [--dir FOLDER] [--only html|text|csv]
 //
-// With --only html, only the HTML export of the large chat is measured; with --keep-html
+// With --only html, only the HTML export of the large chat is measured; with --only text or
+// --only csv, only that export of the whole store (for profiles); with --keep-html
 // FOLDER, its output is written to FOLDER (which must not exist) and kept there.
 // Defaults: 1,000,000 messages in 2,000 chats for text and CSV, and one chat of 400,000
 // messages with media rows and files for HTML and the bubble view, written by the fixture
@@ -51,6 +52,7 @@ struct Options {
     qint64 chatMessages = 350000;
     QString dir;
     bool htmlOnly = false;
+    QString only;  // "text" or "csv": that export of the whole store alone
     QString keepHtml;
 };
 
@@ -256,66 +258,70 @@ int run(const Options& opt) {
     QDir().mkpath(outDir);
 
     // One chat with media rows and files: the HTML export and the bubble view.
-    // With --dir, the million-message store is the one bench_store and bench_search use, and
-    // the chat store lies beside it.
-    const QString chatDir = opt.dir.isEmpty() ? base + QStringLiteral("/chat%1").arg(opt.chatMessages)
-                                              : opt.dir + QStringLiteral("-chat%1").arg(opt.chatMessages);
-    if (!benchutil::generateStore(
-            chatDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
-                      QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("1"),
-                      QStringLiteral("--messages"), QString::number(opt.chatMessages),
-                      QStringLiteral("--media-files"), QStringLiteral("yes")}))
-        return 1;
-    {
-        QSharedPointer<AbsWhatsAppDb> db = openStore(chatDir);
-        WhatsAppData data(db, 5000);
-        db->loadDataThrow(data);
-        _ChatSession* chat = nullptr;
-        for (_ChatSession* c : data.chatSessions())
-            if (!chat || data.msgsCount(c) > data.msgsCount(chat)) chat = c;
-        if (!chat) throw std::runtime_error("the chat store has no chat");
-        const double before = peakMegabytes();
-        qint64 exported = 0;
-        const QString htmlOut = opt.keepHtml.isEmpty() ? outDir + QStringLiteral("/chat-html") : opt.keepHtml;
-        const double secs = runExport(PAbsWAMsgsSource(new WAMsgsDataSource(data, chat, true)), htmlOut,
-                                      ExportMessagesThread::Html, &exported);
-        qint64 files = 0;
-        const qint64 bytes = folderBytes(htmlOut, &files);
-        std::printf("HTML export of one chat: %lld messages, %lld files, %.1f MB written\n",
-                    static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
-        printRow("  HTML export (goal < 4 s, within 3x)", secs,
-                 sqliteShellCsv(chatDir + QStringLiteral("/ChatStorage.sqlite"), chatCsvSql(chat->Z_PK),
-                                outDir + QStringLiteral("/chat.csv")),
-                 "sqlite3 -csv, chat order");
-        printRow("  HTML export", secs, copyFolder(htmlOut, htmlOut + QStringLiteral("-cp")),
-                 "cp -r of what it wrote");
-        printRow("  HTML export", secs, sourceReads(data, chat), "of it: source reads");
-        std::printf("  peak memory of the process: %.0f MB before, %.0f MB after (goal < 300 MB)\n", before,
-                    peakMegabytes());
-        if (opt.keepHtml.isEmpty()) QDir(htmlOut).removeRecursively();
-        QDir(htmlOut + QStringLiteral("-cp")).removeRecursively();
-        if (opt.htmlOnly) return 0;
+    if (opt.only.isEmpty()) {
+        // With --dir, the million-message store is the one bench_store and bench_search use, and
+        // the chat store lies beside it.
+        const QString chatDir = opt.dir.isEmpty() ? base + QStringLiteral("/chat%1").arg(opt.chatMessages)
+                                                  : opt.dir + QStringLiteral("-chat%1").arg(opt.chatMessages);
+        if (!benchutil::generateStore(
+                chatDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                          QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("1"),
+                          QStringLiteral("--messages"), QString::number(opt.chatMessages),
+                          QStringLiteral("--media-files"), QStringLiteral("yes")}))
+            return 1;
+        {
+            QSharedPointer<AbsWhatsAppDb> db = openStore(chatDir);
+            WhatsAppData data(db, 5000);
+            db->loadDataThrow(data);
+            _ChatSession* chat = nullptr;
+            for (_ChatSession* c : data.chatSessions())
+                if (!chat || data.msgsCount(c) > data.msgsCount(chat)) chat = c;
+            if (!chat) throw std::runtime_error("the chat store has no chat");
+            const double before = peakMegabytes();
+            qint64 exported = 0;
+            const QString htmlOut =
+                opt.keepHtml.isEmpty() ? outDir + QStringLiteral("/chat-html") : opt.keepHtml;
+            const double secs = runExport(PAbsWAMsgsSource(new WAMsgsDataSource(data, chat, true)), htmlOut,
+                                          ExportMessagesThread::Html, &exported);
+            qint64 files = 0;
+            const qint64 bytes = folderBytes(htmlOut, &files);
+            std::printf("HTML export of one chat: %lld messages, %lld files, %.1f MB written\n",
+                        static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
+            printRow("  HTML export (goal < 4 s, within 3x)", secs,
+                     sqliteShellCsv(chatDir + QStringLiteral("/ChatStorage.sqlite"), chatCsvSql(chat->Z_PK),
+                                    outDir + QStringLiteral("/chat.csv")),
+                     "sqlite3 -csv, chat order");
+            printRow("  HTML export", secs, copyFolder(htmlOut, htmlOut + QStringLiteral("-cp")),
+                     "cp -r of what it wrote");
+            printRow("  HTML export", secs, sourceReads(data, chat), "of it: source reads");
+            std::printf("  peak memory of the process: %.0f MB before, %.0f MB after (goal < 300 MB)\n",
+                        before, peakMegabytes());
+            if (opt.keepHtml.isEmpty()) QDir(htmlOut).removeRecursively();
+            QDir(htmlOut + QStringLiteral("-cp")).removeRecursively();
+            if (opt.htmlOnly) return 0;
 
-        // Bubble pages of that chat: 50 messages a bubble page, 5000 a store page.
-        WhatsAppData fresh = data;
-        fresh.clearCache();
-        QWebView view;
-        view.resize(800, 600);
-        WABubbleViewMgr mgr;
-        mgr.setWebview(&view);
-        const PAbsWAMsgsSource source(new WAMsgsDataSource(fresh, chat, true));
-        const double first = untilLoaded(view, [&] { mgr.showBubble(source); });
-        const qint64 middle = mgr.count / 2;
-        const double newPage = untilLoaded(view, [&] { mgr.scrollToPos(int(middle)); });
-        const double cachedPage = untilLoaded(view, [&] { mgr.scrollToPos(int(middle + 100)); });
-        std::printf("bubble view of that chat (%lld messages, %d pages)\n", static_cast<long long>(mgr.count),
-                    mgr.pageCount);
-        printRow("  first page", first, 0, "");
-        const QByteArray a = QStringLiteral("  to message %1, new store page (< 0.3 s)").arg(middle).toUtf8();
-        printRow(a.constData(), newPage, 0, "");
-        const QByteArray b =
-            QStringLiteral("  to message %1, cached page (< 0.05 s)").arg(middle + 100).toUtf8();
-        printRow(b.constData(), cachedPage, 0, "");
+            // Bubble pages of that chat: 50 messages a bubble page, 5000 a store page.
+            WhatsAppData fresh = data;
+            fresh.clearCache();
+            QWebView view;
+            view.resize(800, 600);
+            WABubbleViewMgr mgr;
+            mgr.setWebview(&view);
+            const PAbsWAMsgsSource source(new WAMsgsDataSource(fresh, chat, true));
+            const double first = untilLoaded(view, [&] { mgr.showBubble(source); });
+            const qint64 middle = mgr.count / 2;
+            const double newPage = untilLoaded(view, [&] { mgr.scrollToPos(int(middle)); });
+            const double cachedPage = untilLoaded(view, [&] { mgr.scrollToPos(int(middle + 100)); });
+            std::printf("bubble view of that chat (%lld messages, %d pages)\n",
+                        static_cast<long long>(mgr.count), mgr.pageCount);
+            printRow("  first page", first, 0, "");
+            const QByteArray a =
+                QStringLiteral("  to message %1, new store page (< 0.3 s)").arg(middle).toUtf8();
+            printRow(a.constData(), newPage, 0, "");
+            const QByteArray b =
+                QStringLiteral("  to message %1, cached page (< 0.05 s)").arg(middle + 100).toUtf8();
+            printRow(b.constData(), cachedPage, 0, "");
+        }
     }
 
     // The million-message store: text and CSV of all chats, oldest first.
@@ -326,6 +332,7 @@ int run(const Options& opt) {
     db->loadDataThrow(data);
     const QString dbPath = storeDir + QStringLiteral("/ChatStorage.sqlite");
     for (const bool csv : {false, true}) {
+        if (!opt.only.isEmpty() && opt.only != (csv ? QLatin1String("csv") : QLatin1String("text"))) continue;
         WhatsAppData fresh = data;
         fresh.clearCache();
         qint64 exported = 0;
@@ -369,8 +376,11 @@ int main(int argc, char** argv) {
             opt.dir = args[i + 1];
         else if (args[i] == QLatin1String("--keep-html"))
             opt.keepHtml = args[i + 1];
-        else if (args[i] == QLatin1String("--only"))
+        else if (args[i] == QLatin1String("--only")) {
             opt.htmlOnly = args[i + 1] == QLatin1String("html");
+            if (args[i + 1] == QLatin1String("text") || args[i + 1] == QLatin1String("csv"))
+                opt.only = args[i + 1];
+        }
     }
     try {
         return run(opt);

@@ -98,6 +98,8 @@ private slots:
     void initTestCase();
     void csvFormat_data();
     void csvFormat();
+    void csvNumberColumn_data();
+    void csvNumberColumn();
     void goldenTextAndCsv();
     void sourceWithoutChatsWritesNoFile();
     void htmlPages();
@@ -156,6 +158,35 @@ void TestExport::csvFormat() {
     QFETCH(QString, text);
     QFETCH(QString, field);
     QCOMPARE(g_csvFormat(text), field);
+}
+
+void TestExport::csvNumberColumn_data() {
+    QTest::addColumn<QString>("jid");
+    QTest::addColumn<QString>("number");
+    QTest::newRow("personal chat") << "4915112345678@s.whatsapp.net"
+                                   << "+4915112345678";
+    QTest::newRow("group address") << "4915112345678-1500000000@g.us"
+                                   << "+4915112345678";
+    QTest::newRow("other digits stay") << QString::fromUtf8("\u0663\u0664@s.whatsapp.net")
+                                       << QString::fromUtf8("\u0663\u0664@s.whatsapp.net");
+    QTest::newRow("no leading digit") << "x49@s.whatsapp.net"
+                                      << "x49@s.whatsapp.net";
+    QTest::newRow("digits only") << "0049"
+                                 << "+0049";
+    QTest::newRow("empty") << ""
+                           << "";
+}
+
+// The number column: the sender's leading ASCII digits after a plus sign, else the address.
+void TestExport::csvNumberColumn() {
+    QFETCH(QString, jid);
+    QFETCH(QString, number);
+    _ChatSession chat;
+    chat.ZCONTACTJID = jid;
+    _Message msg;
+    msg.chat = &chat;
+    msg.ZFROMJID = jid;
+    QCOMPARE(ExportMessagesCsv::numberOf(msg), number);
 }
 
 void TestExport::goldenTextAndCsv() {

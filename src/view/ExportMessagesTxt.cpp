@@ -2,40 +2,38 @@
 
 #include <QElapsedTimer>
 #include <QLocale>
-#include <QRegularExpression>
-#include <QTextCodec>
 
 #include <stdexcept>
 
 namespace {
 
-// Opens the file for writing from its start and puts the stream on it as UTF-8 without
-// a byte-order mark. The file is opened in binary mode, so that a line ends with a line
-// feed on every system.
-void openOutputThrow(QFile& file, QTextStream& stream) {
+// What the buffer may hold before it goes to the file whatever the time.
+constexpr int kBufferBytes = 1 << 18;
+
+// Opens the file for writing from its start. Lines are written as UTF-8 without a
+// byte-order mark and end with a line feed on every system.
+void openOutputThrow(QFile& file, QByteArray& buffer) {
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw std::runtime_error(file.errorString().toUtf8().toStdString());
-    stream.setDevice(&file);
-    stream.setCodec(QTextCodec::codecForName("UTF-8"));
-    stream.setGenerateByteOrderMark(false);
+    buffer.clear();
+    buffer.reserve(kBufferBytes + 4096);
 }
 
-// Hands what the stream holds to the file; a failed write (a full disk, a lost
-// folder) throws the file's error text.
-void flushThrow(QFile& file, QTextStream& stream) {
-    stream.flush();
-    if (stream.status() != QTextStream::Ok || file.error() != QFileDevice::NoError) {
-        const QString reason =
-            file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("write error");
-        throw std::runtime_error(
-            QStringLiteral("%1: %2").arg(file.fileName(), reason).toUtf8().toStdString());
-    }
+// Hands what the buffer holds to the file; a failed write (a full disk, a lost folder)
+// throws the file's error text.
+void flushThrow(QFile& file, QByteArray& buffer) {
+    const qint64 written = buffer.isEmpty() ? 0 : file.write(buffer);
+    const bool whole = written == buffer.size();
+    buffer.clear();
+    if (whole && file.flush() && file.error() == QFileDevice::NoError) return;
+    const QString reason =
+        file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("write error");
+    throw std::runtime_error(QStringLiteral("%1: %2").arg(file.fileName(), reason).toUtf8().toStdString());
 }
 
-void closeThrow(QFile& file, QTextStream& stream) {
+void closeThrow(QFile& file, QByteArray& buffer) {
     if (!file.isOpen()) return;
-    flushThrow(file, stream);
-    stream.setDevice(nullptr);
+    flushThrow(file, buffer);
     file.close();
     if (file.error() != QFileDevice::NoError)
         throw std::runtime_error(
@@ -44,10 +42,45 @@ void closeThrow(QFile& file, QTextStream& stream) {
 
 // Hands the written lines to the file at least every 100 ms: a file on disk lags at
 // most that far behind, without a write call for every message of a large export.
-void flushSometimesThrow(QFile& file, QTextStream& stream, QElapsedTimer& sinceFlush) {
-    if (sinceFlush.isValid() && sinceFlush.elapsed() < 100) return;
-    flushThrow(file, stream);
+void flushSometimesThrow(QFile& file, QByteArray& buffer, QElapsedTimer& sinceFlush) {
+    if (buffer.size() < kBufferBytes && sinceFlush.isValid() && sinceFlush.elapsed() < 100) return;
+    flushThrow(file, buffer);
     sinceFlush.start();
+}
+
+// Appends text as UTF-8: plain ASCII byte by byte, anything else through the codec.
+void appendUtf8(QByteArray& out, const QString& text) {
+    const QChar* c = text.constData();
+    const int n = text.size();
+    int i = 0;
+    while (i < n && c[i].unicode() < 0x80) ++i;
+    if (i == n) {
+        const int at = out.size();
+        out.resize(at + n);
+        char* dst = out.data() + at;
+        for (int k = 0; k < n; ++k) dst[k] = char(c[k].unicode());
+    } else {
+        out += text.toUtf8();
+    }
+}
+
+// Appends one CSV field as g_csvFormat writes it.
+void appendCsvField(QByteArray& out, const QString& text) {
+    bool quote = false;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u == '"' || u == '\n' || u == '\r' || u == ',') {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) {
+        appendUtf8(out, text);
+        return;
+    }
+    out += '"';
+    appendUtf8(out, QString(text).replace(QLatin1Char('"'), QLatin1String("\"\"")));
+    out += '"';
 }
 
 bool sentByUser(const _Message& msg) {
@@ -79,47 +112,57 @@ QString g_csvFormat(QString text) {
 ExportMessagesTxt::ExportMessagesTxt(QString path) : file(path) {}
 
 ExportMessagesTxt::~ExportMessagesTxt() {
-    // The stream hands on what it holds before the file closes.
-    if (file.isOpen()) stream.flush();
-    stream.setDevice(nullptr);
+    // What the buffer holds reaches the file before it closes.
+    if (file.isOpen() && !buffer.isEmpty()) file.write(buffer);
 }
 
 void ExportMessagesTxt::init() {
-    zonelessDates = !QLocale::system().dateTimeFormat(QLocale::ShortFormat).contains(QLatin1Char('t'));
-    openOutputThrow(file, stream);
+    const QLocale locale = QLocale::system();
+    const QString format = locale.dateTimeFormat(QLocale::ShortFormat);
+    zonelessDates.reset();
+    if (!format.contains(QLatin1Char('t'))) {
+        zonelessDates = std::make_unique<DateTimeText>(locale, format, [locale](const QDateTime& wall) {
+            return locale.toString(wall, QLocale::ShortFormat);
+        });
+    }
+    openOutputThrow(file, buffer);
 }
 
 void ExportMessagesTxt::write(_Message& msg) {
-    const bool sent = sentByUser(msg);
-    stream << QStringLiteral("Date: ")
-           << QLocale::system().toString(
-                  zonelessDates ? clock.wallClock(msg.ZMESSAGEDATE) : dtFromTimestamp(msg.ZMESSAGEDATE),
-                  QLocale::ShortFormat)
-           << '\n';
-    stream << (sent ? QStringLiteral("To: ") : QStringLiteral("From: "))
-           << (msg.ZMESSAGETYPE == WAMsgGroupEvent ? QStringLiteral("<System>") : msg.contactDisplay())
-           << '\n';
-    stream << msg.summary() << '\n';
-    stream << '\n';
-    flushSometimesThrow(file, stream, sinceFlush);
+    buffer += "Date: ";
+    if (zonelessDates)
+        zonelessDates->appendUtf8(buffer, clock.wallClock(msg.ZMESSAGEDATE));
+    else
+        appendUtf8(buffer,
+                   QLocale::system().toString(dtFromTimestamp(msg.ZMESSAGEDATE), QLocale::ShortFormat));
+    buffer += sentByUser(msg) ? "\nTo: " : "\nFrom: ";
+    if (msg.ZMESSAGETYPE == WAMsgGroupEvent)
+        buffer += "<System>";
+    else
+        appendUtf8(buffer, msg.contactDisplay());
+    buffer += '\n';
+    appendUtf8(buffer, msg.summary());
+    buffer += "\n\n";
+    flushSometimesThrow(file, buffer, sinceFlush);
 }
 
 void ExportMessagesTxt::uninit() {
-    closeThrow(file, stream);
+    closeThrow(file, buffer);
 }
 
 ExportMessagesCsv::ExportMessagesCsv(QString path) : file(path) {}
 
 ExportMessagesCsv::~ExportMessagesCsv() {
-    if (file.isOpen()) stream.flush();
-    stream.setDevice(nullptr);
+    if (file.isOpen() && !buffer.isEmpty()) file.write(buffer);
 }
 
 void ExportMessagesCsv::init() {
-    openOutputThrow(file, stream);
-    stream << QStringLiteral("date") << QStringLiteral(",send") << QStringLiteral(",person")
-           << QStringLiteral(",number") << QStringLiteral(",content") << '\n';
-    flushThrow(file, stream);
+    const QString format = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+    dates = std::make_unique<DateTimeText>(QLocale::system(), format,
+                                           [format](const QDateTime& wall) { return wall.toString(format); });
+    openOutputThrow(file, buffer);
+    buffer += "date,send,person,number,content\n";
+    flushThrow(file, buffer);
 }
 
 QString ExportMessagesCsv::personOf(const _Message& msg) {
@@ -141,19 +184,27 @@ QString ExportMessagesCsv::numberOf(const _Message& msg) {
     } else {
         number = msg.member ? msg.member->ZMEMBERJID : chat->ZCONTACTJID;
     }
-    static const QRegularExpression leadingDigits(QStringLiteral("^(\\d+)"));
-    const QRegularExpressionMatch m = leadingDigits.match(number);
-    if (m.hasMatch()) number = QLatin1Char('+') + m.captured(1);
+    // The leading ASCII digits, after a plus sign.
+    int digits = 0;
+    while (digits < number.size() && number.at(digits) >= QLatin1Char('0') &&
+           number.at(digits) <= QLatin1Char('9'))
+        ++digits;
+    if (digits > 0) number = QLatin1Char('+') + number.left(digits);
     return number;
 }
 
 void ExportMessagesCsv::write(_Message& msg) {
-    stream << clock.wallClock(msg.ZMESSAGEDATE).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")) << ','
-           << (sentByUser(msg) ? '1' : '0') << ',' << g_csvFormat(personOf(msg)) << ','
-           << g_csvFormat(numberOf(msg)) << ',' << g_csvFormat(msg.summary()) << '\n';
-    flushSometimesThrow(file, stream, sinceFlush);
+    dates->appendUtf8(buffer, clock.wallClock(msg.ZMESSAGEDATE));
+    buffer += sentByUser(msg) ? ",1," : ",0,";
+    appendCsvField(buffer, personOf(msg));
+    buffer += ',';
+    appendCsvField(buffer, numberOf(msg));
+    buffer += ',';
+    appendCsvField(buffer, msg.summary());
+    buffer += '\n';
+    flushSometimesThrow(file, buffer, sinceFlush);
 }
 
 void ExportMessagesCsv::uninit() {
-    closeThrow(file, stream);
+    closeThrow(file, buffer);
 }

@@ -6,9 +6,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QString>
-#include <QTextStream>
+#include <QByteArray>
+
+#include <memory>
 
 #include "view/AbsFormatExport.h"
+#include "view/DateTimeText.h"
 #include "whatsapp/WARecords.h"
 
 // One CSV field: enclosed in double quotes when it holds a comma, a line feed, a carriage
@@ -30,11 +33,11 @@ public:
 
 private:
     QFile file;
-    QTextStream stream;
+    QByteArray buffer;  // UTF-8 lines not yet handed to the file
     QElapsedTimer sinceFlush;
     WallClock clock;
-    // The short date format names no time zone: dates are written from the wall clock.
-    bool zonelessDates = false;
+    // Set where the short date format names no time zone: dates are written from the wall clock.
+    std::unique_ptr<DateTimeText> zonelessDates;
 };
 
 // Header "date,send,person,number,content", then per message the local time
@@ -57,7 +60,8 @@ public:
 
 private:
     QFile file;
-    QTextStream stream;
+    QByteArray buffer;
     QElapsedTimer sinceFlush;
     WallClock clock;
+    std::unique_ptr<DateTimeText> dates;
 };
