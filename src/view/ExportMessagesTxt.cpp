@@ -64,7 +64,8 @@ void appendUtf8(QByteArray& out, const QString& text) {
     }
 }
 
-// Appends one CSV field as g_csvFormat writes it.
+// Appends one CSV field: quoted, with its quotes doubled, when it holds a quote, a
+// comma or a line break.
 void appendCsvField(QByteArray& out, const QString& text) {
     bool quote = false;
     for (const QChar c : text) {
@@ -90,23 +91,10 @@ bool sentByUser(const _Message& msg) {
 }  // namespace
 
 QString g_csvFormat(QString text) {
-    QString out;
-    out.reserve(text.size() + 2);
-    bool quote = false;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('"')) {
-            out += QLatin1Char('"');
-            quote = true;
-        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QLatin1Char(',')) {
-            quote = true;
-        }
-        out += c;
-    }
-    if (quote) {
-        out.prepend(QLatin1Char('"'));
-        out += QLatin1Char('"');
-    }
-    return out;
+    // The rule the export writes by: one place for both.
+    QByteArray field;
+    appendCsvField(field, text);
+    return QString::fromUtf8(field);
 }
 
 ExportMessagesTxt::ExportMessagesTxt(QString path) : file(path) {}
