@@ -111,6 +111,7 @@ private slots:
     void errorsReportAndLeaveNothing_data();
     void errorsReportAndLeaveNothing();
     void htmlSkipsAttachmentsThatCannotBeCopied();
+    void htmlCardThatCannotBeWrittenLeavesNothing();
     void htmlEmojiFolderBesideAttachments_data();
     void htmlEmojiFolderBesideAttachments();
     void htmlNamesCopiesAsTheFreeNameRule_data();
@@ -683,6 +684,41 @@ void TestExport::htmlSkipsAttachmentsThatCannotBeCopied() {
     QVERIFY(!QFileInfo::exists(out + "/files/" + big));
     QVERIFY(alicePage.contains("href=\"files/p128.jpg\""));
     QVERIFY(!alicePage.contains("mp4"));
+}
+
+// A contact card too large for the file system's size limit leaves no cut file behind:
+// it is reported as not copied and its bubble links to nothing; the next card is written.
+void TestExport::htmlCardThatCannotBeWrittenLeavesNothing() {
+    Fixture f;
+    QList<_Message> msgs;
+    const QString cards[] = {
+        "BEGIN:VCARD\nVERSION:3.0\nFN:Big\nNOTE:" + QString(3 * 1024 * 1024, 'n') + "\nEND:VCARD\n",
+        "BEGIN:VCARD\nVERSION:3.0\nFN:Small\nEND:VCARD\n"};
+    for (int i = 0; i < 2; ++i) {
+        _Message card = message(i + 1, &f.alice.chat, "2020-01-02 03:05:00", WAMsgContact, false, "");
+        card.media = exporttest::media(70, QString());
+        card.media->ZVCARDNAME = "Same";
+        card.media->vCards = QStringList{cards[i]};
+        msgs << card;
+    }
+    const QString out = m_tmp.filePath("bigcard/chat-html");
+    RunResult run;
+    {
+        FileSizeLimit limit(2 * 1024 * 1024);
+        QVERIFY(limit.isSet());
+        run = runWorker<ExportMessagesThread>(listOf(msgs), out, ExportMessagesThread::Html);
+    }
+    QCOMPARE(run.result, 0);
+    QCOMPARE(run.boxes.size(), 1);
+    QVERIFY2(run.boxes.first().contains("Attachments that could not be copied: 1<br/>"),
+             qPrintable(run.boxes.first()));
+    const QString big = msgs[0].media->vCardFileNamePrefix(1) + ".vcf";
+    const QString small = msgs[1].media->vCardFileNamePrefix(2) + ".vcf";
+    QVERIFY(!QFileInfo::exists(out + "/files/" + big));
+    QCOMPARE(testutil::readFile(out + "/files/" + small), cards[1].toUtf8());
+    const QByteArray page = testutil::readFile(out + "/Alice(491511234567).html");
+    QVERIFY(!page.contains(big.toUtf8()));
+    QVERIFY(page.contains("href=\"files/" + small.toUtf8() + "\""));
 }
 
 void TestExport::htmlEmojiFolderBesideAttachments_data() {

@@ -128,13 +128,21 @@ bool FreeNameFolder::writeFile(const QString& name, const QByteArray& data, QStr
     int n = 0;
     Fd out(create(name, 0666, path, &n));
     if (out.fd < 0) return false;
+    bool whole = true;
     for (qint64 done = 0; done < data.size();) {
         const ssize_t w = ::write(out.fd, data.constData() + done, size_t(data.size() - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
+        if (w <= 0) {
+            whole = false;
+            break;
+        }
         done += w;
     }
-    return true;
+    if (out.close() && whole) return true;
+    // A cut file is worse than none: it goes, and its name is free again.
+    ::unlink(QFile::encodeName(*path).constData());
+    if (n > 0) m_first.insert(name, n);
+    return false;
 }
 
 void CopyFailures::add(const QString& name, const QString& reason) {

@@ -28,8 +28,8 @@ public:
     // copy could not be written, where it was tried (error then holds why).
     ExportCopyResult copyFile(const QString& source, const QString& name, QString* path, QString* error);
     // A new file of data under a free name for name, created with the permissions a new
-    // QFile gets. False when it cannot be created; *path is where it was made or tried.
-    // A file whose data could not all be written stays.
+    // QFile gets. False when it cannot be created or its data not all be written (nothing
+    // then stays); *path is where it was made or tried.
     bool writeFile(const QString& name, const QByteArray& data, QString* path);
 
 private:
