@@ -32,16 +32,6 @@
 
 namespace {
 
-// Labels of summaries and of quotes, as they stand between the pieces from the store (as
-// _Message::summary() and _QuotedMsg::summary() write them).
-const char* const kSummaryLabels[] = {
-    "[QUOTED]",    ": ",         "[/QUOTED]\n", "You",       "[IMAGE]",    "[IMAGE] ",         "[VIDEO]",
-    "[VIDEO] ",    "[GIF]",      "[GIF] ",      "[STICKER]", "[STICKER] ", " [AUDIO]",         " [VCARD]",
-    " [LOCATION]", "[LOCATION]", "[VCARD]",     "[VCARDS]",  "[AUDIO]",    "[QUOTED MESSAGE]",
-};
-// The labels around a document's name.
-const char* const kDocumentLabels[] = {" [DOCUMENT-", "]"};
-
 // Whether an occurrence of the keyword could take a character of a label: the keyword
 // lies in the label, holds it, or starts or ends inside it (ignoring case as the search does).
 bool touchesLabel(const QString& keyword, const char* text) {

@@ -90,6 +90,7 @@ QString _Message::groupEventDisplay() const {
     }
 }
 
+// Its labels are listed in kSummaryLabels (WARecords.h), which the message search relies on.
 QString _Message::summary() const {
     if (ZMESSAGETYPE == WAMsgGroupEvent) return groupEventDisplay();
 

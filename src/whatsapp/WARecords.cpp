@@ -73,6 +73,7 @@ bool _QuotedMsg::isEmpty() const {
     return stanzaId.isEmpty();
 }
 
+// Its labels are listed in kSummaryLabels (WARecords.h), which the message search relies on.
 QString _QuotedMsg::summary() const {
     QString body;
     if (msg.has_text()) {

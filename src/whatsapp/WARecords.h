@@ -99,6 +99,18 @@ struct _QuotedMsg {
     QString summary() const;
 };
 
+// Every text that _Message::summary() and _QuotedMsg::summary() write around the pieces taken
+// from the store (text, link title, document name, quoted text and author). The message
+// search rules messages out by their stored pieces for keywords that touch none of these, so
+// a label added to a summary belongs here too.
+inline constexpr const char* kSummaryLabels[] = {
+    "[QUOTED]",    ": ",         "[/QUOTED]\n", "You",       "[IMAGE]",    "[IMAGE] ",         "[VIDEO]",
+    "[VIDEO] ",    "[GIF]",      "[GIF] ",      "[STICKER]", "[STICKER] ", " [AUDIO]",         " [VCARD]",
+    " [LOCATION]", "[LOCATION]", "[VCARD]",     "[VCARDS]",  "[AUDIO]",    "[QUOTED MESSAGE]",
+};
+// The labels around a document's name.
+inline constexpr const char* kDocumentLabels[] = {" [DOCUMENT-", "]"};
+
 struct _Message {
     qint64 Z_PK = 0;
     int Z_OPT = 4;
@@ -130,6 +142,8 @@ struct _Message {
     _Message& operator=(const _Message& other);
     ~_Message();
 
+    // A message's text in the list, the search and the exports: the labels below with the
+    // pieces from the store between them.
     QString summary() const;
     QString contactDisplay() const;
     QString groupEventDisplay() const;
