@@ -4,11 +4,13 @@
 // page changes of that chat, one that needs a new page of the store and one inside the
 // page already read.
 //
-//   bench_export [--messages N] [--chats N] [--chat-messages N] [--dir FOLDER] [--only html|text|csv]
+//   bench_export [--messages N] [--chats N] [--chat-messages N] [--dir FOLDER]
+//                [--only html|text|csv|html-all]
 //
 // With --only html, only the HTML export of the large chat is measured; with --only text or
 // --only csv, only that export of the whole store (for profiles); with --keep-html
-// FOLDER, its output is written to FOLDER (which must not exist) and kept there.
+// FOLDER, its output is written to FOLDER (which must not exist) and kept there; with
+// --only html-all, only the HTML export of every chat of the whole store.
 // Defaults: 1,000,000 messages in 2,000 chats for text and CSV, and one chat of 400,000
 // messages with media rows and files for HTML and the bubble view, written by the fixture
 // generator into a temporary folder. With --dir, stores already generated there with the
@@ -52,7 +54,7 @@ struct Options {
     qint64 chatMessages = 350000;
     QString dir;
     bool htmlOnly = false;
-    QString only;  // "text" or "csv": that export of the whole store alone
+    QString only;  // "text", "csv" or "html-all": that export of the whole store alone
     QString keepHtml;
 };
 
@@ -200,6 +202,7 @@ double copyFolder(const QString& from, const QString& to) {
 }
 
 // The same for the HTML export of one chat: the message and media columns in chat order.
+// Without a chat, those of every listed chat, chat after chat.
 QString chatCsvSql(qint64 chatPk) {
     return QStringLiteral(
                "select m.ZMESSAGEDATE, m.ZISFROMME, m.ZMESSAGETYPE, m.ZTEXT, m.ZFROMJID, m.ZTOJID, "
@@ -208,9 +211,13 @@ QString chatCsvSql(qint64 chatPk) {
                "mi.ZTITLE, mi.ZAUTHORNAME, mi.ZMEDIAURL, mi.ZVCARDNAME, mi.ZVCARDSTRING, mi.ZLATITUDE, "
                "mi.ZLONGITUDE, mi.ZFILESIZE from ZWAMESSAGE as m left join ZWAGROUPMEMBER as g on "
                "g.Z_PK=m.ZGROUPMEMBER left join ZWAMEDIAITEM as mi on mi.Z_PK=m.ZMEDIAITEM "
-               "where m.ZCHATSESSION=%1 and m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15) "
-               "order by +m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK")
-        .arg(chatPk);
+               "%1 m.ZMESSAGETYPE+0 in (0,1,2,3,4,5,7,8,11,15) "
+               "order by %2+m.ZMESSAGEDATE, +m.ZSORT, m.Z_PK")
+        .arg(chatPk > 0 ? QStringLiteral("where m.ZCHATSESSION=%1 and").arg(chatPk)
+                        : QStringLiteral("inner join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION and "
+                                         "(c.ZCONTACTJID like '%@s.whatsapp.net' or c.ZCONTACTJID "
+                                         "like '%@g.us') where"),
+             chatPk > 0 ? QString() : QStringLiteral("m.ZCHATSESSION, "));
 }
 
 // Every message of a fresh source read once, as the worker reads them: the part of an
@@ -354,6 +361,24 @@ int run(const Options& opt) {
         printRow(csv ? "  CSV export" : "  text export", secs, floorSecs, "plain SQLite + lines");
         if (!csv) printRow("  text export", secs, sourceReads(data, nullptr), "of it: source reads");
     }
+    // HTML of every chat: one page a chat, in the order of the chat list.
+    if (opt.only.isEmpty() || opt.only == QLatin1String("html-all")) {
+        WhatsAppData fresh = data;
+        fresh.clearCache();
+        qint64 exported = 0;
+        const QString out = outDir + QStringLiteral("/all-html");
+        const double secs = runExport(PAbsWAMsgsSource(new WAMsgsDataSource(fresh, nullptr, true)), out,
+                                      ExportMessagesThread::Html, &exported);
+        qint64 files = 0;
+        const qint64 bytes = folderBytes(out, &files);
+        QDir(out).removeRecursively();
+        std::printf("HTML export of the whole store: %lld messages, %lld files, %.1f MB written\n",
+                    static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
+        printRow("  HTML export of all chats (goal within 3x)", secs,
+                 sqliteShellCsv(dbPath, chatCsvSql(0), outDir + QStringLiteral("/all-html.csv")),
+                 "sqlite3 -csv, chat order");
+        printRow("  HTML export of all chats", secs, sourceReads(data, nullptr), "of it: source reads");
+    }
     std::printf("peak memory of the process: %.0f MB\n", peakMegabytes());
     return 0;
 }
@@ -378,7 +403,8 @@ int main(int argc, char** argv) {
             opt.keepHtml = args[i + 1];
         else if (args[i] == QLatin1String("--only")) {
             opt.htmlOnly = args[i + 1] == QLatin1String("html");
-            if (args[i + 1] == QLatin1String("text") || args[i + 1] == QLatin1String("csv"))
+            if (args[i + 1] == QLatin1String("text") || args[i + 1] == QLatin1String("csv") ||
+                args[i + 1] == QLatin1String("html-all"))
                 opt.only = args[i + 1];
         }
     }

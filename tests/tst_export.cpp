@@ -13,6 +13,8 @@
 #include <QWebView>
 #include <QtTest>
 
+#include <stdexcept>
+
 #include "common/FileUtils.h"
 #include "db/IOSWhatsAppDb.h"
 #include "exportfixture.h"
@@ -110,6 +112,8 @@ private slots:
     void cancelRemovesOnlyThisRunsOutput();
     void errorsReportAndLeaveNothing_data();
     void errorsReportAndLeaveNothing();
+    void sourceErrorReportsAndLeavesNothing_data();
+    void sourceErrorReportsAndLeavesNothing();
     void htmlSkipsAttachmentsThatCannotBeCopied();
     void htmlCardThatCannotBeWrittenLeavesNothing();
     void htmlEmojiFolderBesideAttachments_data();
@@ -640,6 +644,46 @@ void TestExport::errorsReportAndLeaveNothing() {
     QCOMPARE(filesBelow(parent.path()), kept);
     if (target == "pagefolder-html") QVERIFY(QFileInfo(out + "/Family.html/inside").isDir());
     if (target == "/dev/full") QVERIFY(QFileInfo::exists("/dev/full"));
+}
+
+void TestExport::sourceErrorReportsAndLeavesNothing_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("failAt");  // the message whose reading fails
+    for (const int format : {int(ExportMessagesThread::Text), int(ExportMessagesThread::Html)}) {
+        const char* name = format == ExportMessagesThread::Text ? "text" : "html";
+        QTest::newRow(qPrintable(QStringLiteral("%1, first message").arg(name))) << format << 0;
+        QTest::newRow(qPrintable(QStringLiteral("%1, after some batches").arg(name))) << format << 1300;
+        QTest::newRow(qPrintable(QStringLiteral("%1, last message").arg(name))) << format << 2999;
+    }
+}
+
+// The store failing under the export, wherever it fails, is reported with its own words and
+// takes back what the run wrote; the run never ends as a success with fewer messages.
+void TestExport::sourceErrorReportsAndLeavesNothing() {
+    QFETCH(int, format);
+    QFETCH(int, failAt);
+    Fixture f;
+    QList<_Message> msgs;
+    for (int i = 0; i < 3000; ++i)
+        msgs << message(i + 1, i % 2 ? &f.alice.chat : &f.family.chat, "2020-02-02 02:02:02", WAMsgText,
+                        i % 3 == 0, QStringLiteral("message %1").arg(i));
+    auto* source = new HookSource;
+    source->msgs = msgs;
+    source->before = [failAt](qint64 i) {
+        if (i == failAt) throw std::runtime_error("disk I/O error <b>here</b>");
+    };
+    QTemporaryDir parent(m_tmp.filePath("source-error-XXXXXX"));
+    const bool html = format == ExportMessagesThread::Html;
+    const QString out = parent.filePath(html ? "out-html" : "out.txt");
+
+    RunResult run = runWorker<ExportMessagesThread>(PAbsWAMsgsSource(source), out,
+                                                    ExportMessagesThread::FormatType(format));
+    QCOMPARE(run.result, 0);
+    QCOMPARE(run.boxes.size(), 1);
+    QVERIFY2(run.boxes.first().contains("disk I/O error"), qPrintable(run.boxes.first()));
+    QVERIFY2(run.boxes.first().contains("&lt;b&gt;here"), qPrintable(run.boxes.first()));
+    QVERIFY(!run.boxes.first().contains("Successfully"));
+    QCOMPARE(filesBelow(parent.path()), QStringList());
 }
 
 // One attachment over the file system's size limit costs that attachment alone: the

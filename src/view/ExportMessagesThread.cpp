@@ -7,7 +7,14 @@
 #include <QHash>
 #include <QSet>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/FileUtils.h"
 #include "common/ProgressForm.h"
@@ -21,7 +28,7 @@
 
 namespace {
 
-using PWriter = QSharedPointer<AbsFormatExport<_Message> >;
+using PWriter = QSharedPointer<AbsFormatExport<_Message>>;
 
 std::runtime_error errorText(const QString& text) {
     return std::runtime_error(text.toUtf8().toStdString());
@@ -55,6 +62,91 @@ bool makeOwnFolder(ExportRun& run, const QString& folder) {
     run.ownFolders << QDir(folder).absolutePath();
     return true;
 }
+
+// Reads the source's messages in order on a thread of its own, a few batches ahead of the
+// writing, so that reading the store and writing the files take their time side by side.
+// The source is used by the reading thread alone while it runs; an error of the source is
+// handed on after the messages before it, as the writing would have met it.
+class ReadAhead {
+public:
+    ReadAhead(AbsWAMsgsSource& source, qint64 total) : m_source(source), m_total(total) {
+        m_thread = std::thread([this] { readAll(); });
+    }
+    ~ReadAhead() { stop(); }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // The next message into msg; false after the last one. Throws what the source threw.
+    bool next(_Message& msg) {
+        if (m_pos >= m_current.size()) {
+            m_current.clear();
+            m_pos = 0;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this] { return !m_batches.empty() || m_done; });
+            if (m_batches.empty()) {
+                if (m_error) std::rethrow_exception(m_error);
+                return false;
+            }
+            m_current.swap(m_batches.front());
+            m_batches.pop_front();
+            m_changed.notify_all();
+        }
+        msg = std::move(m_current[m_pos++]);
+        return true;
+    }
+
+    // Ends the reading and waits for it; the source is the caller's again.
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    static constexpr size_t kBatch = 256;
+    static constexpr size_t kBatchesAhead = 40;
+
+    void readAll() {
+        std::vector<_Message> batch;
+        batch.reserve(kBatch);
+        std::exception_ptr error;
+        for (qint64 i = 0; i < m_total && !error; ++i) {
+            try {
+                batch.push_back(m_source.msgThrow(i));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (batch.size() < kBatch && i + 1 < m_total && !error) continue;
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_batches.size() < kBatchesAhead || m_stop; });
+            if (m_stop) return;
+            if (!batch.empty()) m_batches.push_back(std::move(batch));
+            batch = std::vector<_Message>();
+            batch.reserve(kBatch);
+            m_changed.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_error = error;
+        m_done = true;
+        m_changed.notify_all();
+    }
+
+    AbsWAMsgsSource& m_source;
+    const qint64 m_total;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::vector<_Message>> m_batches;  // read, not yet taken
+    bool m_stop = false;
+    bool m_done = false;
+    std::exception_ptr m_error;
+    // The batch being taken, on the writing side.
+    std::vector<_Message> m_current;
+    size_t m_pos = 0;
+};
 
 }  // namespace
 
@@ -107,9 +199,12 @@ void ExportMessagesThread::run() {
         QElapsedTimer sinceReport;
         sinceReport.start();
         int lastPercent = -1;
+        std::unique_ptr<ReadAhead> reading;
+        if (total > 0) reading.reset(new ReadAhead(*m_source, total));
+        _Message msg;
         for (qint64 i = 0; i < total; ++i) {
             if (m_form->isCancel() || isInterruptionRequested()) throw -1;
-            _Message msg = m_source->msgThrow(i);
+            if (!reading->next(msg)) break;
             if (!msg.chat) continue;
             ++m_exported;
             const int percent = int(double(m_exported) / double(total) * 100.0);
