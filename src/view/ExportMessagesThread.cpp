@@ -79,9 +79,11 @@ public:
     // The next message into msg; false after the last one. Throws what the source threw.
     bool next(_Message& msg) {
         if (m_pos >= m_current.size()) {
-            m_current.clear();
             m_pos = 0;
             std::unique_lock<std::mutex> lock(m_mutex);
+            // The messages taken go back to the reading thread, which made them, to be freed there.
+            if (!m_current.empty()) m_spent.push_back(std::move(m_current));
+            m_current = std::vector<_Message>();
             m_changed.wait(lock, [this] { return !m_batches.empty() || m_done; });
             if (m_batches.empty()) {
                 if (m_error) std::rethrow_exception(m_error);
@@ -120,13 +122,17 @@ private:
                 error = std::current_exception();
             }
             if (batch.size() < kBatch && i + 1 < m_total && !error) continue;
-            std::unique_lock<std::mutex> lock(m_mutex);
-            m_changed.wait(lock, [this] { return m_batches.size() < kBatchesAhead || m_stop; });
-            if (m_stop) return;
-            if (!batch.empty()) m_batches.push_back(std::move(batch));
+            std::deque<std::vector<_Message>> spent;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_batches.size() < kBatchesAhead || m_stop; });
+                if (m_stop) return;
+                if (!batch.empty()) m_batches.push_back(std::move(batch));
+                spent.swap(m_spent);
+                m_changed.notify_all();
+            }
             batch = std::vector<_Message>();
             batch.reserve(kBatch);
-            m_changed.notify_all();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_error = error;
@@ -140,6 +146,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::vector<_Message>> m_batches;  // read, not yet taken
+    std::deque<std::vector<_Message>> m_spent;    // taken and written, to be freed
     bool m_stop = false;
     bool m_done = false;
     std::exception_ptr m_error;
