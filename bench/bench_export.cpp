@@ -10,7 +10,8 @@
 // With --only html, only the HTML export of the large chat is measured; with --only text or
 // --only csv, only that export of the whole store (for profiles); with --keep-html
 // FOLDER, its output is written to FOLDER (which must not exist) and kept there; with
-// --only html-all, only the HTML export of every chat of the whole store.
+// --only html-all, only the HTML export of every chat of the whole store. With --keep FOLDER
+// (which must exist), the text, CSV and all-chats HTML exports are kept in FOLDER.
 // Defaults: 1,000,000 messages in 2,000 chats for text and CSV, and one chat of 400,000
 // messages with media rows and files for HTML and the bubble view, written by the fixture
 // generator into a temporary folder. With --dir, stores already generated there with the
@@ -56,6 +57,7 @@ struct Options {
     bool htmlOnly = false;
     QString only;  // "text", "csv" or "html-all": that export of the whole store alone
     QString keepHtml;
+    QString keep;  // a folder that keeps the text, CSV and all-chats HTML exports
 };
 
 double peakMegabytes() {
@@ -348,6 +350,7 @@ int run(const Options& opt) {
             runExport(PAbsWAMsgsSource(new WAMsgsDataSource(fresh, nullptr, true)), out,
                       csv ? ExportMessagesThread::Csv : ExportMessagesThread::Text, &exported);
         const qint64 size = QFileInfo(out).size();
+        if (!opt.keep.isEmpty()) QFile::copy(out, opt.keep + QLatin1Char('/') + QFileInfo(out).fileName());
         QFile::remove(out);
         qint64 rows = 0;
         const double floorSecs = sqliteFloor(dbPath, out + QStringLiteral(".floor"), csv, &rows);
@@ -371,7 +374,10 @@ int run(const Options& opt) {
                                       ExportMessagesThread::Html, &exported);
         qint64 files = 0;
         const qint64 bytes = folderBytes(out, &files);
-        QDir(out).removeRecursively();
+        if (opt.keep.isEmpty())
+            QDir(out).removeRecursively();
+        else
+            QDir().rename(out, opt.keep + QStringLiteral("/all-html"));
         std::printf("HTML export of the whole store: %lld messages, %lld files, %.1f MB written\n",
                     static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
         printRow("  HTML export of all chats (goal within 3x)", secs,
@@ -399,6 +405,8 @@ int main(int argc, char** argv) {
             opt.chatMessages = args[i + 1].toLongLong();
         else if (args[i] == QLatin1String("--dir"))
             opt.dir = args[i + 1];
+        else if (args[i] == QLatin1String("--keep"))
+            opt.keep = args[i + 1];
         else if (args[i] == QLatin1String("--keep-html"))
             opt.keepHtml = args[i + 1];
         else if (args[i] == QLatin1String("--only")) {
