@@ -108,6 +108,8 @@ public:
     }
 
 private:
+    // Up to 10,240 messages ahead: more than two pages of the store (5,000 messages each),
+    // so that the writing has messages to work on while the next page is read.
     static constexpr size_t kBatch = 256;
     static constexpr size_t kBatchesAhead = 40;
 
