@@ -101,15 +101,17 @@ IOSWhatsAppDb::ReadContext IOSWhatsAppDb::readContext() const {
 }
 
 IOSWhatsAppDb::ReadContext IOSWhatsAppDb::schemaReadContext(ReadContext ctx) const {
-    ctx.hasParent = schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZPARENTMESSAGE"));
+    // Each table looked up once.
+    const DbSchemaTable messages = schema.table(QStringLiteral("ZWAMESSAGE"));
+    const DbSchemaTable media = schema.table(QStringLiteral("ZWAMEDIAITEM"));
+    ctx.hasParent = messages.containsCol(QStringLiteral("ZPARENTMESSAGE"));
     ctx.hasMessageInfo = schema.containsTable(QStringLiteral("ZWAMESSAGEINFO"));
-    ctx.hasMetadata = schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QStringLiteral("ZMETADATA"));
-    ctx.hasQuotedCols = !ctx.hasMetadata &&
-                        schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QStringLiteral("QV_QUOTED_DATA"));
+    ctx.hasMetadata = media.containsCol(QStringLiteral("ZMETADATA"));
+    ctx.hasQuotedCols = !ctx.hasMetadata && media.containsCol(QStringLiteral("QV_QUOTED_DATA"));
 
     QStringList msgCols, plainMsgCols;
     for (const char* col : kMessageCols) {
-        if (schema.containsCol(QStringLiteral("ZWAMESSAGE"), QLatin1String(col))) {
+        if (messages.containsCol(QLatin1String(col))) {
             msgCols << QStringLiteral("m.") + QLatin1String(col);
             plainMsgCols << QLatin1String(col);
         }
@@ -120,15 +122,13 @@ IOSWhatsAppDb::ReadContext IOSWhatsAppDb::schemaReadContext(ReadContext ctx) con
 
     QStringList mediaCols;
     for (const char* col : kMediaCols) {
-        if (schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QLatin1String(col)))
-            mediaCols << QLatin1String(col);
+        if (media.containsCol(QLatin1String(col))) mediaCols << QLatin1String(col);
     }
     if (ctx.hasMetadata) {
         mediaCols << QStringLiteral("ZMETADATA");
     } else if (ctx.hasQuotedCols) {
         for (const char* col : {"QV_QUOTED_DATA", "QV_QUOTED_SENDER", "QV_QUOTED_STANZAID"}) {
-            if (schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QLatin1String(col)))
-                mediaCols << QLatin1String(col);
+            if (media.containsCol(QLatin1String(col))) mediaCols << QLatin1String(col);
         }
     }
     ctx.mediaSql =
