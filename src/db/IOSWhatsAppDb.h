@@ -230,6 +230,7 @@ private:
     mutable std::shared_ptr<const ReadContext> readSchemaParts;
     ReadContext schemaReadContext(ReadContext ctx) const;
     void requireStoreTablesThrow(const char* where) const;
+    mutable quint64 storeTablesFound = 0;  // the schema generation at which they were all there
     void completeMessage(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                          QSet<qint64>& chain);
     // `withReceipts` false: the messages have their receipts already.

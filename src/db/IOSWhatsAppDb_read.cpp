@@ -137,6 +137,8 @@ IOSWhatsAppDb::ReadContext IOSWhatsAppDb::schemaReadContext(ReadContext ctx) con
 }
 
 void IOSWhatsAppDb::requireStoreTablesThrow(const char* where) const {
+    // Looked up once per load of the schema: every read checks.
+    if (storeTablesFound == schema.generation()) return;
     for (const char* table :
          {"ZWACHATSESSION", "ZWAMESSAGE", "ZWAGROUPINFO", "ZWAGROUPMEMBER", "ZWAMEDIAITEM"}) {
         if (!schema.containsTable(QLatin1String(table))) {
@@ -146,6 +148,7 @@ void IOSWhatsAppDb::requireStoreTablesThrow(const char* where) const {
                                          .toStdString());
         }
     }
+    storeTablesFound = schema.generation();
 }
 
 // ---------------------------------------------------------------------------
