@@ -102,9 +102,12 @@ private slots:
     void initTestCase();
     void pageAgreesWithEachMessage_data();
     void pageAgreesWithEachMessage();
+    void firstPageOfChatInStoreOrder_data();
+    void firstPageOfChatInStoreOrder();
 
 private:
     QTemporaryDir m_tmp;
+    QHash<QString, GeneratedStore> m_generated;  // by schema and change
 };
 
 void TestStorePage::initTestCase() {
@@ -177,6 +180,135 @@ void TestStorePage::pageAgreesWithEachMessage() {
     QVERIFY(withReceipts > 0);
     QVERIFY(withParent > 0);
     QVERIFY(withQuote > 0);
+}
+
+void TestStorePage::firstPageOfChatInStoreOrder_data() {
+    QTest::addColumn<QString>("schema");
+    QTest::addColumn<QByteArray>("change");  // SQL run on the store before it is opened
+    QTest::addColumn<int>("pageSize");
+    QTest::addColumn<bool>("byCount");  // pageSize is added to each chat's number of messages
+
+    const QByteArray none;
+    // Dates and sort orders of every type SQLite orders as numbers: NULLs, reals among integers,
+    // many equal dates and equal sort orders.
+    const QByteArray mixed(
+        "update ZWAMESSAGE set "
+        "ZMESSAGEDATE = case Z_PK % 7 when 0 then NULL when 1 then ZMESSAGEDATE + 0.25 "
+        "when 2 then 700000000 when 3 then 700000000.5 else ZMESSAGEDATE end, "
+        "ZSORT = case Z_PK % 5 when 0 then NULL when 1 then ZSORT + 0.5 when 2 then 3 else ZSORT end;");
+    // Dates that a double cannot tell apart, whose sort orders run against them.
+    const QByteArray large(
+        "update ZWAMESSAGE set ZMESSAGEDATE = 9007199254740992 + (Z_PK % 3), ZSORT = -Z_PK;");
+    // Integers against reals between them, and negative dates.
+    const QByteArray intReal(
+        "update ZWAMESSAGE set ZMESSAGEDATE = case Z_PK % 5 when 0 then 5 when 1 then 5.5 when 2 then 4.75 "
+        "when 3 then -6 else -6.5 end, ZSORT = Z_PK % 2;");
+    // Texts and blobs, which SQLite orders after every number.
+    const QByteArray texts(
+        "update ZWAMESSAGE set ZMESSAGEDATE = 'later' where Z_PK % 11 = 0;"
+        "update ZWAMESSAGE set ZSORT = x'00' where Z_PK % 13 = 0;");
+
+    for (const QString& schema : {QStringLiteral("whatsapp"), QStringLiteral("template")}) {
+        const QByteArray s = schema.toUtf8();
+        QTest::newRow(s + ", whole chats") << schema << none << 5000 << false;
+        QTest::newRow(s + ", chats larger than the page") << schema << none << 40 << false;
+        QTest::newRow(s + ", chats of exactly a page") << schema << none << 0 << true;
+        QTest::newRow(s + ", chats of one more than a page") << schema << none << -1 << true;
+        QTest::newRow(s + ", no limit") << schema << none << -1 << false;
+        QTest::newRow(s + ", NULL, real and equal dates") << schema << mixed << 5000 << false;
+        QTest::newRow(s + ", NULL, real and equal dates, larger chats") << schema << mixed << 40 << false;
+        QTest::newRow(s + ", dates beyond a double's precision") << schema << large << 5000 << false;
+        QTest::newRow(s + ", integer and real dates") << schema << intReal << 5000 << false;
+        QTest::newRow(s + ", text and blob dates") << schema << texts << 5000 << false;
+        QTest::newRow(s + ", no table of receipts")
+            << schema << QByteArray("drop table ZWAMESSAGEINFO;") << 5000 << false;
+    }
+}
+
+// The first page of each chat, newest and oldest first, holds the messages of the store's own
+// order (the chat's listed messages by date, sort order and key, as SQLite orders them), each as
+// it reads alone: with its media item, quote, parent and receipts.
+void TestStorePage::firstPageOfChatInStoreOrder() {
+    QFETCH(QString, schema);
+    QFETCH(QByteArray, change);
+    QFETCH(int, pageSize);
+    QFETCH(bool, byCount);
+    // One store for each schema and change: the rows of other page sizes read it again.
+    const QString key = schema + QString::number(qHash(change));
+    const QString folder = m_tmp.filePath(key);
+    const bool whatsapp = schema == QLatin1String("whatsapp");
+    GeneratedStore store;
+    QString err;
+    QStringList args{"--schema",       schema, "--chats",         "5",   "--messages",    "250",
+                     "--media-ratio",  "0.5",  "--receipt-ratio", "0.8", "--quote-ratio", "0.2",
+                     "--parent-ratio", "0.05", "--missing-ratio", "0.3"};
+    args << (whatsapp ? "--odd-types" : "--upgraded");
+    if (!m_generated.contains(key)) {
+        QVERIFY2(store.generate(folder, args, &err), qPrintable(err));
+        if (!change.isEmpty()) {
+            Sqlite3DB raw;
+            raw.openThrow(store.path("db"), Sqlite3DB::ReadWrite);
+            QString error;
+            QVERIFY2(raw.exec(QString::fromUtf8(change), error) == 0, qPrintable(error));
+        }
+        m_generated.insert(key, store);
+    }
+    store = m_generated.value(key);
+    Sqlite3DB rows;
+    rows.openThrow(store.path("db"), Sqlite3DB::ReadWrite);
+    bool hadReceipts = false;
+    {
+        Sqlite3Cursor table =
+            rows.queryThrow(Sqlite3Sql("select count(*) from sqlite_master where name='ZWAMESSAGEINFO'"));
+        hadReceipts = table.moveNext() && table.getInt64(0) > 0;
+    }
+    QSharedPointer<IOSWhatsAppDb> db(new IOSWhatsAppDb(store.path("db"), store.path("contacts"),
+                                                       QDir(store.path("media_root")),
+                                                       QDir(store.path("profile_dir")), !whatsapp));
+    WhatsAppData data(db, 5000);
+    db->loadDataThrow(data);
+
+    int chats = 0, withMedia = 0, withReceipts = 0;
+    for (_ChatSession* chat : data.chatSessions()) {
+        const int size = byCount ? int(db->messagesCountThrow(chat)) + pageSize : pageSize;
+        if (size == 0) continue;
+        for (const bool asc : {true, false}) {
+            Sqlite3Sql sql(
+                QStringLiteral("select Z_PK from ZWAMESSAGE where ZCHATSESSION=? and ZMESSAGETYPE+0 in "
+                               "(0,1,2,3,4,5,7,8,11,15) order by ZMESSAGEDATE %1, ZSORT %1, Z_PK %1 limit ?")
+                    .arg(asc ? QStringLiteral("asc") : QStringLiteral("desc")));
+            sql.addInt64Param(chat->Z_PK);
+            sql.addInt64Param(size);
+            QList<qint64> expected;
+            {
+                Sqlite3Cursor cursor = rows.queryThrow(sql);
+                while (cursor.moveNext()) expected << cursor.getInt64(0);
+            }
+
+            const QList<_Message> page = db->messagesThrow(data, chat, 1, size, asc);
+            QList<qint64> got;
+            for (const _Message& m : page) got << m.Z_PK;
+            QVERIFY2(got == expected, qPrintable(chat->ZCONTACTJID + (asc ? " ascending" : " descending")));
+            for (const _Message& m : page) {
+                Sqlite3Sql one("select * from ZWAMESSAGE where Z_PK=?");
+                one.addInt64Param(m.Z_PK);
+                Sqlite3Cursor cursor = rows.queryThrow(one);
+                QVERIFY(cursor.moveNext());
+                _Message alone;
+                db->readMessage(cursor, data, alone);
+                QStringList fromPage, byItself;
+                describe(m, fromPage);
+                describe(alone, byItself);
+                QCOMPARE(fromPage, byItself);
+                withMedia += m.media ? 1 : 0;
+                withReceipts += m.receipts.isEmpty() ? 0 : 1;
+            }
+        }
+        ++chats;
+    }
+    QVERIFY2(chats >= 4, qPrintable(QString::number(chats)));
+    QVERIFY(withMedia > 0);
+    QCOMPARE(withReceipts > 0, hadReceipts);
 }
 
 TLX_TEST_MAIN(TestStorePage)

@@ -2,6 +2,7 @@
 
 #include <QSet>
 
+#include <atomic>
 #include <stdexcept>
 
 DbSchemaTable::DbSchemaTable() = default;
@@ -25,9 +26,17 @@ QList<_SqliteCol> DbSchemaTable::cols() const {
     return m_cols.values();
 }
 
-DbSchema::DbSchema() = default;
+namespace {
+quint64 nextGeneration() {
+    static std::atomic<quint64> last{0};
+    return ++last;
+}
+}  // namespace
+
+DbSchema::DbSchema() : m_generation(nextGeneration()) {}
 
 void DbSchema::loadDbThrow(Sqlite3DB& db, const QStringList& columnTables) {
+    m_generation = nextGeneration();
     m_tables.clear();
     m_indexes.clear();
     QSet<QString> wanted;
@@ -58,6 +67,7 @@ void DbSchema::loadDbThrow(Sqlite3DB& db, const QStringList& columnTables) {
             m_indexes.insert(e.name.toLower(), e.sql);
         }
     }
+    m_generation = nextGeneration();
 }
 
 bool DbSchema::containsTable(const QString& name) const {

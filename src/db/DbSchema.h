@@ -46,6 +46,9 @@ public:
     // The create statement of a cached index, or an empty string.
     QString indexSql(const QString& name) const;
     QList<DbSchemaTable> tables() const;
+    // Changes with every load: what was derived from a cache holds for every cache of the same
+    // generation.
+    quint64 generation() const { return m_generation; }
 
     // "ALTER TABLE <table> ADD COLUMN <col> <type>" when the cached table lacks the column.
     // The cache is not updated.
@@ -54,4 +57,5 @@ public:
 private:
     QHash<QString, DbSchemaTable> m_tables;  // by lower-case name
     QHash<QString, QString> m_indexes;       // lower-case name -> create statement
+    quint64 m_generation;
 };

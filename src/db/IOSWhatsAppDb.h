@@ -226,11 +226,16 @@ private:
     // Reading: what one pass needs of the schema, looked up once per call.
     struct ReadContext;
     ReadContext readContext() const;
+    // What readContext() takes from the schema, made once per generation of it.
+    mutable std::shared_ptr<const ReadContext> readSchemaParts;
+    ReadContext schemaReadContext(ReadContext ctx) const;
     void requireStoreTablesThrow(const char* where) const;
+    mutable quint64 storeTablesFound = 0;  // the schema generation at which they were all there
     void completeMessage(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                          QSet<qint64>& chain);
+    // `withReceipts` false: the messages have their receipts already.
     void completePage(WhatsAppData& data, QList<_Message>& msgs, const QVector<qint64>& parentKeys,
-                      const ReadContext& ctx);
+                      const ReadContext& ctx, bool withReceipts = true);
     // resolvePaths false leaves the file paths empty (no file-system look-ups).
     void applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx, bool resolvePaths = true);
     void readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
@@ -280,6 +285,11 @@ private:
     ChatOrder chatOrder;
     QList<_Message> chatPageThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize, bool asc,
                                   const ReadContext& ctx, qint64 changes, qint64 version);
+    // The first page of a chat with a key whose listed messages all fit on it, read unsorted and
+    // sorted here; false (with `result` untouched) where the chat may hold more or a value could
+    // not be ordered here as SQLite orders it.
+    bool wholeChatPageThrow(WhatsAppData& data, _ChatSession* chat, int pageSize, bool asc,
+                            const ReadContext& ctx, QList<_Message>& result);
     bool readPageRows(WhatsAppData& data, const Sqlite3Sql& sql, const ReadContext& ctx,
                       QList<_Message>& result);
     qint64 dataVersionThrow();

@@ -86,20 +86,32 @@ struct IOSWhatsAppDb::ReadContext {
     QString parentSql;    // select of one message row by key
     // The media folder, for the paths of one pass.
     std::shared_ptr<safepath::InsideResolver> mediaRoot;
+    quint64 schemaGeneration = 0;  // of the schema the rest was taken from
 };
 
 IOSWhatsAppDb::ReadContext IOSWhatsAppDb::readContext() const {
-    ReadContext ctx;
+    if (!readSchemaParts || readSchemaParts->schemaGeneration != schema.generation()) {
+        ReadContext parts;
+        parts.schemaGeneration = schema.generation();
+        readSchemaParts = std::make_shared<const ReadContext>(schemaReadContext(parts));
+    }
+    ReadContext ctx = *readSchemaParts;
     ctx.mediaRoot = std::make_shared<safepath::InsideResolver>(mediaRoot());
-    ctx.hasParent = schema.containsCol(QStringLiteral("ZWAMESSAGE"), QStringLiteral("ZPARENTMESSAGE"));
+    return ctx;
+}
+
+IOSWhatsAppDb::ReadContext IOSWhatsAppDb::schemaReadContext(ReadContext ctx) const {
+    // Each table looked up once.
+    const DbSchemaTable messages = schema.table(QStringLiteral("ZWAMESSAGE"));
+    const DbSchemaTable media = schema.table(QStringLiteral("ZWAMEDIAITEM"));
+    ctx.hasParent = messages.containsCol(QStringLiteral("ZPARENTMESSAGE"));
     ctx.hasMessageInfo = schema.containsTable(QStringLiteral("ZWAMESSAGEINFO"));
-    ctx.hasMetadata = schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QStringLiteral("ZMETADATA"));
-    ctx.hasQuotedCols = !ctx.hasMetadata &&
-                        schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QStringLiteral("QV_QUOTED_DATA"));
+    ctx.hasMetadata = media.containsCol(QStringLiteral("ZMETADATA"));
+    ctx.hasQuotedCols = !ctx.hasMetadata && media.containsCol(QStringLiteral("QV_QUOTED_DATA"));
 
     QStringList msgCols, plainMsgCols;
     for (const char* col : kMessageCols) {
-        if (schema.containsCol(QStringLiteral("ZWAMESSAGE"), QLatin1String(col))) {
+        if (messages.containsCol(QLatin1String(col))) {
             msgCols << QStringLiteral("m.") + QLatin1String(col);
             plainMsgCols << QLatin1String(col);
         }
@@ -110,15 +122,13 @@ IOSWhatsAppDb::ReadContext IOSWhatsAppDb::readContext() const {
 
     QStringList mediaCols;
     for (const char* col : kMediaCols) {
-        if (schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QLatin1String(col)))
-            mediaCols << QLatin1String(col);
+        if (media.containsCol(QLatin1String(col))) mediaCols << QLatin1String(col);
     }
     if (ctx.hasMetadata) {
         mediaCols << QStringLiteral("ZMETADATA");
     } else if (ctx.hasQuotedCols) {
         for (const char* col : {"QV_QUOTED_DATA", "QV_QUOTED_SENDER", "QV_QUOTED_STANZAID"}) {
-            if (schema.containsCol(QStringLiteral("ZWAMEDIAITEM"), QLatin1String(col)))
-                mediaCols << QLatin1String(col);
+            if (media.containsCol(QLatin1String(col))) mediaCols << QLatin1String(col);
         }
     }
     ctx.mediaSql =
@@ -127,6 +137,8 @@ IOSWhatsAppDb::ReadContext IOSWhatsAppDb::readContext() const {
 }
 
 void IOSWhatsAppDb::requireStoreTablesThrow(const char* where) const {
+    // Looked up once per load of the schema: every read checks.
+    if (storeTablesFound == schema.generation()) return;
     for (const char* table :
          {"ZWACHATSESSION", "ZWAMESSAGE", "ZWAGROUPINFO", "ZWAGROUPMEMBER", "ZWAMEDIAITEM"}) {
         if (!schema.containsTable(QLatin1String(table))) {
@@ -136,6 +148,7 @@ void IOSWhatsAppDb::requireStoreTablesThrow(const char* where) const {
                                          .toStdString());
         }
     }
+    storeTablesFound = schema.generation();
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +224,64 @@ QString pageOrderSql(bool oneChat, bool asc) {
     return (asc ? QStringLiteral(" order by %1 asc, %2 asc, m.Z_PK asc")
                 : QStringLiteral(" order by %1 desc, %2 desc, m.Z_PK desc"))
         .arg(date, sort);
+}
+
+// A value of a column of the page order as SQLite orders it: NULL before every number, and
+// integers and reals by their exact values, whatever their storage class.
+struct OrderValue {
+    int type = SQLITE_NULL;  // SQLITE_NULL, SQLITE_INTEGER or SQLITE_FLOAT
+    qint64 i = 0;
+    double r = 0;
+};
+
+// The value of a column of the current row; false for a text or a blob, whose order is left
+// to SQLite. Read before any other getter converts the column.
+bool readOrderValue(const Sqlite3Cursor& cursor, int col, OrderValue& value) {
+    value.type = cursor.columnType(col);
+    if (value.type == SQLITE_INTEGER) {
+        value.i = cursor.getInt64(col);
+    } else if (value.type == SQLITE_FLOAT) {
+        value.r = cursor.getDouble(col);
+    } else if (value.type != SQLITE_NULL) {
+        return false;
+    }
+    return true;
+}
+
+// An integer against a real, exactly: no conversion of either may round.
+int compareIntReal(qint64 i, double r) {
+    if (r < -9223372036854775808.0) return 1;
+    if (r >= 9223372036854775808.0) return -1;
+    const qint64 whole = qint64(r);
+    if (i != whole) return i < whole ? -1 : 1;
+    // i is r without its fraction, which decides.
+    const double d = double(i);
+    return d < r ? -1 : (d > r ? 1 : 0);
+}
+
+int compareOrderValues(const OrderValue& a, const OrderValue& b) {
+    if (a.type == SQLITE_NULL || b.type == SQLITE_NULL)
+        return int(a.type != SQLITE_NULL) - int(b.type != SQLITE_NULL);
+    if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+    if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT) return a.r < b.r ? -1 : (a.r > b.r ? 1 : 0);
+    if (a.type == SQLITE_INTEGER) return compareIntReal(a.i, b.r);
+    return -compareIntReal(b.i, a.r);
+}
+
+// A row of a page by the columns of pageOrderSql, and its place among the rows as read.
+struct PageOrderKey {
+    OrderValue date;
+    OrderValue sort;
+    qint64 pk;
+    int row;
+};
+
+// pageOrderSql's comparison of two rows, ascending: negative, 0 or positive.
+int comparePageOrder(const PageOrderKey& a, const PageOrderKey& b) {
+    int c = compareOrderValues(a.date, b.date);
+    if (c == 0) c = compareOrderValues(a.sort, b.sort);
+    if (c == 0) c = a.pk < b.pk ? -1 : (a.pk > b.pk ? 1 : 0);
+    return c;
 }
 
 }  // namespace
@@ -304,16 +375,17 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
 QList<_Message> IOSWhatsAppDb::chatPageThrow(WhatsAppData& data, _ChatSession* chat, int page, int pageSize,
                                              bool asc, const ReadContext& ctx, qint64 changes,
                                              qint64 version) {
-    const QString order = pageOrderSql(true, asc);
     const bool same = chatOrder.valid && chatOrder.chatPk == chat->Z_PK &&
                       chatOrder.chatJid == chat->ZCONTACTJID && chatOrder.asc == asc &&
                       chatOrder.changes == changes && chatOrder.dataVersion == version;
+    QList<_Message> result;
+    if (!same && page == 1 && wholeChatPageThrow(data, chat, pageSize, asc, ctx, result)) return result;
+    const QString order = pageOrderSql(true, asc);
     if (!same && page == 1) {
         // The first page alone is one query: its sort keeps only the page's rows, where
         // sorting every key of a long chat costs more. The keys are sorted for a second page.
         Sqlite3Sql sql(pageColsSql(ctx.messageCols));
         sql.appendSql(chatFrom(chat, sql) + order + QStringLiteral(" limit %1").arg(pageSize));
-        QList<_Message> result;
         readPageRows(data, sql, ctx, result);
         return result;
     }
@@ -335,7 +407,6 @@ QList<_Message> IOSWhatsAppDb::chatPageThrow(WhatsAppData& data, _ChatSession* c
     const qint64 offset = qMax<qint64>(0, qint32(quint32(page - 1) * quint32(pageSize)));
     const qint64 count = chatOrder.keys.size();
     const qint64 end = pageSize < 0 ? count : qMin<qint64>(count, offset + pageSize);
-    QList<_Message> result;
     if (offset >= end) return result;
     QString keys;
     keys.reserve(int(end - offset) * 8);
@@ -349,6 +420,106 @@ QList<_Message> IOSWhatsAppDb::chatPageThrow(WhatsAppData& data, _ChatSession* c
                    keys + QLatin1Char(')') + order),
         ctx, result);
     return result;
+}
+
+// A chat that fits on its first page is read through its index without the page's order and
+// limit, and its rows sorted here: SQLite sorts a limited page in a temporary b-tree, which costs
+// a small chat more than reading its rows. Each message's receipt rows come with it, where a
+// second pass would look up every message again. The rows, their order and their receipts are
+// those of the page query of chatPageThrow and completePage; a chat that may hold more than a
+// page, a date or sort order that is a text or a blob (ordered by SQLite's collation) and two
+// rows of the same order are left to them.
+bool IOSWhatsAppDb::wholeChatPageThrow(WhatsAppData& data, _ChatSession* chat, int pageSize, bool asc,
+                                       const ReadContext& ctx, QList<_Message>& result) {
+    if (chat->Z_PK <= 0 || pageSize == 0) return false;
+    if (pageSize > 0) {
+        // Every message of the chat, listed or not, has its entry in the chat's index: whether
+        // there is one after a page's worth reads no message row.
+        Sqlite3Sql more("select 1 from ZWAMESSAGE where ZCHATSESSION=? limit 1 offset ?");
+        more.addInt64Param(chat->Z_PK);
+        more.addInt64Param(pageSize);
+        if (db.queryThrow(more).moveNext()) return false;
+    }
+
+    // A message with receipts has a row for each of them, in the order of their keys, and one
+    // without any a row without receipt. The rows of one message follow each other.
+    Sqlite3Sql sql(QStringLiteral("select ") + ctx.messageCols);
+    if (ctx.hasMessageInfo) {
+        sql.appendSql(
+            QStringLiteral(", i.rowid as tlx_receipt_key, i.ZRECEIPTINFO as tlx_receipt from ZWAMESSAGE as m "
+                           "left join ZWAMESSAGEINFO as i on i.ZMESSAGE=+m.Z_PK where m.ZCHATSESSION=? and") +
+            QLatin1String(kListedTypes) + QStringLiteral(" order by m.Z_PK, i.rowid"));
+        sql.addInt64Param(chat->Z_PK);
+    } else {
+        sql.appendSql(chatFrom(chat, sql));
+    }
+
+    static const char* const kRowCols[] = {"ZMESSAGEDATE",   "ZSORT",           "Z_PK",
+                                           "ZPARENTMESSAGE", "tlx_receipt_key", "tlx_receipt"};
+    QList<_Message> rows;
+    QVector<qint64> rowParents;
+    std::vector<PageOrderKey> keys;
+    {
+        QHash<QByteArray, QString> repeated;
+        qint64 lastReceipt = 0;
+        Sqlite3Cursor cursor = db.queryThrow(sql);
+        while (cursor.moveNext()) {
+            const int* col = cursor.columnIndexes(kRowCols, 6);
+            if (col[2] < 0 || cursor.columnType(col[2]) != SQLITE_INTEGER) return false;
+            const qint64 pk = cursor.getInt64(col[2]);
+            const bool hasReceipt = col[4] >= 0 && cursor.columnType(col[4]) != SQLITE_NULL;
+            if (!keys.empty() && keys.back().pk == pk) {
+                // The next receipt of the same message. Anything else is a second message of
+                // the same key, whose rows and receipts mix with the first one's.
+                if (!hasReceipt || cursor.getInt64(col[4]) <= lastReceipt) return false;
+            } else {
+                PageOrderKey key;
+                if (col[0] < 0 || col[1] < 0 || !readOrderValue(cursor, col[0], key.date) ||
+                    !readOrderValue(cursor, col[1], key.sort))
+                    return false;
+                key.pk = pk;
+                key.row = rows.size();
+                keys.push_back(key);
+                rows.append(_Message());
+                fillMessage(cursor, rows.last(), &repeated);
+                rowParents << (ctx.hasParent ? cursor.getInt64(col[3]) : 0);
+            }
+            if (hasReceipt) {
+                lastReceipt = cursor.getInt64(col[4]);
+                rows.last().receipts.append(parseIOSWAReceipts(cursor.getBlob(col[5])));
+            }
+        }
+    }
+    std::sort(keys.begin(), keys.end(), [asc](const PageOrderKey& a, const PageOrderKey& b) {
+        const int c = comparePageOrder(a, b);
+        return asc ? c < 0 : c > 0;
+    });
+    for (size_t i = 1; i < keys.size(); ++i) {
+        if (comparePageOrder(keys[i - 1], keys[i]) == 0) return false;
+    }
+
+    // The rows into page order, by moving the list's items, not copying the messages.
+    const int n = rows.size();
+    std::vector<int> rowAt(static_cast<size_t>(n)), placeOf(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) rowAt[size_t(i)] = placeOf[size_t(i)] = i;
+    QVector<qint64> parentKeys;
+    parentKeys.reserve(n);
+    for (int place = 0; place < n; ++place) {
+        const int row = keys[size_t(place)].row;
+        const int from = placeOf[size_t(row)];
+        if (from != place) {
+            rows.swapItemsAt(place, from);
+            const int displaced = rowAt[size_t(place)];
+            rowAt[size_t(from)] = displaced;
+            placeOf[size_t(displaced)] = from;
+            rowAt[size_t(place)] = row;
+            placeOf[size_t(row)] = place;
+        }
+        parentKeys << rowParents.at(row);
+    }
+    completePage(data, rows, parentKeys, ctx, false);
+    result = rows;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -658,7 +829,7 @@ void queryByKeys(Sqlite3DB& db, const QString& head, const QString& tail, const 
 // completeMessage for a whole page: the media rows and the receipt rows of the
 // page come with a few queries instead of one per message.
 void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, const QVector<qint64>& parentKeys,
-                                 const ReadContext& ctx) {
+                                 const ReadContext& ctx, bool withReceipts) {
     std::vector<KeyedIndex> byMedia, byKey;
     byMedia.reserve(size_t(msgs.size()));
     byKey.reserve(size_t(msgs.size()));
@@ -685,7 +856,7 @@ void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, cons
         QSet<qint64> chain;
         readParent(data, msg, parentKeys.at(i), ctx, chain);
     }
-    if (ctx.hasMessageInfo && !byKey.empty()) {
+    if (withReceipts && ctx.hasMessageInfo && !byKey.empty()) {
         // In key order, then row order: each message gets its rows as a query by its key gives them.
         queryByKeys(db, QStringLiteral("select ZMESSAGE, ZRECEIPTINFO from ZWAMESSAGEINFO where ZMESSAGE"),
                     QStringLiteral(" order by ZMESSAGE, rowid"), distinctKeys(byKey),

@@ -99,16 +99,18 @@ void Sqlite3DB::close() {
         throw Sqlite3Error(rc, QStringLiteral("Sqlite3DB::close: %1").arg(sqlite3_errstr(rc)));
 }
 
+// The statements that begin and end transactions are run on every read and edit: they are
+// kept prepared for the connection.
 void Sqlite3DB::beginTran() {
-    executeThrow(Sqlite3Sql("BEGIN"));
+    executeThrow(Sqlite3Sql("BEGIN"), true);
 }
 
 void Sqlite3DB::commitTran() {
-    executeThrow(Sqlite3Sql("COMMIT"));
+    executeThrow(Sqlite3Sql("COMMIT"), true);
 }
 
 void Sqlite3DB::rollbackTran() {
-    executeThrow(Sqlite3Sql("ROLLBACK"));
+    executeThrow(Sqlite3Sql("ROLLBACK"), true);
 }
 
 bool Sqlite3DB::inTransaction() const {
@@ -127,7 +129,7 @@ int Sqlite3DB::exec(const QString& sql, QString& error) {
     return rc;
 }
 
-std::shared_ptr<Sqlite3Stmt> Sqlite3DB::prepareThrow(const Sqlite3Sql& sql) {
+std::shared_ptr<Sqlite3Stmt> Sqlite3DB::prepareThrow(const Sqlite3Sql& sql, bool keep) {
     requireOpenThrow("prepare");
     std::shared_ptr<Sqlite3Stmt> stmt;
     auto cached = m_stmtCache.constFind(sql.sql());
@@ -152,7 +154,7 @@ std::shared_ptr<Sqlite3Stmt> Sqlite3DB::prepareThrow(const Sqlite3Sql& sql) {
         }
         // Statements with "?" marks are the ones run again and again with new values;
         // statements with their numbers in the text are not kept.
-        if (sqlite3_bind_parameter_count(raw) > 0 && cached == m_stmtCache.constEnd()) {
+        if ((keep || sqlite3_bind_parameter_count(raw) > 0) && cached == m_stmtCache.constEnd()) {
             if (m_stmtCache.size() >= kStmtCacheSize) {
                 for (auto it = m_stmtCache.begin(); it != m_stmtCache.end();) {
                     if (it.value().use_count() == 1) {
@@ -186,7 +188,11 @@ Sqlite3Cursor Sqlite3DB::queryThrow(const Sqlite3Sql& sql) {
 }
 
 void Sqlite3DB::executeThrow(const Sqlite3Sql& sql) {
-    std::shared_ptr<Sqlite3Stmt> stmt = prepareThrow(sql);
+    executeThrow(sql, false);
+}
+
+void Sqlite3DB::executeThrow(const Sqlite3Sql& sql, bool keep) {
+    std::shared_ptr<Sqlite3Stmt> stmt = prepareThrow(sql, keep);
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }

@@ -83,7 +83,9 @@ private:
     // Opens the file path under the name SQLite is given (the path itself, or a URI for it).
     void openNameThrow(const QString& path, const QByteArray& name, int flags);
 
-    std::shared_ptr<Sqlite3Stmt> prepareThrow(const Sqlite3Sql& sql);
+    // `keep`: the statement is kept for re-use even without "?" marks.
+    std::shared_ptr<Sqlite3Stmt> prepareThrow(const Sqlite3Sql& sql, bool keep = false);
+    void executeThrow(const Sqlite3Sql& sql, bool keep);
     void requireOpenThrow(const char* where) const;
     [[noreturn]] void throwError(int rc, const QString& context) const;
 
