@@ -33,6 +33,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 
@@ -146,10 +147,16 @@ double sqliteFloor(const QString& dbPath, const QString& out, bool csv, qint64* 
     if (csv) stream << "date,send,person,number,content\n";
     *rows = 0;
     const QLocale locale = QLocale::system();
+    tzset();
     while (sqlite3_step(st) == SQLITE_ROW) {
         ++*rows;
-        const QDateTime when =
-            QDateTime::fromSecsSinceEpoch(qint64(sqlite3_column_double(st, 0)) + 978307200);
+        // Local time by the C library's zone rules, read once, as the exports take it: a local
+        // QDateTime would ask for the zone file again on every row.
+        const time_t secs = time_t(qint64(sqlite3_column_double(st, 0)) + 978307200);
+        struct tm local {};
+        localtime_r(&secs, &local);
+        const QDateTime when(QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                             QTime(local.tm_hour, local.tm_min, local.tm_sec), Qt::UTC);
         const bool sent = sqlite3_column_int(st, 1) != 0;
         const QString text = columnText(st, 3);
         const bool group = sqlite3_column_int64(st, 8) != 0;
