@@ -36,6 +36,8 @@ quint64 nextGeneration() {
 DbSchema::DbSchema() : m_generation(nextGeneration()) {}
 
 void DbSchema::loadDbThrow(Sqlite3DB& db, const QStringList& columnTables) {
+    // A new generation before anything changes: nothing derived from the earlier cache holds
+    // for this one, loaded whole or, after an error, in part.
     m_generation = nextGeneration();
     m_tables.clear();
     m_indexes.clear();
@@ -67,7 +69,6 @@ void DbSchema::loadDbThrow(Sqlite3DB& db, const QStringList& columnTables) {
             m_indexes.insert(e.name.toLower(), e.sql);
         }
     }
-    m_generation = nextGeneration();
 }
 
 bool DbSchema::containsTable(const QString& name) const {
