@@ -8,8 +8,11 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
@@ -87,11 +90,49 @@ inline QSharedPointer<_MediaItem> media(qint64 pk, const QString& path, const QS
 class HookSource : public WAMsgsListSource {
 public:
     std::function<void(qint64)> before;
+    // Above 0: the messages come in spans of this many (an empty span after every fourth),
+    // read by `readers` readers; `before` is called for each message of a span as it is read.
+    int spanSize = 0;
+    int readers = 3;
     _Message msgThrow(qint64 i) override {
         if (before) before(i);
         return msg(i);
     }
+    std::unique_ptr<MessageSpans> spansThrow(int perSpan) override;
 };
+
+// HookSource's spans, as a store cuts its list.
+class HookSpans : public MessageSpans {
+public:
+    explicit HookSpans(HookSource& source) : m_source(source) {
+        const int n = source.msgs.size();
+        for (int from = 0, k = 0; from < n; from += source.spanSize, ++k) {
+            const int to = std::min(n, from + source.spanSize);
+            m_spans.push_back({from, to});
+            if (k % 4 == 3) m_spans.push_back({to, to});
+        }
+    }
+    int readers() const override { return m_source.readers; }
+    int spanCount() const override { return int(m_spans.size()); }
+    QList<_Message> spanThrow(int i) override {
+        QList<_Message> out;
+        for (int j = m_spans[size_t(i)].first; j < m_spans[size_t(i)].second; ++j) {
+            if (m_source.before) m_source.before(j);
+            out << m_source.msgs.at(j);
+        }
+        return out;
+    }
+
+private:
+    HookSource& m_source;
+    std::vector<std::pair<int, int>> m_spans;
+};
+
+inline std::unique_ptr<MessageSpans> HookSource::spansThrow(int perSpan) {
+    Q_UNUSED(perSpan);
+    if (spanSize <= 0) return nullptr;
+    return std::unique_ptr<MessageSpans>(new HookSpans(*this));
+}
 
 inline PAbsWAMsgsSource listOf(const QList<_Message>& msgs) {
     auto* s = new HookSource;

@@ -114,6 +114,8 @@ private slots:
     void errorsReportAndLeaveNothing();
     void sourceErrorReportsAndLeavesNothing_data();
     void sourceErrorReportsAndLeavesNothing();
+    void spansWriteWhatOneReaderWrites_data();
+    void spansWriteWhatOneReaderWrites();
     void htmlSkipsAttachmentsThatCannotBeCopied();
     void htmlCardThatCannotBeWrittenLeavesNothing();
     void htmlEmojiFolderBesideAttachments_data();
@@ -539,20 +541,24 @@ void TestExport::cancelRemovesOnlyThisRunsOutput_data() {
     QTest::addColumn<int>("format");
     QTest::addColumn<QString>("before");  // "": nothing there; "folder": the output folder with a file;
                                           // "files": also "files" with a file
-    QTest::newRow("csv") << int(ExportMessagesThread::Csv) << "";
-    QTest::newRow("text") << int(ExportMessagesThread::Text) << "";
-    QTest::newRow("html into a new folder") << int(ExportMessagesThread::Html) << "";
-    QTest::newRow("html into an existing folder") << int(ExportMessagesThread::Html) << "folder";
-    QTest::newRow("html into an existing files folder") << int(ExportMessagesThread::Html) << "files";
+    QTest::addColumn<int>("spanSize");    // above 0: the messages are read in spans of this many
+    QTest::newRow("csv") << int(ExportMessagesThread::Csv) << "" << 0;
+    QTest::newRow("text") << int(ExportMessagesThread::Text) << "" << 0;
+    QTest::newRow("html into a new folder") << int(ExportMessagesThread::Html) << "" << 0;
+    QTest::newRow("html into an existing folder") << int(ExportMessagesThread::Html) << "folder" << 0;
+    QTest::newRow("html into an existing files folder") << int(ExportMessagesThread::Html) << "files" << 0;
     QTest::newRow("html into a folder holding a page of that name")
-        << int(ExportMessagesThread::Html) << "page";
+        << int(ExportMessagesThread::Html) << "page" << 0;
     QTest::newRow("html into a folder whose page name links out")
-        << int(ExportMessagesThread::Html) << "link";
+        << int(ExportMessagesThread::Html) << "link" << 0;
+    QTest::newRow("csv, read in spans") << int(ExportMessagesThread::Csv) << "" << 7;
+    QTest::newRow("html, read in spans") << int(ExportMessagesThread::Html) << "" << 7;
 }
 
 void TestExport::cancelRemovesOnlyThisRunsOutput() {
     QFETCH(int, format);
     QFETCH(QString, before);
+    QFETCH(int, spanSize);
     Fixture f;
     const QString media = m_tmp.filePath("media-cancel");
     QVERIFY(testutil::writeFile(media + "/pic.jpg", "pic"));
@@ -566,6 +572,7 @@ void TestExport::cancelRemovesOnlyThisRunsOutput() {
     auto* source = new HookSource;
     source->msgs = msgs;
     source->before = cancelAt(25);
+    source->spanSize = spanSize;
 
     QTemporaryDir parent(m_tmp.filePath("cancel-XXXXXX"));
     const bool html = format == ExportMessagesThread::Html;
@@ -648,12 +655,17 @@ void TestExport::errorsReportAndLeaveNothing() {
 
 void TestExport::sourceErrorReportsAndLeavesNothing_data() {
     QTest::addColumn<int>("format");
-    QTest::addColumn<int>("failAt");  // the message whose reading fails
+    QTest::addColumn<int>("failAt");    // the message whose reading fails
+    QTest::addColumn<int>("spanSize");  // above 0: the messages are read in spans of this many
     for (const int format : {int(ExportMessagesThread::Text), int(ExportMessagesThread::Html)}) {
-        const char* name = format == ExportMessagesThread::Text ? "text" : "html";
-        QTest::newRow(qPrintable(QStringLiteral("%1, first message").arg(name))) << format << 0;
-        QTest::newRow(qPrintable(QStringLiteral("%1, after some batches").arg(name))) << format << 1300;
-        QTest::newRow(qPrintable(QStringLiteral("%1, last message").arg(name))) << format << 2999;
+        for (const int spanSize : {0, 700}) {
+            const QString name = QLatin1String(format == ExportMessagesThread::Text ? "text" : "html") +
+                                 (spanSize ? QStringLiteral(" in spans") : QString());
+            QTest::newRow(qPrintable(QStringLiteral("%1, first message").arg(name))) << format << 0 << spanSize;
+            QTest::newRow(qPrintable(QStringLiteral("%1, after some batches").arg(name)))
+                << format << 1300 << spanSize;
+            QTest::newRow(qPrintable(QStringLiteral("%1, last message").arg(name))) << format << 2999 << spanSize;
+        }
     }
 }
 
@@ -662,6 +674,7 @@ void TestExport::sourceErrorReportsAndLeavesNothing_data() {
 void TestExport::sourceErrorReportsAndLeavesNothing() {
     QFETCH(int, format);
     QFETCH(int, failAt);
+    QFETCH(int, spanSize);
     Fixture f;
     QList<_Message> msgs;
     for (int i = 0; i < 3000; ++i)
@@ -672,6 +685,7 @@ void TestExport::sourceErrorReportsAndLeavesNothing() {
     source->before = [failAt](qint64 i) {
         if (i == failAt) throw std::runtime_error("disk I/O error <b>here</b>");
     };
+    source->spanSize = spanSize;
     QTemporaryDir parent(m_tmp.filePath("source-error-XXXXXX"));
     const bool html = format == ExportMessagesThread::Html;
     const QString out = parent.filePath(html ? "out-html" : "out.txt");
@@ -684,6 +698,58 @@ void TestExport::sourceErrorReportsAndLeavesNothing() {
     QVERIFY2(run.boxes.first().contains("&lt;b&gt;here"), qPrintable(run.boxes.first()));
     QVERIFY(!run.boxes.first().contains("Successfully"));
     QCOMPARE(filesBelow(parent.path()), QStringList());
+}
+
+void TestExport::spansWriteWhatOneReaderWrites_data() {
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("spanSize");
+    QTest::addColumn<int>("readers");
+    for (const int format : {int(ExportMessagesThread::Text), int(ExportMessagesThread::Csv),
+                             int(ExportMessagesThread::Html)}) {
+        const QString name = format == ExportMessagesThread::Text  ? QStringLiteral("text")
+                             : format == ExportMessagesThread::Csv ? QStringLiteral("csv")
+                                                                   : QStringLiteral("html");
+        QTest::newRow(qPrintable(name + ", spans of one message")) << format << 1 << 2;
+        QTest::newRow(qPrintable(name + ", spans of 250, three readers")) << format << 250 << 3;
+        QTest::newRow(qPrintable(name + ", one span")) << format << 5000 << 2;
+    }
+}
+
+// Read in spans by several readers at once, an export writes what one reader reading the
+// messages one after another writes, byte for byte.
+void TestExport::spansWriteWhatOneReaderWrites() {
+    QFETCH(int, format);
+    QFETCH(int, spanSize);
+    QFETCH(int, readers);
+    Fixture f;
+    QList<_Message> msgs;
+    for (int i = 0; i < 3000; ++i)
+        msgs << message(i + 1, i % 3 ? &f.alice.chat : &f.family.chat, "2020-02-02 02:02:02", WAMsgText,
+                        i % 5 == 0, QStringLiteral("message %1").arg(i), i % 3 ? nullptr : &f.bob.m);
+    const bool html = format == ExportMessagesThread::Html;
+    QTemporaryDir parent(m_tmp.filePath("spans-XXXXXX"));
+    QHash<QString, QByteArray> written[2];
+    for (int run = 0; run < 2; ++run) {
+        auto* source = new HookSource;
+        source->msgs = msgs;
+        source->spanSize = run == 0 ? 0 : spanSize;
+        source->readers = readers;
+        const QString out = parent.filePath(QStringLiteral("out%1").arg(run)) + (html ? "" : ".txt");
+        RunResult result = runWorker<ExportMessagesThread>(PAbsWAMsgsSource(source), out,
+                                                           ExportMessagesThread::FormatType(format));
+        QCOMPARE(result.result, 1);
+        QVERIFY2(result.boxes.size() == 1 && result.boxes.first().contains("3000"),
+                 qPrintable(result.boxes.join('|')));
+        if (html) {
+            for (const QString& file : filesBelow(out)) written[run].insert(file, testutil::readFile(out + "/" + file));
+        } else {
+            written[run].insert(QString(), testutil::readFile(out));
+        }
+    }
+    QVERIFY(!written[0].isEmpty());
+    QCOMPARE(written[1].keys(), written[0].keys());
+    for (const QString& file : written[0].keys()) QVERIFY2(written[1].value(file) == written[0].value(file), qPrintable(file));
+    QVERIFY(written[0].value(html ? QStringLiteral("Family.html") : QString()).contains("message 2997"));
 }
 
 // One attachment over the file system's size limit costs that attachment alone: the

@@ -11,6 +11,8 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "db/IOSWhatsAppDb.h"
 #include "generatedstore.h"
@@ -104,6 +106,8 @@ private slots:
     void pageAgreesWithEachMessage();
     void firstPageOfChatInStoreOrder_data();
     void firstPageOfChatInStoreOrder();
+    void spansReadTheListInOrder_data();
+    void spansReadTheListInOrder();
 
 private:
     QTemporaryDir m_tmp;
@@ -309,6 +313,130 @@ void TestStorePage::firstPageOfChatInStoreOrder() {
     QVERIFY2(chats >= 4, qPrintable(QString::number(chats)));
     QVERIFY(withMedia > 0);
     QCOMPARE(withReceipts > 0, hadReceipts);
+}
+
+void TestStorePage::spansReadTheListInOrder_data() {
+    QTest::addColumn<QString>("schema");
+    QTest::addColumn<QByteArray>("change");  // SQL run on the store before it is opened
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<bool>("spans");  // whether the store can be read in spans
+
+    const QByteArray none;
+    const QByteArray mixed(
+        "update ZWAMESSAGE set "
+        "ZMESSAGEDATE = case Z_PK % 7 when 0 then NULL when 1 then ZMESSAGEDATE + 0.25 "
+        "when 2 then 700000000 when 3 then 700000000.5 else ZMESSAGEDATE end, "
+        "ZSORT = case Z_PK % 5 when 0 then NULL when 1 then ZSORT + 0.5 when 2 then 3 else ZSORT end;");
+    const QByteArray large(
+        "update ZWAMESSAGE set ZMESSAGEDATE = 9007199254740992 + (Z_PK % 40), ZSORT = -Z_PK;");
+    const QByteArray intReal(
+        "update ZWAMESSAGE set ZMESSAGEDATE = (Z_PK % 60) / 2 + case Z_PK % 3 when 0 then 0 when 1 then 0.0 "
+        "else 0.5 end, ZSORT = Z_PK % 2;");
+    const QByteArray removed(
+        "update ZWACHATSESSION set ZREMOVED = 1 where Z_PK = (select min(ZCHATSESSION) from ZWAMESSAGE);");
+    for (const QString& schema : {QStringLiteral("whatsapp"), QStringLiteral("template")}) {
+        const QByteArray s = schema.toUtf8();
+        QTest::newRow(s + ", dates of the generator") << schema << none << false << true;
+        QTest::newRow(s + ", NULL, real and equal dates") << schema << mixed << false << true;
+        QTest::newRow(s + ", dates beyond a double's precision") << schema << large << false << true;
+        QTest::newRow(s + ", integer and real dates of equal value") << schema << intReal << false << true;
+        QTest::newRow(s + ", only read") << schema << none << true << true;
+        // Cannot be cut by dates: read page after page.
+        QTest::newRow(s + ", a text date")
+            << schema << QByteArray("update ZWAMESSAGE set ZMESSAGEDATE = 'later' where Z_PK % 97 = 0;") << false
+            << false;
+        QTest::newRow(s + ", one date for most messages")
+            << schema << QByteArray("update ZWAMESSAGE set ZMESSAGEDATE = 5 where Z_PK % 8 > 0;") << false
+            << false;
+        QTest::newRow(s + ", no date")
+            << schema << QByteArray("update ZWAMESSAGE set ZMESSAGEDATE = NULL;") << false << false;
+        QTest::newRow(s + ", write-ahead log")
+            << schema << QByteArray("pragma journal_mode=wal;") << false << false;
+    }
+    // (A local database gets the index back when it is opened.)
+    QTest::newRow("whatsapp, no index of the dates")
+        << QStringLiteral("whatsapp") << QByteArray("drop index ZWAMESSAGE_ZMESSAGEDATE_INDEX;") << false << false;
+    QTest::newRow("whatsapp, removed chat hidden from a store only read")
+        << QStringLiteral("whatsapp") << removed << true << true;
+}
+
+// The spans of all chats, read at once on their connections, give the messages of the list
+// page after page gives, in the same order, each read alike; where a store cannot be cut into
+// spans that hold the same, there are none.
+void TestStorePage::spansReadTheListInOrder() {
+    QFETCH(QString, schema);
+    QFETCH(QByteArray, change);
+    QFETCH(bool, readOnly);
+    QFETCH(bool, spans);
+    if (std::thread::hardware_concurrency() < 2) QSKIP("spans are read only with two cores or more");
+    const QString key = QStringLiteral("spans-") + schema + QString::number(qHash(change));
+    const bool whatsapp = schema == QLatin1String("whatsapp");
+    GeneratedStore store;
+    QString err;
+    if (!m_generated.contains(key)) {
+        QStringList args{"--schema",       schema, "--chats",         "5",   "--messages",    "1500",
+                         "--media-ratio",  "0.5",  "--receipt-ratio", "0.8", "--quote-ratio", "0.2",
+                         "--parent-ratio", "0.05", "--missing-ratio", "0.3"};
+        args << (whatsapp ? "--odd-types" : "--upgraded");
+        QVERIFY2(store.generate(m_tmp.filePath(key), args, &err), qPrintable(err));
+        if (!change.isEmpty()) {
+            Sqlite3DB raw;
+            raw.openThrow(store.path("db"), Sqlite3DB::ReadWrite);
+            QString error;
+            QVERIFY2(raw.exec(QString::fromUtf8(change), error) == 0, qPrintable(error));
+        }
+        m_generated.insert(key, store);
+    }
+    store = m_generated.value(key);
+    QSharedPointer<IOSWhatsAppDb> db(new IOSWhatsAppDb(store.path("db"), store.path("contacts"),
+                                                       QDir(store.path("media_root")),
+                                                       QDir(store.path("profile_dir")), !whatsapp));
+    db->setReadOnly(readOnly);
+    WhatsAppData data(db, 5000);
+    db->loadDataThrow(data);
+
+    for (const bool asc : {true, false}) {
+        const QString order = asc ? QStringLiteral("ascending") : QStringLiteral("descending");
+        const QList<_Message> list = db->messagesThrow(data, nullptr, 1, 100000, asc);
+        QCOMPARE(qint64(list.size()), db->messagesCountThrow(nullptr));
+        QVERIFY(list.size() > 500);
+        std::unique_ptr<MessageSpans> cut = db->messageSpansThrow(data, asc, 60);
+        QVERIFY2(bool(cut) == spans, qPrintable(order));
+        if (!cut) continue;
+        QVERIFY(cut->readers() >= 2);
+        QVERIFY2(cut->spanCount() > 10, qPrintable(QString::number(cut->spanCount())));
+
+        // Every reader on a thread of its own, all at once, as the exports read them.
+        std::vector<QList<_Message>> read(size_t(cut->spanCount()));
+        std::vector<QString> errors(size_t(cut->readers()));
+        std::vector<std::thread> threads;
+        for (int r = 0; r < cut->readers(); ++r) {
+            threads.emplace_back([&, r] {
+                try {
+                    for (int i = r; i < cut->spanCount(); i += cut->readers()) read[size_t(i)] = cut->spanThrow(i);
+                } catch (const std::exception& e) {
+                    errors[size_t(r)] = QString::fromUtf8(e.what());
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        for (const QString& e : errors) QVERIFY2(e.isEmpty(), qPrintable(e));
+
+        QStringList fromSpans, fromPages;
+        int emptySpans = 0;
+        for (const QList<_Message>& span : read) {
+            emptySpans += span.isEmpty() ? 1 : 0;
+            for (const _Message& m : span) describe(m, fromSpans);
+        }
+        for (const _Message& m : list) describe(m, fromPages);
+        QVERIFY2(emptySpans < cut->spanCount() / 2, qPrintable(QString::number(emptySpans)));
+        QCOMPARE(fromSpans.size(), fromPages.size());
+        for (int i = 0; i < fromPages.size(); ++i)
+            QVERIFY2(fromSpans[i] == fromPages[i], qPrintable(order + ": " + fromSpans[i] + " / " + fromPages[i]));
+        cut.reset();
+        // The store's connection reads and pages on as before once the spans are gone.
+        QCOMPARE(db->messagesThrow(data, nullptr, 2, 100, asc).size(), 100);
+    }
 }
 
 TLX_TEST_MAIN(TestStorePage)

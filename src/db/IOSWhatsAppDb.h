@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "whatsapp/AbsWhatsAppDb.h"
+#include "whatsapp/MessageSpans.h"
 #include "db/DbSchema.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WARecords.h"
@@ -69,6 +70,28 @@ public:
                                   bool asc) override;
     bool summaryCandidatesThrow(WhatsAppData& data, _ChatSession* chat, bool asc, const QString& keyword,
                                 QVector<qint64>* positions, qint64* total) override;
+    // Spans by date, read on this connection and up to two more opened to read the same file.
+    // Only where they all read the same data: a store in a file that is only read, or kept in a
+    // rollback journal (this connection's read transaction, held by the spans, keeps writers
+    // out), outside an edit, with an index that serves the date order; null otherwise.
+    std::unique_ptr<MessageSpans> messageSpansThrow(WhatsAppData& data, bool asc, int perSpan) override;
+    // A value of ZMESSAGEDATE as the store holds it (an integer or a real).
+    struct SpanDate {
+        bool isInteger = false;
+        qint64 i = 0;
+        double r = 0;
+    };
+    // The listed messages whose date lies in [from, to) (either end open where it is missing),
+    // or those without a date.
+    struct ListSpan {
+        bool nullDates = false;
+        bool hasFrom = false;
+        bool hasTo = false;
+        SpanDate from;
+        SpanDate to;
+    };
+    // The listed messages of all chats in a span, in the order of messagesThrow.
+    QList<_Message> listSpanThrow(WhatsAppData& data, const ListSpan& span, bool asc);
     // One listed message of a search pass, with its place in the date order and
     // whether its summary may hold the keyword.
     struct SearchKey {
@@ -223,6 +246,14 @@ protected:
     QSet<QString> syncedGroups;     // group JIDs whose members were copied in the current edit
 
 private:
+    // The spans of date values that cut the listed messages into runs of about perSpan (all
+    // messages counted, listed or not); false where the dates cannot be cut so (a text or blob
+    // date, or one date or no date for more than a few spans' worth of messages).
+    bool listSpanBoundsThrow(int perSpan, std::vector<ListSpan>* spans);
+    // Another reader of the store: a connection of its own to the same file that sees what this
+    // one sees (removed chats hidden alike), with this one's schema; it never creates,
+    // upgrades or purges anything.
+    std::unique_ptr<IOSWhatsAppDb> sameStoreReaderThrow();
     // Reading: what one pass needs of the schema, looked up once per call.
     struct ReadContext;
     ReadContext readContext() const;

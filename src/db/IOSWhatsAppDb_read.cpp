@@ -366,6 +366,41 @@ QList<_Message> IOSWhatsAppDb::messagesThrow(WhatsAppData& data, _ChatSession* c
     return result;
 }
 
+QList<_Message> IOSWhatsAppDb::listSpanThrow(WhatsAppData& data, const ListSpan& span, bool asc) {
+    openCheck();
+    requireStoreTablesThrow("IOSWhatsAppDb::listSpanThrow");
+    std::unique_ptr<TransactionGuard<Sqlite3DB>> read;
+    if (!db.inTransaction()) read = std::make_unique<TransactionGuard<Sqlite3DB>>(db);
+    const ReadContext ctx = readContext();
+
+    Sqlite3Sql sql(pageColsSql(ctx.messageCols) + listedFrom());
+    // Each bound keeps the storage class it was read with, so that SQLite compares as it orders.
+    const auto bind = [&sql](const SpanDate& date) {
+        if (date.isInteger)
+            sql.addInt64Param(date.i);
+        else
+            sql.addDoubleParam(date.r);
+    };
+    if (span.nullDates) {
+        sql.appendSql(QStringLiteral(" and m.ZMESSAGEDATE is null"));
+    } else if (!span.hasFrom && !span.hasTo) {
+        sql.appendSql(QStringLiteral(" and m.ZMESSAGEDATE is not null"));
+    } else {
+        if (span.hasFrom) {
+            sql.appendSql(QStringLiteral(" and m.ZMESSAGEDATE>=?"));
+            bind(span.from);
+        }
+        if (span.hasTo) {
+            sql.appendSql(QStringLiteral(" and m.ZMESSAGEDATE<?"));
+            bind(span.to);
+        }
+    }
+    sql.appendSql(pageOrderSql(false, asc));
+    QList<_Message> result;
+    readPageRows(data, sql, ctx, result);
+    return result;
+}
+
 // A page of one chat. The keys of the chat's listed messages are sorted once, alone,
 // and kept while nothing is written: each page is then the rows of its slice of them,
 // read by key, where stepping over the earlier rows (or continuing after the last row

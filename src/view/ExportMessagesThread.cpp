@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -63,14 +64,38 @@ bool makeOwnFolder(ExportRun& run, const QString& folder) {
     return true;
 }
 
-// Reads the source's messages in order on a thread of its own, a few batches ahead of the
-// writing, so that reading the store and writing the files take their time side by side.
-// The source is used by the reading thread alone while it runs; an error of the source is
-// handed on after the messages before it, as the writing would have met it.
+// Reads the source's messages in order ahead of the writing, so that reading the store and
+// writing the files take their time side by side: on one thread of its own, a few batches
+// ahead, or, where the source can cut its messages into spans read on several connections
+// at once, on one thread per connection, a few spans ahead. The messages come out in the
+// source's order either way. The source is used by the reading threads alone while they run;
+// an error of the source is handed on after the messages before it.
 class ReadAhead {
 public:
     ReadAhead(AbsWAMsgsSource& source, qint64 total) : m_source(source), m_total(total) {
-        m_thread = std::thread([this] { readAll(); });
+        try {
+            m_spans = source.spansThrow(kPerSpan);
+        } catch (const std::exception&) {
+            // Read one after another instead, which meets and reports what failed.
+            m_spans.reset();
+        }
+        const int readers = m_spans && m_spans->spanCount() > 1 ? m_spans->readers() : 1;
+        if (readers < 2) m_spans.reset();
+        m_ahead = m_spans ? size_t(2 * readers) : kBatchesAhead;
+        m_spent.resize(size_t(readers));
+        try {
+            for (int r = 0; r < readers; ++r) {
+                m_threads.emplace_back([this, r] {
+                    if (m_spans)
+                        readSpans(r);
+                    else
+                        readAll();
+                });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
     ~ReadAhead() { stop(); }
     ReadAhead(const ReadAhead&) = delete;
@@ -78,22 +103,22 @@ public:
 
     // The next message into msg; false after the last one. Throws what the source threw.
     bool next(_Message& msg) {
-        if (m_pos >= m_current.size()) {
-            m_pos = 0;
+        while (m_pos >= m_current.msgs.size()) {
             std::unique_lock<std::mutex> lock(m_mutex);
-            // The messages taken go back to the reading thread, which made them, to be freed there.
-            if (!m_current.empty()) m_spent.push_back(std::move(m_current));
-            m_current = std::vector<_Message>();
-            m_changed.wait(lock, [this] { return !m_batches.empty() || m_done; });
-            if (m_batches.empty()) {
-                if (m_error) std::rethrow_exception(m_error);
-                return false;
-            }
-            m_current.swap(m_batches.front());
-            m_batches.pop_front();
+            if (m_current.error) std::rethrow_exception(m_current.error);
+            // The messages taken go back to the reading thread that made them, to be freed there.
+            if (!m_current.msgs.empty()) m_spent[size_t(m_current.reader)].push_back(std::move(m_current.msgs));
+            m_current = Unit();
+            m_pos = 0;
+            m_changed.wait(lock, [this] { return m_ready.count(m_nextUnit) || m_finished == m_threads.size(); });
+            const auto it = m_ready.find(m_nextUnit);
+            if (it == m_ready.end()) return false;
+            m_current = std::move(it->second);
+            m_ready.erase(it);
+            ++m_nextUnit;
             m_changed.notify_all();
         }
-        msg = std::move(m_current[m_pos++]);
+        msg = std::move(m_current.msgs[m_pos++]);
         return true;
     }
 
@@ -104,56 +129,113 @@ public:
             m_stop = true;
         }
         m_changed.notify_all();
-        if (m_thread.joinable()) m_thread.join();
+        for (std::thread& thread : m_threads) {
+            if (thread.joinable()) thread.join();
+        }
+        m_spans.reset();
     }
 
 private:
-    // Up to 10,240 messages ahead: more than two pages of the store (5,000 messages each),
-    // so that the writing has messages to work on while the next page is read.
+    // Messages read in one go by one reading thread, numbered in the source's order; an
+    // error comes after the messages it holds.
+    struct Unit {
+        std::vector<_Message> msgs;
+        int reader = 0;
+        std::exception_ptr error;
+    };
+
+    // One thread alone: up to 10,240 messages ahead, more than two pages of the store (5,000
+    // messages each), so that the writing has messages to work on while the next page is read.
     static constexpr size_t kBatch = 256;
     static constexpr size_t kBatchesAhead = 40;
+    // Several threads: spans of about a page each, two per thread ahead.
+    static constexpr int kPerSpan = 5000;
+
+    // Waits until unit may be read (the writing is close enough) and answers true, or
+    // answers false when the reading is to end.
+    bool mayRead(std::unique_lock<std::mutex>& lock, qint64 unit) {
+        m_changed.wait(lock, [this, unit] { return unit < m_nextUnit + qint64(m_ahead) || m_stop; });
+        return !m_stop;
+    }
+
+    // Hands a unit over; the messages the writing gave back to this thread go into spent,
+    // to be freed outside the lock.
+    void put(qint64 number, Unit unit, std::deque<std::vector<_Message>>& spent) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        spent.swap(m_spent[size_t(unit.reader)]);
+        m_ready.emplace(number, std::move(unit));
+        m_changed.notify_all();
+    }
+
+    void finish() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_finished;
+        m_changed.notify_all();
+    }
 
     void readAll() {
-        std::vector<_Message> batch;
-        batch.reserve(kBatch);
-        std::exception_ptr error;
-        for (qint64 i = 0; i < m_total && !error; ++i) {
+        Unit unit;
+        unit.msgs.reserve(kBatch);
+        qint64 number = 0;
+        for (qint64 i = 0; i < m_total && !unit.error; ++i) {
             try {
-                batch.push_back(m_source.msgThrow(i));
+                unit.msgs.push_back(m_source.msgThrow(i));
             } catch (...) {
-                error = std::current_exception();
+                unit.error = std::current_exception();
             }
-            if (batch.size() < kBatch && i + 1 < m_total && !error) continue;
-            std::deque<std::vector<_Message>> spent;
+            if (unit.msgs.size() < kBatch && i + 1 < m_total && !unit.error) continue;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_batches.size() < kBatchesAhead || m_stop; });
-                if (m_stop) return;
-                if (!batch.empty()) m_batches.push_back(std::move(batch));
-                spent.swap(m_spent);
-                m_changed.notify_all();
+                if (!mayRead(lock, number)) break;
             }
-            batch = std::vector<_Message>();
-            batch.reserve(kBatch);
+            std::deque<std::vector<_Message>> spent;
+            put(number++, std::move(unit), spent);
+            unit = Unit();
+            unit.msgs.reserve(kBatch);
         }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_error = error;
-        m_done = true;
-        m_changed.notify_all();
+        finish();
+    }
+
+    void readSpans(int reader) {
+        const int readers = m_spans->readers();
+        for (int span = reader; span < m_spans->spanCount(); span += readers) {
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                if (!mayRead(lock, span)) break;
+            }
+            Unit unit;
+            unit.reader = reader;
+            try {
+                QList<_Message> msgs = m_spans->spanThrow(span);
+                unit.msgs.reserve(size_t(msgs.size()));
+                for (_Message& msg : msgs) unit.msgs.push_back(std::move(msg));
+            } catch (...) {
+                unit.msgs.clear();
+                unit.error = std::current_exception();
+            }
+            const bool failed = bool(unit.error);
+            std::deque<std::vector<_Message>> spent;
+            put(span, std::move(unit), spent);
+            // The writing stops at the error: nothing after it is needed.
+            if (failed) break;
+        }
+        finish();
     }
 
     AbsWAMsgsSource& m_source;
     const qint64 m_total;
-    std::thread m_thread;
+    std::unique_ptr<MessageSpans> m_spans;  // null when one thread reads the source itself
+    size_t m_ahead = kBatchesAhead;         // how many units may wait for the writing
+    std::vector<std::thread> m_threads;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<std::vector<_Message>> m_batches;  // read, not yet taken
-    std::deque<std::vector<_Message>> m_spent;    // taken and written, to be freed
+    std::map<qint64, Unit> m_ready;                             // read, not yet taken, by number
+    std::vector<std::deque<std::vector<_Message>>> m_spent;  // taken and written, by reader
+    qint64 m_nextUnit = 0;                                   // the number the writing takes next
+    size_t m_finished = 0;                                   // reading threads that ended
     bool m_stop = false;
-    bool m_done = false;
-    std::exception_ptr m_error;
-    // The batch being taken, on the writing side.
-    std::vector<_Message> m_current;
+    // The unit being taken, on the writing side.
+    Unit m_current;
     size_t m_pos = 0;
 };
 

@@ -5,7 +5,9 @@
 #include <QList>
 #include <QString>
 #include <QVector>
+#include <memory>
 
+#include "whatsapp/MessageSpans.h"
 #include "whatsapp/WARecords.h"
 
 class WhatsAppData;
@@ -63,6 +65,15 @@ public:
         return false;
     }
 
+    // The listed messages of all chats, in the order of messagesThrow, cut into spans of
+    // about `perSpan` messages that several connections read at once; null where the store
+    // cannot read them so (then messagesThrow reads them page after page).
+    virtual std::unique_ptr<MessageSpans> messageSpansThrow(WhatsAppData& data, bool asc, int perSpan) {
+        Q_UNUSED(data);
+        Q_UNUSED(asc);
+        Q_UNUSED(perSpan);
+        return nullptr;
+    }
 private:
     const QString m_dbPath;
     const QString m_contactsDbPath;

@@ -2,12 +2,19 @@
 
 #include <exception>
 
+#include "whatsapp/AbsWhatsAppDb.h"
+
 AbsWAMsgsSource::~AbsWAMsgsSource() = default;
 
 bool AbsWAMsgsSource::summaryCandidates(const QString& keyword, QVector<qint64>* positions) {
     Q_UNUSED(keyword);
     Q_UNUSED(positions);
     return false;
+}
+
+std::unique_ptr<MessageSpans> AbsWAMsgsSource::spansThrow(int perSpan) {
+    Q_UNUSED(perSpan);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -76,6 +83,13 @@ bool WAMsgsDataSource::summaryCandidates(const QString& keyword, QVector<qint64>
     } catch (const std::exception&) {
         return false;
     }
+}
+
+std::unique_ptr<MessageSpans> WAMsgsDataSource::spansThrow(int perSpan) {
+    // One chat is read through the chat's own index, which spans by date could not use.
+    const QSharedPointer<AbsWhatsAppDb> db = data.db();
+    if (chat || !db) return nullptr;
+    return db->messageSpansThrow(data, ascending, perSpan);
 }
 
 QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsDataSource::chatMsgs() {

@@ -6,6 +6,9 @@
 #include <QSharedPointer>
 #include <QVector>
 
+#include <memory>
+
+#include "whatsapp/MessageSpans.h"
 #include "whatsapp/WARecords.h"
 #include "whatsapp/WhatsAppData.h"
 
@@ -29,6 +32,9 @@ public:
     // case): every message whose summary holds it is among them. False when the source
     // cannot tell without reading every message.
     virtual bool summaryCandidates(const QString& keyword, QVector<qint64>* positions);
+    // The messages in the order of msg(), cut into spans read on several connections at once
+    // (see MessageSpans); null where the source reads them one after another.
+    virtual std::unique_ptr<MessageSpans> spansThrow(int perSpan);
 };
 
 // An explicit list of messages, kept in the order its creator appended them.
@@ -59,4 +65,6 @@ public:
     qint64 sizeThrow() override;
     _Message msgThrow(qint64 i) override;
     bool summaryCandidates(const QString& keyword, QVector<qint64>* positions) override;
+    // Spans of the messages of all chats; null for one chat.
+    std::unique_ptr<MessageSpans> spansThrow(int perSpan) override;
 };
