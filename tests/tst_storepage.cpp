@@ -87,7 +87,9 @@ void describe(const _Message& m, QStringList& out, const QString& indent = QStri
                                x.mediaPath,
                                x.thumbPath,
                                x.xmppThumbPath,
-                               x.displayPath}
+                               x.displayPath,
+                               QString::number(x.displayAbsent),
+                               QString::number(x.thumbAbsent)}
                        .join('|');
         out << indent + QStringLiteral(" quote %1|%2|%3|%4")
                             .arg(x.quoted.sender, x.quoted.senderName, x.quoted.stanzaId,
@@ -163,14 +165,28 @@ void TestStorePage::pageAgreesWithEachMessage() {
         pages << db->messagesThrow(data, chat, 1, 600, false);
         pages << db->messagesThrow(data, chat, 2, 600, false);
     }
+    // Nothing at all at a path said to be absent; something at one that is not.
+    const auto nothingAt = [](const QString& path) {
+        const QFileInfo info(path);
+        return !info.exists() && !info.isSymLink();
+    };
+    int absent = 0, present = 0;
     for (const QList<_Message>& page : pages) {
         for (const _Message& m : page) {
             QStringList fromPage, byItself;
             describe(m, fromPage);
             describe(alone(m.Z_PK), byItself);
             QCOMPARE(fromPage, byItself);
+            if (!m.media) continue;
+            for (const auto& path : {qMakePair(m.media->displayPath, m.media->displayAbsent),
+                                     qMakePair(m.media->thumbPath, m.media->thumbAbsent)}) {
+                if (path.first.isEmpty()) continue;
+                QVERIFY2(path.second == nothingAt(path.first), qPrintable(path.first));
+                ++(path.second ? absent : present);
+            }
         }
     }
+    QVERIFY2(absent > 0 && present > 0, qPrintable(QStringLiteral("%1 %2").arg(absent).arg(present)));
     // The first page holds more media items than one list of keys, parents, quotes and
     // receipts (its messages' keys make several lists).
     int withMedia = 0, withReceipts = 0, withParent = 0, withQuote = 0;

@@ -144,18 +144,23 @@ QString InsideResolver::absolutePathOf(const QString& relPath) {
     return root.endsWith(QLatin1Char('/')) ? root + relPath : root + QLatin1Char('/') + relPath;
 }
 
-QString InsideResolver::resolve(const QString& relPath, bool* isFile) {
+QString InsideResolver::resolve(const QString& relPath, bool* isFile, bool* absent) {
     if (isFile) *isFile = false;
+    if (absent) *absent = false;
     if (!isSafeRelativePath(relPath)) return QString();
     const QString path = absolutePathOf(relPath);
+    const auto nothing = [absent, &path] {
+        if (absent) *absent = true;
+        return path;
+    };
     // Nothing lies in a folder that is not there: its files cost no status call each.
-    if (belowMissingTop(path)) return path;
+    if (belowMissingTop(path)) return nothing();
     const int lastSlash = path.lastIndexOf(QLatin1Char('/'));
-    if (lastSlash > 0 && folderAbsent(path.left(lastSlash))) return path;
+    if (lastSlash > 0 && folderAbsent(path.left(lastSlash))) return nothing();
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
         // Nothing there, as resolveInside() finds too.
-        if (errno == ENOENT || errno == ENOTDIR) return path;
+        if (errno == ENOENT || errno == ENOTDIR) return nothing();
     } else if (S_ISREG(st.st_mode)) {
         // A file that is no link lies where its folder really lies.
         const int slash = path.lastIndexOf(QLatin1Char('/'));

@@ -34,7 +34,8 @@ class InsideResolver {
 public:
     explicit InsideResolver(const QDir& root);
     const QDir& root() const { return m_root; }
-    QString resolve(const QString& relPath, bool* isFile = nullptr);
+    // absent, when given, tells whether nothing at all exists at the answer.
+    QString resolve(const QString& relPath, bool* isFile = nullptr, bool* absent = nullptr);
 
 private:
     const QString& rootCanonical();

@@ -1183,28 +1183,35 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
 
     // Stored paths are relative to the media root; one that would leave it gives no path.
     // Copies into a local database are stored under the encoded name.
-    bool mediaExists = false;
-    media.mediaPath = storedmedia::resolveEither(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists);
+    bool mediaExists = false, mediaAbsent = false;
+    media.mediaPath = storedmedia::resolveEither(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists, &mediaAbsent);
     // Thumbnails follow the same rule: a backup stores them under the encoded name too.
-    bool xmppExists = false;
-    media.xmppThumbPath = storedmedia::resolveEither(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists);
-    bool thumbExists = false;
+    bool xmppExists = false, xmppAbsent = false;
+    media.xmppThumbPath = storedmedia::resolveEither(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists, &xmppAbsent);
+    bool thumbExists = false, thumbAbsent = false;
     if (!media.ZTHUMBNAILLOCALPATH.isEmpty()) {
-        media.thumbPath = storedmedia::resolveEither(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists);
+        media.thumbPath =
+            storedmedia::resolveEither(mediaRoot, media.ZTHUMBNAILLOCALPATH, &thumbExists, &thumbAbsent);
     } else if (!media.xmppThumbPath.isEmpty()) {
         media.thumbPath = media.xmppThumbPath;
         thumbExists = xmppExists;
+        thumbAbsent = xmppAbsent;
     } else {
         media.thumbPath = media.mediaPath;
         thumbExists = mediaExists;
+        thumbAbsent = mediaAbsent;
     }
     if (!thumbExists) {
         media.thumbPath = media.mediaPath;
         thumbExists = mediaExists;
+        thumbAbsent = mediaAbsent;
     }
     // What views show: the media file, or its thumbnail while the file is missing.
     // mediaPath stays the media file's own path, which copies use.
-    media.displayPath = (!mediaExists && thumbExists) ? media.thumbPath : media.mediaPath;
+    const bool showThumb = !mediaExists && thumbExists;
+    media.displayPath = showThumb ? media.thumbPath : media.mediaPath;
+    media.displayAbsent = showThumb ? thumbAbsent : mediaAbsent;
+    media.thumbAbsent = thumbAbsent;
 }
 
 void IOSWhatsAppDb::fillBroadcast(Sqlite3Cursor& cursor, _Broadcast& broadcast) {

@@ -45,17 +45,17 @@ QString resolveEncoded(safepath::InsideResolver& root, const QString& stored, bo
     return root.resolve(encodedName(rel), isFile);
 }
 
-QString resolveEither(safepath::InsideResolver& root, const QString& stored, bool* isFile) {
+QString resolveEither(safepath::InsideResolver& root, const QString& stored, bool* isFile, bool* absent) {
     *isFile = false;
     const QString rel = relativePath(stored);
-    const QString path = root.resolve(rel, isFile);
+    const QString path = root.resolve(rel, isFile, absent);
     if (path.isEmpty() || *isFile) return path;
     // A name that encodes to itself names the same missing file again.
     const int slash = rel.lastIndexOf(QLatin1Char('/'));
     const QString name = rel.mid(slash + 1);
     const QString encoded = pathutil::encodeFileName(utf8mac_to(name));
     if (encoded == name) return path;
-    return root.resolve(rel.left(slash + 1) + encoded, isFile);
+    return root.resolve(rel.left(slash + 1) + encoded, isFile, absent);
 }
 
 QString cleanRelativePath(const QString& stored) {

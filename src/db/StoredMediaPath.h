@@ -29,8 +29,10 @@ QString resolveEncoded(safepath::InsideResolver& root, const QString& stored, bo
 
 // resolve(), and where that names no existing file, resolveEncoded(): the path of a stored
 // file under its own name or under the encoded one, as a copy into a local database keeps it.
-// isFile tells whether the answer names an existing file.
-QString resolveEither(safepath::InsideResolver& root, const QString& stored, bool* isFile);
+// isFile tells whether the answer names an existing file; absent, when given, whether nothing
+// at all exists there.
+QString resolveEither(safepath::InsideResolver& root, const QString& stored, bool* isFile,
+                      bool* absent = nullptr);
 
 // The relative path, cleaned ("a//b/./c" is "a/b/c"), and the same with the file name
 // encoded as resolveEncoded() does: the two names under which a stored path's file can

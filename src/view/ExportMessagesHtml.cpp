@@ -322,8 +322,9 @@ void ExportMessagesHtml::outputMessage(_Message const* msg) {
     QString href, src;
     if (media) {
         // The media file, or its thumbnail while the file itself is missing.
-        const QString hrefName = saveAttaFile(media->displayPath);
-        const QString srcName = saveAttaFile(media->thumbPath);
+        // A path at which the reading found nothing gives no copy, as a missing file does.
+        const QString hrefName = media->displayAbsent ? QString() : saveAttaFile(media->displayPath);
+        const QString srcName = media->thumbAbsent ? QString() : saveAttaFile(media->thumbPath);
         if (!hrefName.isEmpty()) href = filesAddress(hrefName);
         if (!srcName.isEmpty()) src = filesAddress(srcName);
     }

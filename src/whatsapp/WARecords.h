@@ -241,6 +241,11 @@ struct _MediaItem {
     QString thumbPath;      // absolute path of the thumbnail picture
     QString xmppThumbPath;  // absolute path of ZXMPPTHUMBPATH
     QString displayPath;    // what views show: mediaPath, or thumbPath while the media file is missing
+    // True where the reading found nothing at all at displayPath or thumbPath (no file, folder
+    // or link), so that a copy need not look again; false where something is there or nobody
+    // looked.
+    bool displayAbsent = false;
+    bool thumbAbsent = false;
     _QuotedMsg quoted;
 
     _MediaItem();
