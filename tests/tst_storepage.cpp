@@ -98,6 +98,14 @@ void describe(const _Message& m, QStringList& out, const QString& indent = QStri
     if (m.parent) describe(*m.parent, out, indent + QStringLiteral("  "));
 }
 
+// Dates and sort orders of every type SQLite orders as numbers: NULLs, reals among integers,
+// many equal dates and equal sort orders.
+const char kMixedOrderValues[] =
+    "update ZWAMESSAGE set "
+    "ZMESSAGEDATE = case Z_PK % 7 when 0 then NULL when 1 then ZMESSAGEDATE + 0.25 "
+    "when 2 then 700000000 when 3 then 700000000.5 else ZMESSAGEDATE end, "
+    "ZSORT = case Z_PK % 5 when 0 then NULL when 1 then ZSORT + 0.5 when 2 then 3 else ZSORT end;";
+
 }  // namespace
 
 class TestStorePage : public QObject {
@@ -112,9 +120,36 @@ private slots:
     void spansReadTheListInOrder();
 
 private:
+    // The store of a schema with `messages` messages and `change` run on it, generated once;
+    // answers what failed, or an empty text.
+    QString changedStore(const QString& schema, int messages, const QByteArray& change, GeneratedStore* store);
+
     QTemporaryDir m_tmp;
-    QHash<QString, GeneratedStore> m_generated;  // by schema and change
+    QHash<QString, GeneratedStore> m_generated;  // by schema, size and change
 };
+
+QString TestStorePage::changedStore(const QString& schema, int messages, const QByteArray& change,
+                                    GeneratedStore* store) {
+    const QString key = QStringLiteral("%1-%2-%3").arg(schema).arg(messages).arg(qHash(change));
+    if (!m_generated.contains(key)) {
+        QStringList args{"--schema",       schema, "--chats",         "5",   "--messages",
+                         QString::number(messages),
+                         "--media-ratio",  "0.5",  "--receipt-ratio", "0.8", "--quote-ratio", "0.2",
+                         "--parent-ratio", "0.05", "--missing-ratio", "0.3"};
+        args << (schema == QLatin1String("whatsapp") ? "--odd-types" : "--upgraded");
+        GeneratedStore made;
+        QString err;
+        if (!made.generate(m_tmp.filePath(key), args, &err)) return err;
+        if (!change.isEmpty()) {
+            Sqlite3DB raw;
+            raw.openThrow(made.path("db"), Sqlite3DB::ReadWrite);
+            if (raw.exec(QString::fromUtf8(change), err) != 0) return err;
+        }
+        m_generated.insert(key, made);
+    }
+    *store = m_generated.value(key);
+    return QString();
+}
 
 void TestStorePage::initTestCase() {
     QVERIFY(m_tmp.isValid());
@@ -209,13 +244,7 @@ void TestStorePage::firstPageOfChatInStoreOrder_data() {
     QTest::addColumn<bool>("byCount");  // pageSize is added to each chat's number of messages
 
     const QByteArray none;
-    // Dates and sort orders of every type SQLite orders as numbers: NULLs, reals among integers,
-    // many equal dates and equal sort orders.
-    const QByteArray mixed(
-        "update ZWAMESSAGE set "
-        "ZMESSAGEDATE = case Z_PK % 7 when 0 then NULL when 1 then ZMESSAGEDATE + 0.25 "
-        "when 2 then 700000000 when 3 then 700000000.5 else ZMESSAGEDATE end, "
-        "ZSORT = case Z_PK % 5 when 0 then NULL when 1 then ZSORT + 0.5 when 2 then 3 else ZSORT end;");
+    const QByteArray mixed(kMixedOrderValues);
     // Dates that a double cannot tell apart, whose sort orders run against them.
     const QByteArray large(
         "update ZWAMESSAGE set ZMESSAGEDATE = 9007199254740992 + (Z_PK % 3), ZSORT = -Z_PK;");
@@ -254,26 +283,10 @@ void TestStorePage::firstPageOfChatInStoreOrder() {
     QFETCH(int, pageSize);
     QFETCH(bool, byCount);
     // One store for each schema and change: the rows of other page sizes read it again.
-    const QString key = schema + QString::number(qHash(change));
-    const QString folder = m_tmp.filePath(key);
     const bool whatsapp = schema == QLatin1String("whatsapp");
     GeneratedStore store;
-    QString err;
-    QStringList args{"--schema",       schema, "--chats",         "5",   "--messages",    "250",
-                     "--media-ratio",  "0.5",  "--receipt-ratio", "0.8", "--quote-ratio", "0.2",
-                     "--parent-ratio", "0.05", "--missing-ratio", "0.3"};
-    args << (whatsapp ? "--odd-types" : "--upgraded");
-    if (!m_generated.contains(key)) {
-        QVERIFY2(store.generate(folder, args, &err), qPrintable(err));
-        if (!change.isEmpty()) {
-            Sqlite3DB raw;
-            raw.openThrow(store.path("db"), Sqlite3DB::ReadWrite);
-            QString error;
-            QVERIFY2(raw.exec(QString::fromUtf8(change), error) == 0, qPrintable(error));
-        }
-        m_generated.insert(key, store);
-    }
-    store = m_generated.value(key);
+    const QString err = changedStore(schema, 250, change, &store);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
     Sqlite3DB rows;
     rows.openThrow(store.path("db"), Sqlite3DB::ReadWrite);
     bool hadReceipts = false;
@@ -338,11 +351,7 @@ void TestStorePage::spansReadTheListInOrder_data() {
     QTest::addColumn<bool>("spans");  // whether the store can be read in spans
 
     const QByteArray none;
-    const QByteArray mixed(
-        "update ZWAMESSAGE set "
-        "ZMESSAGEDATE = case Z_PK % 7 when 0 then NULL when 1 then ZMESSAGEDATE + 0.25 "
-        "when 2 then 700000000 when 3 then 700000000.5 else ZMESSAGEDATE end, "
-        "ZSORT = case Z_PK % 5 when 0 then NULL when 1 then ZSORT + 0.5 when 2 then 3 else ZSORT end;");
+    const QByteArray mixed(kMixedOrderValues);
     const QByteArray large(
         "update ZWAMESSAGE set ZMESSAGEDATE = 9007199254740992 + (Z_PK % 40), ZSORT = -Z_PK;");
     const QByteArray intReal(
@@ -385,25 +394,10 @@ void TestStorePage::spansReadTheListInOrder() {
     QFETCH(bool, readOnly);
     QFETCH(bool, spans);
     if (std::thread::hardware_concurrency() < 2) QSKIP("spans are read only with two cores or more");
-    const QString key = QStringLiteral("spans-") + schema + QString::number(qHash(change));
     const bool whatsapp = schema == QLatin1String("whatsapp");
     GeneratedStore store;
-    QString err;
-    if (!m_generated.contains(key)) {
-        QStringList args{"--schema",       schema, "--chats",         "5",   "--messages",    "1500",
-                         "--media-ratio",  "0.5",  "--receipt-ratio", "0.8", "--quote-ratio", "0.2",
-                         "--parent-ratio", "0.05", "--missing-ratio", "0.3"};
-        args << (whatsapp ? "--odd-types" : "--upgraded");
-        QVERIFY2(store.generate(m_tmp.filePath(key), args, &err), qPrintable(err));
-        if (!change.isEmpty()) {
-            Sqlite3DB raw;
-            raw.openThrow(store.path("db"), Sqlite3DB::ReadWrite);
-            QString error;
-            QVERIFY2(raw.exec(QString::fromUtf8(change), error) == 0, qPrintable(error));
-        }
-        m_generated.insert(key, store);
-    }
-    store = m_generated.value(key);
+    const QString err = changedStore(schema, 1500, change, &store);
+    QVERIFY2(err.isEmpty(), qPrintable(err));
     QSharedPointer<IOSWhatsAppDb> db(new IOSWhatsAppDb(store.path("db"), store.path("contacts"),
                                                        QDir(store.path("media_root")),
                                                        QDir(store.path("profile_dir")), !whatsapp));
