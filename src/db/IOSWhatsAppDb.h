@@ -75,9 +75,10 @@ public:
     // rollback journal (this connection's read transaction, held by the spans, keeps writers
     // out), outside an edit, with an index that serves the date order; null otherwise.
     std::unique_ptr<MessageSpans> messageSpansThrow(WhatsAppData& data, bool asc, int perSpan) override;
-    // A value of ZMESSAGEDATE as the store holds it (an integer or a real).
-    struct SpanDate {
-        bool isInteger = false;
+    // A value of a column of the page order as SQLite orders it: NULL before every number, and
+    // integers and reals by their exact values, whatever their storage class.
+    struct OrderValue {
+        int type = 5;  // SQLITE_NULL, SQLITE_INTEGER or SQLITE_FLOAT
         qint64 i = 0;
         double r = 0;
     };
@@ -87,8 +88,8 @@ public:
         bool nullDates = false;
         bool hasFrom = false;
         bool hasTo = false;
-        SpanDate from;
-        SpanDate to;
+        OrderValue from;
+        OrderValue to;
     };
     // The listed messages of all chats in a span, in the order of messagesThrow.
     QList<_Message> listSpanThrow(WhatsAppData& data, const ListSpan& span, bool asc);

@@ -226,13 +226,8 @@ QString pageOrderSql(bool oneChat, bool asc) {
         .arg(date, sort);
 }
 
-// A value of a column of the page order as SQLite orders it: NULL before every number, and
-// integers and reals by their exact values, whatever their storage class.
-struct OrderValue {
-    int type = SQLITE_NULL;  // SQLITE_NULL, SQLITE_INTEGER or SQLITE_FLOAT
-    qint64 i = 0;
-    double r = 0;
-};
+using OrderValue = IOSWhatsAppDb::OrderValue;
+static_assert(SQLITE_NULL == 5, "OrderValue's default type is NULL");
 
 // The value of a column of the current row; false for a text or a blob, whose order is left
 // to SQLite. Read before any other getter converts the column.
@@ -375,8 +370,8 @@ QList<_Message> IOSWhatsAppDb::listSpanThrow(WhatsAppData& data, const ListSpan&
 
     Sqlite3Sql sql(pageColsSql(ctx.messageCols) + listedFrom());
     // Each bound keeps the storage class it was read with, so that SQLite compares as it orders.
-    const auto bind = [&sql](const SpanDate& date) {
-        if (date.isInteger)
+    const auto bind = [&sql](const OrderValue& date) {
+        if (date.type == SQLITE_INTEGER)
             sql.addInt64Param(date.i);
         else
             sql.addDoubleParam(date.r);
@@ -399,6 +394,55 @@ QList<_Message> IOSWhatsAppDb::listSpanThrow(WhatsAppData& data, const ListSpan&
     QList<_Message> result;
     readPageRows(data, sql, ctx, result);
     return result;
+}
+
+bool IOSWhatsAppDb::listSpanBoundsThrow(int perSpan, std::vector<ListSpan>* spans) {
+    spans->clear();
+    // Only an index whose first column is the date serves the order; without one every span
+    // would read the whole table.
+    {
+        Sqlite3Cursor index = db.queryThrow(Sqlite3Sql(
+            "select exists(select 1 from pragma_index_list('ZWAMESSAGE', 'main') as l, "
+            "pragma_index_info(l.name, 'main') as i where l.partial=0 and i.seqno=0 and "
+            "i.name='ZMESSAGEDATE' collate nocase)"));
+        if (!index.moveNext() || index.getInt64(0) == 0) return false;
+    }
+    // A date shared by more messages than this, or more messages without a date, would make
+    // one span too large to hold.
+    const qint64 most = qint64(perSpan) * 8;
+    qint64 nulls = 0;
+    qint64 inSpan = 0;
+    ListSpan current;
+    OrderValue last;
+    Sqlite3Cursor dates =
+        db.queryThrow(Sqlite3Sql("select ZMESSAGEDATE from main.ZWAMESSAGE order by ZMESSAGEDATE"));
+    while (dates.moveNext()) {
+        OrderValue date;
+        if (!readOrderValue(dates, 0, date)) return false;
+        if (date.type == SQLITE_NULL) {
+            if (++nulls > most) return false;
+            continue;
+        }
+        // A new span begins with the first message of a new date once this one is full.
+        if (inSpan >= perSpan && compareOrderValues(date, last) != 0) {
+            current.hasTo = true;
+            current.to = date;
+            spans->push_back(current);
+            current = ListSpan();
+            current.hasFrom = true;
+            current.from = date;
+            inSpan = 0;
+        }
+        if (++inSpan > most) return false;
+        last = date;
+    }
+    if (inSpan > 0) spans->push_back(current);
+    if (nulls > 0) {
+        ListSpan none;
+        none.nullDates = true;
+        spans->insert(spans->begin(), none);
+    }
+    return true;
 }
 
 // A page of one chat. The keys of the chat's listed messages are sorted once, alone,

@@ -12,31 +12,6 @@
 
 namespace {
 
-// Exactly, whatever the storage classes: negative, 0 or positive.
-int compareSpanDates(const IOSWhatsAppDb::SpanDate& a, const IOSWhatsAppDb::SpanDate& b) {
-    if (a.isInteger && b.isInteger) return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
-    if (!a.isInteger && !b.isInteger) return a.r < b.r ? -1 : (a.r > b.r ? 1 : 0);
-    // An integer against a real: no conversion of either may round.
-    const bool flip = !a.isInteger;
-    const qint64 i = flip ? b.i : a.i;
-    const double r = flip ? a.r : b.r;
-    int c;
-    if (r < -9223372036854775808.0) {
-        c = 1;
-    } else if (r >= 9223372036854775808.0) {
-        c = -1;
-    } else {
-        const qint64 whole = qint64(r);
-        if (i != whole) {
-            c = i < whole ? -1 : 1;
-        } else {
-            const double d = double(i);
-            c = d < r ? -1 : (d > r ? 1 : 0);
-        }
-    }
-    return flip ? -c : c;
-}
-
 // The spans of one list with the connections that read them: span i by reader i % readers(),
 // reader 0 being the store's own connection, whose read transaction lasts as long as the spans.
 class IOSMessageSpans : public MessageSpans {
@@ -121,63 +96,6 @@ std::unique_ptr<MessageSpans> IOSWhatsAppDb::messageSpansThrow(WhatsAppData& dat
         }
         return nullptr;
     }
-}
-
-bool IOSWhatsAppDb::listSpanBoundsThrow(int perSpan, std::vector<ListSpan>* spans) {
-    spans->clear();
-    // Only an index whose first column is the date serves the order; without one every span
-    // would read the whole table.
-    {
-        Sqlite3Cursor index = db.queryThrow(Sqlite3Sql(
-            "select exists(select 1 from pragma_index_list('ZWAMESSAGE', 'main') as l, "
-            "pragma_index_info(l.name, 'main') as i where l.partial=0 and i.seqno=0 and "
-            "i.name='ZMESSAGEDATE' collate nocase)"));
-        if (!index.moveNext() || index.getInt64(0) == 0) return false;
-    }
-    // A date shared by more messages than this, or more messages without a date, would make
-    // one span too large to hold.
-    const qint64 most = qint64(perSpan) * 8;
-    qint64 nulls = 0;
-    qint64 inSpan = 0;
-    ListSpan current;
-    SpanDate last;
-    Sqlite3Cursor dates =
-        db.queryThrow(Sqlite3Sql("select ZMESSAGEDATE from main.ZWAMESSAGE order by ZMESSAGEDATE"));
-    while (dates.moveNext()) {
-        const int type = dates.columnType(0);
-        if (type == SQLITE_NULL) {
-            if (++nulls > most) return false;
-            continue;
-        }
-        SpanDate date;
-        if (type == SQLITE_INTEGER) {
-            date.isInteger = true;
-            date.i = dates.getInt64(0);
-        } else if (type == SQLITE_FLOAT) {
-            date.r = dates.getDouble(0);
-        } else {
-            return false;
-        }
-        // A new span begins with the first message of a new date once this one is full.
-        if (inSpan >= perSpan && compareSpanDates(date, last) != 0) {
-            current.hasTo = true;
-            current.to = date;
-            spans->push_back(current);
-            current = ListSpan();
-            current.hasFrom = true;
-            current.from = date;
-            inSpan = 0;
-        }
-        if (++inSpan > most) return false;
-        last = date;
-    }
-    if (inSpan > 0) spans->push_back(current);
-    if (nulls > 0) {
-        ListSpan none;
-        none.nullDates = true;
-        spans->insert(spans->begin(), none);
-    }
-    return true;
 }
 
 std::unique_ptr<IOSWhatsAppDb> IOSWhatsAppDb::sameStoreReaderThrow() {
