@@ -661,10 +661,12 @@ void TestExport::sourceErrorReportsAndLeavesNothing_data() {
         for (const int spanSize : {0, 700}) {
             const QString name = QLatin1String(format == ExportMessagesThread::Text ? "text" : "html") +
                                  (spanSize ? QStringLiteral(" in spans") : QString());
-            QTest::newRow(qPrintable(QStringLiteral("%1, first message").arg(name))) << format << 0 << spanSize;
+            QTest::newRow(qPrintable(QStringLiteral("%1, first message").arg(name)))
+                << format << 0 << spanSize;
             QTest::newRow(qPrintable(QStringLiteral("%1, after some batches").arg(name)))
                 << format << 1300 << spanSize;
-            QTest::newRow(qPrintable(QStringLiteral("%1, last message").arg(name))) << format << 2999 << spanSize;
+            QTest::newRow(qPrintable(QStringLiteral("%1, last message").arg(name)))
+                << format << 2999 << spanSize;
         }
     }
 }
@@ -704,8 +706,8 @@ void TestExport::spansWriteWhatOneReaderWrites_data() {
     QTest::addColumn<int>("format");
     QTest::addColumn<int>("spanSize");
     QTest::addColumn<int>("readers");
-    for (const int format : {int(ExportMessagesThread::Text), int(ExportMessagesThread::Csv),
-                             int(ExportMessagesThread::Html)}) {
+    for (const int format :
+         {int(ExportMessagesThread::Text), int(ExportMessagesThread::Csv), int(ExportMessagesThread::Html)}) {
         const QString name = format == ExportMessagesThread::Text  ? QStringLiteral("text")
                              : format == ExportMessagesThread::Csv ? QStringLiteral("csv")
                                                                    : QStringLiteral("html");
@@ -741,14 +743,16 @@ void TestExport::spansWriteWhatOneReaderWrites() {
         QVERIFY2(result.boxes.size() == 1 && result.boxes.first().contains("3000"),
                  qPrintable(result.boxes.join('|')));
         if (html) {
-            for (const QString& file : filesBelow(out)) written[run].insert(file, testutil::readFile(out + "/" + file));
+            for (const QString& file : filesBelow(out))
+                written[run].insert(file, testutil::readFile(out + "/" + file));
         } else {
             written[run].insert(QString(), testutil::readFile(out));
         }
     }
     QVERIFY(!written[0].isEmpty());
     QCOMPARE(written[1].keys(), written[0].keys());
-    for (const QString& file : written[0].keys()) QVERIFY2(written[1].value(file) == written[0].value(file), qPrintable(file));
+    for (const QString& file : written[0].keys())
+        QVERIFY2(written[1].value(file) == written[0].value(file), qPrintable(file));
     QVERIFY(written[0].value(html ? QStringLiteral("Family.html") : QString()).contains("message 2997"));
 }
 

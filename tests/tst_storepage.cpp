@@ -122,7 +122,8 @@ private slots:
 private:
     // The store of a schema with `messages` messages and `change` run on it, generated once;
     // answers what failed, or an empty text.
-    QString changedStore(const QString& schema, int messages, const QByteArray& change, GeneratedStore* store);
+    QString changedStore(const QString& schema, int messages, const QByteArray& change,
+                         GeneratedStore* store);
 
     QTemporaryDir m_tmp;
     QHash<QString, GeneratedStore> m_generated;  // by schema, size and change
@@ -132,10 +133,10 @@ QString TestStorePage::changedStore(const QString& schema, int messages, const Q
                                     GeneratedStore* store) {
     const QString key = QStringLiteral("%1-%2-%3").arg(schema).arg(messages).arg(qHash(change));
     if (!m_generated.contains(key)) {
-        QStringList args{"--schema",       schema, "--chats",         "5",   "--messages",
-                         QString::number(messages),
-                         "--media-ratio",  "0.5",  "--receipt-ratio", "0.8", "--quote-ratio", "0.2",
-                         "--parent-ratio", "0.05", "--missing-ratio", "0.3"};
+        QStringList args{
+            "--schema",       schema, "--chats",         "5",   "--messages",    QString::number(messages),
+            "--media-ratio",  "0.5",  "--receipt-ratio", "0.8", "--quote-ratio", "0.2",
+            "--parent-ratio", "0.05", "--missing-ratio", "0.3"};
         args << (schema == QLatin1String("whatsapp") ? "--odd-types" : "--upgraded");
         GeneratedStore made;
         QString err;
@@ -368,8 +369,8 @@ void TestStorePage::spansReadTheListInOrder_data() {
         QTest::newRow(s + ", only read") << schema << none << true << true;
         // Cannot be cut by dates: read page after page.
         QTest::newRow(s + ", a text date")
-            << schema << QByteArray("update ZWAMESSAGE set ZMESSAGEDATE = 'later' where Z_PK % 97 = 0;") << false
-            << false;
+            << schema << QByteArray("update ZWAMESSAGE set ZMESSAGEDATE = 'later' where Z_PK % 97 = 0;")
+            << false << false;
         QTest::newRow(s + ", one date for most messages")
             << schema << QByteArray("update ZWAMESSAGE set ZMESSAGEDATE = 5 where Z_PK % 8 > 0;") << false
             << false;
@@ -380,7 +381,8 @@ void TestStorePage::spansReadTheListInOrder_data() {
     }
     // (A local database gets the index back when it is opened.)
     QTest::newRow("whatsapp, no index of the dates")
-        << QStringLiteral("whatsapp") << QByteArray("drop index ZWAMESSAGE_ZMESSAGEDATE_INDEX;") << false << false;
+        << QStringLiteral("whatsapp") << QByteArray("drop index ZWAMESSAGE_ZMESSAGEDATE_INDEX;") << false
+        << false;
     QTest::newRow("whatsapp, removed chat hidden from a store only read")
         << QStringLiteral("whatsapp") << removed << true << true;
 }
@@ -423,7 +425,8 @@ void TestStorePage::spansReadTheListInOrder() {
         for (int r = 0; r < cut->readers(); ++r) {
             threads.emplace_back([&, r] {
                 try {
-                    for (int i = r; i < cut->spanCount(); i += cut->readers()) read[size_t(i)] = cut->spanThrow(i);
+                    for (int i = r; i < cut->spanCount(); i += cut->readers())
+                        read[size_t(i)] = cut->spanThrow(i);
                 } catch (const std::exception& e) {
                     errors[size_t(r)] = QString::fromUtf8(e.what());
                 }
@@ -442,7 +445,8 @@ void TestStorePage::spansReadTheListInOrder() {
         QVERIFY2(emptySpans < cut->spanCount() / 2, qPrintable(QString::number(emptySpans)));
         QCOMPARE(fromSpans.size(), fromPages.size());
         for (int i = 0; i < fromPages.size(); ++i)
-            QVERIFY2(fromSpans[i] == fromPages[i], qPrintable(order + ": " + fromSpans[i] + " / " + fromPages[i]));
+            QVERIFY2(fromSpans[i] == fromPages[i],
+                     qPrintable(order + ": " + fromSpans[i] + " / " + fromPages[i]));
         cut.reset();
         // The store's connection reads and pages on as before once the spans are gone.
         QCOMPARE(db->messagesThrow(data, nullptr, 2, 100, asc).size(), 100);

@@ -401,10 +401,10 @@ bool IOSWhatsAppDb::listSpanBoundsThrow(int perSpan, std::vector<ListSpan>* span
     // Only an index whose first column is the date serves the order; without one every span
     // would read the whole table.
     {
-        Sqlite3Cursor index = db.queryThrow(Sqlite3Sql(
-            "select exists(select 1 from pragma_index_list('ZWAMESSAGE', 'main') as l, "
-            "pragma_index_info(l.name, 'main') as i where l.partial=0 and i.seqno=0 and "
-            "i.name='ZMESSAGEDATE' collate nocase)"));
+        Sqlite3Cursor index = db.queryThrow(
+            Sqlite3Sql("select exists(select 1 from pragma_index_list('ZWAMESSAGE', 'main') as l, "
+                       "pragma_index_info(l.name, 'main') as i where l.partial=0 and i.seqno=0 and "
+                       "i.name='ZMESSAGEDATE' collate nocase)"));
         if (!index.moveNext() || index.getInt64(0) == 0) return false;
     }
     // A date shared by more messages than this, or more messages without a date, would make
@@ -1228,10 +1228,12 @@ void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
     // Stored paths are relative to the media root; one that would leave it gives no path.
     // Copies into a local database are stored under the encoded name.
     bool mediaExists = false, mediaAbsent = false;
-    media.mediaPath = storedmedia::resolveEither(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists, &mediaAbsent);
+    media.mediaPath =
+        storedmedia::resolveEither(mediaRoot, media.ZMEDIALOCALPATH, &mediaExists, &mediaAbsent);
     // Thumbnails follow the same rule: a backup stores them under the encoded name too.
     bool xmppExists = false, xmppAbsent = false;
-    media.xmppThumbPath = storedmedia::resolveEither(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists, &xmppAbsent);
+    media.xmppThumbPath =
+        storedmedia::resolveEither(mediaRoot, media.ZXMPPTHUMBPATH, &xmppExists, &xmppAbsent);
     bool thumbExists = false, thumbAbsent = false;
     if (!media.ZTHUMBNAILLOCALPATH.isEmpty()) {
         media.thumbPath =

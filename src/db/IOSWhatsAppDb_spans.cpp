@@ -107,8 +107,8 @@ std::unique_ptr<IOSWhatsAppDb> IOSWhatsAppDb::sameStoreReaderThrow() {
     reader->db.openSameFileThrow(db);
     bool hidden = false;
     {
-        Sqlite3Cursor view = db.queryThrow(
-            Sqlite3Sql("select exists(select 1 from temp.sqlite_master where type='view' and name='ZWAMESSAGE')"));
+        Sqlite3Cursor view = db.queryThrow(Sqlite3Sql(
+            "select exists(select 1 from temp.sqlite_master where type='view' and name='ZWAMESSAGE')"));
         hidden = view.moveNext() && view.getInt64(0) != 0;
     }
     if (hidden) reader->hideRemovedChatsThrow();

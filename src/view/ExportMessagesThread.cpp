@@ -107,10 +107,12 @@ public:
             std::unique_lock<std::mutex> lock(m_mutex);
             if (m_current.error) std::rethrow_exception(m_current.error);
             // The messages taken go back to the reading thread that made them, to be freed there.
-            if (!m_current.msgs.empty()) m_spent[size_t(m_current.reader)].push_back(std::move(m_current.msgs));
+            if (!m_current.msgs.empty())
+                m_spent[size_t(m_current.reader)].push_back(std::move(m_current.msgs));
             m_current = Unit();
             m_pos = 0;
-            m_changed.wait(lock, [this] { return m_ready.count(m_nextUnit) || m_finished == m_threads.size(); });
+            m_changed.wait(lock,
+                           [this] { return m_ready.count(m_nextUnit) || m_finished == m_threads.size(); });
             const auto it = m_ready.find(m_nextUnit);
             if (it == m_ready.end()) return false;
             m_current = std::move(it->second);
@@ -229,7 +231,7 @@ private:
     std::vector<std::thread> m_threads;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::map<qint64, Unit> m_ready;                             // read, not yet taken, by number
+    std::map<qint64, Unit> m_ready;                          // read, not yet taken, by number
     std::vector<std::deque<std::vector<_Message>>> m_spent;  // taken and written, by reader
     qint64 m_nextUnit = 0;                                   // the number the writing takes next
     size_t m_finished = 0;                                   // reading threads that ended

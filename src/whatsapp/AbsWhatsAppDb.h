@@ -74,6 +74,7 @@ public:
         Q_UNUSED(perSpan);
         return nullptr;
     }
+
 private:
     const QString m_dbPath;
     const QString m_contactsDbPath;
