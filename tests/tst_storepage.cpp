@@ -378,6 +378,9 @@ void TestStorePage::spansReadTheListInOrder_data() {
             << schema << QByteArray("update ZWAMESSAGE set ZMESSAGEDATE = NULL;") << false << false;
         QTest::newRow(s + ", write-ahead log")
             << schema << QByteArray("pragma journal_mode=wal;") << false << false;
+        // Only read, it is read as it stands: every connection sees the same.
+        QTest::newRow(s + ", write-ahead log, only read")
+            << schema << QByteArray("pragma journal_mode=wal;") << true << true;
     }
     // (A local database gets the index back when it is opened.)
     QTest::newRow("whatsapp, no index of the dates")
