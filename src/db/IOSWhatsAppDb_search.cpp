@@ -464,15 +464,12 @@ void readRangesOnOwnConnection(const QByteArray& path, const char* name,
 int searchReaders(Sqlite3DB& db, QByteArray* path) {
     const unsigned cores = std::thread::hardware_concurrency();
     if (cores < 2) return 1;
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_READ) return 1;
+    // Read as this connection reads: a store opened only to read is taken as it stands
+    // (immutable), without the locks that a store nobody writes to needs not.
+    *path = db.sameFileReadUri();
+    if (path->isEmpty() || sqlite3_txn_state(db.handle(), "main") != SQLITE_TXN_READ) return 1;
     Sqlite3Cursor mode = db.queryThrow(Sqlite3Sql("pragma journal_mode"));
     if (!mode.moveNext() || mode.getText(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) return 1;
-    // As a URI, read as this connection reads: a store opened only to read is taken as it
-    // stands (immutable), without the locks that a store nobody writes to needs not.
-    *path =
-        QByteArrayLiteral("file:") + QByteArray(file).toPercentEncoding("/") + QByteArrayLiteral("?mode=ro");
-    if (sqlite3_db_readonly(db.handle(), "main") == 1) *path += QByteArrayLiteral("&immutable=1");
     return int(std::min(3u, cores));
 }
 

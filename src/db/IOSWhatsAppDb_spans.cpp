@@ -6,6 +6,7 @@
 #include <exception>
 #include <thread>
 
+#include "common/UndoGuards.h"
 #include "db/IOSWhatsAppDb.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WhatsAppData.h"
@@ -16,24 +17,15 @@ namespace {
 // reader 0 being the store's own connection, whose read transaction lasts as long as the spans.
 class IOSMessageSpans : public MessageSpans {
 public:
-    IOSMessageSpans(IOSWhatsAppDb& store, Sqlite3DB& connection, const WhatsAppData& data, bool asc,
-                    std::vector<IOSWhatsAppDb::ListSpan> spans,
+    IOSMessageSpans(IOSWhatsAppDb& store, std::unique_ptr<TransactionGuard<Sqlite3DB>> read,
+                    const WhatsAppData& data, bool asc, std::vector<IOSWhatsAppDb::ListSpan> spans,
                     std::vector<std::unique_ptr<IOSWhatsAppDb>> others)
         : m_store(store),
-          m_connection(connection),
+          m_read(std::move(read)),
           m_data(data),
           m_asc(asc),
           m_spans(std::move(spans)),
           m_others(std::move(others)) {}
-
-    ~IOSMessageSpans() override {
-        m_others.clear();
-        try {
-            if (m_connection.inTransaction()) m_connection.rollbackTran();
-        } catch (const std::exception&) {
-            // Nothing was written: the transaction ends with the connection either way.
-        }
-    }
 
     int readers() const override { return 1 + int(m_others.size()); }
     int spanCount() const override { return int(m_spans.size()); }
@@ -46,7 +38,9 @@ public:
 
 private:
     IOSWhatsAppDb& m_store;
-    Sqlite3DB& m_connection;
+    // The store connection's read transaction, ended (nothing was written) after the other
+    // connections are closed.
+    std::unique_ptr<TransactionGuard<Sqlite3DB>> m_read;
     WhatsAppData m_data;
     const bool m_asc;
     const std::vector<IOSWhatsAppDb::ListSpan> m_spans;
@@ -62,38 +56,28 @@ std::unique_ptr<MessageSpans> IOSWhatsAppDb::messageSpansThrow(WhatsAppData& dat
     requireStoreTablesThrow("IOSWhatsAppDb::messageSpansThrow");
     // Inside an edit the other connections would not see what it has written.
     if (db.inTransaction()) return nullptr;
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file) return nullptr;
+    if (db.sameFileReadUri().isEmpty()) return nullptr;
 
-    // The transaction is the spans' from here on, or ended here.
-    db.beginTran();
+    // The transaction goes to the spans, or ends here with the guard.
+    auto read = std::make_unique<TransactionGuard<Sqlite3DB>>(db);
     try {
         // A store that others may write, kept in a write-ahead log, would let the connections
         // see different states of it.
         if (sqlite3_db_readonly(db.handle(), "main") != 1) {
             Sqlite3Cursor mode = db.queryThrow(Sqlite3Sql("pragma journal_mode"));
-            if (!mode.moveNext() || mode.getText(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) {
-                db.rollbackTran();
+            if (!mode.moveNext() || mode.getText(0).compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0)
                 return nullptr;
-            }
         }
         std::vector<ListSpan> spans;
-        if (!listSpanBoundsThrow(perSpan, &spans) || spans.size() < 2) {
-            db.rollbackTran();
-            return nullptr;
-        }
+        if (!listSpanBoundsThrow(perSpan, &spans) || spans.size() < 2) return nullptr;
         if (!asc) std::reverse(spans.begin(), spans.end());
         std::vector<std::unique_ptr<IOSWhatsAppDb>> others;
         const unsigned readers = std::min(3u, cores);
         for (unsigned i = 1; i < readers; ++i) others.push_back(sameStoreReaderThrow());
         return std::unique_ptr<MessageSpans>(
-            new IOSMessageSpans(*this, db, data, asc, std::move(spans), std::move(others)));
+            new IOSMessageSpans(*this, std::move(read), data, asc, std::move(spans), std::move(others)));
     } catch (const std::exception&) {
         // The pages read one after another on this connection meet and report what failed here.
-        try {
-            if (db.inTransaction()) db.rollbackTran();
-        } catch (const std::exception&) {
-        }
         return nullptr;
     }
 }

@@ -62,16 +62,23 @@ void Sqlite3DB::openReadOnlyThrow(const QString& path) {
     openNameThrow(path, uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
-void Sqlite3DB::openSameFileThrow(const Sqlite3DB& other) {
-    other.requireOpenThrow("Sqlite3DB::openSameFileThrow");
-    const char* file = sqlite3_db_filename(other.m_db, "main");
-    if (!file || !*file)
-        throw Sqlite3Error(SQLITE_CANTOPEN,
-                           QStringLiteral("Cannot open \"%1\" again: it is no file.").arg(other.m_path));
+QByteArray Sqlite3DB::sameFileReadUri() const {
+    const char* file = m_db ? sqlite3_db_filename(m_db, "main") : nullptr;
+    if (!file || !*file) return QByteArray();
     QByteArray uri =
         QByteArrayLiteral("file:") + QByteArray(file).toPercentEncoding("/") + QByteArrayLiteral("?mode=ro");
-    if (sqlite3_db_readonly(other.m_db, "main") == 1) uri += QByteArrayLiteral("&immutable=1");
-    openNameThrow(QFile::decodeName(file), uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (sqlite3_db_readonly(m_db, "main") == 1) uri += QByteArrayLiteral("&immutable=1");
+    return uri;
+}
+
+void Sqlite3DB::openSameFileThrow(const Sqlite3DB& other) {
+    other.requireOpenThrow("Sqlite3DB::openSameFileThrow");
+    const QByteArray uri = other.sameFileReadUri();
+    if (uri.isEmpty())
+        throw Sqlite3Error(SQLITE_CANTOPEN,
+                           QStringLiteral("Cannot open \"%1\" again: it is no file.").arg(other.m_path));
+    openNameThrow(QFile::decodeName(sqlite3_db_filename(other.m_db, "main")), uri,
+                  SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
 }
 
 void Sqlite3DB::openNameThrow(const QString& path, const QByteArray& name, int flags) {

@@ -55,9 +55,12 @@ public:
     // file of a folder the program does not own, or may not write, stays as it is. Nothing may
     // change the file while the connection is open. Same rules as openThrow otherwise.
     void openReadOnlyThrow(const QString& path);
-    // Opens, only to read, the file that `other` has open, as `other` sees it: immutable where
-    // `other` is only read, else with the locks that keep a writer out while either reads. The
-    // connection is for one thread at a time (SQLite's own locking of it is left out).
+    // The URI under which another connection reads, only to read, the file this one has open, as
+    // this one sees it: immutable where this one only reads, else with the locks that keep a
+    // writer out while either reads. Empty while closed or for a store in no file.
+    QByteArray sameFileReadUri() const;
+    // Opens `other`'s file under its sameFileReadUri(). The connection is for one thread at a
+    // time (SQLite's own locking of it is left out).
     void openSameFileThrow(const Sqlite3DB& other);
     // Closes the connection; the file may then be moved or deleted. Reopening is allowed.
     void close();

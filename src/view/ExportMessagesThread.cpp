@@ -77,7 +77,6 @@ public:
             m_spans = source.spansThrow(kPerSpan);
         } catch (const std::exception&) {
             // Read one after another instead, which meets and reports what failed.
-            m_spans.reset();
         }
         const int readers = m_spans && m_spans->spanCount() > 1 ? m_spans->readers() : 1;
         if (readers < 2) m_spans.reset();
