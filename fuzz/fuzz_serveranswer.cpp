@@ -1,6 +1,8 @@
-// The vendor server's two answers on arbitrary bytes: the version answer never hands
-// anything but an http or https address with a host to the browser, and a notice is
-// either refused or keeps the text after its opening tag unchanged.
+// The vendor server's answers on arbitrary bytes: the version answer never hands
+// anything but an http or https address with a host to the browser, a notice is
+// either refused or keeps the text after its opening tag unchanged, and the restore
+// option is read without an exception escaping, from the bytes before the first zero
+// byte only.
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "app/RestoreOption.h"
 #include "app/VersionCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,5 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const QString text = QString::fromUtf8(nul < 0 ? body : body.left(nul));
         if (notice.mid(prefix.size()) != text.mid(2)) std::abort();
     }
+
+    int mode = 7;
+    const bool read = g_readRestoreOption(body, &mode);
+    if (!read && mode != 7) std::abort();  // nothing stored on failure
+    int again = 7;
+    const QByteArray cut = body.left(body.indexOf('\0') < 0 ? body.size() : body.indexOf('\0'));
+    if (g_readRestoreOption(cut + QByteArray("\0{\"system_mode\":9}", 18), &again) != read) std::abort();
+    if (read && again != mode) std::abort();
     return 0;
 }

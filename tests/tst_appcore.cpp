@@ -1,8 +1,9 @@
 // The window's logic that needs no widget: the operation lock, the chat title, the
-// two searches, the enabling rules of the operation commands and the stores listed at
-// start-up.
+// two searches, the enabling rules of the operation commands, the stores listed at
+// start-up, and the resources the code names.
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <stdexcept>
@@ -64,6 +65,7 @@ private slots:
     void operationActions_data();
     void operationActions();
     void storesListedAtStart();
+    void resourcesNamedInCodeExist();
 };
 
 void TestAppCore::operationLock() {
@@ -230,15 +232,7 @@ void TestAppCore::operationActions() {
     QFETCH(QString, enabled);
     const OperationActionState s = g_operationActionState(g_databaseNodeType(nodeType, parentType), iPhones);
     const bool got[] = {s.backup, s.i2i, s.db2i, s.extractMedia, s.exportMessages, s.print, s.remove};
-    // The transfers stay disabled while the build does not carry them.
-    const bool built[] = {true,
-                          g_commandBuilt(LaterCommand::TransferI2i),
-                          g_commandBuilt(LaterCommand::TransferDb2i),
-                          true,
-                          true,
-                          true,
-                          true};
-    for (int i = 0; i < 7; ++i) QCOMPARE(got[i], built[i] && enabled.at(i) != QLatin1Char('-'));
+    for (int i = 0; i < 7; ++i) QCOMPARE(got[i], enabled.at(i) != QLatin1Char('-'));
 }
 
 void TestAppCore::storesListedAtStart() {
@@ -294,6 +288,31 @@ void TestAppCore::storesListedAtStart() {
     QVERIFY(!rawsql::query(flatDb, columnsSql).contains("QV_QUOTED_SENDER"));
     QVERIFY(!rawsql::query(oldDb, columnsSql).contains("QV_QUOTED_SENDER"));
     QCOMPARE(testutil::treeHash(data.absolutePath()), before);
+}
+
+void TestAppCore::resourcesNamedInCodeExist() {
+    // Every resource path written in the sources and forms (pictures of boxes, icons, the
+    // schema scripts, the catalogue) is in a collection the program loads.
+    const QRegularExpression named(QStringLiteral("(?<![\\w:/])(:res/|:/)[^\"\\s\\\\<>)]+"));
+    QStringList paths;
+    for (const char* folder : {"/../src", "/../forms"}) {
+        QDirIterator it(QStringLiteral(TLX_TESTS_DIR) + QLatin1String(folder), {"*.cpp", "*.h", "*.ui"},
+                        QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+            auto matches = named.globalMatch(QString::fromUtf8(file.readAll()));
+            while (matches.hasNext()) {
+                const QString path = matches.next().captured(0);
+                if (!paths.contains(path)) paths << path;
+            }
+        }
+    }
+    QVERIFY2(paths.size() > 30, qPrintable(paths.join(' ')));
+    QStringList missing;
+    for (const QString& path : paths)
+        if (!QFileInfo(path).isFile()) missing << path;
+    QVERIFY2(missing.isEmpty(), qPrintable("not in any collection: " + missing.join(", ")));
 }
 
 TLX_TEST_MAIN(TestAppCore)

@@ -180,16 +180,29 @@ void TestBackupDialogs::chooserWithoutBackups() {
     BoxLog boxes;
     LoadItunesBackupDlg dlg;
     QCOMPARE(boxes.texts.size(), 1);
-    QVERIFY2(boxes.texts.at(0).startsWith(
-                 "Can't find any backups. If you are using MacOS 10.14 or above,  please click <a href="),
-             qPrintable(boxes.texts.at(0)));
-    QVERIFY(boxes.texts.at(0).endsWith(">HERE</a>."));
+    // What helps on this system: the folder searched, and that the user may read it.
+    QCOMPARE(boxes.texts.at(0), "Can't find any backups. Tamberlinox looks for iPhone backups in " +
+                                    backupRoot() +
+                                    ". Please copy the backup folders there and make sure your user may "
+                                    "read them.");
     // The dialog still opens, and Cancel closes it.
     auto cancel = guitest::onModal<LoadItunesBackupDlg>([](LoadItunesBackupDlg* shown) {
         QTest::mouseClick(shown->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
     });
     QCOMPARE(dlg.exec(), 0);
     QVERIFY(dlg.selected.isNull());
+
+    // A folder whose name holds markup is shown as its text.
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    const QString odd = m_tmp.filePath("R&D <b>data</b>");
+    QVERIFY(QDir().mkpath(odd));
+    qputenv("XDG_DATA_HOME", odd.toUtf8());
+    BoxLog oddBoxes;
+    { LoadItunesBackupDlg oddDlg; }
+    qputenv("XDG_DATA_HOME", dataHome);
+    QCOMPARE(oddBoxes.texts.size(), 1);
+    QVERIFY2(oddBoxes.texts.at(0).contains(" in " + odd.toHtmlEscaped() + "/MobileSync/Backup. "),
+             qPrintable(oddBoxes.texts.at(0)));
 }
 
 void TestBackupDialogs::chooserAddOther() {

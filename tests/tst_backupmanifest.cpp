@@ -238,13 +238,12 @@ private slots:
         } catch (const std::runtime_error& e) {
             text = QString::fromUtf8(e.what());
         }
-        const QString start =
-            "Cannot find " + path + "<br/>If you are using MacOS 10.14 or above,  please click ";
-        QVERIFY2(text.startsWith(start), qPrintable(text));
-        QRegularExpression link("^<a href=\"(https?://[^\"]+)\">HERE</a>\\.$");
-        const QRegularExpressionMatch match = link.match(text.mid(start.size()));
-        QVERIFY2(match.hasMatch(), qPrintable(text));
-        QVERIFY(match.captured(1).startsWith("http://127.0.0.1:9/"));  // under the vendor server
+        // What helps on this system: a complete folder the user may read, and where the
+        // program looks for backups.
+        QCOMPARE(text, "Cannot find " + path +
+                           "<br/>Please make sure the backup folder is complete and that your user may read "
+                           "it. Tamberlinox looks for iPhone backups in " +
+                           BackupManifest::iTunesBackupDirs().at(0).absolutePath().toHtmlEscaped() + ".");
         QCOMPARE(listing(bk.folder), before);
         QCOMPARE(m.info.UniqueDeviceID, earlier.UniqueDeviceID);
         QCOMPARE(m.info.Date, earlier.Date);

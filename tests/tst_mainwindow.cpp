@@ -45,13 +45,12 @@ QStringList entries(const QList<QAction*>& actions) {
     return out;
 }
 
-// An entry of a command that comes with a later step, as entries() shows it: disabled
-// while the build lacks the command, else as its rule says.
-QString later(const QString& text, LaterCommand command, bool rule = true) {
-    return (rule && g_commandBuilt(command) ? "" : "~") + text;
+// An entry as entries() shows it: disabled ("~") unless its rule holds.
+QString enabledWhen(const QString& text, bool rule) {
+    return (rule ? "" : "~") + text;
 }
 
-const QString kImport = later("Import from iTunes Backup", LaterCommand::ImportiTunes);
+const QString kImport = "Import from iTunes Backup";
 
 QStringList menuEntries(QMenuBar* bar, const QString& title) {
     for (QAction* a : bar->actions())
@@ -135,8 +134,7 @@ void TestMainWindow::menusAndToolbar() {
                           "~Transfer Messages from Database to iPhone", "-", "~Extract Attachments",
                           "~Export Messages to File", "~Print Messages", "~Delete", "-", kImport,
                           "Open Database Folder", "-", "Exit"}));
-    QCOMPARE(menuEntries(bar, "Tools"),
-             (QStringList{"Check for Update", later("Clear Cache files", LaterCommand::ClearCache)}));
+    QCOMPARE(menuEntries(bar, "Tools"), (QStringList{"Check for Update", "Clear Cache files"}));
     QCOMPARE(menuEntries(bar, "Help"), (QStringList{"Help", "Feedback and Support", "About"}));
 
     auto* toolbar = w.findChild<QToolBar*>("mainToolBar");
@@ -198,31 +196,29 @@ void TestMainWindow::treeContextMenu_data() {
     QTest::newRow("local databases root") << int(NodeLocalDbRoot) << int(NodeNone) << 0 << false
                                           << QStringList{"Open Database Folder", kImport};
     const auto iphoneHead = [](bool twoPhones) {
-        return QStringList{
-            "Backup Messages",
-            later("Transfer Messages from iPhone to iPhone", LaterCommand::TransferI2i, twoPhones),
-            "Extract Messages Attachments",
-            "Export Messages to File",
-            "Print Messages",
-            later("Disconnect Device", LaterCommand::DeviceCache),
-            later("View Cache Files", LaterCommand::DeviceCache),
-            "-",
-            later("Save Messages Cache", LaterCommand::DeviceCache)};
+        return QStringList{"Backup Messages",
+                           enabledWhen("Transfer Messages from iPhone to iPhone", twoPhones),
+                           "Extract Messages Attachments",
+                           "Export Messages to File",
+                           "Print Messages",
+                           "Disconnect Device",
+                           "View Cache Files",
+                           "-",
+                           "Save Messages Cache"};
     };
     QTest::newRow("the only iPhone, no saved cache")
         << int(NodeIPhone) << int(NodeNone) << 1 << false << iphoneHead(false);
     QTest::newRow("one of two iPhones, saved cache")
         << int(NodeIPhone) << int(NodeNone) << 2 << true
-        << iphoneHead(true) + QStringList{later("Restore Messages from Cache", LaterCommand::TransferDb2i)};
+        << iphoneHead(true) + QStringList{"Restore Messages from Cache"};
     const auto localDb = [](bool phone) {
-        return QStringList{
-            later("Transfer Messages from Database to iPhone", LaterCommand::TransferDb2i, phone),
-            "Extract Messages Attachments",
-            "Export Messages to File",
-            "Print Messages",
-            "Delete Messages",
-            kImport,
-            later("Export Messages to iTunes Backup", LaterCommand::ExportiTunes)};
+        return QStringList{enabledWhen("Transfer Messages from Database to iPhone", phone),
+                           "Extract Messages Attachments",
+                           "Export Messages to File",
+                           "Print Messages",
+                           "Delete Messages",
+                           kImport,
+                           "Export Messages to iTunes Backup"};
     };
     QTest::newRow("local database, no iPhone")
         << int(NodeLocalDb) << int(NodeNone) << 0 << false << localDb(false);
@@ -230,20 +226,18 @@ void TestMainWindow::treeContextMenu_data() {
         << int(NodeLocalDb) << int(NodeNone) << 1 << false << localDb(true);
     QTest::newRow("chat of a local database")
         << int(NodeChat) << int(NodeLocalDb) << 1 << false
-        << QStringList{
-               later("Transfer Messages with this Contact to iPhone", LaterCommand::TransferDb2i),
-               "Extract Attachments from Messages with this Contact",
-               "Export Messages with this Contact to File",
-               "Print Messages with this Contact",
-               "Delete Messages with this Contact",
-               later("Export Messages with this contact to iTunes Backup", LaterCommand::ExportiTunes)};
+        << QStringList{"Transfer Messages with this Contact to iPhone",
+                       "Extract Attachments from Messages with this Contact",
+                       "Export Messages with this Contact to File",
+                       "Print Messages with this Contact",
+                       "Delete Messages with this Contact",
+                       "Export Messages with this contact to iTunes Backup"};
     QTest::newRow("chat of the only iPhone")
         << int(NodeChat) << int(NodeIPhone) << 1 << false
-        << QStringList{
-               "Backup Messages with this Contact",
-               later("Transfer Messages with this Contact to other iPhone", LaterCommand::TransferI2i, false),
-               "Extract Attachments from Messages with this Contact",
-               "Export Messages with this Contact to File", "Print Messages with this Contact"};
+        << QStringList{"Backup Messages with this Contact",
+                       enabledWhen("Transfer Messages with this Contact to other iPhone", false),
+                       "Extract Attachments from Messages with this Contact",
+                       "Export Messages with this Contact to File", "Print Messages with this Contact"};
     QTest::newRow("android node") << int(NodeAndroid) << int(NodeNone) << 2 << false << none;
 }
 
@@ -267,16 +261,15 @@ void TestMainWindow::listContextMenu_data() {
     QTest::newRow("android") << int(NodeAndroid) << 1 << QStringList();
     QTest::newRow("local database, no iPhone")
         << int(NodeLocalDb) << 0
-        << QStringList{later("Transfer selected Messages to iPhone", LaterCommand::TransferDb2i, false),
+        << QStringList{enabledWhen("Transfer selected Messages to iPhone", false),
                        "Export Attachments from selected Messages",
                        "Export selected Messages to File",
                        "Print selected Messages",
                        "Delete selected Messages",
-                       later("Export selected Messages to iTunes Backup", LaterCommand::ExportiTunes)};
+                       "Export selected Messages to iTunes Backup"};
     QTest::newRow("one of two iPhones: no iTunes entry")
         << int(NodeIPhone) << 2
-        << QStringList{"Backup selected Messages",
-                       later("Transfer selected Messages to other iPhone", LaterCommand::TransferI2i),
+        << QStringList{"Backup selected Messages", "Transfer selected Messages to other iPhone",
                        "Export Attachments from selected Messages", "Export selected Messages to File",
                        "Print selected Messages"};
 }

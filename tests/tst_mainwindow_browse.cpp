@@ -177,8 +177,8 @@ void TestMainWindowBrowse::selectingShowsMessagesAndChangesNoVirtualIPhone() {
         if (c.toObject()["pk"].toInt() == chatNode->chat->Z_PK) described = c.toObject();
     QCOMPARE(win.count(), QString("Messages: %1").arg(described["counts"].toObject()["listed"].toInt()));
     QVERIFY(!win.enabled("actBackup"));
-    // Two virtual iPhones stand in the tree; the transfer follows once the build carries it.
-    QCOMPARE(win.enabled("actDb2i"), g_commandBuilt(LaterCommand::TransferDb2i));
+    // Two virtual iPhones stand in the tree: the transfer to one of them is offered.
+    QVERIFY(win.enabled("actDb2i"));
     for (const char* act : {"actExtractMedia", "actExport", "actPrint", "actDelete"})
         QVERIFY(win.enabled(act));
 
@@ -197,7 +197,7 @@ void TestMainWindowBrowse::selectingShowsMessagesAndChangesNoVirtualIPhone() {
     win.select(win.node(win.model->devicesRoot, "Flat"));
     QCOMPARE(win.count(), QString("Messages: 1234"));
     QVERIFY(win.enabled("actBackup"));
-    QCOMPARE(win.enabled("actI2i"), g_commandBuilt(LaterCommand::TransferI2i));
+    QVERIFY(win.enabled("actI2i"));
     QVERIFY(!rawsql::query(m_flat.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
     QVERIFY(!rawsql::query(m_old.path("db"), kColumnsSql).contains("QV_QUOTED_SENDER"));
     QCOMPARE(testutil::treeHash(g_dataSaveDir().filePath("virtual_ios")), phonesBefore);
@@ -245,22 +245,17 @@ void TestMainWindowBrowse::contextMenus() {
         return popupEntries([&win] { emit win.tree->createContextMenu(); });
     };
     QCOMPARE(treeMenu(win.model->devicesRoot), QStringList{"<none>"});
-    // Commands that come with later steps are disabled while the build lacks them.
-    const auto later = [](const QString& text, LaterCommand command) {
-        return (g_commandBuilt(command) ? "" : "~") + text;
-    };
     QCOMPARE(treeMenu(win.model->localDbRoot),
-             (QStringList{"Open Database Folder",
-                          later("Import from iTunes Backup", LaterCommand::ImportiTunes)}));
+             (QStringList{"Open Database Folder", "Import from iTunes Backup"}));
     const QStringList phone = treeMenu(win.node(win.model->devicesRoot, "Old phone"));
     // Enabled by its rule: two iPhones.
-    QCOMPARE(phone.value(1), later("Transfer Messages from iPhone to iPhone", LaterCommand::TransferI2i));
+    QCOMPARE(phone.value(1), QString("Transfer Messages from iPhone to iPhone"));
     QVERIFY(!phone.join('\n').contains("Restore Messages from Cache"));
     // The list's menu follows the tree's node, also with no row selected.
     win.select(win.node(win.model->localDbRoot, "A"));
     const QStringList list = popupEntries([&win] { emit win.list->createContextMenu(); });
-    QCOMPARE(list.value(0), later("Transfer selected Messages to iPhone", LaterCommand::TransferDb2i));
-    QCOMPARE(list.value(5), later("Export selected Messages to iTunes Backup", LaterCommand::ExportiTunes));
+    QCOMPARE(list.value(0), QString("Transfer selected Messages to iPhone"));
+    QCOMPARE(list.value(5), QString("Export selected Messages to iTunes Backup"));
 }
 
 void TestMainWindowBrowse::clickWhenTheTipWouldCome() {

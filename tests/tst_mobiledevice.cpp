@@ -7,9 +7,11 @@
 #include "simphone/simphone.h"
 #include "testutil.h"
 
+// What helps on this system when pairing fails, then the failure's detail.
 static const char* const kLaunch =
-    "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once your "
-    "iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Tamberlinox software."
+    "Please make sure the usbmuxd service is running (for example \"sudo systemctl start usbmuxd\"), "
+    "connect your iPhone with its USB cable, unlock it and tap \"Trust\" when it asks whether to trust "
+    "this computer, then re-connect your iPhone."
     "<br/><br/>Error detail: ";
 
 static int lockdownConnections(const SimPhone& phone) {

@@ -1,5 +1,6 @@
 // The platform layer: the private temporary folder, opening files and addresses
-// with the desktop's opener, and the vendor server's base address.
+// with the desktop's opener, the vendor server's base address, and the advice given
+// when the phone or the backups cannot be reached.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/FileUtils.h"
+#include "common/PlatformAdvice.h"
 #include "common/PrivateTempDir.h"
 #include "common/ServerBase.h"
 #include "testutil.h"
@@ -22,6 +24,8 @@ private slots:
     void opener_data();
     void opener();
     void serverBase();
+    void advice_data();
+    void advice();
 };
 
 namespace {
@@ -132,6 +136,34 @@ void TestPlatform::serverBase() {
     g_setServerBaseForTesting(QString());
     QCOMPARE(g_serverUrl("/adv.php"), QUrl(QStringLiteral(TLX_SERVER_BASE) + "/adv.php"));
     testutil::isolateNetwork();
+}
+
+void TestPlatform::advice_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("names");
+    const QString folder = QStringLiteral("/home/r&d/<b>backups</b>");
+    const QString shown = QStringLiteral("/home/r&amp;d/&lt;b&gt;backups&lt;/b&gt;");
+    const QStringList device{"usbmuxd", "cable", "\"Trust\""};
+    // The device events cannot be subscribed to: the start-up warning.
+    QTest::newRow("device events") << platformadvice::deviceEventsFailed() << device;
+    QTest::newRow("pairing") << platformadvice::pairingFailed() << device;
+    QTest::newRow("no phone") << platformadvice::noPhoneSteps() << device;
+    QTest::newRow("backup file missing")
+        << platformadvice::backupFileMissing(folder) << QStringList{shown + ".", "read"};
+    QTest::newRow("no backups") << platformadvice::noBackupsFound(folder) << QStringList{shown + ".", "read"};
+}
+
+void TestPlatform::advice() {
+#ifdef Q_OS_MACOS
+    QSKIP("macOS keeps the catalogue's iTunes and Finder advice");
+#endif
+    QFETCH(QString, text);
+    QFETCH(QStringList, names);
+    for (const QString& name : names) QVERIFY2(text.contains(name), qPrintable(text));
+    // Nothing of another system, and no path as markup.
+    QVERIFY2(!text.contains("iTunes") && !text.contains("Finder") && !text.contains("MacOS"),
+             qPrintable(text));
+    QVERIFY(!text.contains("<b>backups"));
 }
 
 TLX_TEST_MAIN(TestPlatform)

@@ -39,6 +39,27 @@ void TestRestoreOption::answers_data() {
                                                              25)
                                                << false << true << true;
     QTest::newRow("never answers") << 200 << QByteArray() << true << false << false;
+    // Read as jsoncpp reads it: comments, text after the object and leading zeros pass;
+    // a byte-order mark does not; a value asInt cannot take gives nothing.
+    QTest::newRow("fraction cut") << 200 << QByteArray(R"({"system_mode":1.5})") << false << true << true;
+    QTest::newRow("truth value") << 200 << QByteArray(R"({"system_mode":true})") << false << true << true;
+    QTest::newRow("null") << 200 << QByteArray(R"({"system_mode":null})") << false << false << true;
+    QTest::newRow("array value") << 200 << QByteArray(R"({"system_mode":[1]})") << false << false << false;
+    QTest::newRow("out of range") << 200 << QByteArray(R"({"system_mode":3000000000})") << false << false
+                                  << false;
+    QTest::newRow("not an object") << 200 << QByteArray("1") << false << false << false;
+    QTest::newRow("comments") << 200
+                              << QByteArray("/* options */\n{\"system_mode\":1} // until further notice")
+                              << false << true << true;
+    QTest::newRow("trailing text") << 200 << QByteArray("{\"system_mode\":1}\n<!-- served by node 7 -->")
+                                   << false << true << true;
+    QTest::newRow("leading zero") << 200 << QByteArray(R"({"system_mode":01})") << false << true << true;
+    QTest::newRow("byte-order mark") << 200 << QByteArray("\xEF\xBB\xBF{\"system_mode\":1}") << false << false
+                                     << false;
+    QTest::newRow("zero byte inside the object")
+        << 200 << QByteArray("{\"system_mode\":1\0}", 18) << false << false << false;
+    QTest::newRow("nested past the reader's limit")
+        << 200 << QByteArray(5000, '[') << false << false << false;
 }
 
 void TestRestoreOption::answers() {

@@ -28,6 +28,7 @@
 #include "common/AppConstants.h"
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
+#include "common/PlatformAdvice.h"
 #include "common/PrivateTempDir.h"
 #include "common/ProgressForm.h"
 #include "common/WinMovable.h"
@@ -45,9 +46,9 @@ QAction* iconAction(QMenu* menu, const char* icon, const QString& text) {
     return menu->addAction(QIcon(QString::fromLatin1(icon)), text);
 }
 
-// An entry of a command that comes with a later step: disabled while this build lacks it.
-QAction* later(QAction* action, LaterCommand command, bool rule = true) {
-    action->setEnabled(rule && g_commandBuilt(command));
+// An entry enabled only when its rule holds.
+QAction* enabledWhen(QAction* action, bool rule) {
+    action->setEnabled(rule);
     return action;
 }
 
@@ -108,10 +109,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
             Qt::QueuedConnection);
 
     if (!deviceSubscribe.start()) {
-        Tips::warning(tr(
-            "Failed to detect iPhone. Please launch iTunes (Finder if MacOS 10.15 or above) first and then "
-            "re-connect your iPhone. Once your iPhone is visible in iTunes (Finder if MacOS 10.15 or above), "
-            "please restart Tamberlinox software."));
+        Tips::warning(platformadvice::deviceEventsFailed());
     }
     QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
     listStores();
@@ -158,14 +156,13 @@ void MainWindow::initMainMenu() {
     exitAct->setObjectName("actExit");
     for (QAction* a : {actBackup, actI2i, actDb2i, actExtractMedia, actExport, actPrint, actDelete})
         a->setEnabled(false);
-    later(actImportiTunes, LaterCommand::ImportiTunes);
     connect(actImportiTunes, &QAction::triggered, this, &MainWindow::miImportiTunes);
 
     QMenu* tools = ui->menuBar->addMenu(tr("Tools"));
     QAction* checkUpdate = tools->addAction(tr("IDS_MI_CHECK_UPDATE"));
     checkUpdate->setObjectName("actCheckUpdate");
     connect(checkUpdate, &QAction::triggered, this, &MainWindow::miCheckUpdate);
-    QAction* clearCache = later(tools->addAction(tr("IDS_CLEAR_CACHE")), LaterCommand::ClearCache);
+    QAction* clearCache = tools->addAction(tr("IDS_CLEAR_CACHE"));
     clearCache->setObjectName("actClearCache");
     connect(clearCache, &QAction::triggered, this, &MainWindow::miClearCache);
 
@@ -278,65 +275,55 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
         case NodeLocalDbRoot:
             connect(iconAction(&menu, ":res/open_db_folder.png", tr("IDS_MI_OPEN_DB_FOLDER")),
                     &QAction::triggered, this, &MainWindow::miOpenDBFolder, Qt::QueuedConnection);
-            connect(later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
-                          LaterCommand::ImportiTunes),
+            connect(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
                     &QAction::triggered, this, &MainWindow::miImportiTunes, Qt::QueuedConnection);
             break;
         case NodeIPhone:
             connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_ALL")), &QAction::triggered, this,
                     &MainWindow::miBackupAll, Qt::QueuedConnection);
-            later(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_ALL")), LaterCommand::TransferI2i,
-                  iPhones > 1);
+            enabledWhen(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_ALL")), iPhones > 1);
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
-            connect(later(iconAction(&menu, ":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE")),
-                          LaterCommand::DeviceCache),
-                    &QAction::triggered, this, &MainWindow::miUnmoutDevice, Qt::QueuedConnection);
-            connect(later(menu.addAction(tr("View Cache Files")), LaterCommand::DeviceCache),
-                    &QAction::triggered, this, &MainWindow::miViewIOSCacheFiles, Qt::QueuedConnection);
+            connect(iconAction(&menu, ":res/unmount.png", tr("IDS_MI_UNMOUNT_DEVICE")), &QAction::triggered,
+                    this, &MainWindow::miUnmoutDevice, Qt::QueuedConnection);
+            connect(menu.addAction(tr("View Cache Files")), &QAction::triggered, this,
+                    &MainWindow::miViewIOSCacheFiles, Qt::QueuedConnection);
             menu.addSeparator();
-            connect(later(menu.addAction(tr("Save Messages Cache")), LaterCommand::DeviceCache),
-                    &QAction::triggered, this, &MainWindow::miSaveDeviceCache, Qt::QueuedConnection);
+            connect(menu.addAction(tr("Save Messages Cache")), &QAction::triggered, this,
+                    &MainWindow::miSaveDeviceCache, Qt::QueuedConnection);
             // It runs the transfer to an iPhone.
             if (savedCache)
-                connect(later(menu.addAction(tr("Restore Messages from Cache")), LaterCommand::TransferDb2i),
-                        &QAction::triggered, this, &MainWindow::miRestoreFromCache, Qt::QueuedConnection);
+                connect(menu.addAction(tr("Restore Messages from Cache")), &QAction::triggered, this,
+                        &MainWindow::miRestoreFromCache, Qt::QueuedConnection);
             break;
         case NodeLocalDb:
-            later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_ALL")), LaterCommand::TransferDb2i,
-                  iPhones > 0);
+            enabledWhen(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_ALL")), iPhones > 0);
             iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_All"));
             iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_ALL"));
             iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_ALL"));
             connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_ALL")), &QAction::triggered, this,
                     &MainWindow::miDeleteAll, Qt::QueuedConnection);
-            connect(later(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
-                          LaterCommand::ImportiTunes),
+            connect(iconAction(&menu, ":res/load_itunes.png", tr("IDS_MI_IMPORT_FROM_ITUNES")),
                     &QAction::triggered, this, &MainWindow::miImportiTunesToLocalDb, Qt::QueuedConnection);
-            connect(later(iconAction(&menu, ":res/to_itunes.png",
-                                     QObject::tr("Export Messages to iTunes Backup")),
-                          LaterCommand::ExportiTunes),
+            connect(iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export Messages to iTunes Backup")),
                     &QAction::triggered, this, &MainWindow::miExport2ITunesBKAll, Qt::QueuedConnection);
             break;
         case NodeChat:
             if (parentType == NodeLocalDb) {
-                later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_CHAT")), LaterCommand::TransferDb2i,
-                      iPhones > 0);
+                enabledWhen(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_CHAT")), iPhones > 0);
                 iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
                 iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
                 connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_CHAT")), &QAction::triggered,
                         this, &MainWindow::miDeleteChat, Qt::QueuedConnection);
-                connect(later(iconAction(&menu, ":res/to_itunes.png",
-                                         QObject::tr("Export Messages with this contact to iTunes Backup")),
-                              LaterCommand::ExportiTunes),
+                connect(iconAction(&menu, ":res/to_itunes.png",
+                                   QObject::tr("Export Messages with this contact to iTunes Backup")),
                         &QAction::triggered, this, &MainWindow::miExport2ITunesBKChat, Qt::QueuedConnection);
             } else if (parentType == NodeIPhone) {
                 connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_CHAT")), &QAction::triggered,
                         this, &MainWindow::miBackupChat, Qt::QueuedConnection);
-                later(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_CHAT")), LaterCommand::TransferI2i,
-                      iPhones > 1);
+                enabledWhen(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_CHAT")), iPhones > 1);
                 iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_CHAT"));
                 iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_CHAT"));
                 iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_CHAT"));
@@ -349,22 +336,19 @@ void MainWindow::fillTreeContextMenu(QMenu& menu, int nodeType, int parentType, 
 
 void MainWindow::fillListContextMenu(QMenu& menu, int dbType, int iPhones) {
     if (dbType == NodeLocalDb) {
-        later(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_SEL")), LaterCommand::TransferDb2i,
-              iPhones > 0);
+        enabledWhen(iconAction(&menu, ":res/db2i.png", tr("IDS_MI_DB2I_SEL")), iPhones > 0);
         iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
         iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
         connect(iconAction(&menu, ":res/delete.png", tr("IDS_MI_DELETE_SEL")), &QAction::triggered, this,
                 &MainWindow::miDelete, Qt::QueuedConnection);
-        connect(later(iconAction(&menu, ":res/to_itunes.png",
-                                 QObject::tr("Export selected Messages to iTunes Backup")),
-                      LaterCommand::ExportiTunes),
-                &QAction::triggered, this, &MainWindow::miExport2ITunesBKSel, Qt::QueuedConnection);
+        connect(
+            iconAction(&menu, ":res/to_itunes.png", QObject::tr("Export selected Messages to iTunes Backup")),
+            &QAction::triggered, this, &MainWindow::miExport2ITunesBKSel, Qt::QueuedConnection);
     } else if (dbType == NodeIPhone) {
         connect(iconAction(&menu, ":res/backup.png", tr("IDS_MI_BACKUP_SEL")), &QAction::triggered, this,
                 &MainWindow::miBackup, Qt::QueuedConnection);
-        later(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_SEL")), LaterCommand::TransferI2i,
-              iPhones > 1);
+        enabledWhen(iconAction(&menu, ":res/i2i.png", tr("IDS_MI_I2I_SEL")), iPhones > 1);
         iconAction(&menu, ":res/extract_media.png", tr("IDS_MI_EXTRACT_MEDIA_SEL"));
         iconAction(&menu, ":res/export.png", tr("IDS_MI_EXPORT_SEL"));
         iconAction(&menu, ":res/print.png", tr("IDS_MI_PRINT_SEL"));
@@ -375,19 +359,8 @@ void MainWindow::androidUsbTips() {
     if (attachedDeviceCount() != 0) return;
     // With an iPhone or a local database listed, the user has something to work with.
     if (iPhoneCount() > 0 || !mainModel->localDbRoot->childs.isEmpty()) return;
-#ifdef Q_OS_MACOS
-    const QString steps =
-        tr("For iPhone, please follow these steps:<br/>1. Use your passcode to unlock iPhone.<br/>2. "
-           "Connect your iPhone with another USB port.<br/>3. Exit Tamberlinox and then launch iTunes "
-           "(Finder  if MacOS 10.15 or above) to install USB driver.");
-#else
-    const QString steps = tr(
-        "For iPhone, please follow these steps:<br/>1. Unlock your iPhone with its passcode and, when it "
-        "asks, tap \"Trust\" to trust this computer.<br/>2. Connect your iPhone with another USB cable or "
-        "port.<br/>3. Make sure the usbmuxd service is installed and running (for example \"sudo systemctl "
-        "start usbmuxd\"), then re-connect your iPhone.");
-#endif
-    const QString text = tr("<b>Failed to Detect Your Phone.</b>") + QStringLiteral("<br/><br/>") + steps;
+    const QString text = tr("<b>Failed to Detect Your Phone.</b>") + QStringLiteral("<br/><br/>") +
+                         platformadvice::noPhoneSteps();
     // Shown in the status bar: it takes no focus and no click, and the window stays usable.
     if (!m_noPhoneTip) {
         m_noPhoneTip = new QFrame(ui->statusBar);

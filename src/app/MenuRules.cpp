@@ -15,26 +15,13 @@ int g_databaseNodeType(int nodeType, int parentType) {
     }
 }
 
-bool g_commandBuilt(LaterCommand command) {
-    switch (command) {
-        case LaterCommand::TransferI2i:
-        case LaterCommand::TransferDb2i:
-        case LaterCommand::ImportiTunes:
-        case LaterCommand::ExportiTunes:
-        case LaterCommand::DeviceCache:
-        case LaterCommand::ClearCache:
-            return true;
-    }
-    return false;
-}
-
 OperationActionState g_operationActionState(int dbType, int iPhones) {
     OperationActionState s;
     const bool iphone = dbType == NodeIPhone;
     const bool localDb = dbType == NodeLocalDb;
     s.backup = iphone;
-    s.i2i = iphone && iPhones > 1 && g_commandBuilt(LaterCommand::TransferI2i);
-    s.db2i = localDb && iPhones > 0 && g_commandBuilt(LaterCommand::TransferDb2i);
+    s.i2i = iphone && iPhones > 1;
+    s.db2i = localDb && iPhones > 0;
     s.extractMedia = s.exportMessages = s.print = iphone || localDb;
     s.remove = localDb;
     return s;

@@ -29,21 +29,5 @@ struct OperationActionState {
 // parentType; NodeNone when there is no N.
 int g_databaseNodeType(int nodeType, int parentType);
 
-// Commands whose work comes with later steps. While a build does not carry one, each of
-// its entries (File and Tools menus, toolbar, context menus) is shown disabled; once it
-// does, its entries follow their enabling rules.
-enum class LaterCommand {
-    TransferI2i,   // iPhone to iPhone
-    TransferDb2i,  // local database to iPhone
-    ImportiTunes,  // import from an iTunes backup
-    ExportiTunes,  // export into an iTunes backup
-    DeviceCache,   // disconnect, view, save and restore an iPhone's caches
-    ClearCache     // clear the cache files
-};
-
-// Whether this build carries the command.
-bool g_commandBuilt(LaterCommand command);
-
-// The state of the seven operation actions for N of type dbType and P iPhones; a command
-// this build does not carry stays disabled.
+// The state of the seven operation actions for N of type dbType and P iPhones.
 OperationActionState g_operationActionState(int dbType, int iPhones);

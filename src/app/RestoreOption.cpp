@@ -1,12 +1,13 @@
 #include "app/RestoreOption.h"
 
 #include <QEventLoop>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonValue>
 #include <QObject>
 #include <QTimer>
 #include <QtGlobal>
+
+#include <json/json.h>
+
+#include <exception>
 
 #include "app/HttpsGet.h"
 #include "common/ServerBase.h"
@@ -16,36 +17,26 @@ namespace {
 // The kept value; negative while none has been read.
 int g_systemMode = -1;
 
-// The answer's "system_mode" as an integer: a missing key or null gives 0, a number or a
-// truth value its integer; anything else (text, array, object) cannot be read.
-bool readSystemMode(const QByteArray& reply, int* value) {
-    QByteArray body = reply;
-    const int zero = body.indexOf('\0');
-    if (zero >= 0) body.truncate(zero);
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
-    const QJsonValue v = doc.object().value(QStringLiteral("system_mode"));
-    switch (v.type()) {
-        case QJsonValue::Undefined:
-        case QJsonValue::Null:
-            *value = 0;
-            return true;
-        case QJsonValue::Bool:
-            *value = v.toBool() ? 1 : 0;
-            return true;
-        case QJsonValue::Double: {
-            const double d = v.toDouble();
-            if (d >= 2147483648.0 || d < -2147483648.0) return false;
-            *value = int(d);
-            return true;
-        }
-        default:
-            return false;
+}  // namespace
+
+bool g_readRestoreOption(const QByteArray& reply, int* value) {
+    const int zero = reply.indexOf('\0');
+    const char* begin = reply.constData();
+    const char* end = begin + (zero >= 0 ? zero : reply.size());
+    try {
+        Json::Reader reader;
+        Json::Value root;
+        if (!reader.parse(begin, end, root, true) || !root.isObject()) return false;
+        // A missing key or null gives 0; text, an array, an object or a number outside the
+        // integers make asInt throw.
+        *value = root.get("system_mode", 0).asInt();
+        return true;
+    } catch (const std::exception& e) {
+        // Also a nesting deeper than the reader's limit.
+        qInfo("g_readRestoreOption: %s", e.what());
+        return false;
     }
 }
-
-}  // namespace
 
 bool isItunesRestoreUsingSystemMode() {
     if (g_systemMode >= 0) return g_systemMode > 0;
@@ -72,7 +63,7 @@ bool isItunesRestoreUsingSystemMode() {
         return false;
     }
     int value = 0;
-    if (!readSystemMode(body, &value)) {
+    if (!g_readRestoreOption(body, &value)) {
         qInfo("isItunesRestoreUsingSystemMode: the answer holds no option; normal mode");
         return false;
     }

@@ -1,6 +1,5 @@
 #include "device/mobiledevice.h"
 
-#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QtDebug>
 
@@ -8,6 +7,8 @@
 #include <usbmuxd.h>
 
 #include <cstdlib>
+
+#include "common/PlatformAdvice.h"
 
 const char* const g_mobiledeviceLabel = "TAMBERLINOX";
 
@@ -92,12 +93,7 @@ bool mobiledevice_pair::pair() {
             return true;
         }
     }
-    const QString launch = QCoreApplication::translate(
-        "mobiledevice_pair",
-        "Please launch iTunes (Finder if MacOS 10.15 or above) first and then re-connect your iPhone. Once "
-        "your "
-        "iPhone is visible in iTunes (Finder if MacOS 10.15 or above), please restart Tamberlinox software.");
-    error = QStringLiteral("%1<br/><br/>Error detail: %2").arg(launch, detail);
+    error = QStringLiteral("%1<br/><br/>Error detail: %2").arg(platformadvice::pairingFailed(), detail);
     return false;
 }
 

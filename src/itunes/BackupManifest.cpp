@@ -7,13 +7,10 @@
 
 #include "common/FileUtils.h"
 #include "common/OsAppDir.h"
+#include "common/PlatformAdvice.h"
 #include "common/PlistCFType.h"
-#include "common/ServerBase.h"
 
 namespace {
-
-// The help page on giving the program access to the iPhone backups on macOS 10.14 and later.
-const char kBackupAccessHelpPath[] = "/help/itunes-backup-access.html";
 
 [[noreturn]] void fail(const QString& text) {
     throw std::runtime_error(text.toUtf8().toStdString());
@@ -68,10 +65,8 @@ QList<QDir> BackupManifest::iTunesBackupDirs() {
 void BackupManifest::readManifestInfo() {
     const QString path = folder.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo(path).isFile()) {
-        const QString link = g_serverUrl(QLatin1String(kBackupAccessHelpPath)).toString();
         fail(QStringLiteral("Cannot find ") + htmlEncode(path) +
-             QObject::tr("<br/>If you are using MacOS 10.14 or above,  please click <a href=\"%1\">HERE</a>.")
-                 .arg(link));
+             platformadvice::backupFileMissing(iTunesBackupDirs().constFirst().absolutePath()));
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) fail(file.errorString());

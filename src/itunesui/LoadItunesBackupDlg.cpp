@@ -6,15 +6,12 @@
 
 #include <stdexcept>
 
-#include "common/ServerBase.h"
+#include "common/PlatformAdvice.h"
 #include "common/tipsutil.h"
 #include "ui_LoadItunesBackupDlg.h"
 #include "common/FileUtils.h"
 
 namespace {
-
-// The help page on giving the program access to the iPhone backups on macOS 10.14 and later.
-const char kBackupAccessHelpPath[] = "/help/itunes-backup-access.html";
 
 bool isBackupFolder(const QDir& dir) {
     return (QFileInfo(dir.absoluteFilePath(QStringLiteral("Manifest.mbdb"))).isFile() ||
@@ -46,9 +43,8 @@ LoadItunesBackupDlg::LoadItunesBackupDlg(QWidget* parent)
     ui->listBackups->setCurrentIndex(QModelIndex());
 
     if (model.rowCount() == 0) {
-        const QString link = g_serverUrl(QLatin1String(kBackupAccessHelpPath)).toString();
-        Tips::warning(tr("Can't find any backups. If you are using MacOS 10.14 or above,  please click ") +
-                      QStringLiteral("<a href=\"%1\">HERE</a>.").arg(link.toHtmlEscaped()));
+        Tips::warning(
+            platformadvice::noBackupsFound(BackupManifest::iTunesBackupDirs().constFirst().absolutePath()));
     }
 }
 
