@@ -1,12 +1,14 @@
 // The progress dialog and the worker protocol: a worker thread drives the dialog
 // while the test plays the user through timers and the message-box seam.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QNetworkProxy>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -104,6 +106,7 @@ private slots:
     void protocol();
     void cancelAsksWithRealBox();
     void tipsWaitAndCancelText();
+    void windowAliveWhileWorkerWindsDown();
 
 private:
     guitest::LoopbackHttp m_server;
@@ -299,6 +302,53 @@ void TestProgressForm::tipsWaitAndCancelText() {
     QVERIFY(form.waitForThread(worker, true));
     QCOMPARE(shown, QStringList{"info:Insert the next disk"});
     QCOMPARE(form.findChild<QPushButton*>("btnCancel")->text(), QStringLiteral("Stop"));
+}
+
+void TestProgressForm::windowAliveWhileWorkerWindsDown() {
+    ProgressForm form(QString(), nullptr);
+    // Once cancelled, the worker goes on with one long item: it ends when the GUI thread lets
+    // it (or after 60 s, so that a wait that handles no events fails instead of hanging).
+    struct Worker : QThread {
+        explicit Worker(ProgressForm& f) : form(f) {}
+        ProgressForm& form;
+        std::atomic<bool> release{false};
+        std::atomic<bool> releasedByWindow{false};
+        void run() override {
+            while (!form.isCancel()) msleep(2);
+            QElapsedTimer t;
+            t.start();
+            while (!release && t.elapsed() < 60000) msleep(5);
+            releasedByWindow = release.load();
+        }
+    } worker(form);
+    BoxHook hook([](QMessageBox& box) {
+        return int(box.button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
+    });
+    const auto driver = guitest::onModal<ProgressForm>(
+        [](ProgressForm* dlg) { dlg->findChild<QPushButton*>("btnCancel")->click(); });
+
+    // A timer of the window's: it must keep ticking while the cancelled worker winds down, and
+    // meanwhile the dialog is back, modal and without its Cancel, so that nothing else starts.
+    bool sawDialogBack = false;
+    bool cancelOffered = true;
+    QTimer tick;
+    connect(&tick, &QTimer::timeout, this, [&] {
+        if (!form.isCancel() || worker.isFinished()) return;
+        sawDialogBack = QApplication::activeModalWidget() == &form && form.isVisible();
+        cancelOffered = form.findChild<QPushButton*>("btnCancel")->isEnabled();
+        worker.release = true;
+    });
+    tick.start(50);
+    worker.start(QThread::InheritPriority);
+    QCOMPARE(form.exec(), 0);
+    QVERIFY(form.waitForThread(worker, true));
+    tick.stop();
+    QVERIFY(worker.isFinished());
+    QVERIFY(worker.releasedByWindow);
+    QVERIFY(sawDialogBack);
+    QVERIFY(!cancelOffered);
+    QVERIFY(!form.isVisible());
+    QVERIFY(form.isCancel());
 }
 
 TLX_TEST_MAIN(TestProgressForm)

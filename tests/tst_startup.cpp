@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include "app/AppStartup.h"
 #include "app/MainWindow.h"
 #include "common/DataFolder.h"
@@ -62,10 +64,19 @@ void TestStartup::exitEndsWithStatusZeroAndKeepsTenLogs() {
         QVERIFY(testutil::writeFile(logs + "/" + name, "(D 10:00:00) old\n"));
         old << name;
     }
+    // As the program starts, with SIGPIPE at its default (which ends the process).
+    struct sigaction before {};
+    before.sa_handler = SIG_DFL;
+    sigemptyset(&before.sa_mask);
+    QCOMPARE(sigaction(SIGPIPE, &before, nullptr), 0);
     QStringList boxes;
     QList<bool> shown;
     QCOMPARE(runAndExit(&boxes, &shown), 0);
     QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(" | ")));
+    // A phone that closes its connection must not end the program.
+    struct sigaction after {};
+    QCOMPARE(sigaction(SIGPIPE, nullptr, &after), 0);
+    QVERIFY(after.sa_handler == SIG_IGN);
 
     const QString today = QDate::currentDate().toString("'log-'yyyyMMdd'.txt'");
     QCOMPARE(QDir(logs).entryList(QDir::Files, QDir::Name), old.mid(2) + QStringList{today});

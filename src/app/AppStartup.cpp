@@ -9,6 +9,7 @@
 #include "app/MainWindow.h"
 #include "app/PowerAssertion.h"
 #include "common/AppConstants.h"
+#include "common/BrokenPipe.h"
 #include "common/CURLHelper.h"
 #include "common/DataFolder.h"
 #include "common/ServerBase.h"
@@ -24,6 +25,9 @@ QString g_storageWarningText() {
 }
 
 int g_runProgram(QApplication& app) {
+    // Before the window starts the device threads; main has done it already, this keeps it so
+    // for every run of the program.
+    g_ignoreBrokenPipe();
     auto translator = std::make_unique<QTranslator>();
     translator->load(QStringLiteral(":/en.qm"), QString(), QString(), QString());
     QCoreApplication::installTranslator(translator.get());

@@ -4,7 +4,8 @@
 
 class QApplication;
 
-// Installs the catalogue, keeps the display awake, installs the daily log, prepares
+// Ignores SIGPIPE (a phone that closes its connection is an error of the call that met
+// it), installs the catalogue, keeps the display awake, installs the daily log, prepares
 // libcurl, shows the main window (warning once when the storage folder is not
 // writable), runs the event loop and tears all of it down again in reverse order.
 // Answers the event loop's exit code.

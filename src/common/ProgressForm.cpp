@@ -1,7 +1,9 @@
 #include "common/ProgressForm.h"
 
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include "common/tipsutil.h"
 #include "ui_ProgressForm.h"
@@ -51,13 +53,28 @@ void ProgressForm::setCancelable(bool cancelable) {
 }
 
 bool ProgressForm::waitForThread(QThread& thread, bool terminateOnCancel) {
-    bool asked = false;
-    while (!thread.wait(1000)) {
-        if (terminateOnCancel && isCancel() && !asked) {
-            thread.requestInterruption();
-            asked = true;
-        }
-    }
+    if (terminateOnCancel && isCancel()) thread.requestInterruption();
+    // Most workers are done by now, or end within moments.
+    if (thread.wait(200)) return true;
+
+    // One still winding down (a cancelled device run whose connection is being closed, one
+    // long item) is waited for with the window alive: it repaints and takes input, and this
+    // dialog comes back modal, without its Cancel, so that nothing else starts meanwhile.
+    m_ui->btnCancel->setEnabled(false);
+    m_ui->lbProgress->setText(tr("Please wait..."));
+    setWindowModality(Qt::ApplicationModal);
+    show();
+    QEventLoop loop;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &loop, [&loop, &thread] {
+        if (thread.isFinished()) loop.quit();
+    });
+    connect(&thread, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    poll.start(100);
+    if (!thread.isFinished()) loop.exec();
+    poll.stop();
+    hide();
+    thread.wait();
     return true;
 }
 

@@ -43,12 +43,13 @@ public:
     // True once the dialog ended with result 0 (cancel confirmed or an error).
     bool isCancel() const { return m_cancel.load(); }
 
-    // GUI thread, after exec() returned: waits for the worker in steps of 1000 ms
-    // and returns true once it has ended. With terminateOnCancel, a worker still
-    // running after the dialog ended with result 0 is asked to stop
-    // (QThread::requestInterruption, besides the cancel flag it polls) so that it
-    // ends at its next check and undoes its partial work itself; it is never killed
-    // halfway through a transaction or a file.
+    // GUI thread, after exec() returned: waits for the worker and returns true once it
+    // has ended. With terminateOnCancel, a worker still running after the dialog ended
+    // with result 0 is asked to stop (QThread::requestInterruption, besides the cancel
+    // flag it polls) so that it ends at its next check and undoes its partial work
+    // itself; it is never killed halfway through a transaction or a file. A worker that
+    // takes longer than a moment is waited for in an event loop, behind this dialog shown
+    // again modal without its Cancel: the window stays alive and nothing else starts.
     bool waitForThread(QThread& thread, bool terminateOnCancel);
 
     void accept() override;

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "common/PrivateFolder.h"
 #include "common/SafePath.h"
 
 namespace {
@@ -128,12 +129,13 @@ int Backup2ToolHook::recvFileOpenWrite(QDir root, QString fname, QFile& file, QS
         err = QStringLiteral("The file name is not allowed: %1").arg(fname);
         return QFile::OpenError;
     }
-    QDir().mkpath(QFileInfo(target.path).absolutePath());
+    g_mkpathPrivate(QFileInfo(target.path).absolutePath());
     file.setFileName(target.path);
     if (!file.open(QIODevice::WriteOnly)) {
         err = file.errorString();
         return file.error();
     }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return 0;
 }
 
@@ -153,7 +155,7 @@ int Backup2ToolHook::moveFile(QDir root, QString from, QString to, QString& err)
         else
             removeEntry(d.path);
     }
-    QDir().mkpath(QFileInfo(d.path).absolutePath());
+    g_mkpathPrivate(QFileInfo(d.path).absolutePath());
     QFile f(s.path);
     if (!f.rename(d.path)) {
         err = f.errorString();
@@ -184,7 +186,7 @@ int Backup2ToolHook::copyFile(QDir root, QString from, QString to, QString& err)
 
 int Backup2ToolHook::mkdir(QDir root, QString path, QString&) {
     const DevicePath p = devicePathResolve(root, path, false);
-    if (p.ok() && !p.exists) QDir().mkpath(p.path);
+    if (p.ok() && !p.exists) g_mkpathPrivate(p.path);
     return 0;
 }
 
@@ -215,19 +217,20 @@ int copy_recursive(QString source, QString destination, QString& err) {
             return QFile::CopyError;
         }
         if (d.exists) removeEntry(destination);
-        QDir().mkpath(QFileInfo(destination).absolutePath());
+        g_mkpathPrivate(QFileInfo(destination).absolutePath());
         QFile f(source);
         if (!f.copy(destination)) {
             err = f.errorString();
             return f.error();
         }
+        g_makePrivate(destination);
         return 0;
     }
     if (d.exists && !d.isDir) {
         err = QStringLiteral("Destination is a file.");
         return QFile::CopyError;
     }
-    if (!d.exists) QDir().mkpath(destination);
+    if (!d.exists) g_mkpathPrivate(destination);
     const QFileInfoList entries =
         QDir(source).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& fi : entries) {

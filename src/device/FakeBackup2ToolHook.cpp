@@ -1,3 +1,4 @@
+#include "common/PrivateFolder.h"
 #include "device/FakeBackup2ToolHook.h"
 
 #include <QFileInfo>
@@ -116,6 +117,7 @@ void FakeBackup2ToolHook::openRecordsThrow(const QDir& root, const QString& udid
     if (!records.ok() || !dnameDb.open(records.path, &err))
         throw std::runtime_error(
             QStringLiteral("open dname.sqlite failed. %1").arg(err).toUtf8().toStdString());
+    g_makePrivate(records.path);
 }
 
 void FakeBackup2ToolHook::beginThrow(QDir root, QString udid) {

@@ -9,6 +9,7 @@
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
 #include "common/PlistCFType.h"
+#include "common/PrivateFolder.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
 #include "common/ServerBase.h"
@@ -60,6 +61,22 @@ QString textOf(const std::exception& e) {
 }
 
 const char kNoDevice[] = "backup2tool: No device found. Please restart your iPhone to try again.";
+
+// A staged backup is a whole phone backup, in the clear unless the phone encrypts it: the
+// staging folder, the folder of all staging folders above it and the staged backup with all
+// it holds are for this user only (folders 0700, files 0600), also what an older run left.
+void makeStagingPrivate(const QDir& staging, const QString& backupPath) {
+    const QString stagingPath = staging.absolutePath();
+    const QString above = QFileInfo(stagingPath).absolutePath();
+    if (above == iosbackup_temp_dir(QString()).absolutePath()) {
+        QDir().mkpath(QFileInfo(above).absolutePath());
+        g_mkpathPrivate(above);
+        g_makePrivate(above);
+    }
+    g_mkpathPrivate(backupPath);
+    g_makePrivate(stagingPath);
+    g_makeTreePrivate(backupPath);
+}
 
 }  // namespace
 
@@ -133,9 +150,12 @@ void IOSMobileBackupThread::run() {
     // A cancel confirmed while the phone was being prepared: nothing was started.
     if (form->isCancel()) return;
 
+    makeStagingPrivate(stagingDir, backupPath);
     QString msg;
     try {
         tool->runThrow(_backup2tool_req(backup2tool_backup));
+        // What the run left (its records database among them) stays private too.
+        g_makeTreePrivate(backupPath);
         form->invokeSucceed(QString());
         return;
     } catch (const std::exception& e) {
@@ -204,6 +224,8 @@ void IOSMobileRestoreThread::run() {
         return;
     }
     if (form->isCancel()) return;
+    // The transfer merged files into the staged backup and wrote its pruned manifest.
+    if (QFileInfo(backupPath).isDir()) makeStagingPrivate(stagingDir, backupPath);
 
     _backup2tool_req req(backup2tool_restore);
     req.systemMode = systemMode;

@@ -11,11 +11,15 @@
 #include <libimobiledevice/mobilebackup2.h>
 #include <plist/plist.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "common/FileUtils.h"
+#include "common/PrivateFolder.h"
 #include "common/ServerBase.h"
 #include "common/UndoGuards.h"
 #include "device/mobiledevice.h"
@@ -127,6 +131,23 @@ struct RunHandles {
     }
 };
 
+// The socket under a backup client. The library gives no call for it: the client holds its
+// connection three private layers down (backup client -> device link client -> property
+// list client -> service client -> connection), each the first member of the one above, as
+// libimobiledevice 1.3.0 lays them out. -1 when what is found there is no socket.
+int clientSocket(mobilebackup2_client_t client) {
+    if (!client) return -1;
+    void* layer = *reinterpret_cast<void**>(client);  // device_link_service_client_t
+    for (int i = 0; layer && i < 2; ++i) layer = *reinterpret_cast<void**>(layer);
+    if (!layer) return -1;
+    auto connection = *reinterpret_cast<idevice_connection_t*>(layer);
+    int fd = -1;
+    if (!connection || idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS || fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+    return fd;
+}
+
 PlistCFType restoreOptions(const _backup2tool_req& req) {
     PlistCFType opts = PlistCFType::createCFDictionary();
     opts.put(QStringLiteral("RestoreSystemFiles"), PlistCFType::createCFBoolean(req.restoreSystemFiles));
@@ -154,6 +175,27 @@ PlistCFType restoreOptions(const _backup2tool_req& req) {
 
 }  // namespace
 
+// Lends the run's socket to setCancel() for as long as it lives; declared after the run's
+// handles, so that the socket is taken back before the client that owns it is freed.
+class ConnectionFdScope {
+public:
+    ConnectionFdScope(backup2tool& owner, int fd) : tool(owner) {
+        QMutexLocker lock(&tool.mutex);
+        tool.m_connectionFd = fd;
+        // A cancel that came while the connection was being made.
+        if (tool.cancelFlag && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+    ~ConnectionFdScope() {
+        QMutexLocker lock(&tool.mutex);
+        tool.m_connectionFd = -1;
+    }
+    ConnectionFdScope(const ConnectionFdScope&) = delete;
+    ConnectionFdScope& operator=(const ConnectionFdScope&) = delete;
+
+private:
+    backup2tool& tool;
+};
+
 Backup2Link::~Backup2Link() = default;
 
 backup2tool::backup2tool(QString deviceUdid, QDir servedRoot, QSharedPointer<Backup2ToolHook> toolHook,
@@ -175,6 +217,8 @@ void backup2tool::cancel() {
 void backup2tool::setCancel() {
     QMutexLocker lock(&mutex);
     cancelFlag = true;
+    // Shut, not closed: the descriptor stays the run's until it frees its client.
+    if (m_connectionFd >= 0) ::shutdown(m_connectionFd, SHUT_RDWR);
 }
 
 bool backup2tool::isCancel() {
@@ -208,7 +252,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
         fail(QStringLiteral(
                  "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
                  .arg(int(lrc)));
-    if (req.op == backup2tool_backup && !backupDir.exists()) QDir().mkpath(backupDir.absolutePath());
+    if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
     const lockdownd_error_t src =
         lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
     lockdownd_client_free(h.lockdown);
@@ -220,6 +264,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     mobilebackup2_client_new(h.device, h.service, &h.client);
     lockdownd_service_descriptor_free(h.service);
     h.service = nullptr;
+    const ConnectionFdScope lent(*this, clientSocket(h.client));
 
     double versions[2] = {2.0, 2.1};
     double remote = 0;
@@ -415,6 +460,10 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
         }
     } catch (const RunCancelled&) {
         return 0;
+    } catch (const std::runtime_error&) {
+        // A cancel shuts the connection: what failed then is the cancel's doing.
+        if (isCancel()) return 0;
+        throw;
     }
 }
 

@@ -73,6 +73,9 @@ public:
     // The size text of an upload ("999 Bytes", "1.5 KB", ...).
     static QString sizeText(quint64 total);
 
+    // Sets the cancel flag and shuts the connection of a run in progress from outside, so
+    // that a receive waiting on the phone returns at once; the run then ends as cancelled.
+    // Callable from any thread.
     void setCancel();
     bool isCancel();
 
@@ -125,5 +128,8 @@ private:
     QString m_status2;
     double m_progress = 0;
     bool cancelFlag = false;
+    // The socket of the run's connection to the phone while the run uses it (under mutex).
+    int m_connectionFd = -1;
+    friend class ConnectionFdScope;
     QByteArray m_buffer;  // one reused buffer for the blocks of a run
 };

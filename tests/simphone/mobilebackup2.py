@@ -12,14 +12,17 @@ the state."""
 
 import base64
 import datetime
+import fcntl
 import hashlib
 import json
 import os
 import plistlib
 import shutil
+import socket
 import sqlite3
 import struct
 import sys
+import termios
 import time
 import uuid
 
@@ -265,6 +268,10 @@ class HostClosed(EOFError):
     """The host closed the connection."""
 
 
+class Dropped(Exception):
+    """The phone closed the connection itself (the reason is in the record)."""
+
+
 def udid_in(value, udid):
     """A script or control value with "{udid}" replaced, data given as {"$data": base64}."""
     if isinstance(value, str):
@@ -312,7 +319,7 @@ class MobileBackup2:
         msg = self.recv()
         if not isinstance(msg, list) or not msg or msg[0] != "DLMessageStatusResponse":
             self.note(event="unexpected", asked=asked, got=msg)
-            raise EOFError()
+            raise EOFError("no status response to %s" % asked)
         code = signed(msg[1]) if len(msg) > 1 else None
         desc = msg[2] if len(msg) > 2 else None
         value = msg[3] if len(msg) > 3 else None
@@ -328,10 +335,34 @@ class MobileBackup2:
     def raw(self, data):
         self.sock.sendall(data)
 
+    def wait_drained(self, limit=10.0):
+        """Waits (at most limit seconds) until the host has read all that was sent: it is then
+        waiting for what comes next."""
+        raw = getattr(self.sock, "sock", self.sock)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            try:
+                queued = struct.unpack("i", fcntl.ioctl(raw.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+            except OSError:
+                return
+            if queued == 0:
+                return
+            time.sleep(0.005)
+
     def detach(self):
         self.note(event="detach")
         self.phone.set_attached(False)
+        self.note(event="dropped", reason="unplugged")
         raise Detached()
+
+    def drop(self, reason):
+        """Closes the connection at once, then records why."""
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.note(event="dropped", reason=reason)
+        raise Dropped()
 
     # -- the conversation -------------------------------------------------------------------
 
@@ -350,7 +381,16 @@ class MobileBackup2:
                     continue
                 name = msg[0]
                 if name == "DLMessageDisconnect":
+                    closing = self.settings["close_after"] == "disconnect"
+                    if closing:
+                        # At once, before anything else: the host's clean-up races with it.
+                        try:
+                            self.sock.shutdown(socket.SHUT_RDWR)
+                        except OSError:
+                            pass
                     self.note(event="disconnect", message=msg[1] if len(msg) > 1 else None)
+                    if closing:
+                        self.note(event="dropped", reason="closed right after the host's DLMessageDisconnect")
                     return
                 if name != "DLMessageProcessMessage" or len(msg) < 2 or not isinstance(msg[1], dict):
                     self.note(event="unexpected", got=msg)
@@ -387,7 +427,10 @@ class MobileBackup2:
             if self.phone.attached:
                 self.note(event="closed")
             return
-        except (EOFError, OSError, Detached, plistlib.InvalidFileException, ValueError, struct.error):
+        except (Detached, Dropped):
+            return
+        except (EOFError, OSError, plistlib.InvalidFileException, ValueError, struct.error) as e:
+            self.note(event="dropped", reason="%s: %s" % (type(e).__name__, e))
             return
 
     def finish(self, code=None, description=None):
@@ -414,6 +457,8 @@ class MobileBackup2:
             final["ErrorDescription"] = description
         final["Content"] = ""
         self.send(["DLMessageProcessMessage", final])
+        if s["close_after"] == "final":
+            self.drop("closed right after the final message")
 
     # -- a scripted conversation -------------------------------------------------------------
 
@@ -552,14 +597,27 @@ class MobileBackup2:
                 self.raw(struct.pack(">I", int(announced) & 0xFFFFFFFF) + bytes([CODE_FILE_DATA]) + data[:16])
                 self.note(event="upload_file", phone_name=dname, name=fname, oversized=True, announced=announced)
                 self.wait_for_close()
-                raise EOFError()
+                raise EOFError("an oversized block was announced; the host was waited for")
             sent = 0
             blocks = []
             while sent < len(data):
                 chunk = data[sent:sent + BLOCK]
                 if blocks and s["block_delay_ms"]:
+                    self.wait_drained()
+                    self.note(event="pause", name=fname, block=len(blocks), ms=s["block_delay_ms"])
                     time.sleep(s["block_delay_ms"] / 1000.0)
-                self.raw(struct.pack(">I", len(chunk) + 1) + bytes([CODE_FILE_DATA]) + chunk)
+                if blocks and s["trickle_ms"] and len(blocks) == 1:
+                    # The second block's first bytes one at a time, then the rest of it.
+                    self.raw(struct.pack(">I", len(chunk) + 1) + bytes([CODE_FILE_DATA]))
+                    slow = min(int(s["trickle_bytes"]), len(chunk))
+                    for i in range(slow):
+                        self.wait_drained()
+                        self.note(event="trickle", name=fname, byte=i, ms=s["trickle_ms"])
+                        time.sleep(s["trickle_ms"] / 1000.0)
+                        self.raw(chunk[i:i + 1])
+                    self.raw(chunk[slow:])
+                else:
+                    self.raw(struct.pack(">I", len(chunk) + 1) + bytes([CODE_FILE_DATA]) + chunk)
                 blocks.append(len(chunk))
                 sent += len(chunk)
                 if s["detach_in"] == "upload":

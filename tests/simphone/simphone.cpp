@@ -8,6 +8,8 @@
 #include <QLocalSocket>
 #include <QThread>
 
+#include "common/BrokenPipe.h"
+
 SimPhone::SimPhone(const QString& udid, const QString& version)
     : m_udid(udid), m_version(version), m_dir(QDir::tempPath() + QStringLiteral("/tlx-simphone-XXXXXX")) {}
 
@@ -24,6 +26,9 @@ QString SimPhone::stateDir() const {
 }
 
 bool SimPhone::start() {
+    // A test or bench that drives a phone runs as the program does: a connection the phone
+    // closed is an error of the call that met it, not the end of the process.
+    g_ignoreBrokenPipe();
     if (!m_dir.isValid()) {
         m_error = QStringLiteral("no temporary folder");
         return false;

@@ -20,7 +20,8 @@ public:
     SimPhone& operator=(const SimPhone&) = delete;
 
     // Starts the phone and waits (up to 20 s) until its socket answers; false with
-    // errorString() when it did not come up.
+    // errorString() when it did not come up. SIGPIPE is ignored in this process from here
+    // on, as the program ignores it: a connection the phone closed is an error of the call.
     bool start();
     // start(), then a pair record the phone already trusts (`seed_pair`); with inThisProcess,
     // this process talks to the phone (useInThisProcess()).

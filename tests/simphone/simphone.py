@@ -352,6 +352,9 @@ class Phone:
             "moves": [],            # [[from, to], ...]: one DLMessageMoveItems before the final message
             "script": None,         # raw device-link messages sent in place of the conversation
             "block_delay_ms": 0,    # a pause between upload blocks
+            "trickle_ms": 0,        # the second block of an upload sent a byte at a time, this far apart
+            "trickle_bytes": 4,     # how many of its bytes come one at a time
+            "close_after": "",      # "final" / "disconnect": the phone closes the connection right after
             "restore_requests": None,  # paths a restore asks for first ("{udid}" replaced)
             "full": False,          # every backup a full one, as the host's ForceFullBackup asks
             "describe": "snapshot",  # how Manifest.db, Manifest.plist and Status.plist go up
@@ -1391,7 +1394,7 @@ def control(phone, cmd):
     if c == "backup":
         with phone.lock:
             for k, v in cmd.items():
-                if k != "cmd":
+                if k not in ("cmd", "phone"):
                     if k not in phone.backup:
                         raise KeyError("unknown backup setting " + k)
                     phone.backup[k] = v

@@ -2,8 +2,11 @@
 #include <QApplication>
 
 #include "app/AppStartup.h"
+#include "common/BrokenPipe.h"
 
 int main(int argc, char** argv) {
+    // A phone that closes its end is an error of the call that met it, not the end of the program.
+    g_ignoreBrokenPipe();
     Q_INIT_RESOURCE(tipsutil_res);
     Q_INIT_RESOURCE(res);
     Q_INIT_RESOURCE(res2);
