@@ -764,14 +764,14 @@ void TestDeviceJobs::transferRoad() {
     QVERIFY(again);
     again->saveManifestDbAsThrow(false, {kWaDomain, kWaGroupDomain}, pruned, nullptr);
     if (encrypted) {
-        // The list is written as real backups hold it, whole blocks without a padding block; the
-        // generator reads it so.
+        // The list is written as real backups hold it, its pages and one full padding block; the
+        // generator checks that block.
         const QString key = QString::fromLatin1(again->manifestKey.toHex());
         const QString plain = m_tmp.filePath(QString("pruned%1.db").arg(++m_next));
         QVERIFY(testutil::runFixture("backup_crypto.py",
                                      {"decryptdb", "--key", key, "--in", pruned, "--out", plain}));
         QCOMPARE(rawsql::query(plain, "pragma integrity_check"), QString("ok"));
-        QCOMPARE(QFileInfo(pruned).size(), QFileInfo(plain).size());
+        QCOMPARE(QFileInfo(pruned).size(), QFileInfo(plain).size() + 16);
     }
     bm.reset();
     again.reset();

@@ -551,8 +551,9 @@ void TestManifestDb::encryptedBackup() {
 
     const QString manifestKeyHex =
         bk.desc.value("encryption").toObject().value("manifest_key_hex").toString();
-    // Written back as real backups hold it: whole blocks of the SQLite file, no padding block.
-    QCOMPARE(QFileInfo(bm.folder.absoluteFilePath("Manifest.db")).size() % 512, qint64(0));
+    // Written back as real backups hold it: the SQLite file and one full PKCS#7 padding block,
+    // which the generator checks.
+    QCOMPARE(QFileInfo(bm.folder.absoluteFilePath("Manifest.db")).size() % 512, qint64(16));
     QVERIFY(testutil::runFixture("backup_crypto.py", {"decryptdb", "--key", manifestKeyHex, "--in",
                                                       bm.folder.absoluteFilePath("Manifest.db"), "--out",
                                                       m_tmp.filePath("generator.db")}));

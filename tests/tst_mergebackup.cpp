@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include "common/PrivateTempDir.h"
 #include "common/ProgressForm.h"
 #include "db/IOSWhatsAppDb.h"
@@ -64,6 +66,55 @@ Run writeFiles(BackupManifest& bm, const QList<Item>& items,
     ProgressForm form(QString(), nullptr);
     IOSMergeWAFiles2iTunesBKThread thread(bm, items, form, nullptr);
     return runThread(thread, form, whileRunning);
+}
+
+// Every record of the backup folder as the generator reads it back (each stored file decrypted
+// with the key its record carries), by "domain/relativePath"; false, with the reason, when the
+// generator cannot read it.
+bool readBackFolder(const QString& folder, const QString& descPath, QHash<QString, QJsonObject>* rows,
+                    QString* err) {
+    const QString out = folder + "-readback.json";
+    if (!testutil::runFixture("backup_crypto.py",
+                              {"readback", "--folder", folder, "--desc", descPath, "--describe", out}, err))
+        return false;
+    rows->clear();
+    for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array()) {
+        const QJsonObject r = v.toObject();
+        rows->insert(r.value("domain").toString() + "/" + r.value("relativePath").toString(), r);
+    }
+    return true;
+}
+
+// Records of files whose stored file is missing or does not decrypt to the record's Size.
+QStringList unevenRecords(const QHash<QString, QJsonObject>& rows) {
+    QStringList out;
+    for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
+        const QJsonObject r = it.value();
+        if (r.value("flags").toInt() != 1 && (r.value("mode").toInt() & 0xF000) != 0x8000) continue;
+        if (!r.contains("plain_size") || r.value("plain_size").toInt() != r.value("size").toInt())
+            out << it.key();
+    }
+    out.sort();
+    return out;
+}
+
+// The folder's entries as links to the same files (the inode numbers stay): what a process
+// stopped at this moment leaves on the disk.
+bool linkTree(const QString& from, const QString& to) {
+    if (!QDir().mkpath(to)) return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = to + "/" + QDir(from).relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
+            if (!QDir().mkpath(target)) return false;
+        } else if (::link(QFile::encodeName(it.filePath()).constData(),
+                          QFile::encodeName(target).constData()) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Every record of the backup as the generator reads it back, by "domain/relativePath".
@@ -120,6 +171,8 @@ private slots:
     void failureLeavesBackup_data();
     void failureLeavesBackup();
     void linkIsReplacedNotWrittenThrough();
+    void stoppedWriteOpensWhole_data();
+    void stoppedWriteOpensWhole();
     void prunedManifest_data();
     void prunedManifest();
 };
@@ -277,7 +330,7 @@ void TestMergeBackup::road() {
     // The generator reads every new and updated record back and decrypts its stored file with
     // the key the record carries.
     const QHash<QString, QJsonObject> rows = readBack(bk);
-    if (list == "db" && encrypted) QCOMPARE(QFileInfo(bk.folder + "/Manifest.db").size() % 512, qint64(0));
+    if (list == "db" && encrypted) QCOMPARE(QFileInfo(bk.folder + "/Manifest.db").size() % 512, qint64(16));
     auto expectFile = [&](const QString& key, const QString& localPath) {
         QVERIFY2(rows.contains(key), qPrintable(key));
         const QJsonObject row = rows.value(key);
@@ -502,6 +555,101 @@ void TestMergeBackup::linkIsReplacedNotWrittenThrough() {
     QCOMPARE(testutil::readFile(keptStored), QByteArray("new kept"));
 }
 
+void TestMergeBackup::stoppedWriteOpensWhole_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("Manifest.mbdb") << "mbdb" << false;
+    QTest::newRow("plain Manifest.db") << "db" << false;
+    QTest::newRow("Manifest.db encrypted whole") << "db" << true;
+}
+
+// A write stopped at any step (after each stored file, after the list, after the journal,
+// after each move: what a crash leaves) leaves a backup whose records and stored files agree,
+// once the next write into it has run: that write completes the moves or drops what never
+// reached them, and removes every temporary file of the stopped run.
+void TestMergeBackup::stoppedWriteOpensWhole() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QJsonObject plan{{"list", list},
+                     {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "old store"}}),
+                                          rec(kGroup, "Message/Media/old.jpg", {{"content", "old media"}}),
+                                          rec("HomeDomain", "four", {{"content", "4"}, {"pclass", 4}})}}};
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
+    const QString desc = bk.folder + ".json";
+    const QByteArray newStore(5000, 'n');
+    const QList<Item> items{
+        Item(kGroup, localFile("stop/ChatStorage.sqlite", newStore), "ChatStorage.sqlite", true, false),
+        Item(kGroup, localFile("stop/new.jpg", "new media"), "Message/Media/c/new.jpg", false, false)};
+
+    struct Stop {
+        QString step;
+        QString folder;
+    };
+    QList<Stop> stops;
+    IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
+        const QString folder = newDir("stop");
+        stops << Stop{QString::fromLatin1(step), linkTree(bk.folder, folder) ? folder : QString()};
+    });
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+        QCOMPARE(r.boxes, QStringList());
+        QCOMPARE(r.result, 1);
+    }
+    QStringList steps;
+    for (const Stop& s : stops) steps << s.step;
+    QCOMPARE(steps, (QStringList{"file", "file", "list", "journal", "move", "move", "move"}));
+    QCOMPARE(unevenRecords(readBack(bk)), QStringList());
+
+    const QString storeKey = QString(kGroup) + "/ChatStorage.sqlite";
+    const QString newKey = QString(kGroup) + "/Message/Media/c/new.jpg";
+    for (int i = 0; i < stops.size(); ++i) {
+        const Stop& stop = stops.at(i);
+        const bool journaled = i >= 3;
+        QVERIFY2(!stop.folder.isEmpty(), qPrintable(stop.step));
+        QVERIFY(QFile::copy(desc, stop.folder + ".json"));
+        QHash<QString, QJsonObject> rows;
+        QString err;
+        if (!journaled) {
+            // Before the journal nothing of the backup has changed but the temporary files.
+            QVERIFY2(readBackFolder(stop.folder, stop.folder + ".json", &rows, &err), qPrintable(err));
+            QCOMPARE(unevenRecords(rows), QStringList());
+            QCOMPARE(rows.value(storeKey).value("plain_sha1").toString(), sha1("old store"));
+        }
+        // A run killed while it enciphered leaves a cut file under a second temporary name.
+        const QString storeId = MBDBParser::getFileHashName(kGroup, "ChatStorage.sqlite");
+        const QString storeStored =
+            list == "db" ? stop.folder + "/" + storeId.left(2) + "/" + storeId : stop.folder + "/" + storeId;
+        QVERIFY(testutil::writeFile(storeStored + ".tlx-Ab12Cd.tlx-Ef34Gh", "cut"));
+
+        // The next write into that backup.
+        GeneratedBackup again = bk;
+        again.folder = stop.folder;
+        {
+            auto bm = again.open();
+            const Run r =
+                writeFiles(*bm, {Item(kGroup, localFile(QString("stop/second%1.jpg").arg(i), "second"),
+                                      QString("Message/Media/second%1.jpg").arg(i), false, false)});
+            QCOMPARE(r.boxes, QStringList());
+            QCOMPARE(r.result, 1);
+        }
+        QStringList left;
+        for (const QString& entry : testutil::folderSnapshot(stop.folder))
+            if (entry.contains(".tlx-") || entry.contains("journal")) left << entry;
+        QVERIFY2(left.isEmpty(), qPrintable(stop.step + ": " + left.join(", ")));
+        QVERIFY2(readBackFolder(stop.folder, stop.folder + ".json", &rows, &err), qPrintable(err));
+        QVERIFY2(unevenRecords(rows).isEmpty(),
+                 qPrintable(stop.step + ": " + unevenRecords(rows).join(", ")));
+        // The stopped write is there whole once its journal was written, and not at all before.
+        QCOMPARE(rows.value(storeKey).value("plain_sha1").toString(),
+                 journaled ? sha1(newStore) : sha1("old store"));
+        QCOMPARE(rows.contains(newKey), journaled);
+        QVERIFY(rows.contains(QString(kGroup) + QString("/Message/Media/second%1.jpg").arg(i)));
+    }
+}
+
 void TestMergeBackup::prunedManifest_data() {
     QTest::addColumn<bool>("encrypted");
     QTest::addColumn<bool>("keepOthers");
@@ -513,6 +661,12 @@ void TestMergeBackup::prunedManifest_data() {
 void TestMergeBackup::prunedManifest() {
     QFETCH(bool, encrypted);
     QFETCH(bool, keepOthers);
+    const QString tmpName = QFileInfo(m_tmp.path()).fileName();
+    QVERIFY(testutil::writeFile(m_tmp.filePath("sentinel"), "outside the backup"));
+    // The same escape in 40 characters (as long as a file id) where the folder's name allows.
+    QString fortyLong = "../" + tmpName + "/";
+    while (fortyLong.size() + 8 < 40) fortyLong += fortyLong.size() + 10 <= 40 ? "./" : "/";
+    fortyLong += "sentinel";
     // Each record with whether it stays: with the window's arguments, and with other system
     // domains kept as well.
     struct Case {
@@ -542,12 +696,19 @@ void TestMergeBackup::prunedManifest() {
         {QJsonObject{{"domain", QJsonValue::Null}, {"path", "no domain"}, {"content", "n"}}, true, true},
         {rec("", "empty domain", {{"content", "n"}}), false, true},
         {rec("CameraRollDomain", "short", {{"content", "c"}, {"file_id", "ab"}}), true, true},
+        // Ids that are no file ids name no stored file, even where their path leads to a file
+        // (the sentinel beside the backup folder).
+        {rec(kApp, "escape one", {{"stored", false}, {"file_id", "../" + tmpName + "/sentinel"}}), false,
+         false},
+        {rec(kGroup, "escape two", {{"stored", false}, {"file_id", "ab/../../../sentinel"}}), false, false},
+        {rec("HomeDomain", "escape three", {{"stored", false}, {"file_id", fortyLong}}), false, false},
     };
     QJsonArray files;
     for (const Case& c : cases) files.append(c.record);
     QJsonObject plan{{"list", "db"}, {"files", files}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     const GeneratedBackup bk = generate(plan);
+    QVERIFY(QDir(bk.folder).mkpath("ab/ab"));
     auto bm = bk.open();
     const QStringList before =
         QDir(bk.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -565,7 +726,7 @@ void TestMergeBackup::prunedManifest() {
     QCOMPARE(QDir(g_privateTempPath()).entryList(QDir::Files | QDir::Hidden), privateBefore);
     QString plain = output;
     if (encrypted) {
-        QCOMPARE(QFileInfo(output).size() % 512, qint64(0));
+        QCOMPARE(QFileInfo(output).size() % 512, qint64(16));
         plain = m_tmp.filePath(QString("pruned-plain%1.db").arg(m_count));
         QVERIFY(testutil::runFixture(
             "backup_crypto.py",

@@ -500,10 +500,10 @@ void TestWaLoader::realEncryptedForms_data() {
     QTest::addColumn<bool>("padding");    // Manifest.db with a padding block
     QTest::addColumn<bool>("reference");  // file keys held by reference
     QTest::addColumn<bool>("escName");    // a device name with an ESC byte in an XML Manifest.plist
-    QTest::newRow("Manifest.db of whole pages") << false << false << false;
-    QTest::newRow("Manifest.db with a padding block") << true << false << false;
-    QTest::newRow("file keys by reference") << false << true << false;
-    QTest::newRow("ESC in the device name") << false << true << true;
+    QTest::newRow("Manifest.db with its padding block (real backups)") << true << false << false;
+    QTest::newRow("Manifest.db of whole pages, no padding block") << false << false << false;
+    QTest::newRow("file keys by reference") << true << true << false;
+    QTest::newRow("ESC in the device name") << true << true << true;
 }
 
 // Encrypted backups in the forms real ones take import with readable messages.

@@ -91,11 +91,6 @@ public:
     // password and on any failure (which the form reports).
     bool setPasscode(const QString& password);
 
-    // The form of an encrypted Manifest.db: the SQLite file (a whole number of pages) encrypted
-    // as whole blocks, with no padding block. The destination is replaced when the file is
-    // complete, never written through a link. Throws std::runtime_error, also for a source
-    // that is not a whole number of blocks.
-    static void encryptWholeBlocksThrow(const QString& src, const QString& dst, const QByteArray& key);
     // Writes a copy of the file list that keeps only what a restore of the given domains
     // needs (see sqlite3fun_fvalid), encrypted with the manifest key when the list is; the
     // hook, when given, runs on the pruned copy before it is compacted. Work files live in the
@@ -120,8 +115,10 @@ public:
 
     // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db. A stored file loses
     // its PKCS#7 padding when that is valid and is kept whole otherwise; it is never cut to its
-    // record's Size. Manifest.db is stored as whole pages without padding: its decryption drops a
-    // valid padding block only when the rest is a whole database.
+    // record's Size. Manifest.db is stored as its pages and one padding block; its decryption
+    // also takes the pages without that block (some writers leave it out): a valid padding block
+    // is dropped only when the rest is a whole database. Encryption always pads (PKCS#7) and
+    // replaces the destination only when the file is complete, never writing through a link.
     void decryptFileThrow(const QByteArray& key, const QString& src, const QString& dst, void* ctx,
                           void (*progress)(long long, long long, void*)) const;
     static void decryptManifestDbThrow(const QByteArray& key, const QString& src, const QString& dst);

@@ -1,7 +1,6 @@
 // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db.
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QTemporaryFile>
 
 #include <openssl/evp.h>
@@ -99,8 +98,9 @@ void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const 
         aes.updateAll(&in, &out, kChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
         fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.errorString));
     // A stored file ends in PKCS#7 padding, removed only when it is valid: a file whose last
-    // block holds none is kept whole rather than cut. Manifest.db is stored as its whole pages
-    // without padding; a padding block is dropped only when the rest is a whole database.
+    // block holds none is kept whole rather than cut. Manifest.db is stored as its pages and a
+    // padding block, but some writers leave the block out: a valid padding block is dropped
+    // only when the rest is a whole database, and whole pages are taken as they are.
     const int pad = validPadding(out);
     if (pad > 0) {
         const qint64 rest = out.size() - pad;
@@ -118,47 +118,29 @@ void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const 
 }
 
 void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key) {
+    if (!key.isEmpty() && key.size() != 32)
+        fail(QStringLiteral("BackupManifest::encryptFileThrow, invalid key size."));
+    QFile in(src);
     if (key.isEmpty()) {
-        QFile in(src);
-        if (!in.copy(dst)) fail(tr("can not write %1. %2").arg(dst, in.errorString()));
+        // A plain copy, made only onto a free name, under a temporary name that a later write
+        // into the backup recognises.
+        if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
+            fail(tr("can not write %1. %2").arg(dst, tr("Destination file exists")));
+        if (!in.open(QIODevice::ReadOnly)) fail(tr("can not write %1. %2").arg(dst, in.errorString()));
+        ReplacingFile(dst).copyFromThrow(in);
         return;
     }
-    if (key.size() != 32) fail(QStringLiteral("BackupManifest::encryptFileThrow, invalid key size."));
-    QFile in(src);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         fail(tr("can not open %1. %2").arg(src, in.errorString()));
-    // Written beside the destination, flushed to the disk and renamed over it when complete: a
-    // failure, or a crash of the machine, leaves an existing destination (Manifest.db among
-    // them) as it was.
-    QSaveFile out(dst);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        fail(tr("can not create %1. %2").arg(dst, out.errorString()));
-    QOpenSSLEVPAES aes;
-    if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &out, kChunk) < 0 ||
-        aes.finalAll(&out, kChunk) < 0) {
-        out.cancelWriting();
-        fail(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
-    }
-    if (!out.commit()) fail(tr("can not write %1. %2").arg(dst, out.errorString()));
-}
-
-void BackupManifest::encryptWholeBlocksThrow(const QString& src, const QString& dst, const QByteArray& key) {
-    if (key.size() != 32) fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow, invalid key size."));
-    QFile in(src);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(tr("can not open %1. %2").arg(src, in.errorString()));
-    if (in.size() % 16 != 0)
-        fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: %1 is not a whole number of blocks.")
-                 .arg(src));
+    // PKCS#7 padded, as real backups hold stored files and Manifest.db alike (a file of whole
+    // blocks gets one full padding block). Written beside the destination, flushed to the disk
+    // and renamed over it when complete: a failure, or a crash of the machine, leaves an
+    // existing destination (Manifest.db among them) as it was, and never writes through a link.
     ReplacingFile out(dst);
     QIODevice& device = out.openThrow();
     QOpenSSLEVPAES aes;
-    if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true))
-        fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: encrypt failed. %1")
-                 .arg(aes.errorString));
-    if (!aes.setPadding(false) || aes.updateAll(&in, &device, kChunk) < 0 ||
+    if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &device, kChunk) < 0 ||
         aes.finalAll(&device, kChunk) < 0)
-        fail(QStringLiteral("BackupManifest::encryptWholeBlocksThrow: encrypt failed. %1")
-                 .arg(aes.errorString));
+        fail(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
     out.commitThrow();
 }

@@ -42,7 +42,10 @@ QString textOf(sqlite3_value* v, bool* isNull) {
 }
 
 // True when the stored file of fileId is a regular file of the backup folder (a link is none).
+// A row whose id is no file id (one holding "..", say) has no stored file: it would name a path
+// outside the folder.
 bool storedFilePresent(const QDir& folder, const QString& fileId) {
+    if (!MBDBParser::isFileId(fileId)) return false;
     const QString path = folder.absoluteFilePath(fileId.left(2) + QLatin1Char('/') + fileId);
     struct stat st;
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
@@ -139,14 +142,8 @@ void BackupManifest::saveManifestDbAsThrow(bool keepOtherSystemDomains, const QS
         // Copied beside the output and renamed over it when complete.
         QFile in(work);
         if (!in.open(QIODevice::ReadOnly)) fail(tr("can not open %1. %2").arg(work, in.errorString()));
-        ReplacingFile out(outputPath);
-        QIODevice& device = out.openThrow();
-        QByteArray buffer;
-        while (!(buffer = in.read(1 << 16)).isEmpty())
-            if (device.write(buffer) != buffer.size())
-                fail(tr("can not write %1. %2").arg(outputPath, device.errorString()));
-        out.commitThrow();
+        ReplacingFile(outputPath).copyFromThrow(in);
     } else {
-        encryptWholeBlocksThrow(work, outputPath, manifestKey);
+        encryptFileThrow(work, outputPath, manifestKey);
     }
 }

@@ -1,5 +1,6 @@
 #include "itunes/BackupWriteGuard.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/PrivateTempDir.h"
+#include "itunes/BackupWriteJournal.h"
 #include "itunes/MBDBParser.h"
 
 namespace {
@@ -82,6 +84,12 @@ QStringList BackupWriteGuard::keptPaths() const {
 }
 
 void BackupWriteGuard::prepareThrow() {
+    // An earlier write stopped among its moves is completed before anything is kept, so that
+    // the copies are of a backup whose records and stored files agree.
+    const QStringList left = BackupWriteJournal::recover(m_folder);
+    if (!left.isEmpty())
+        fail(QCoreApplication::translate("IOSMergeWAFiles2iTunesBKThread", "can not overwrite %1")
+                 .arg(left.join(QStringLiteral(", "))));
     const QString base = g_privateTempPath();
     if (base.isEmpty()) fail(QStringLiteral("BackupWriteGuard: no private temporary folder."));
     m_copies.reset(new QTemporaryDir(base + QStringLiteral("/backup-undo-XXXXXX")));
@@ -144,6 +152,8 @@ void BackupWriteGuard::release() {
 QStringList BackupWriteGuard::restore() {
     QStringList failed;
     m_armed = false;
+    // The moves of a write that failed among them are undone here, not completed later.
+    BackupWriteJournal::discard(m_folder);
     for (const Kept& k : m_kept) {
         struct stat now;
         const bool exists = ::lstat(native(k.path).constData(), &now) == 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include "common/ProgressForm.h"
 #include "common/UndoGuards.h"
 #include "itunes/BackupManifest.h"
+#include "itunes/BackupWriteJournal.h"
 #include "itunes/IOSVersion.h"
 #include "itunes/MBDBParser.h"
 
@@ -42,16 +44,21 @@ Entry entryAt(const QString& path) {
     return Entry::Other;
 }
 
-// The stored files a run writes. Each is written under a temporary name beside its place and
-// moved into place only after the file list has been saved, so that until then the backup's
-// stored files, the replaced ones among them, stay as they were; whatever is not moved in
-// place is removed, with the folders the run made for them.
+// The stored files and the file list a run writes. Each is written under a temporary name
+// beside its place; once all are complete their moves into place are noted in the backup's
+// journal and done, so that until then the backup stays as it was, and a run stopped among the
+// moves is completed by the next write. Whatever is not handed to the journal is removed, with
+// the folders the run made for it.
 class PendingStoredFiles {
 public:
     explicit PendingStoredFiles(const QDir& backupFolder)
         : m_folder(QDir::cleanPath(backupFolder.absolutePath())) {}
     ~PendingStoredFiles() {
+        // A decrypted list not adopted is only the program's copy; it goes in any case.
+        if (!m_plain.isEmpty()) QFile::remove(m_plain);
+        if (m_journaled) return;
         for (const QString& temp : m_temps) QFile::remove(temp);
+        if (!m_list.isEmpty()) QFile::remove(m_list);
     }
     PendingStoredFiles(const PendingStoredFiles&) = delete;
     PendingStoredFiles& operator=(const PendingStoredFiles&) = delete;
@@ -70,37 +77,56 @@ public:
             (folder == Entry::None && !m_created.makeFolder(dir)))
             fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
         if (isPending(stored)) QFile::remove(m_temps.value(stored));
-        QTemporaryFile file(stored + QStringLiteral(".tlx-XXXXXX"));
-        file.setAutoRemove(false);
-        if (!file.open()) fail(BackupManifest::tr("can not create %1. %2").arg(stored, file.errorString()));
-        file.close();
+        const QString temp = BackupWriteJournal::newTempThrow(stored);
         // encryptFileThrow makes a plain copy only onto a free name.
-        QFile::remove(file.fileName());
-        m_temps.insert(stored, file.fileName());
-        return file.fileName();
+        QFile::remove(temp);
+        m_temps.insert(stored, temp);
+        return temp;
     }
 
-    // Moves every file into place (replacing what stands there, a link itself and never its
-    // target). Answers the places that could not be replaced.
-    QStringList commit() {
-        QStringList failed;
-        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) {
-            if (std::rename(QFile::encodeName(it.value()).constData(),
-                            QFile::encodeName(it.key()).constData()) != 0) {
-                qWarning("IOSMergeWAFiles2iTunesBKThread, can not move %s into place: %s",
-                         qUtf8Printable(it.key()), std::strerror(errno));
-                failed << it.key();
-            }
-        }
-        if (failed.isEmpty()) m_created.release();
-        return failed;
+    // The new file list, written by the caller into the answered file beside list; plain is
+    // the new decrypted form of an encrypted list.
+    QString newListFor(const QString& list) {
+        m_listPlace = list;
+        m_list = BackupWriteJournal::newTempThrow(list);
+        return m_list;
+    }
+    void setListPlain(const QString& plain) { m_plain = plain; }
+    const QString& listPlain() const { return m_plain; }
+
+    // The moves into place, the stored files first (a new one is listed nowhere until the list
+    // moves) and the list last.
+    QList<BackupWriteJournal::Move> moves() const {
+        QList<BackupWriteJournal::Move> out;
+        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it)
+            out << BackupWriteJournal::Move{it.value(), it.key()};
+        if (!m_list.isEmpty()) out << BackupWriteJournal::Move{m_list, m_listPlace};
+        return out;
+    }
+    // From here on the files belong to the journal: they stay when the run ends.
+    void journaled() {
+        m_journaled = true;
+        m_created.release();
     }
 
 private:
     const QString m_folder;          // the backup folder
     QMap<QString, QString> m_temps;  // stored file -> its temporary file
+    QString m_list;                  // the new file list
+    QString m_listPlace;             // where it goes
+    QString m_plain;                 // an encrypted list's new decrypted form
     CreatedPathsGuard m_created;
+    bool m_journaled = false;
 };
+
+std::function<void(const char*)>& stepHook() {
+    static std::function<void(const char*)> hook;
+    return hook;
+}
+
+void step(const char* name) {
+    if (stepHook()) stepHook()(name);
+}
 
 }  // namespace
 
@@ -155,10 +181,24 @@ QList<IOSMergeWAFiles2iTunesBKThread::_Item> IOSMergeWAFiles2iTunesBKThread::wha
     return items;
 }
 
+void IOSMergeWAFiles2iTunesBKThread::setStepHook(std::function<void(const char*)> hook) {
+    stepHook() = std::move(hook);
+}
+
 void IOSMergeWAFiles2iTunesBKThread::run() {
     PendingStoredFiles pending(m_manifest.folder);
     try {
         m_progress->invokeUpdateProgress(tr("Transferring files..."), 0, QString());
+        // An earlier write stopped among its moves is completed first, and what earlier runs
+        // left behind goes.
+        const QStringList left = BackupWriteJournal::recover(m_manifest.folder);
+        if (!left.isEmpty()) fail(tr("can not overwrite %1").arg(left.join(QStringLiteral(", "))));
+        // The records are read from the list as it now stands (a completed write may have put
+        // a new one in place since the backup was opened).
+        if (!m_manifest.manifestKey.isEmpty() && !m_manifest.decryptedManifestPath.isEmpty())
+            BackupManifest::decryptManifestDbThrow(
+                m_manifest.manifestKey, m_manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db")),
+                m_manifest.decryptedManifestPath);
         MBDBParser::MBDBItemMap map = MBDBParser::parse(m_manifest);
         MBDBParser::ProtectionClsKeyInfo cls3;
         MBDBParser::ProtectionClsKeyInfo cls4;
@@ -205,6 +245,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                 throw std::runtime_error(error.toUtf8().toStdString());
             // The record of a file written now tells its size, also when it was listed before.
             if (!kept) map.items[fileId].Size = quint64(local.size());
+            if (!kept) step("file");
         }
 
         if (!m_removeItems.isEmpty()) {
@@ -222,16 +263,32 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
 
         // A cancel confirmed while the last item was written still leaves the backup as it was.
         if (cancelled()) throw -1;
-        MBDBParser::save2File(map.items.values(), m_manifest);
-        const QStringList failed = pending.commit();
-        if (!failed.isEmpty()) {
-            m_progress->invokeErrorOccurred(
-                tr("can not overwrite %1").arg(failed.join(QStringLiteral(", "))));
-            return;
+        const QString listPlace = m_manifest.folder.absoluteFilePath(
+            QLatin1String(MBDBParser::isIos10Mbdb(m_manifest.folder) ? "Manifest.db" : "Manifest.mbdb"));
+        QString plain;
+        const QString list = pending.newListFor(listPlace);
+        MBDBParser::writeListThrow(map.items.values(), m_manifest, list, &plain);
+        pending.setListPlain(plain);
+        step("list");
+        if (cancelled()) throw -1;
+
+        // From the journal on, the run is completed by the next write if it stops here.
+        const QList<BackupWriteJournal::Move> moves = pending.moves();
+        BackupWriteJournal::writeThrow(m_manifest.folder, moves);
+        pending.journaled();
+        step("journal");
+        for (const BackupWriteJournal::Move& move : moves) {
+            if (!BackupWriteJournal::moveOne(move)) {
+                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(move.to)));
+                return;
+            }
+            step("move");
         }
+        BackupWriteJournal::finish(m_manifest.folder);
+        MBDBParser::adoptDecryptedList(m_manifest, pending.listPlain());
         m_progress->invokeSucceed(QString());
     } catch (int) {
-        // Cancelled: nothing was saved, and the files written so far go with `pending`.
+        // Cancelled: nothing was moved, and the files written so far go with `pending`.
     } catch (const std::exception& e) {
         m_progress->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     }

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QThread>
 
+#include <functional>
+
 class BackupManifest;
 class ProgressForm;
 
@@ -42,6 +44,11 @@ public:
     static QList<_Item> whatsAppItems(const QString& productVersion, const QString& chatStoragePath,
                                       const QString& chatSearchPath, const QString& mediaDomain,
                                       const QHash<QString, QString>& files);
+
+    // Called by every run after each stored file it wrote ("file"), after the new file list
+    // ("list"), after the journal of its moves ("journal") and after each move ("move"); none by
+    // default. Process-wide; tests use it to stop a write at each step.
+    static void setStepHook(std::function<void(const char* step)> hook);
 
 protected:
     void run() override;

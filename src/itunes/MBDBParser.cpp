@@ -275,7 +275,17 @@ bool MBDBParser::isIos10Mbdb(const QDir& folder) {
            QFileInfo(folder.absoluteFilePath(QLatin1String(kManifestDb))).isFile();
 }
 
+bool MBDBParser::isFileId(const QString& fileId) {
+    if (fileId.size() != 40) return false;
+    for (const QChar c : fileId) {
+        const ushort u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))) return false;
+    }
+    return true;
+}
+
 QString MBDBParser::getBKFilePath(const QDir& folder, const QString& fileId, bool makeParent) {
+    if (!isFileId(fileId)) return QString();
     if (!isIos10Mbdb(folder)) return folder.absoluteFilePath(fileId);
     const QString sub = fileId.left(2);
     if (makeParent) folder.mkpath(sub);
@@ -894,12 +904,16 @@ void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
 }
 
 void MBDBParser::saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder) {
+    saveMbdbAsThrow(std::move(items), folder.absoluteFilePath(QLatin1String(kMbdb)));
+}
+
+void MBDBParser::saveMbdbAsThrow(QList<_MBDBItem> items, const QString& path) {
     StagedList list(items);
     const std::vector<int> order = list.sortedOrder();
 
     // The new list is written beside the old one and put in its place only when complete (a
     // link standing there is replaced, never written through).
-    ReplacingFile f(folder.absoluteFilePath(QLatin1String(kMbdb)));
+    ReplacingFile f(path);
     list.write(f.openThrow(), order);
     f.commitThrow();
 }

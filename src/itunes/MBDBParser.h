@@ -94,8 +94,12 @@ public:
     // and each stored file lies in a sub-folder named by the first two digits of its id.
     static bool isIos10Mbdb(const QDir& folder);
 
-    // Absolute path of the stored file fileId in folder, by the layout isIos10Mbdb chooses.
-    // makeParent creates the two-digit sub-folder of that layout.
+    // True when fileId is a file id: 40 hexadecimal digits (in either case). Anything else
+    // names no stored file and never becomes a path.
+    static bool isFileId(const QString& fileId);
+
+    // Absolute path of the stored file fileId in folder, by the layout isIos10Mbdb chooses;
+    // "" when fileId is no file id. makeParent creates the two-digit sub-folder of that layout.
     static QString getBKFilePath(const QDir& folder, const QString& fileId, bool makeParent);
 
     // The raw 20-byte SHA-1 of a file's content; empty when it cannot be read.
@@ -119,6 +123,15 @@ public:
     // Writes the records back by their flags into the list isIos10Mbdb chooses.
     // Throws std::runtime_error.
     static void save2File(QList<_MBDBItem> items, BackupManifest& manifest);
+    // The same list written complete into output (a new file beside the backup's list, which
+    // the caller moves into place later) and nothing of the backup changed. For an encrypted
+    // Manifest.db, *newPlain receives the path of the list's new decrypted form in the private
+    // temporary folder, which the caller adopts (adoptDecryptedList) once output is in place,
+    // or removes. Throws std::runtime_error.
+    static void writeListThrow(QList<_MBDBItem> items, BackupManifest& manifest, const QString& output,
+                               QString* newPlain);
+    // The decrypted form newPlain becomes the one manifest reads.
+    static void adoptDecryptedList(BackupManifest& manifest, const QString& newPlain);
 
     // --- Manifest.mbdb ---
 
@@ -132,6 +145,8 @@ public:
     // compareMBDBItemLess. The new list is written beside the old one and put in its place
     // only when complete: after a failure the old list is unchanged. Throws std::runtime_error.
     static void saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder);
+    // The same list written to path (replaced when complete).
+    static void saveMbdbAsThrow(QList<_MBDBItem> items, const QString& path);
     // Writes the header and the records, in the given order, to out (removed ones left out).
     static void writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items);
 
@@ -143,6 +158,9 @@ public:
     // Applies the records' flags to the Files table, then enciphers the decrypted copy back
     // over Manifest.db when the manifest key is known.
     static void saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManifest& manifest);
+    // The same written into output instead (see writeListThrow); output "" is Manifest.db.
+    static void saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupManifest& manifest,
+                                      const QString& output, QString* newPlain);
     // The key of salted records: the first 16 bytes of SHA-1(passcode + salt).
     static QByteArray fileDescKey(const QByteArray& passcode, const QByteArray& salt);
     static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);

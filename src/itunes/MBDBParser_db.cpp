@@ -1,5 +1,7 @@
 // The file list of a backup as a whole (the choice between Manifest.mbdb and Manifest.db), the
 // Manifest.db reader and writer, and the cipher of salted Manifest.db records.
+#include <sqlite3.h>
+
 #include <QBuffer>
 #include <QCryptographicHash>
 
@@ -95,6 +97,23 @@ void MBDBParser::save2File(QList<_MBDBItem> items, BackupManifest& manifest) {
     saveManifestDbThrow(items, manifest);
 }
 
+void MBDBParser::writeListThrow(QList<_MBDBItem> items, BackupManifest& manifest, const QString& output,
+                                QString* newPlain) {
+    newPlain->clear();
+    if (!isIos10Mbdb(manifest.folder)) {
+        saveMbdbAsThrow(std::move(items), output);
+        return;
+    }
+    saveManifestDbAsThrow(items, manifest, output, newPlain);
+}
+
+void MBDBParser::adoptDecryptedList(BackupManifest& manifest, const QString& newPlain) {
+    if (newPlain.isEmpty()) return;
+    if (std::rename(QFile::encodeName(newPlain).constData(),
+                    QFile::encodeName(manifest.decryptedManifestPath).constData()) != 0)
+        QFile::remove(newPlain);
+}
+
 QByteArray MBDBParser::fileDescKey(const QByteArray& passcode, const QByteArray& salt) {
     return QCryptographicHash::hash(passcode + salt, QCryptographicHash::Sha1).left(16);
 }
@@ -132,6 +151,11 @@ MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& m
 }
 
 void MBDBParser::saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManifest& manifest) {
+    saveManifestDbAsThrow(items, manifest, QString(), nullptr);
+}
+
+void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupManifest& manifest,
+                                       const QString& output, QString* newPlain) {
     // An encrypted list is changed on a private copy of its decrypted form, which replaces the
     // backup's Manifest.db (and then the decrypted form) only once it is complete: a failure
     // leaves both as they were.
@@ -153,6 +177,24 @@ void MBDBParser::saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManife
                     .toStdString());
         work->close();
         workPath = work->fileName();
+    } else if (!output.isEmpty()) {
+        // The plain list is changed on a copy beside it (with what its log holds).
+        workPath = output;
+        Sqlite3DB source;
+        source.openThrow(manifestDbPath(manifest), Sqlite3DB::ReadWrite);
+        Sqlite3DB copy;
+        copy.openThrow(output, Sqlite3DB::ReadWrite);
+        sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
+        const int rc = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy.handle());
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE)
+            throw std::runtime_error(
+                QStringLiteral("MBDBParser::saveManifestDbThrow, can not copy the file list. %1")
+                    .arg(QString::fromUtf8(sqlite3_errstr(rc)))
+                    .toUtf8()
+                    .toStdString());
+        copy.close();
+        source.close();
     }
     {
         // Whatever leaves this block before the commit discards the whole transaction.
@@ -202,9 +244,16 @@ void MBDBParser::saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManife
     }
     if (!encrypted) return;
     // The work copy now holds the saved records; it replaces Manifest.db enciphered as real
-    // backups hold it (whole blocks, no padding block), through a new file renamed over
+    // backups hold it (its pages and a PKCS#7 padding block), through a new file renamed over
     // Manifest.db when complete, and then becomes the decrypted form the object reads.
-    BackupManifest::encryptWholeBlocksThrow(
+    if (!output.isEmpty()) {
+        // Enciphered into output; the work copy waits to become the decrypted form.
+        BackupManifest::encryptFileThrow(workPath, output, manifest.manifestKey);
+        work->setAutoRemove(false);
+        *newPlain = workPath;
+        return;
+    }
+    BackupManifest::encryptFileThrow(
         workPath, manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db")), manifest.manifestKey);
     if (std::rename(QFile::encodeName(workPath).constData(),
                     QFile::encodeName(manifest.decryptedManifestPath).constData()) == 0)

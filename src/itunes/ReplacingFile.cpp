@@ -32,6 +32,17 @@ QIODevice& ReplacingFile::openThrow() {
     return m_file;
 }
 
+void ReplacingFile::copyFromThrow(QFile& in) {
+    QIODevice& out = openThrow();
+    QByteArray buffer;
+    while (!(buffer = in.read(1 << 16)).isEmpty())
+        if (out.write(buffer) != buffer.size())
+            fail(tr("can not write %1. %2").arg(m_destination, out.errorString()));
+    if (in.error() != QFileDevice::NoError)
+        fail(tr("can not write %1. %2").arg(m_destination, in.errorString()));
+    commitThrow();
+}
+
 void ReplacingFile::commitThrow() {
     if (!m_file.flush() || ::fsync(m_file.handle()) != 0)
         fail(tr("can not write %1. %2").arg(m_destination, m_file.errorString()));

@@ -3,6 +3,7 @@
 // complete. The rename replaces whatever stands at the destination (a link among them) and
 // never writes through it; until commit() nothing at the destination changes, and a file not
 // committed is removed.
+#include <QFile>
 #include <QString>
 #include <QTemporaryFile>
 
@@ -18,6 +19,10 @@ public:
     // Flushes the file to the disk and renames it over the destination. Throws
     // std::runtime_error; the destination is then unchanged.
     void commitThrow();
+
+    // Opens, writes everything in holds, and commits. Throws std::runtime_error; the
+    // destination is then unchanged.
+    void copyFromThrow(QFile& in);
 
     const QString& destination() const { return m_destination; }
 

@@ -28,7 +28,6 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 import backup_crypto  # noqa: E402  (the tests' own backup cryptography)
-import cbc_blocks  # noqa: E402
 
 EMPTY = "___EmptyParameterString___"
 U64 = 1 << 64
@@ -189,9 +188,9 @@ def make_encrypted_content(folder, phone, password):
         rows.append(r)
     plain = os.path.join(folder, "Manifest-plain.db")
     backup_crypto.write_manifest_db(plain, rows)
-    # As a phone writes it: the database's pages encrypted as whole blocks, no padding block.
+    # As a phone writes it: the database's pages and one PKCS#7 padding block, encrypted.
     with open(plain, "rb") as f:
-        enc = cbc_blocks.encrypt_blocks(key, backup_crypto.WHOLE_FILE_IV, f.read())
+        enc = backup_crypto.cbc_encrypt(key, backup_crypto.WHOLE_FILE_IV, f.read())
     os.remove(plain)
     with open(os.path.join(folder, "Manifest.db"), "wb") as f:
         f.write(enc)
@@ -231,9 +230,9 @@ class Unlocked:
                                          data)
 
     def decrypt_manifest(self, stored_key, data):
-        """An encrypted Manifest.db as real backups hold it (whole blocks, no padding block), or
-        with the padding block older writers add."""
-        return backup_crypto.decrypt_whole_blocks(self.unwrap(stored_key), backup_crypto.WHOLE_FILE_IV, data)
+        """An encrypted Manifest.db as real backups hold it: its pages and one PKCS#7 padding
+        block, which is checked (a list without it is refused, as a damaged one)."""
+        return backup_crypto.decrypt_manifest_db(self.unwrap(stored_key), backup_crypto.WHOLE_FILE_IV, data)
 
 
 def status_plist(udid, full=True):
@@ -911,12 +910,19 @@ class MobileBackup2:
             password = options.get("Password") or self.settings["password"]
             try:
                 keys = Unlocked(manifest, str(password))
-                readable = os.path.join(state, "received_Manifest-decrypted.db")
-                with open(readable, "wb") as f:
-                    f.write(keys.decrypt_manifest(manifest.get("ManifestKey", b""), list_bytes))
+                manifest_key = keys.unwrap(manifest.get("ManifestKey", b""))
             except Exception as e:
                 self.note(event="unlock_failed", error=str(e))
                 return self.finish(207, "The backup password is wrong")
+            try:
+                plain = backup_crypto.decrypt_manifest_db(manifest_key, backup_crypto.WHOLE_FILE_IV, list_bytes)
+            except ValueError as e:
+                # A list without its padding block is not what a phone restores from.
+                self.note(event="bad_manifest", error="ValueError: %s" % e)
+                return self.finish(ERROR_RESTORE, "The %s of the backup is damaged" % list_name)
+            readable = os.path.join(state, "received_Manifest-decrypted.db")
+            with open(readable, "wb") as f:
+                f.write(plain)
         try:
             rows = mbdb_rows(list_bytes) if old else self.manifest_rows(readable, keys)
         except (sqlite3.DatabaseError, ValueError, KeyError, TypeError, IndexError, struct.error) as e:
