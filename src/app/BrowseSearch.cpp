@@ -13,8 +13,6 @@ MessageSearch::MessageSearch(PAbsWAMsgsSource source, std::function<bool(qint64,
 
 qint64 MessageSearch::find(const QString& keyword, qint64 current) {
     if (!m_source) return NotFound;
-    // Summaries name no file: the messages are read without looking their files up.
-    const WithoutFilePaths noFiles(m_source.data());
     // The candidates first: their pass counts the messages too, which the size then takes.
     m_candidates.clear();
     m_filtered = m_source->summaryCandidates(keyword, &m_candidates);
