@@ -23,6 +23,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QTextStream>
@@ -40,6 +41,7 @@
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
+#include "view/BubbleMarkup.h"
 #include "view/ExportMessagesThread.h"
 #include "view/ExportMessagesTxt.h"
 #include "view/WABubbleViewMgr.h"
@@ -76,10 +78,43 @@ void printRow(const char* what, double secs, double floorSecs, const char* floor
     std::fflush(stdout);
 }
 
-QSharedPointer<AbsWhatsAppDb> openStore(const QString& dir) {
-    return QSharedPointer<AbsWhatsAppDb>(new IOSWhatsAppDb(
-        dir + QStringLiteral("/ChatStorage.sqlite"), QString(), QDir(dir + QStringLiteral("/Library")),
-        QDir(dir + QStringLiteral("/Library/Media/Profile")), false));
+// With `mediaFolder`, the store read as a copy of it whose media folder is absent.
+QSharedPointer<AbsWhatsAppDb> openStore(const QString& dir, bool mediaFolder = true) {
+    const QString media =
+        dir + (mediaFolder ? QStringLiteral("/Library") : QStringLiteral("/absent-media-folder"));
+    return QSharedPointer<AbsWhatsAppDb>(
+        new IOSWhatsAppDb(dir + QStringLiteral("/ChatStorage.sqlite"), QString(), QDir(media),
+                          QDir(media + QStringLiteral("/Media/Profile")), false));
+}
+
+// The files the media rows of a chat name (media, thumbnail and XMPP thumbnail) that lie in the
+// media folder: what an HTML export of the chat has to copy, each once.
+qint64 attachmentFiles(const QString& dir, qint64 chatPk) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((dir + QStringLiteral("/ChatStorage.sqlite")).toUtf8().constData(), &db,
+                        SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+        throw std::runtime_error("cannot open the store");
+    const QByteArray sql =
+        QStringLiteral(
+            "select mi.ZMEDIALOCALPATH, mi.ZTHUMBNAILLOCALPATH, mi.ZXMPPTHUMBPATH from ZWAMESSAGE m "
+            "join ZWAMEDIAITEM mi on mi.Z_PK=m.ZMEDIAITEM where m.ZCHATSESSION=%1")
+            .arg(chatPk)
+            .toUtf8();
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) != SQLITE_OK)
+        throw std::runtime_error(sqlite3_errmsg(db));
+    const QDir media(dir + QStringLiteral("/Library"));
+    QSet<QString> files;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int i = 0; i < 3; ++i) {
+            QString rel = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, i)));
+            while (rel.startsWith(QLatin1Char('/'))) rel.remove(0, 1);
+            if (!rel.isEmpty() && QFileInfo(media.filePath(rel)).isFile()) files.insert(media.filePath(rel));
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return files.size();
 }
 
 // One export through the worker, run as the window runs it; answers its time.
@@ -87,13 +122,7 @@ double runExport(PAbsWAMsgsSource source, const QString& out, ExportMessagesThre
                  qint64* exported) {
     ProgressForm form(QString(), nullptr);
     ExportMessagesThread thread(source, out, format, form, nullptr);
-    QElapsedTimer t;
-    t.start();
-    thread.start();
-    const int result = form.exec();
-    form.waitForThread(thread, true);
-    const double secs = benchutil::seconds(t);
-    if (result != 1) throw std::runtime_error("the export did not succeed");
+    const double secs = benchutil::runBehindForm(thread, form, "the export did not succeed");
     *exported = thread.exported();
     return secs;
 }
@@ -303,6 +332,15 @@ int run(const Options& opt) {
             const qint64 bytes = folderBytes(htmlOut, &files);
             std::printf("HTML export of one chat: %lld messages, %lld files, %.1f MB written\n",
                         static_cast<long long>(exported), static_cast<long long>(files), bytes / 1e6);
+            // Attachments written: the files of "files" but the program's own pictures and emoji.
+            const QStringList wabb = QDir(wabbDirPath()).entryList(QDir::Files);
+            const QSet<QString> own(wabb.cbegin(), wabb.cend());
+            qint64 copies = 0;
+            for (const QString& name : QDir(htmlOut + QStringLiteral("/files")).entryList(QDir::Files))
+                if (!own.contains(name)) ++copies;
+            std::printf("  attachment files written: %lld, attachment files of the chat: %lld\n",
+                        static_cast<long long>(copies),
+                        static_cast<long long>(attachmentFiles(chatDir, chat->Z_PK)));
             printRow("  HTML export (goal < 4 s, within 3x)", secs,
                      sqliteShellCsv(chatDir + QStringLiteral("/ChatStorage.sqlite"), chatCsvSql(chat->Z_PK),
                                     outDir + QStringLiteral("/chat.csv")),
@@ -347,9 +385,14 @@ int run(const Options& opt) {
     WhatsAppData data(db, 5000);
     db->loadDataThrow(data);
     const QString dbPath = storeDir + QStringLiteral("/ChatStorage.sqlite");
-    for (const bool csv : {false, true}) {
+    // The store as generated, then read as a copy whose media folder is absent.
+    WhatsAppData withoutMedia(openStore(storeDir, false), 5000);
+    withoutMedia.db()->loadDataThrow(withoutMedia);
+    for (const int pass : {0, 1, 2, 3}) {
+        const bool csv = pass % 2 == 1;
+        const bool absent = pass >= 2;
         if (!opt.only.isEmpty() && opt.only != (csv ? QLatin1String("csv") : QLatin1String("text"))) continue;
-        WhatsAppData fresh = data;
+        WhatsAppData fresh = absent ? withoutMedia : data;
         fresh.clearCache();
         qint64 exported = 0;
         const QString out = outDir + (csv ? QStringLiteral("/all.csv") : QStringLiteral("/all.txt"));
@@ -362,14 +405,15 @@ int run(const Options& opt) {
         qint64 rows = 0;
         const double floorSecs = sqliteFloor(dbPath, out + QStringLiteral(".floor"), csv, &rows);
         QFile::remove(out + QStringLiteral(".floor"));
-        std::printf("%s export of the whole store: %lld messages (%lld rows by plain SQLite), %.1f MB\n",
-                    csv ? "CSV" : "Text", static_cast<long long>(exported), static_cast<long long>(rows),
-                    size / 1e6);
+        std::printf("%s export of the whole store%s: %lld messages (%lld rows by plain SQLite), %.1f MB\n",
+                    csv ? "CSV" : "Text", absent ? " (media folder absent)" : "",
+                    static_cast<long long>(exported), static_cast<long long>(rows), size / 1e6);
         printRow(csv ? "  CSV export (goal within 2x)" : "  text export (goal within 2x)", secs,
                  sqliteShellCsv(dbPath, QLatin1String(kAllChatsCsvSql), out + QStringLiteral(".shell")),
                  "sqlite3 -csv");
         printRow(csv ? "  CSV export" : "  text export", secs, floorSecs, "plain SQLite + lines");
-        if (!csv) printRow("  text export", secs, sourceReads(data, nullptr), "of it: source reads");
+        if (!csv && !absent)
+            printRow("  text export", secs, sourceReads(data, nullptr), "of it: source reads");
     }
     // HTML of every chat: one page a chat, in the order of the chat list.
     if (opt.only.isEmpty() || opt.only == QLatin1String("html-all")) {

@@ -8,11 +8,26 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <stdexcept>
 
 namespace benchutil {
 
 inline double seconds(const QElapsedTimer& t) {
     return t.nsecsElapsed() / 1e9;
+}
+
+// Runs a worker behind its progress form as the window does (start, modal form, wait for the
+// worker); answers the seconds it took, or throws `failure` when the form did not end accepted.
+template <class Thread, class Form>
+double runBehindForm(Thread& thread, Form& form, const char* failure) {
+    QElapsedTimer t;
+    t.start();
+    thread.start();
+    const int result = form.exec();
+    form.waitForThread(thread, true);
+    const double secs = seconds(t);
+    if (result != 1) throw std::runtime_error(failure);
+    return secs;
 }
 
 // The copy of a generated store's ChatStorage.sqlite as the generator wrote it.

@@ -13,6 +13,7 @@
 #include <QWebView>
 #include <QtTest>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "common/FileUtils.h"
@@ -122,6 +123,8 @@ private slots:
     void htmlEmojiFolderBesideAttachments();
     void htmlNamesCopiesAsTheFreeNameRule_data();
     void htmlNamesCopiesAsTheFreeNameRule();
+    void htmlCopiesEachAttachmentOnce();
+    void textAndCsvLookUpNoFile();
 
 private:
     QTemporaryDir m_tmp;
@@ -1023,6 +1026,148 @@ void TestExport::htmlNamesCopiesAsTheFreeNameRule() {
         hrefs << (href.isEmpty() ? href : href.mid(QStringLiteral("files/").size()));
     }
     QCOMPARE(hrefs, links);
+}
+
+// Attachments without a thumbnail file show the media file in its place: the page names the one
+// copy of it for both, so "files" holds one file per attachment and every address on the page
+// leads to a file.
+void TestExport::htmlCopiesEachAttachmentOnce() {
+    Fixture f;
+    const QString media = m_tmp.filePath("once-media");
+    struct Attachment {
+        int type;
+        const char* file;
+        const char* thumb;  // a thumbnail file of its own, or nullptr
+    };
+    const Attachment attachments[] = {
+        {WAMsgImage, "photo.jpg", nullptr},      {WAMsgVideo, "clip.mp4", nullptr},
+        {WAMsgAudio, "voice.opus", nullptr},     {WAMsgDocument, "paper.pdf", nullptr},
+        {WAMsgSticker, "sticker.webp", nullptr}, {WAMsgImage, "framed.jpg", "framed.thumb"},
+    };
+    QList<_Message> msgs;
+    QSet<QByteArray> contents;
+    int pk = 0;
+    for (const Attachment& a : attachments) {
+        const QString path = media + "/" + a.file;
+        QVERIFY(testutil::writeFile(path, QByteArray("content of ") + a.file));
+        contents << QByteArray("content of ") + a.file;
+        QString thumb = path;  // as the reading gives a media item without a thumbnail file
+        if (a.thumb) {
+            thumb = media + "/" + a.thumb;
+            QVERIFY(testutil::writeFile(thumb, QByteArray("content of ") + a.thumb));
+            contents << QByteArray("content of ") + a.thumb;
+        }
+        ++pk;
+        _Message m = message(pk, &f.alice.chat, "2020-06-01 10:00:00", a.type, pk % 2, "");
+        m.ZMESSAGEDATE += pk * 60;
+        m.media = exporttest::media(80 + pk, path, thumb);
+        msgs << m;
+    }
+
+    const QString out = m_tmp.filePath("once-html");
+    const RunResult run = runWorker<ExportMessagesThread>(listOf(msgs), out, ExportMessagesThread::Html);
+    QCOMPARE(run.result, 1);
+
+    // Each attachment's file and each thumbnail file of its own once, nothing else of theirs.
+    QHash<QByteArray, int> copies;
+    for (const QString& name : filesBelow(out + "/files")) {
+        const QByteArray data = testutil::readFile(out + "/files/" + name);
+        if (data.startsWith("content of ")) ++copies[data];
+    }
+    QCOMPARE(copies.size(), contents.size());
+    for (auto it = copies.cbegin(); it != copies.cend(); ++it) QCOMPARE(it.value(), 1);
+
+    // Every address the page names leads to a file, and each attachment is named on it.
+    const QString html = QString::fromUtf8(testutil::readFile(out + "/Alice(491511234567).html"));
+    QRegularExpressionMatchIterator refs = QRegularExpression("(?:src|href)=\"([^\"]+)\"").globalMatch(html);
+    QSet<QString> named;
+    while (refs.hasNext()) {
+        const QString ref = refs.next().captured(1);
+        QVERIFY2(QFileInfo(out + "/" + ref).isFile(), qPrintable(ref));
+        named << QFileInfo(ref).fileName();
+    }
+    for (const char* file :
+         {"photo.jpg", "clip.mp4", "voice.opus", "paper.pdf", "sticker.webp", "framed.jpg", "framed.thumb"})
+        QVERIFY2(named.contains(file), file);
+    // A picture without a thumbnail file shows its own file, linked to itself.
+    QVERIFY(
+        html.contains("<a href=\"files/photo.jpg\" target=\"_blank\"><img style=\"max-width:200px;"
+                      "max-height:200px;\" src=\"files/photo.jpg\" /></a>"));
+}
+
+namespace {
+
+// A store's messages, read one after another, noting how many media items came with the paths
+// of their files (documents aside: one without a title is named after its file).
+class PathNotingSource : public WAMsgsDataSource {
+public:
+    using WAMsgsDataSource::WAMsgsDataSource;
+    std::atomic<int> media{0};
+    std::atomic<int> withPaths{0};
+    _Message msgThrow(qint64 i) override {
+        _Message m = WAMsgsDataSource::msgThrow(i);
+        if (m.media && m.ZMESSAGETYPE != WAMsgDocument) {
+            ++media;
+            if (!m.media->mediaPath.isEmpty() || !m.media->thumbPath.isEmpty() ||
+                !m.media->displayPath.isEmpty())
+                ++withPaths;
+        }
+        return m;
+    }
+    std::unique_ptr<MessageSpans> spansThrow(int) override { return nullptr; }
+};
+
+}  // namespace
+
+// Text and CSV write no file of the messages: their reading looks none up on disk, and they
+// write what a reading with the files gives. The HTML export still finds the files, and the
+// page the text export left cached does not reach a reader that needs the files.
+void TestExport::textAndCsvLookUpNoFile() {
+    GeneratedStore store;
+    QString err;
+    QVERIFY2(store.generate(m_tmp.filePath("nofile-store"),
+                            {"--chats", "3", "--messages", "120", "--media-files", "yes"}, &err),
+             qPrintable(err));
+    QSharedPointer<AbsWhatsAppDb> wa(new IOSWhatsAppDb(
+        store.path("db"), QString(), QDir(store.path("media_root")), QDir(store.path("profile_dir")), false));
+    WhatsAppData data(wa, 5000);
+    wa->loadDataThrow(data);
+    // The messages as read with their files, in a list that keeps them so.
+    auto withFiles = QSharedPointer<WAMsgsListSource>::create();
+    for (qint64 i = 0; i < data.msgsCount(nullptr); ++i) withFiles->msgs << data.msgAt(nullptr, i, true);
+    int files = 0;
+    for (const _Message& m : qAsConst(withFiles->msgs))
+        if (m.media && !m.media->mediaPath.isEmpty() && QFileInfo(m.media->mediaPath).isFile()) ++files;
+    QVERIFY(files > 5);
+
+    const QString dir = m_tmp.filePath("nofile-out");
+    QVERIFY(QDir().mkpath(dir));
+    for (const auto format : {ExportMessagesThread::Text, ExportMessagesThread::Csv}) {
+        const QString name = format == ExportMessagesThread::Text ? "all.txt" : "all.csv";
+        data.clearCache();  // a page read with the files serves a reader without them as it is
+        auto source = QSharedPointer<PathNotingSource>::create(data, nullptr, true);
+        QCOMPARE(runWorker<ExportMessagesThread>(source, dir + "/" + name, format).result, 1);
+        QVERIFY(source->media > 5);
+        QCOMPARE(int(source->withPaths), 0);
+        QCOMPARE(runWorker<ExportMessagesThread>(withFiles, dir + "/files-" + name, format).result, 1);
+        QCOMPARE(testutil::readFile(dir + "/" + name), testutil::readFile(dir + "/files-" + name));
+        // The source reads with its files again after the export.
+        const int before = source->withPaths;
+        for (qint64 i = 0; i < source->size(); ++i) source->msgThrow(i);
+        QVERIFY(source->withPaths > before);
+    }
+    // The page the export left cached is read again for a reader that needs the files.
+    int withPaths = 0;
+    for (qint64 i = 0; i < data.msgsCount(nullptr); ++i) {
+        const _Message m = data.msgAt(nullptr, i, true);
+        if (m.media && !m.media->mediaPath.isEmpty() && QFileInfo(m.media->mediaPath).isFile()) ++withPaths;
+    }
+    QCOMPARE(withPaths, files);
+
+    auto html = QSharedPointer<PathNotingSource>::create(data, nullptr, true);
+    QCOMPARE(runWorker<ExportMessagesThread>(html, dir + "/html", ExportMessagesThread::Html).result, 1);
+    QVERIFY(html->media > 5);
+    QVERIFY(html->withPaths > 0);
 }
 
 TLX_EXPORT_TEST_MAIN(TestExport)

@@ -3,6 +3,7 @@
 // media, the media list of a backup, cancel, failure and hostile media paths.
 #include <QApplication>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -59,9 +60,21 @@ struct Run {
     QString chatSearchPath;
 };
 
-Run runMerge(QSharedPointer<IOSDevice> device, QSharedPointer<AbsWAMsgsSource> source, bool cancel = false) {
+// Counts the calls queued to an object (a worker's reports to its dialog).
+class QueuedCalls : public QObject {
+public:
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall) ++count;
+        return false;
+    }
+};
+
+Run runMerge(QSharedPointer<IOSDevice> device, QSharedPointer<AbsWAMsgsSource> source, bool cancel = false,
+             QueuedCalls* reports = nullptr) {
     Run r;
     ProgressForm form(QString(), nullptr);
+    if (reports) form.installEventFilter(reports);
     if (auto* gated = dynamic_cast<GatedSource*>(source.data())) gated->form = &form;
     IOSRestoreWAMessagesThread thread(device, source, form, nullptr);
     thread.sendDirect = false;
@@ -196,6 +209,7 @@ private slots:
     void cancel();
     void insertError();
     void emptySource();
+    void untouchedChatsStayAsTheyAre();
 };
 
 void TestMergeMessages::initTestCase() {
@@ -391,6 +405,61 @@ void TestMergeMessages::emptySource() {
     QCOMPARE(QFileInfo(store + "-wal").size(), qint64(0));
     QCOMPARE(QFileInfo(store + "-shm").size(), qint64(0));
     QCOMPARE(q(store, "select count(*) from ZWAMESSAGE"), before);
+}
+
+// A merge renumbers and refreshes only the chats it wrote into: a chat it did not touch keeps its
+// rows as they were, even with an uneven sort order that the repair would change. A merge of
+// thousands of messages reports its progress a few times a second, not once per message.
+void TestMergeMessages::untouchedChatsStayAsTheyAre() {
+    auto device = newPhone("2.20.121");
+    const QString store = device->whatsAppRootDir().absoluteFilePath("Documents/ChatStorage.sqlite");
+    QVERIFY(rawsql::exec(store,
+                         "update ZWAMESSAGE set ZSORT=(Z_PK*37)%101 where ZCHATSESSION=2;"
+                         "update ZWACHATSESSION set ZMESSAGECOUNTER=999,ZLASTMESSAGE=NULL where Z_PK=2"));
+    const QString untouched = "ifnull(ZCHATSESSION,0)<>1";
+    auto rows = [](const QString& file, const QString& table, const QString& where) {
+        QStringList cols =
+            q(file, QString("select 'quote('||name||')' from pragma_table_info('%1')").arg(table)).split(';');
+        return q(file, QString("select %1 from %2 where %3 order by Z_PK").arg(cols.join(','), table, where));
+    };
+    const QString messagesBefore = rows(store, "ZWAMESSAGE", untouched);
+    const QString chatsBefore = rows(store, "ZWACHATSESSION", "Z_PK<>1");
+    QVERIFY(messagesBefore.contains("'"));
+
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    const int n = 2000;
+    for (int i = 0; i < n; ++i) list->msgs << newText(QString("untouched-%1").arg(i), "more words");
+    QVERIFY(list->msgs[0].chat && list->msgs[0].chat->ZCONTACTJID == q(store,
+                                                                       "select ZCONTACTJID from "
+                                                                       "ZWACHATSESSION where Z_PK=1"));
+    QueuedCalls reports;
+    QElapsedTimer timer;
+    timer.start();
+    const Run r = runMerge(device, list, false, &reports);
+    const qint64 elapsed = timer.elapsed();
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+    QCOMPARE(r.text, QString("Messages: %1 / %1").arg(n));
+    // At most one report per 250 ms besides the first, the last and the run's own messages.
+    QVERIFY2(reports.count <= 6 + elapsed / 250,
+             qPrintable(QString("%1 reports in %2 ms").arg(reports.count).arg(elapsed)));
+
+    const QString alone = m_tmp.filePath("untouched/ChatStorage.sqlite");
+    QVERIFY(QDir().mkpath(m_tmp.filePath("untouched")));
+    QVERIFY(QFile::copy(store, alone));
+    QCOMPARE(q(alone, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'untouched-%'"),
+             QString::number(n));
+    QCOMPARE(rows(alone, "ZWAMESSAGE", untouched), messagesBefore);
+    QCOMPARE(rows(alone, "ZWACHATSESSION", "Z_PK<>1"), chatsBefore);
+    // The chat written into is numbered 1..n and names its latest message.
+    QCOMPARE(q(alone,
+               "select min(ZSORT)=1 and max(ZSORT)=count(*) and count(distinct ZSORT)=count(*) "
+               "from ZWAMESSAGE where ZCHATSESSION=1"),
+             QString("1"));
+    QCOMPARE(q(alone,
+               "select ZMESSAGECOUNTER=(select count(*) from ZWAMESSAGE where ZCHATSESSION=1) from "
+               "ZWACHATSESSION where Z_PK=1"),
+             QString("1"));
 }
 
 TLX_TEST_MAIN(TestMergeMessages)

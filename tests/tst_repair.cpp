@@ -9,6 +9,7 @@
 #include "db/IOSWhatsAppDb.h"
 #include "rawsql.h"
 #include "testutil.h"
+#include "whatsapp/WhatsAppData.h"
 
 class TestRepair : public QObject {
     Q_OBJECT
@@ -25,6 +26,7 @@ private slots:
     void generatedStores();
     void longRunKeepsEveryMessage();
     void failureRollsBackAndCloses();
+    void writtenChatsOnly();
 
 private:
     // A new store folder written by the fixture generator; empty on failure.
@@ -103,6 +105,14 @@ QString insertMessages(const QString& rows) {
 // The rows of a query as one text: rows joined by ';', columns by '|'.
 QString q(const QString& folder, const QString& sql) {
     return rawsql::query(folder + "/ChatStorage.sqlite", sql);
+}
+
+// The rows of a table that match 'where', in key order, every column as SQLite quotes it (so that
+// a value's storage class counts as well).
+QString rows(const QString& folder, const QString& table, const QString& where) {
+    const QStringList cols =
+        q(folder, QString("select 'quote('||name||')' from pragma_table_info('%1')").arg(table)).split(';');
+    return q(folder, QString("select %1 from %2 where %3 order by Z_PK").arg(cols.join(','), table, where));
 }
 
 }  // namespace
@@ -381,6 +391,85 @@ void TestRepair::failureRollsBackAndCloses() {
 
     store->reOpenUpdateMsgZSortAndDbStatClose();
     QCOMPARE(q(folder, "select ZSORT from ZWAMESSAGE order by Z_PK"), QString("2;1;2;1"));
+}
+
+// The pass after a copy into a store renumbers and refreshes the chats the copy wrote into
+// exactly as the pass over every chat does, and leaves every other chat's rows as they were.
+void TestRepair::writtenChatsOnly() {
+    const QString target = generate({"--chats", "6", "--messages", "300"});
+    const QString other = generate({"--chats", "3", "--messages", "60", "--seed", "7"});
+    QVERIFY(!target.isEmpty() && !other.isEmpty());
+    // Chats 2 and 4 out of order, with stale statistics and defaults still missing: the copy
+    // writes into chat 2 and not into chat 4.
+    QVERIFY(rawsql::exec(
+        dbFile(target),
+        "update ZWAMESSAGE set ZSORT=(Z_PK*37)%101,ZSPOTLIGHTSTATUS=NULL where ZCHATSESSION in "
+        "(2,4);update ZWACHATSESSION set ZMESSAGECOUNTER=999,ZARCHIVED=NULL where Z_PK in (2,4)"));
+    const QString maxKey = q(target, "select max(Z_PK) from ZWAMESSAGE");
+
+    // The messages: new ones of the target's chat 2, and every message of another store.
+    QList<_Message> msgs;
+    QList<WhatsAppData> loaded;
+    for (const QString& folder : {target, other}) {
+        const QString copy = m_tmp.filePath(QString("read%1").arg(++m_stores));
+        QVERIFY(QDir().mkpath(copy + "/Library/Media/Profile"));
+        QVERIFY(QFile::copy(dbFile(folder), dbFile(copy)));
+        QSharedPointer<AbsWhatsAppDb> db(openStore(copy, false).release());
+        WhatsAppData data(db, 5000);
+        db->loadDataThrow(data);
+        loaded << data;
+        const bool own = folder == target;
+        for (_Message m : db->messagesThrow(data, own ? data.chat(2) : nullptr, 1, 100000, true)) {
+            if (!own) {
+                msgs << m;
+            } else if (msgs.size() < 25) {
+                m.ZSTANZAID = QString("copied-%1").arg(msgs.size());
+                msgs << m;
+            }
+        }
+    }
+    QVERIFY(msgs.size() > 60);
+
+    QString folders[2];
+    for (int i = 0; i < 2; ++i) {
+        folders[i] = m_tmp.filePath(QString("written%1").arg(++m_stores));
+        QVERIFY(QDir().mkpath(folders[i] + "/Library/Media/Profile"));
+        QVERIFY(QFile::copy(dbFile(target), dbFile(folders[i])));
+        auto store = openStore(folders[i], false);
+        store->beginEdit();
+        LookAlikeCounter lookAlikes;
+        for (const _Message& m : msgs)
+            if (store->findMessage(&m, lookAlikes.next(m)) == 0) store->insertMessage(&m, -2);
+        store->endEdit(true);
+        store->reOpenUpdateMsgZSortAndDbStatClose(i == 0 ? IOSWhatsAppDb::RepairScope::WrittenChats
+                                                         : IOSWhatsAppDb::RepairScope::AllChats);
+    }
+    const QString& written = folders[0];
+    const QString& whole = folders[1];
+
+    const QString chats = q(written,
+                            "select group_concat(c) from (select distinct ZCHATSESSION as c from "
+                            "ZWAMESSAGE where Z_PK>" +
+                                maxKey + " order by c)");
+    QVERIFY2(chats.startsWith("2,") && chats.split(',').size() >= 3, qPrintable(chats));
+    const QString in = " in (" + chats + ")";
+    const QString of = "ZCHATSESSION" + in;
+    const QString notOf = "ifnull(ZCHATSESSION,0) not" + in;
+    // The chats written into, as the whole pass leaves them.
+    QCOMPARE(rows(written, "ZWAMESSAGE", of), rows(whole, "ZWAMESSAGE", of));
+    QCOMPARE(rows(written, "ZWACHATSESSION", "Z_PK" + in), rows(whole, "ZWACHATSESSION", "Z_PK" + in));
+    QCOMPARE(rows(written, "ZWAGROUPINFO", of), rows(whole, "ZWAGROUPINFO", of));
+    QCOMPARE(rows(written, "ZWAGROUPMEMBER", of), rows(whole, "ZWAGROUPMEMBER", of));
+    QCOMPARE(rows(written, "Z_PRIMARYKEY", "1"), rows(whole, "Z_PRIMARYKEY", "1"));
+    QCOMPARE(q(written, "select ZMESSAGECOUNTER from ZWACHATSESSION where Z_PK=2"),
+             q(written, "select count(*) from ZWAMESSAGE where ZCHATSESSION=2"));
+    // Every other chat as it was, where the whole pass changes chat 4.
+    QCOMPARE(rows(written, "ZWAMESSAGE", notOf), rows(target, "ZWAMESSAGE", notOf));
+    QCOMPARE(rows(written, "ZWACHATSESSION", "Z_PK not" + in),
+             rows(target, "ZWACHATSESSION", "Z_PK not" + in));
+    QCOMPARE(rows(written, "ZWAGROUPINFO", notOf), rows(target, "ZWAGROUPINFO", notOf));
+    QCOMPARE(rows(written, "ZWAGROUPMEMBER", notOf), rows(target, "ZWAGROUPMEMBER", notOf));
+    QVERIFY(rows(whole, "ZWAMESSAGE", "ZCHATSESSION=4") != rows(target, "ZWAMESSAGE", "ZCHATSESSION=4"));
 }
 
 TLX_TEST_MAIN(TestRepair)

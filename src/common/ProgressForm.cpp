@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <utility>
+
 #include "common/tipsutil.h"
 #include "ui_ProgressForm.h"
 
@@ -131,4 +133,22 @@ void ProgressForm::cancel() {
 
 void ProgressForm::setCancelBtnText(QString text) {
     m_ui->btnCancel->setText(text);
+}
+
+ItemProgress::ItemProgress(Report report, int intervalMs)
+    : m_report(std::move(report)), m_interval(intervalMs) {}
+
+void ItemProgress::at(qint64 item, bool last) {
+    m_current = item;
+    if (m_reported >= 0 && !last && m_since.elapsed() < m_interval) return;
+    m_report(item);
+    m_reported = item;
+    m_since.restart();
+}
+
+void ItemProgress::flush() {
+    if (m_current < 0 || m_current == m_reported) return;
+    m_report(m_current);
+    m_reported = m_current;
+    m_since.restart();
 }

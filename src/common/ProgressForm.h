@@ -11,9 +11,11 @@
 // nothing after it; on a set cancel flag stop
 // without a report and undo the partial work.
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "common/WinMovable.h"
@@ -76,4 +78,22 @@ private:
     // Set once the dialog is ending (a final report arrived or it has ended); a
     // later report or a late cancel answer then changes nothing.
     bool m_ending = false;
+};
+
+// A worker loop's "item i of n" reports, at most one per interval: the first item, then the item
+// in hand once the interval has passed, and always the last one. flush() reports the item in hand
+// when it was not (before an error box, so that the dialog shows where the run stopped).
+class ItemProgress {
+public:
+    using Report = std::function<void(qint64 item)>;
+    explicit ItemProgress(Report report, int intervalMs = 250);
+    void at(qint64 item, bool last);
+    void flush();
+
+private:
+    const Report m_report;
+    const int m_interval;
+    qint64 m_current = -1;
+    qint64 m_reported = -1;
+    QElapsedTimer m_since;
 };

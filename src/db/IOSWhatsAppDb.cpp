@@ -40,9 +40,11 @@ void IOSWhatsAppDb::endEdit(bool commit) {
     try {
         // What the deletions of the edit leave to do belongs to the same transaction.
         saveCopyKeysThrow();
+        const QSet<qint64> written = copyCache.written;
         copyCache.reset();
         settleDeletionsThrow();
         db.commitTran();
+        writtenChats.unite(written);
     } catch (const std::exception&) {
         // The edit was not saved: leave the connection clean and say so.
         copyCache.reset();

@@ -166,8 +166,12 @@ public:
     // store's media rows (one pass over the table).
     void forEachStoredMediaPath(const std::function<void(const QString&)>& f);
 
-    // Renumbers the sort order, refreshes chat statistics and key counters, then closes.
-    void reOpenUpdateMsgZSortAndDbStatClose();
+    // The closing pass of a written store: renumbers the sort order and refreshes the statistics
+    // of chats (and the defaults of their rows), refreshes the key counters, then closes. With
+    // WrittenChats, only the chats that the saved edits of this object wrote messages into since
+    // the last pass; every other row stays as it is. With AllChats, every chat of the store.
+    enum class RepairScope { WrittenChats, AllChats };
+    void reOpenUpdateMsgZSortAndDbStatClose(RepairScope scope = RepairScope::AllChats);
 
 protected:
     // Builds ChatStorage.sqlite from a schema script under a temporary name and
@@ -226,6 +230,7 @@ protected:
         QHash<QString, QPair<qint64, qint64>> chats;  // JID -> chat and group key
         QHash<QPair<qint64, QString>, qint64> members;
         QHash<QPair<const char*, const char*>, bool> schema;  // copyHas's answers by literal
+        QSet<qint64> written;                                 // chats the edit wrote messages into
         void reset() { *this = CopyCache(); }
         void forgetLookups();
     };
@@ -245,6 +250,7 @@ protected:
     bool pendingDeletions = false;  // the temporary table holds keys to settle
     QSet<qint64> touchedChats;      // chats that lost messages in the current edit
     QSet<QString> syncedGroups;     // group JIDs whose members were copied in the current edit
+    QSet<qint64> writtenChats;      // chats saved edits wrote messages into since the last repair
 
 private:
     // The spans of date values that cut the listed messages into runs of about perSpan (all
@@ -268,13 +274,16 @@ private:
     // `withReceipts` false: the messages have their receipts already.
     void completePage(WhatsAppData& data, QList<_Message>& msgs, const QVector<qint64>& parentKeys,
                       const ReadContext& ctx, bool withReceipts = true);
-    // resolvePaths false leaves the file paths empty (no file-system look-ups).
+    // resolvePaths false leaves the file paths empty (no file-system look-ups), but for a
+    // document without a title, which is named after its file.
     void applyMediaRow(Sqlite3Cursor& media, _Message& msg, const ReadContext& ctx, bool resolvePaths = true);
     void readParent(WhatsAppData& data, _Message& msg, qint64 parentKey, const ReadContext& ctx,
                     QSet<qint64>& chain);
     void readQuote(Sqlite3Cursor& media, const _Message& msg, _QuotedMsg& quoted, const ReadContext& ctx);
     static void fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media, safepath::InsideResolver& mediaRoot);
     static void fillMediaColumns(Sqlite3Cursor& cursor, _MediaItem& media);
+    // The files of a media item's columns, looked up under the media folder.
+    static void resolveMediaPaths(_MediaItem& media, safepath::InsideResolver& mediaRoot);
     static QString quotedSenderName(const _Message& msg, const QString& sender);
 
     // Searching: the quick pass of summaryCandidatesThrow.

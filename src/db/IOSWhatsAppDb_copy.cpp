@@ -514,6 +514,11 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
             chatPk = insertChatSession(abId, msg->chat, groupPk);
         }
         row["ZCHATSESSION"] = chatPk;
+        // The closing pass renumbers this chat; outside an edit the row is saved at once.
+        if (copyCacheActive())
+            copyCache.written.insert(chatPk);
+        else
+            writtenChats.insert(chatPk);
         // Members who joined after an earlier copy join the stored group now.
         if (msg->chat->group) copyMissingMembersThrow(chatPk, msg->chat);
         if (msg->member && !msg->member->ZMEMBERJID.isEmpty()) {
@@ -522,6 +527,13 @@ qint64 IOSWhatsAppDb::insertMessageChain(const _Message* msg, qint64 docId, int 
             if (memberPk == 0 && msg->chat->group) memberPk = insertGroupMember(chatPk, 0, msg->member);
             if (memberPk) row["ZGROUPMEMBER"] = memberPk;
         }
+    }
+    // A message without a chat counts as one of chat 0: the closing pass fills its defaults.
+    if (!msg->chat) {
+        if (copyCacheActive())
+            copyCache.written.insert(0);
+        else
+            writtenChats.insert(0);
     }
     const qint64 mediaPk = msg->media ? nextKeyThrow(EntMediaItem) : 0;
     if (mediaPk) row["ZMEDIAITEM"] = mediaPk;

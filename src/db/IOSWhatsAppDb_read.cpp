@@ -826,7 +826,7 @@ void IOSWhatsAppDb::completeMessage(WhatsAppData& data, _Message& msg, qint64 pa
         Sqlite3Sql sql(ctx.mediaSql + QStringLiteral("=?"));
         sql.addInt64Param(msg.ZMEDIAITEM);
         Sqlite3Cursor media = db.queryThrow(sql);
-        if (media.moveNext()) applyMediaRow(media, msg, ctx);
+        if (media.moveNext()) applyMediaRow(media, msg, ctx, data.filePaths());
     }
     if (msg.ZMESSAGETYPE == WAMsgUrl) msg.ZMESSAGETYPE = WAMsgText;
     readParent(data, msg, parentKey, ctx, chain);
@@ -926,7 +926,8 @@ void IOSWhatsAppDb::completePage(WhatsAppData& data, QList<_Message>& msgs, cons
         queryByKeys(db, ctx.mediaSql, QString(), distinctKeys(byMedia), [&](Sqlite3Cursor& media) {
             const auto users =
                 messagesOfKey(byMedia, media.getInt64(media.columnIndexes(kMediaKeyCol, 1)[0]));
-            for (auto it = users.first; it != users.second; ++it) applyMediaRow(media, msgs[it->index], ctx);
+            for (auto it = users.first; it != users.second; ++it)
+                applyMediaRow(media, msgs[it->index], ctx, data.filePaths());
         });
     }
     for (int i = 0; i < msgs.size(); ++i) {
@@ -959,14 +960,15 @@ void IOSWhatsAppDb::applyMediaRow(Sqlite3Cursor& media, _Message& msg, const Rea
         return;
     }
     msg.media = QSharedPointer<_MediaItem>::create();
-    if (resolvePaths)
-        fillMediaItem(media, *msg.media, *ctx.mediaRoot);
-    else
-        fillMediaColumns(media, *msg.media);
-    if (msg.ZMESSAGETYPE == WAMsgDocument) {
+    fillMediaColumns(media, *msg.media);
+    const bool document = msg.ZMESSAGETYPE == WAMsgDocument;
+    if (document) {
         msg.media->ZTITLE = media.getText("ZAUTHORNAME").trimmed();
         if (msg.media->ZTITLE.isEmpty()) msg.media->ZTITLE = msg.ZTEXT.trimmed();
     }
+    // A document without a title of its own is named after its file as found on disk.
+    if (resolvePaths || (document && msg.media->documentName().isEmpty()))
+        resolveMediaPaths(*msg.media, *ctx.mediaRoot);
     readQuote(media, msg, msg.media->quoted, ctx);
 }
 
@@ -1224,7 +1226,10 @@ void IOSWhatsAppDb::fillMediaColumns(Sqlite3Cursor& cursor, _MediaItem& media) {
 void IOSWhatsAppDb::fillMediaItem(Sqlite3Cursor& cursor, _MediaItem& media,
                                   safepath::InsideResolver& mediaRoot) {
     fillMediaColumns(cursor, media);
+    resolveMediaPaths(media, mediaRoot);
+}
 
+void IOSWhatsAppDb::resolveMediaPaths(_MediaItem& media, safepath::InsideResolver& mediaRoot) {
     // Stored paths are relative to the media root; one that would leave it gives no path.
     // Copies into a local database are stored under the encoded name.
     bool mediaExists = false, mediaAbsent = false;

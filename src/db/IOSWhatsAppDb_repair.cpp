@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QHash>
+#include <QStringList>
 #include <QVector>
 
 #include <algorithm>
@@ -43,6 +44,26 @@ void sqlite3fun_chatzsort(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 void exec(Sqlite3DB& db, const QString& sql) {
     db.executeThrow(Sqlite3Sql(sql));
+}
+
+_MsgSortInfo sortInfo(Sqlite3Cursor& cur) {
+    _MsgSortInfo info;
+    info.Z_PK = cur.getInt64("Z_PK");
+    info.ZSORT = cur.getInt64("ZSORT");
+    info.ZMESSAGEDATE = cur.getDouble("ZMESSAGEDATE");
+    info.ZGROUPMEMBER = cur.getInt("ZGROUPMEMBER");
+    return info;
+}
+
+// Every message of one chat into 'list', in key order.
+void readChat(Sqlite3DB& db, qint64 chat, QVector<_MsgSortInfo>& list) {
+    list.clear();
+    Sqlite3Sql sql(
+        "select Z_PK,ZSORT,ZMESSAGEDATE,ifnull(ZGROUPMEMBER, 0) as ZGROUPMEMBER from ZWAMESSAGE "
+        "where ZCHATSESSION=? order by Z_PK asc");
+    sql.addInt64Param(chat);
+    Sqlite3Cursor cur = db.queryThrow(sql);
+    while (cur.moveNext()) list.append(sortInfo(cur));
 }
 
 void writeChatStatistics(Sqlite3DB& db, long long chat, const _MsgSortInfo& last, int count);
@@ -94,27 +115,35 @@ void writeChatStatistics(Sqlite3DB& db, long long chat, const _MsgSortInfo& last
     }
 }
 
-// Renumbers every chat in one read of all messages, ordered by chat.
+// Renumbers every chat in one read of all messages, ordered by chat (and within a chat by key,
+// as the chat's own reading gives them).
 void renumberChats(Sqlite3DB& db, QHash<long long, int>& sorts) {
     QVector<_MsgSortInfo> list;
     long long current = 0;
     Sqlite3Cursor cur = db.queryThrow(
         Sqlite3Sql("select Z_PK,ZSORT,ZCHATSESSION,ZMESSAGEDATE,ifnull(ZGROUPMEMBER, 0) as ZGROUPMEMBER "
-                   "from ZWAMESSAGE order by ZCHATSESSION asc"));
+                   "from ZWAMESSAGE order by ZCHATSESSION asc, Z_PK asc"));
     while (cur.moveNext()) {
         const long long chat = cur.getInt64("ZCHATSESSION");
         // Messages without a chat belong to no chat's numbering or statistics.
         if (chat == 0) continue;
         if (current != 0 && chat != current) finishChat(db, current, list, sorts);
-        _MsgSortInfo info;
-        info.Z_PK = cur.getInt64("Z_PK");
-        info.ZSORT = cur.getInt64("ZSORT");
-        info.ZMESSAGEDATE = cur.getDouble("ZMESSAGEDATE");
-        info.ZGROUPMEMBER = cur.getInt("ZGROUPMEMBER");
-        list.append(info);
+        list.append(sortInfo(cur));
         current = chat;
     }
     if (current != 0) finishChat(db, current, list, sorts);
+}
+
+// Renumbers the given chats only, each read through the chat's index; a chat without messages
+// is left as it is.
+void renumberChats(Sqlite3DB& db, const QVector<qint64>& chats, QHash<long long, int>& sorts) {
+    QVector<_MsgSortInfo> list;
+    for (const qint64 chat : chats) {
+        // Messages without a chat belong to no chat's numbering or statistics.
+        if (chat == 0) continue;
+        readChat(db, chat, list);
+        if (!list.isEmpty()) finishChat(db, chat, list, sorts);
+    }
 }
 
 // Raises every entity's Z_MAX to the highest key of its table, never lowering it. Table and entity names come
@@ -135,8 +164,10 @@ void refreshKeyCounters(Sqlite3DB& db) {
     }
 }
 
-// Replaces NULLs in optional columns that WhatsApp expects filled, where the store has them.
-void fillNullDefaults(Sqlite3DB& db, const DbSchema& schema) {
+// Replaces NULLs in optional columns that WhatsApp expects filled, where the store has them: in
+// every row, or with 'chats' (a list of chat keys) only in the rows of those chats (chat 0: the
+// messages without a chat).
+void fillNullDefaults(Sqlite3DB& db, const DbSchema& schema, const QString& chats, bool withoutChat) {
     struct Default {
         const char* table;
         const char* column;
@@ -156,12 +187,22 @@ void fillNullDefaults(Sqlite3DB& db, const DbSchema& schema) {
         {"ZWAMESSAGE", "ZENCRETRYCOUNT",
          "update ZWAMESSAGE set ZENCRETRYCOUNT=0 where ZENCRETRYCOUNT is null"},
         {"ZWAMESSAGE", "ZFILTEREDRECIPIENTCOUNT",
-         "update ZWAMESSAGE set ZFILTEREDRECIPIENTCOUNT=0 where ZFILTEREDRECIPIENTCOUNT is null or "
-         "ZFILTEREDRECIPIENTCOUNT=1"},
+         "update ZWAMESSAGE set ZFILTEREDRECIPIENTCOUNT=0 where (ZFILTEREDRECIPIENTCOUNT is null or "
+         "ZFILTEREDRECIPIENTCOUNT=1)"},
     };
     for (const Default& d : defaults) {
-        if (schema.containsCol(QLatin1String(d.table), QLatin1String(d.column)))
-            exec(db, QLatin1String(d.sql));
+        if (!schema.containsCol(QLatin1String(d.table), QLatin1String(d.column))) continue;
+        QString sql = QLatin1String(d.sql);
+        if (!chats.isNull()) {
+            // A chat's own row, or the rows that belong to it.
+            if (qstricmp(d.table, "ZWACHATSESSION") == 0)
+                sql += QStringLiteral(" and Z_PK in (%1)").arg(chats);
+            else if (withoutChat)
+                sql += QStringLiteral(" and (ZCHATSESSION in (%1) or ZCHATSESSION is null)").arg(chats);
+            else
+                sql += QStringLiteral(" and ZCHATSESSION in (%1)").arg(chats);
+        }
+        exec(db, sql);
     }
 }
 
@@ -169,21 +210,7 @@ void fillNullDefaults(Sqlite3DB& db, const DbSchema& schema) {
 
 void IOSWhatsAppDb::refreshChatStatisticsThrow(qint64 chat) {
     QVector<_MsgSortInfo> list;
-    {
-        Sqlite3Sql sql(
-            "select Z_PK,ZSORT,ZMESSAGEDATE,ifnull(ZGROUPMEMBER, 0) as ZGROUPMEMBER from ZWAMESSAGE "
-            "where ZCHATSESSION=?");
-        sql.addInt64Param(chat);
-        Sqlite3Cursor cur = db.queryThrow(sql);
-        while (cur.moveNext()) {
-            _MsgSortInfo info;
-            info.Z_PK = cur.getInt64("Z_PK");
-            info.ZSORT = cur.getInt64("ZSORT");
-            info.ZMESSAGEDATE = cur.getDouble("ZMESSAGEDATE");
-            info.ZGROUPMEMBER = cur.getInt("ZGROUPMEMBER");
-            list.append(info);
-        }
-    }
+    readChat(db, chat, list);
     if (list.isEmpty()) {
         // No message left: nothing to name; the chat keeps its date in the chat list.
         Sqlite3Sql stat("update ZWACHATSESSION set ZLASTMESSAGE=NULL,ZMESSAGECOUNTER=0 where Z_PK=?");
@@ -195,8 +222,20 @@ void IOSWhatsAppDb::refreshChatStatisticsThrow(qint64 chat) {
     writeChatStatistics(db, chat, list.last(), list.size());
 }
 
-void IOSWhatsAppDb::reOpenUpdateMsgZSortAndDbStatClose() {
+void IOSWhatsAppDb::reOpenUpdateMsgZSortAndDbStatClose(RepairScope scope) {
     close();
+    // The chats to renumber, as keys in ascending order (and as a list for the statements).
+    QVector<qint64> chats;
+    QString chatList;
+    if (scope == RepairScope::WrittenChats) {
+        chats.reserve(writtenChats.size());
+        for (const qint64 chat : qAsConst(writtenChats)) chats.append(chat);
+        std::sort(chats.begin(), chats.end());
+        QStringList keys;
+        for (const qint64 chat : qAsConst(chats)) keys << QString::number(chat);
+        chatList = keys.join(QLatin1Char(','));
+        if (chatList.isNull()) chatList = QLatin1String("");
+    }
     // The sort map outlives every statement that calls chatzsort: the connection carrying the
     // function is closed before this function returns, also on failure.
     QHash<long long, int> sorts;
@@ -204,9 +243,13 @@ void IOSWhatsAppDb::reOpenUpdateMsgZSortAndDbStatClose() {
         EditGuard<IOSWhatsAppDb> edit(*this);
         sqlite3_create_function_v2(db.handle(), "chatzsort", 2, SQLITE_ANY, &sorts, sqlite3fun_chatzsort,
                                    nullptr, nullptr, nullptr);
-        renumberChats(db, sorts);
+        if (scope == RepairScope::WrittenChats)
+            renumberChats(db, chats, sorts);
+        else
+            renumberChats(db, sorts);
         refreshKeyCounters(db);
-        fillNullDefaults(db, schema);
+        fillNullDefaults(db, schema, chatList,
+                         scope == RepairScope::WrittenChats && writtenChats.contains(0));
         edit.commit();
     } catch (...) {
         // Leave nothing half-done: the guard dropped the pass's own transaction; the
@@ -214,5 +257,6 @@ void IOSWhatsAppDb::reOpenUpdateMsgZSortAndDbStatClose() {
         close();
         throw;
     }
+    writtenChats.clear();
     close();
 }

@@ -135,25 +135,33 @@ void BackupMessagesThread::run() {
     // What the run creates is undone with its edit unless both are complete: a cancelled
     // or failed backup leaves the local database as it found it.
     CreatedPathsGuard created;
+    qint64 n = 0;
+    ItemProgress progress([this, &n](qint64 i) {
+        form->invokeUpdateProgress(QString(), int(100 * (i + 1) / n),
+                                   tr("Messages: %1 / %2").arg(i + 1).arg(n));
+    });
     try {
         form->invokeUpdateProgress(tr("IDS_BACKING_UP_MESSAGES"), -1, QString());
         // A source that cannot be read is an error, never an empty or a default message.
-        const qint64 n = source->sizeThrow();
+        n = source->sizeThrow();
         {
             EditGuard<IOSWhatsAppDb> edit(*db);
             LookAlikeCounter lookAlikes;
+            QSet<QString> pictures;  // profile pictures looked at: each once per run
             for (qint64 i = 0; i < n; ++i) {
                 if (form->isCancel()) throw -1;
-                form->invokeUpdateProgress(QString(), int(100 * (i + 1) / n),
-                                           tr("Messages: %1 / %2").arg(i + 1).arg(n));
+                progress.at(i, i + 1 == n);
                 _Message m = source->msgThrow(i);
                 // A message already in the store is not inserted again, but its files are still
                 // copied when they are missing.
                 const int occurrence = lookAlikes.next(m);
                 if (db->findMessage(&m, occurrence) == 0 && db->insertMessage(&m, -2) == 0) continue;
                 if (m.chat) {
-                    saveProfilePicture(db->profileDir(), m.chat->photoPath, created);
-                    saveProfilePicture(db->profileDir(), m.chat->thumbPath, created);
+                    for (const QString& picture : {m.chat->photoPath, m.chat->thumbPath}) {
+                        if (pictures.contains(picture)) continue;
+                        pictures.insert(picture);
+                        saveProfilePicture(db->profileDir(), picture, created);
+                    }
                 }
                 if (m.media) saveMediaFiles(db->mediaRoot(), *m.media, created);
                 // Parents copied through the chain show their pictures as well.
@@ -171,15 +179,17 @@ void BackupMessagesThread::run() {
             edit.commit();  // a failed commit throws after rolling back
         }
         created.release();
-        db->reOpenUpdateMsgZSortAndDbStatClose();
+        db->reOpenUpdateMsgZSortAndDbStatClose(IOSWhatsAppDb::RepairScope::WrittenChats);
         form->invokeSucceed(tr("IDS_SUC_BACKUP_%1_MESSAGES").arg(n));
     } catch (int) {
         // Cancelled: the dialog has already closed; the guards undo silently.
     } catch (const std::exception& e) {
         created.undo();
+        progress.flush();
         form->invokeErrorOccurred(htmlEncode(QString::fromUtf8(e.what())));
     } catch (...) {
         created.undo();
+        progress.flush();
         form->invokeErrorOccurred(unknownError());
     }
 }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <memory>
 #include <stdexcept>
@@ -119,9 +120,14 @@ void IOSRestoreWAMessagesThread::run() {
     count = 0;
     // Media and pictures copied by a run that is cancelled or fails before its commit go again.
     CreatedPathsGuard created;
+    qint64 total = 0;
+    ItemProgress progress([this, &total](qint64 i) {
+        form->invokeUpdateProgress(QString(), int(double(i + 1) / double(total) * 100.0),
+                                   tr("Messages: %1 / %2").arg(i + 1).arg(total));
+    });
     try {
         form->invokeUpdateProgress(tr("IDS_RESTORING_MESSAGES_TO_IOS"), 0, QString());
-        const qint64 total = source->sizeThrow();
+        total = source->sizeThrow();
         const QDir root = device->whatsAppRootDir();
 
         // The layout of WhatsApp's files on the phone follows WhatsApp's version.
@@ -153,10 +159,10 @@ void IOSRestoreWAMessagesThread::run() {
             // Without its search index the merge goes on; text messages then get no document.
             if (index.openCheck()) indexTransaction.reset(new TransactionGuard<IOSWaFtsDb>(index));
             LookAlikeCounter lookAlikes;
+            QSet<QString> pictures;  // profile pictures looked at: each once per run
             for (qint64 i = 0; i < total; ++i) {
                 if (cancelled()) throw -1;
-                form->invokeUpdateProgress(QString(), int(double(i + 1) / double(total) * 100.0),
-                                           tr("Messages: %1 / %2").arg(i + 1).arg(total));
+                progress.at(i, i + 1 == total);
                 _Message msg = source->msgThrow(i);
                 if (store.findMessage(&msg, lookAlikes.next(msg)) == 0) {
                     qint64 docId = -2;
@@ -170,8 +176,11 @@ void IOSRestoreWAMessagesThread::run() {
 
                 // The files of a message already stored are completed as well.
                 if (msg.chat) {
-                    saveProfilePicture(store.profileDir(), msg.chat->photoPath, created);
-                    saveProfilePicture(store.profileDir(), msg.chat->thumbPath, created);
+                    for (const QString& picture : {msg.chat->photoPath, msg.chat->thumbPath}) {
+                        if (pictures.contains(picture)) continue;
+                        pictures.insert(picture);
+                        saveProfilePicture(store.profileDir(), picture, created);
+                    }
                 }
                 if (!msg.media) continue;
                 const _MediaItem& media = *msg.media;
@@ -193,7 +202,7 @@ void IOSRestoreWAMessagesThread::run() {
             edit.commit();  // a failed commit rolls back and throws
         }
         created.release();
-        store.reOpenUpdateMsgZSortAndDbStatClose();
+        store.reOpenUpdateMsgZSortAndDbStatClose(IOSWhatsAppDb::RepairScope::WrittenChats);
         checkpointAndEmptyCompanions(chatStoragePath);
         if (indexTransaction) {
             indexTransaction->commit();
@@ -206,6 +215,7 @@ void IOSRestoreWAMessagesThread::run() {
         // Cancelled: the dialog has closed; the guards roll back and remove what was copied.
     } catch (const std::exception& e) {
         created.undo();
+        progress.flush();
         form->invokeErrorOccurred(QStringLiteral("Please restart your phone to try again.<br/><br/>") +
                                   htmlEncode(QString::fromUtf8(e.what())));
     }

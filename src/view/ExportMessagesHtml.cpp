@@ -324,7 +324,10 @@ void ExportMessagesHtml::outputMessage(_Message const* msg) {
         // The media file, or its thumbnail while the file itself is missing.
         // A path at which the reading found nothing gives no copy, as a missing file does.
         const QString hrefName = media->displayAbsent ? QString() : saveAttaFile(media->displayPath);
-        const QString srcName = media->thumbAbsent ? QString() : saveAttaFile(media->thumbPath);
+        // A thumbnail that falls back to that same file names its copy instead of a second one.
+        const QString srcName = media->thumbPath == media->displayPath
+                                    ? hrefName
+                                    : (media->thumbAbsent ? QString() : saveAttaFile(media->thumbPath));
         if (!hrefName.isEmpty()) href = filesAddress(hrefName);
         if (!srcName.isEmpty()) src = filesAddress(srcName);
     }

@@ -258,6 +258,8 @@ void ExportMessagesThread::run() {
         if (m_format != Text && m_format != Csv && !html)
             throw errorText(QStringLiteral("not support export format."));
 
+        // Text and CSV use no file of the messages: their reading looks none up on disk.
+        const WithoutFilePaths noFiles(html ? nullptr : m_source.data());
         const qint64 total = m_source ? m_source->sizeThrow() : 0;
         const QDir outDir(QFileInfo(m_outPath).absoluteFilePath());
         bool filesOwned = false;

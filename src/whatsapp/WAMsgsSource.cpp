@@ -17,6 +17,10 @@ std::unique_ptr<MessageSpans> AbsWAMsgsSource::spansThrow(int perSpan) {
     return nullptr;
 }
 
+void AbsWAMsgsSource::setFilePaths(bool on) {
+    Q_UNUSED(on);
+}
+
 // ---------------------------------------------------------------------------
 
 WAMsgsListSource::WAMsgsListSource() = default;
@@ -90,6 +94,10 @@ std::unique_ptr<MessageSpans> WAMsgsDataSource::spansThrow(int perSpan) {
     const QSharedPointer<AbsWhatsAppDb> db = data.db();
     if (chat || !db) return nullptr;
     return db->messageSpansThrow(data, ascending, perSpan);
+}
+
+void WAMsgsDataSource::setFilePaths(bool on) {
+    data.setFilePaths(on);
 }
 
 QHash<_ChatSession*, PAbsWAMsgsSource> WAMsgsDataSource::chatMsgs() {

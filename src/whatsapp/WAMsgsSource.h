@@ -35,6 +35,26 @@ public:
     // The messages in the order of msg(), cut into spans read on several connections at once
     // (see MessageSpans); null where the source reads them one after another.
     virtual std::unique_ptr<MessageSpans> spansThrow(int perSpan);
+    // Whether the messages read from now on carry the paths of their files (looked up on disk):
+    // on by default; readers that use no file turn it off. A list keeps what its messages hold.
+    virtual void setFilePaths(bool on);
+};
+
+// A reader that uses no file of the messages (text, CSV, a search of their summaries): the
+// source reads without looking files up on disk while it lasts, and with them again after.
+class WithoutFilePaths {
+public:
+    explicit WithoutFilePaths(AbsWAMsgsSource* source) : m_source(source) {
+        if (m_source) m_source->setFilePaths(false);
+    }
+    ~WithoutFilePaths() {
+        if (m_source) m_source->setFilePaths(true);
+    }
+    WithoutFilePaths(const WithoutFilePaths&) = delete;
+    WithoutFilePaths& operator=(const WithoutFilePaths&) = delete;
+
+private:
+    AbsWAMsgsSource* m_source;
 };
 
 // An explicit list of messages, kept in the order its creator appended them.
@@ -67,4 +87,5 @@ public:
     bool summaryCandidates(const QString& keyword, QVector<qint64>* positions) override;
     // Spans of the messages of all chats; null for one chat.
     std::unique_ptr<MessageSpans> spansThrow(int perSpan) override;
+    void setFilePaths(bool on) override;
 };

@@ -119,11 +119,13 @@ qint64 WhatsAppData::msgsCountThrow(_ChatSession* chat) {
 _Message WhatsAppData::msgAtThrow(_ChatSession* chat, qint64 index, bool ascending) {
     if (!d || !d->db || d->pageSize <= 0) return _Message();
     const int page = int(index / d->pageSize + 1);
-    if (chat != d->pageChat || page != d->pageNo || ascending != d->pageAscending) {
+    if (chat != d->pageChat || page != d->pageNo || ascending != d->pageAscending ||
+        (m_filePaths && !d->pagePaths)) {
         d->pageMsgs = d->db->messagesThrow(*this, chat, page, d->pageSize, ascending);
         d->pageChat = chat;
         d->pageNo = page;
         d->pageAscending = ascending;
+        d->pagePaths = m_filePaths;
     }
     const qint64 i = index % d->pageSize;
     if (i < 0 || i >= d->pageMsgs.size()) return _Message();

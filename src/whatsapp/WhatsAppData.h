@@ -20,6 +20,7 @@ struct __WhatsAppData {
     int pageNo = 0;
     QList<_Message> pageMsgs;
     bool pageAscending = true;
+    bool pagePaths = true;  // the cached page's messages carry their file paths
     _ChatSession* countChat = nullptr;
     qint64 count = -1;
 
@@ -73,7 +74,13 @@ public:
     bool agreeMsgsCount(_ChatSession* chat, qint64 n);
     // Forgets the cached page and count.
     void clearCache();
+    // Whether the messages read through this handle (and its copies) carry the paths of their
+    // files, looked up on disk; readers that use no file (text and CSV) turn it off. A page read
+    // without them is not handed to a reader that wants them.
+    void setFilePaths(bool on) { m_filePaths = on; }
+    bool filePaths() const { return m_filePaths; }
 
 private:
     QSharedPointer<__WhatsAppData> d;
+    bool m_filePaths = true;
 };

@@ -1,0 +1,195 @@
+// Merge benchmark: 1,000 messages (with their media files and profile pictures) merged into the
+// WhatsApp databases of a phone's backup whose store holds 20,000 and then 1,000,000 messages,
+// through the merge worker, each beside the floor of the same run: plain SQLite inserting the
+// same message and media rows into a copy of the same store in one transaction. A merge costs
+// what it merges when the two merges take about the same time.
+//
+//   bench_merge [--dir FOLDER] [--sizes 20000,1000000] [--merge N]
+//
+// With --dir, the million-message store is the one bench_store and bench_export use, and the
+// other stores lie beside it ("FOLDER-merge20000", "FOLDER-merge-source"); stores already
+// generated there with the same arguments are used again. The stores themselves are never
+// changed: every merge runs on a fresh copy.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+
+#include "common/ProgressForm.h"
+#include "common/tipsutil.h"
+#include "db/IOSWhatsAppDb.h"
+#include "device/IOSDevice.h"
+#include "device/IOSRestoreWAMessagesThread.h"
+#include "whatsapp/WAMsgsSource.h"
+#include "whatsapp/WhatsAppData.h"
+
+#include "benchutil.h"
+
+namespace {
+
+void check(int rc, sqlite3* db, const char* what) {
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+        throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void copyOver(const QString& from, const QString& to) {
+    QFile::remove(to);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) QFile::remove(to + QLatin1String(suffix));
+    if (!QFile::copy(from, to)) throw std::runtime_error("cannot copy " + from.toStdString());
+}
+
+// The floor: the source's message and media rows inserted under new keys into a copy of the
+// store, in one transaction, then checkpointed and closed.
+double plainInsert(const QString& store, const QString& source) {
+    QElapsedTimer t;
+    t.start();
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(QFile::encodeName(store).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), db,
+          "open");
+    const QByteArray attach = "attach database '" + source.toUtf8().replace('\'', "''") + "' as src";
+    check(sqlite3_exec(db, attach.constData(), nullptr, nullptr, nullptr), db, "attach");
+    const char* sql =
+        "begin;"
+        "create temp table k as select (select max(Z_PK) from main.ZWAMESSAGE) as m,"
+        " (select ifnull(max(Z_PK),0) from main.ZWAMEDIAITEM) as i;"
+        "insert into "
+        "main.ZWAMEDIAITEM(Z_PK,Z_ENT,Z_OPT,ZMESSAGE,ZFILESIZE,ZMEDIALOCALPATH,ZTHUMBNAILLOCALPATH,"
+        " ZTITLE,ZMOVIEDURATION) select Z_PK+(select i from k),Z_ENT,Z_OPT,ZMESSAGE+(select m from "
+        "k),ZFILESIZE,"
+        " ZMEDIALOCALPATH,ZTHUMBNAILLOCALPATH,ZTITLE,ZMOVIEDURATION from src.ZWAMEDIAITEM;"
+        "insert into "
+        "main.ZWAMESSAGE(Z_PK,Z_ENT,Z_OPT,ZCHATSESSION,ZGROUPMEMBER,ZMEDIAITEM,ZMESSAGEDATE,ZSORT,"
+        " ZMESSAGETYPE,ZISFROMME,ZMESSAGESTATUS,ZTEXT,ZSTANZAID,ZFROMJID,ZTOJID,ZPUSHNAME)"
+        " select Z_PK+(select m from k),Z_ENT,Z_OPT,ZCHATSESSION,ZGROUPMEMBER,ZMEDIAITEM+(select i from k),"
+        " ZMESSAGEDATE,ZSORT,ZMESSAGETYPE,ZISFROMME,ZMESSAGESTATUS,ZTEXT,ZSTANZAID,ZFROMJID,ZTOJID,ZPUSHNAME"
+        " from src.ZWAMESSAGE;"
+        "commit;";
+    check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db, "insert");
+    sqlite3_wal_checkpoint(db, nullptr);
+    sqlite3_close(db);
+    return benchutil::seconds(t);
+}
+
+// The merge worker on a phone whose WhatsApp store is a fresh copy of `prepared`.
+double merge(const QString& prepared, PAbsWAMsgsSource source, int* count) {
+    auto device = QSharedPointer<IOSDevice>::create();
+    device->udid = QStringLiteral("bench-merge");
+    QDir root = device->whatsAppRootDir();
+    root.removeRecursively();
+    root = device->whatsAppRootDir();
+    QDir().mkpath(root.absoluteFilePath(QStringLiteral("Documents")));
+    QDir().mkpath(root.absoluteFilePath(QStringLiteral("Library/Media/Profile")));
+    copyOver(prepared, root.absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite")));
+
+    ProgressForm form(QString(), nullptr);
+    IOSRestoreWAMessagesThread thread(device, source, form, nullptr);
+    thread.sendDirect = false;
+    const double secs = benchutil::runBehindForm(thread, form, "the merge did not succeed");
+    *count = thread.count;
+    return secs;
+}
+
+void printRow(const char* what, double secs, double floor, const char* floorName) {
+    std::printf("%-44s %8.3f s   %-28s %8.3f s   %5.2fx\n", what, secs, floorName, floor,
+                floor > 0 ? secs / floor : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The phone's folders go into a data folder of this run only.
+    QTemporaryDir home;
+    if (!home.isValid()) return 1;
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("share"))));
+    QApplication app(argc, argv);
+    Q_INIT_RESOURCE(res);
+    g_setMessageBoxHook([](QMessageBox&) { return int(QMessageBox::Ok); });
+
+    QString dir;
+    QList<qint64> sizes{20000, 1000000};
+    qint64 merged = 1000;
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); i += 2) {
+        if (args[i] == QLatin1String("--dir")) {
+            dir = args[i + 1];
+        } else if (args[i] == QLatin1String("--merge")) {
+            merged = args[i + 1].toLongLong();
+        } else if (args[i] == QLatin1String("--sizes")) {
+            sizes.clear();
+            for (const QString& s : args[i + 1].split(QLatin1Char(','))) sizes << s.toLongLong();
+        }
+    }
+    QTemporaryDir tmp;
+    const QString base = dir.isEmpty() ? tmp.filePath(QStringLiteral("store")) : dir;
+
+    try {
+        // The messages to merge: a store of their own, with media files and profile pictures;
+        // one of its chats (the broadcast list) is in every target store too.
+        const QString sourceDir = base + QStringLiteral("-merge-source");
+        if (!benchutil::generateStore(
+                sourceDir,
+                {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                 QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("5"),
+                 QStringLiteral("--messages"), QString::number(merged), QStringLiteral("--seed"),
+                 QStringLiteral("11"), QStringLiteral("--media-files"), QStringLiteral("yes")}))
+            return 1;
+        const QString sourceDb = tmp.filePath(QStringLiteral("source.sqlite"));
+        copyOver(sourceDir + QStringLiteral("/ChatStorage.sqlite"), sourceDb);
+        QSharedPointer<AbsWhatsAppDb> sourceStore(
+            new IOSWhatsAppDb(sourceDb, QString(), QDir(sourceDir + QStringLiteral("/Library")),
+                              QDir(sourceDir + QStringLiteral("/Library/Media/Profile")), false));
+        WhatsAppData data(sourceStore, 5000);
+        sourceStore->loadDataThrow(data);
+
+        QList<double> merges;
+        for (const qint64 size : sizes) {
+            const QString storeDir =
+                size == 1000000 && !dir.isEmpty() ? base : base + QStringLiteral("-merge%1").arg(size);
+            const int chats = int(qMax<qint64>(5, size / 500));
+            if (!benchutil::generateStore(storeDir, benchutil::localStoreArgs(size, chats))) return 1;
+            // The store as the phone keeps it: opened once, so that what a first open does (the
+            // purge of a removed chat) is not part of the merge.
+            const QString prepared = tmp.filePath(QStringLiteral("prepared%1.sqlite").arg(size));
+            copyOver(storeDir + QStringLiteral("/ChatStorage.sqlite"), prepared);
+            {
+                IOSWhatsAppDb store(prepared, QString(), QDir(tmp.filePath(QStringLiteral("none"))),
+                                    QDir(tmp.filePath(QStringLiteral("none"))), false);
+                store.beginEdit();
+                store.endEdit(false);
+                store.close();
+            }
+            const QString plainCopy = tmp.filePath(QStringLiteral("plain.sqlite"));
+            copyOver(prepared, plainCopy);
+            const double floor = plainInsert(plainCopy, sourceDb);
+            QFile::remove(plainCopy);
+            int count = 0;
+            data.clearCache();
+            const double secs =
+                merge(prepared, PAbsWAMsgsSource(new WAMsgsDataSource(data, nullptr, true)), &count);
+            QFile::remove(prepared);
+            merges << secs;
+            const QByteArray label =
+                QStringLiteral("merge %1 messages into %2").arg(count).arg(size).toUtf8();
+            printRow(label.constData(), secs, floor, "sqlite3 inserts of the rows");
+            std::fflush(stdout);
+        }
+        if (merges.size() == 2 && merges[0] > 0)
+            std::printf("merge into %lld / merge into %lld: %.2fx (goal: within 2x)\n",
+                        static_cast<long long>(sizes[1]), static_cast<long long>(sizes[0]),
+                        merges[1] / merges[0]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
