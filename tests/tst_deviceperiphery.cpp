@@ -1,7 +1,8 @@
-// The rest of the device layer: the sync client (up to what the simulated iPhone serves),
+// The rest of the device layer: the sync client against the simulated iPhone's sync service,
 // the library start-up hook, the working device set and the program folder copy.
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QProcessEnvironment>
@@ -46,6 +47,79 @@ int runCopy(const QString& source, bool clearFirst, QStringList* boxes = nullptr
     return result;
 }
 
+// A property list as JSON, to hold against what the phone's control answers.
+QJsonValue toJson(const PlistCFType& v) {
+    if (v.isCFString()) return v.CFStringQString();
+    if (v.isCFBoolean()) return v.CFNumberBool(false);
+    if (v.isCFNumber()) return double(v.CFNumberInt64(0));
+    if (v.isCFArray()) {
+        QJsonArray a;
+        for (const PlistCFType& item : v.array_items()) a << toJson(item);
+        return a;
+    }
+    if (v.isCFDictionary()) {
+        QJsonObject o;
+        for (const auto& item : v.dict_items()) o.insert(item.first, toJson(item.second));
+        return o;
+    }
+    return QJsonValue();
+}
+
+PlistCFType fromJson(const QJsonValue& v) {
+    if (v.isString()) return PlistCFType::createCFString(v.toString());
+    if (v.isBool()) return PlistCFType::createCFBoolean(v.toBool());
+    if (v.isArray()) {
+        PlistCFType a = PlistCFType::createCFArray();
+        for (const QJsonValue& item : v.toArray()) a.append(fromJson(item));
+        return a;
+    }
+    PlistCFType d = PlistCFType::createCFDictionary();
+    const QJsonObject o = v.toObject();
+    for (auto it = o.begin(); it != o.end(); ++it) d.put(it.key(), fromJson(it.value()));
+    return d;
+}
+
+const char kContact[] = "com.apple.contacts.Contact";
+const char kEntity[] = "com.apple.syncservices.RecordEntityName";
+
+// The phone's records of a data class, and the anchor of its last finished session.
+QJsonObject phoneRecords(const SimPhone& phone, const QString& dataClass, QString* anchor = nullptr) {
+    const QJsonObject answer = phone.control({{"cmd", "sync_records"}, {"data_class", dataClass}});
+    if (anchor) *anchor = answer.value("anchor").toString();
+    return answer.value("records").toObject();
+}
+
+// The sync service's events of the phone's record with the given name.
+QList<QJsonObject> syncEvents(const SimPhone& phone, const QString& event) {
+    QList<QJsonObject> found;
+    for (const QJsonObject& o : phone.record("mobilesync"))
+        if (o.value("event").toString() == event) found << o;
+    return found;
+}
+
+// Starts a run of the phone's contacts and receives all of them; the records by id and the
+// actions that came with the last batch.
+QJsonObject receiveAll(const QString& udid, mobiledevice_sync_client& client, int* batches = nullptr,
+                       PlistCFType* lastActions = nullptr, const QString& deviceAnchor = QString("---")) {
+    mobiledevice_sync_start_throw(
+        udid, _mobiledevice_sync_ctx("com.apple.Contacts", deviceAnchor, "2026-12-13 10-00-00 +0000"),
+        client);
+    mobiledevice_sync_start_recv_all_records_throw(client);
+    QJsonObject all;
+    int n = 0;
+    bool more = true;
+    while (more) {
+        PlistCFType entities;
+        PlistCFType actions;
+        more = mobiledevice_sync_record_next_throw(client, entities, &actions);
+        ++n;
+        for (const auto& item : entities.dict_items()) all.insert(item.first, toJson(item.second));
+        if (lastActions) *lastActions = actions;
+    }
+    if (batches) *batches = n;
+    return all;
+}
+
 QStringList treeOf(const QString& folder) {
     QStringList all;
     QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
@@ -64,6 +138,10 @@ private slots:
     void syncWithoutRun();
     void syncStartFailures();
     void syncTetheredSwitch();
+    void syncReceiveAll();
+    void syncSendAndFinish();
+    void syncWrongDirection_data();
+    void syncWrongDirection();
     void loaderStartUp();
     void workingDeviceLockers();
     void workingDeviceSetFromThreads();
@@ -113,7 +191,8 @@ void TestDevicePeriphery::syncStartFailures() {
                  .arg(int(IDEVICE_E_NO_DEVICE)));
     QVERIFY(!absent.client);
 
-    // The phone serves no sync service: the start is refused.
+    // The phone refuses the sync service.
+    QVERIFY(phone.command({{"cmd", "refuse_service"}, {"service", "com.apple.mobilesync"}, {"on", true}}));
     mobiledevice_sync_client refused;
     QCOMPARE(thrownBy([&] { mobiledevice_sync_start_throw(phone.udid(), ctx, refused); }),
              QString("mobiledevice_sync_start_throw: start service failed. return %1.")
@@ -125,6 +204,174 @@ void TestDevicePeriphery::syncStartFailures() {
         asked = asked || o.value("args").toObject().value("Service").toString() == "com.apple.mobilesync";
     }
     QVERIFY(asked);
+
+    // From iOS 14 on a phone speaks a newer device-link version than the library installed
+    // here takes.
+    SimPhone newer("00008030-001A2B3C4D5E6F71", "14.2");
+    QVERIFY2(newer.startTrusted(true), qPrintable(newer.errorString()));
+    mobiledevice_sync_client tooNew;
+    QCOMPARE(thrownBy([&] { mobiledevice_sync_start_throw(newer.udid(), ctx, tooNew); }),
+             QString("mobiledevice_sync_start_throw: start service failed. return %1.")
+                 .arg(int(MOBILESYNC_E_BAD_VERSION)));
+    QVERIFY(!tooNew.client);
+}
+
+void TestDevicePeriphery::syncReceiveAll() {
+    SimPhone phone;
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    const QJsonObject onPhone = phoneRecords(phone, "com.apple.Contacts");
+    QCOMPARE(onPhone.size(), 4);
+
+    mobiledevice_sync_client client;
+    int batches = 0;
+    PlistCFType actions;
+    QJsonObject received;
+    QCOMPARE(thrownBy([&] { received = receiveAll(phone.udid(), client, &batches, &actions); }), QString());
+    QVERIFY(client.client);
+    // Every record, field for field, in the phone's batches of two, each acknowledged.
+    QCOMPARE(received, onPhone);
+    QCOMPARE(batches, 2);
+    QCOMPARE(syncEvents(phone, "acknowledged").size(), 2);
+    QVERIFY(toJson(actions.get("SyncDeviceLinkEntityNamesKey")).toArray().contains(QString(kContact)));
+    QCOMPARE(actions.get("SyncDeviceLinkAllRecordsOfPulledEntityTypeSentKey").CFNumberBool(false), true);
+    const QList<QJsonObject> starts = syncEvents(phone, "start");
+    QCOMPARE(starts.size(), 1);
+    QCOMPARE(starts.first().value("version").toInt(), 106);
+    QCOMPARE(starts.first().value("device_anchor").toString(), QString("---"));
+    QCOMPARE(syncEvents(phone, "started").first().value("sync_type").toString(), QString("SDSyncTypeSlow"));
+    bool labelled = false;
+    for (const QJsonObject& o : phone.lockdownRequests("StartService"))
+        labelled =
+            labelled || (o.value("args").toObject().value("Service").toString() == "com.apple.mobilesync" &&
+                         o.value("label").toString() == "TAMBERLINOX");
+    QVERIFY(labelled);
+
+    // A run that only reads finishes without changing the phone's records.
+    QCOMPARE(thrownBy([&] { mobiledevice_sync_send_finish_throw(client); }), QString());
+    QTRY_COMPARE(syncEvents(phone, "finished").size(), 1);
+    QString anchor;
+    QCOMPARE(phoneRecords(phone, "com.apple.Contacts", &anchor), onPhone);
+    QVERIFY(!anchor.isEmpty());
+}
+
+void TestDevicePeriphery::syncSendAndFinish() {
+    SimPhone phone;
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    const QJsonObject before = phoneRecords(phone, "com.apple.Contacts");
+    mobiledevice_sync_client client;
+    QJsonObject anna;
+    const QJsonObject clara{{kEntity, kContact}, {"first name", "Clara"}, {"last name", "Nowak"}};
+    const QJsonObject number{{kEntity, "com.apple.contacts.Phone Number"},
+                             {"contact", QJsonArray{"host-c1"}},
+                             {"type", "mobile"},
+                             {"value", "+48 600 000 001"}};
+    PlistCFType firstMapping;
+    PlistCFType lastMapping = PlistCFType::createCFString("untouched");
+    QCOMPARE(
+        thrownBy([&] {
+            anna = receiveAll(phone.udid(), client).value("1").toObject();
+            mobiledevice_sync_start_send_to_device_throw(client);
+            // New records in a first batch, a changed one of the phone's in the last.
+            firstMapping = mobiledevice_sync_send_throw(
+                client, fromJson(QJsonObject{{"host-c1", clara}, {"host-p1", number}}), false, PlistCFType());
+            anna.insert("last name", "Becker-Wolf");
+            lastMapping =
+                mobiledevice_sync_send_throw(client, fromJson(QJsonObject{{"1", anna}}), true, PlistCFType());
+        }),
+        QString());
+    // The phone gives its own ids to the records it did not know, and none for its own.
+    const QJsonObject mapping = toJson(firstMapping).toObject();
+    QCOMPARE(QStringList(mapping.keys()), QStringList({"host-c1", "host-p1"}));
+    QVERIFY(lastMapping.isNull());
+    const QString claraId = mapping.value("host-c1").toString();
+    const QString numberId = mapping.value("host-p1").toString();
+    QVERIFY(!claraId.isEmpty() && claraId != numberId && !before.contains(claraId));
+    // Nothing is kept before the run finishes.
+    QCOMPARE(phoneRecords(phone, "com.apple.Contacts"), before);
+
+    QCOMPARE(thrownBy([&] { mobiledevice_sync_send_finish_throw(client); }), QString());
+    QString anchor;
+    QTRY_COMPARE(phoneRecords(phone, "com.apple.Contacts", &anchor).size(), before.size() + 2);
+    const QJsonObject after = phoneRecords(phone, "com.apple.Contacts");
+    QCOMPARE(after.value(claraId).toObject(), clara);
+    QJsonObject storedNumber = number;
+    storedNumber.insert("contact", QJsonArray{claraId});
+    QCOMPARE(after.value(numberId).toObject(), storedNumber);
+    QCOMPARE(after.value("1").toObject().value("last name").toString(), QString("Becker-Wolf"));
+    QCOMPARE(after.value("2"), before.value("2"));
+
+    // The anchor of the finished run makes the next one fast.
+    mobiledevice_sync_client next;
+    QCOMPARE(thrownBy([&] {
+                 mobiledevice_sync_start_throw(
+                     phone.udid(),
+                     _mobiledevice_sync_ctx("com.apple.Contacts", anchor, "2026-12-13 11-00-00 +0000"), next);
+             }),
+             QString());
+    QCOMPARE(syncEvents(phone, "started").last().value("sync_type").toString(), QString("SDSyncTypeFast"));
+}
+
+void TestDevicePeriphery::syncWrongDirection_data() {
+    QTest::addColumn<int>("step");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("phoneRefused");
+    // The phone ends the session when asked for its records while the computer sends.
+    QTest::newRow("records asked while the computer sends")
+        << 0 << QString("mobilesync_receive_changes failed. return %1.").arg(int(MOBILESYNC_E_CANCELLED))
+        << true;
+    // The phone ends the session when the computer sends before the phone handed it the turn.
+    QTest::newRow("records sent before the turn")
+        << 1
+        << QString("mobilesync_ready_to_send_changes_from_computer failed. return %1.")
+               .arg(int(MOBILESYNC_E_CANCELLED))
+        << true;
+    // The library checks the direction first: a second turn to the computer is refused before
+    // anything reaches the phone.
+    QTest::newRow("a second turn to the computer")
+        << 2
+        << QString("mobilesync_ready_to_send_changes_from_computer failed. return %1.")
+               .arg(int(MOBILESYNC_E_WRONG_DIRECTION))
+        << false;
+}
+
+void TestDevicePeriphery::syncWrongDirection() {
+    QFETCH(int, step);
+    QFETCH(QString, error);
+    QFETCH(bool, phoneRefused);
+    SimPhone phone;
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    const QJsonObject before = phoneRecords(phone, "com.apple.Contacts");
+    const QJsonObject stranger{{kEntity, kContact}, {"first name", "Out of turn"}};
+    mobiledevice_sync_client client;
+    const QString thrown = thrownBy([&] {
+        if (step == 1) {
+            mobiledevice_sync_start_throw(
+                phone.udid(),
+                _mobiledevice_sync_ctx("com.apple.Contacts", "---", "2026-12-13 10-00-00 +0000"), client);
+            PlistCFType message = PlistCFType::createCFArray(
+                {PlistCFType::createCFString("SDMessageProcessChanges"),
+                 PlistCFType::createCFString("com.apple.Contacts"),
+                 fromJson(QJsonObject{{"host-x", stranger}}), PlistCFType::createCFBoolean(false),
+                 PlistCFType::createCFString("___EmptyParameterString___")});
+            QCOMPARE(mobilesync_send(client.client, static_cast<plist_t>(message.ref())),
+                     MOBILESYNC_E_SUCCESS);
+            mobiledevice_sync_start_send_to_device_throw(client);
+            return;
+        }
+        receiveAll(phone.udid(), client);
+        mobiledevice_sync_start_send_to_device_throw(client);
+        if (step == 0) {
+            mobiledevice_sync_start_recv_all_records_throw(client);
+            PlistCFType entities;
+            mobiledevice_sync_record_next_throw(client, entities, nullptr);
+        } else {
+            mobiledevice_sync_start_send_to_device_throw(client);
+        }
+    });
+    QCOMPARE(thrown, error);
+    QCOMPARE(syncEvents(phone, "refused").size(), phoneRefused ? 1 : 0);
+    QCOMPARE(syncEvents(phone, "finished").size(), 0);
+    QCOMPARE(phoneRecords(phone, "com.apple.Contacts"), before);
 }
 
 void TestDevicePeriphery::syncTetheredSwitch() {

@@ -503,6 +503,10 @@ void TestMainWindowIPhone::transfer() {
             .match(boxes.texts[1]);
     QVERIFY2(done.hasMatch(), qPrintable(boxes.all()));
     QVERIFY(done.captured(1).toInt() > 0);
+    // The messages reach the phone through the restore only: the merge sent nothing over AFC.
+    for (const QJsonObject& o : phone.record("afc"))
+        QVERIFY2(o.value("op").toString() != "file_open" || o.value("mode").toInt() == 1,
+                 qPrintable(o.value("path").toString()));
     QVERIFY(boxes.texts[1].contains("Don't Transfer App &amp; Data") ||
             boxes.texts[1].contains("Don't Transfer App & Data"));
     QCOMPARE(forms.shown.size(), 3);

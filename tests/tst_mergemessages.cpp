@@ -1,6 +1,7 @@
 // Merging a message source into the local copy of a phone's WhatsApp databases: the layout
 // chosen by WhatsApp's version, new and already stored messages, their search documents and
-// media, the media list of a backup, cancel, failure and hostile media paths.
+// media, the media list of a backup, cancel, failure and hostile media paths; and the road that
+// sends the results straight to the simulated iPhone over AFC.
 #include <QApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -24,6 +25,7 @@
 #include "generatedstore.h"
 #include "guitest.h"
 #include "rawsql.h"
+#include "simphone/simphone.h"
 #include "testutil.h"
 #include "whatsapp/WAMsgsSource.h"
 
@@ -71,13 +73,13 @@ public:
 };
 
 Run runMerge(QSharedPointer<IOSDevice> device, QSharedPointer<AbsWAMsgsSource> source, bool cancel = false,
-             QueuedCalls* reports = nullptr) {
+             QueuedCalls* reports = nullptr, bool sendDirect = false) {
     Run r;
     ProgressForm form(QString(), nullptr);
     if (reports) form.installEventFilter(reports);
     if (auto* gated = dynamic_cast<GatedSource*>(source.data())) gated->form = &form;
     IOSRestoreWAMessagesThread thread(device, source, form, nullptr);
-    thread.sendDirect = false;
+    thread.sendDirect = sendDirect;
     std::function<void(ProgressForm*)> user;
     if (cancel) user = [](ProgressForm* f) { f->findChild<QPushButton*>("btnCancel")->click(); };
     const guitest::FormRun run = guitest::runUnderForm(thread, form, user);
@@ -103,6 +105,12 @@ bool copyTree(const QString& from, const QString& to) {
         if (!QFile::copy(file, target)) return false;
     }
     return true;
+}
+
+QByteArray pattern(int size) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) data[i] = char((i * 7 + i / 253) & 0xff);
+    return data;
 }
 
 QString q(const QString& db, const QString& sql) {
@@ -133,9 +141,11 @@ class TestMergeMessages : public QObject {
 
     // A phone whose WhatsApp root is a fresh copy of the generated store (in WAL mode, as
     // WhatsApp keeps it), with "ChatSearch.sqlite" and the group preferences on request.
-    QSharedPointer<IOSDevice> newPhone(const QString& version, bool withSearch = true) {
+    QSharedPointer<IOSDevice> newPhone(const QString& version, bool withSearch = true,
+                                       const QString& udid = QString()) {
         auto device = QSharedPointer<IOSDevice>::create();
-        device->udid = QString("merge-phone-%1").arg(++m_roots);
+        ++m_roots;
+        device->udid = udid.isEmpty() ? QString("merge-phone-%1").arg(m_roots) : udid;
         const QString root = device->whatsAppRootDir().absolutePath();
         if (!copyTree(m_store.root + "/net.whatsapp.WhatsApp", root)) qFatal("copy failed");
         if (q(root + "/Documents/ChatStorage.sqlite", "pragma journal_mode") != "wal" &&
@@ -210,6 +220,9 @@ private slots:
     void insertError();
     void emptySource();
     void untouchedChatsStayAsTheyAre();
+    void sendDirect();
+    void sendDirectFailure_data();
+    void sendDirectFailure();
 };
 
 void TestMergeMessages::initTestCase() {
@@ -460,6 +473,108 @@ void TestMergeMessages::untouchedChatsStayAsTheyAre() {
                "select ZMESSAGECOUNTER=(select count(*) from ZWAMESSAGE where ZCHATSESSION=1) from "
                "ZWACHATSESSION where Z_PK=1"),
              QString("1"));
+void TestMergeMessages::sendDirect() {
+    SimPhone phone("00008020-00000000000000D1");
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    const QString root = device->whatsAppRootDir().absolutePath();
+    const QString afc = phone.afcDir();
+
+    const _Message stored = firstOf(WAMsgImage, true);
+    const QString storedRel =
+        stored.media->ZMEDIALOCALPATH.mid(stored.media->ZMEDIALOCALPATH.startsWith('/'));
+    const _ChatSession* chat = stored.chat;
+    QVERIFY(chat);
+    QVERIFY2(QFileInfo(chat->photoPath).isFile() && QFileInfo(chat->thumbPath).isFile(),
+             "the chat of the messages has a picture and its thumbnail");
+    const QString photo = "/Library/Media/Profile/" + QFileInfo(chat->photoPath).fileName();
+    const QString thumb = "/Library/Media/Profile/" + QFileInfo(chat->thumbPath).fileName();
+    // What the phone holds already stays as it is.
+    QVERIFY(testutil::writeFile(afc + "/Library/Media/exists.jpg", "the phone's own"));
+    QVERIFY(testutil::writeFile(afc + thumb, "the phone's own thumbnail"));
+    QVERIFY(testutil::writeFile(afc + "/Documents/ChatStorage.sqlite-wal", "an old log"));
+    QVERIFY(testutil::writeFile(afc + "/Documents/ChatSearch.sqlite-wal", "an old log"));
+    QVERIFY(testutil::writeFile(afc + "/Documents/ChatSearch.sqlite-shm", "an old index"));
+
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("direct-text", "sent straight") << stored
+               << newImage("direct-img", "/Media/d/abc.jpg", pattern(131073), "/Media/d/abc.thumb")
+               << newImage("direct-exists", "/Media/exists.jpg", "new")
+               << newImage("direct-escape", "/../../escape.jpg", "x");
+    const Run r = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+    QCOMPARE(r.count, 5);
+    // Nothing is left for a backup to carry.
+    QVERIFY(r.files.isEmpty());
+    QCOMPARE(q(r.chatStoragePath, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'direct-%'"),
+             QString("4"));
+
+    // Pictures and media arrive byte for byte, and nothing the phone had is overwritten.
+    QCOMPARE(testutil::readFile(afc + photo), testutil::readFile(chat->photoPath));
+    QCOMPARE(testutil::readFile(afc + thumb), QByteArray("the phone's own thumbnail"));
+    QCOMPARE(testutil::readFile(afc + "/Library/Media/d/abc.jpg"), pattern(131073));
+    QCOMPARE(testutil::readFile(afc + "/Library/Media/d/abc.thumb"), "thumb " + pattern(131073));
+    QCOMPARE(testutil::readFile(afc + "/Library/" + storedRel), testutil::readFile(stored.media->mediaPath));
+    QCOMPARE(testutil::readFile(afc + "/Library/Media/exists.jpg"), QByteArray("the phone's own"));
+    // A media path that climbs out of the media folder is sent nowhere.
+    QVERIFY(!QFileInfo::exists(afc + "/escape.jpg"));
+    QVERIFY(!QFileInfo::exists(afc + "/Library/escape.jpg"));
+
+    // The databases replace the phone's, with empty companions.
+    QCOMPARE(testutil::readFile(afc + "/Documents/ChatStorage.sqlite"),
+             testutil::readFile(r.chatStoragePath));
+    QCOMPARE(testutil::readFile(afc + "/Documents/ChatSearch.sqlite"), testutil::readFile(r.chatSearchPath));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        QVERIFY(QFileInfo(afc + "/Documents/ChatStorage.sqlite" + suffix).isFile());
+        QCOMPARE(QFileInfo(afc + "/Documents/ChatStorage.sqlite" + suffix).size(), qint64(0));
+        QVERIFY(!QFileInfo::exists(afc + "/Documents/ChatSearch.sqlite" + suffix));
+    }
+}
+
+void TestMergeMessages::sendDirectFailure_data() {
+    QTest::addColumn<QJsonObject>("command");
+    QTest::addColumn<QString>("error");  // %1: the first file sent, a chat picture
+    QTest::addColumn<bool>("committed");
+    const auto fault = [](const char* op, const char* path) {
+        return QJsonObject{{"cmd", "afc_fault"}, {"op", op}, {"path", path}, {"code", 10}};
+    };
+    QTest::newRow("media not created") << fault("file_open", "/Library/Media/fault.jpg")
+                                       << "can not create /Library/Media/fault.jpg." << false;
+    QTest::newRow("media not written") << fault("file_write", "/Library/Media/fault.jpg")
+                                       << "write device file /Library/Media/fault.jpg error." << false;
+    QTest::newRow("store not created") << fault("file_open", "/Documents/ChatStorage.sqlite")
+                                       << "can not create /Documents/ChatStorage.sqlite." << true;
+    QTest::newRow("no file service") << QJsonObject{{"cmd", "refuse_service"},
+                                                    {"service", "com.apple.afc"},
+                                                    {"on", true}}
+                                     << "can not create %1." << false;
+}
+
+void TestMergeMessages::sendDirectFailure() {
+    QFETCH(QJsonObject, command);
+    QFETCH(QString, error);
+    QFETCH(bool, committed);
+    SimPhone phone(QString("00008020-00000000000000%1").arg(0xE0 + m_roots, 2, 16).toUpper());
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    QVERIFY(phone.command(command));
+    auto device = newPhone("2.20.121", true, phone.udid());
+
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("fault-text", "fails") << newImage("fault-img", "/Media/fault.jpg", "f");
+    const _ChatSession* chat = list->msgs[0].chat;
+    QVERIFY(chat && QFileInfo(chat->photoPath).isFile());
+    const Run r = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.count, 0);
+    const QString first = "/Library/Media/Profile/" + QFileInfo(chat->photoPath).fileName();
+    QCOMPARE(r.boxes.size(), 1);
+    const QString expected = "Please restart your phone to try again.<br/><br/>" +
+                             (error.contains("%1") ? error.arg(first) : error);
+    QVERIFY2(r.boxes[0].contains(expected), qPrintable(r.boxes[0]));
+    // A failed send before the commit undoes the merge; one of the databases after it keeps it.
+    QCOMPARE(q(r.chatStoragePath, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'fault-%'"),
+             QString(committed ? "2" : "0"));
 }
 
 TLX_TEST_MAIN(TestMergeMessages)

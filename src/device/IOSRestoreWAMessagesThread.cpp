@@ -21,6 +21,8 @@
 #include "db/IOSWhatsAppDb.h"
 #include "db/StoredMediaPath.h"
 #include "device/IOSDevice.h"
+#include "device/mobiledevice_afc.h"
+#include "device/sendFile2IOS.h"
 #include "itunes/IOSVersion.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WAMsgsSource.h"
@@ -74,6 +76,30 @@ void saveProfilePicture(const QDir& profileDir, const QString& srcFile, CreatedP
     const QString target = profileDir.absoluteFilePath(name);
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) return;
     if (QFile::copy(srcFile, target)) created.addFile(target);
+}
+
+// Sends a chat's picture into the phone's profile folder unless the phone has it already.
+void sendProfilePicture(mobiledevice_afc& afc, const QString& srcFile) {
+    const QString name = QFileInfo(srcFile).fileName();
+    if (srcFile.isEmpty() || !safepath::isSafeFileName(name) || !QFileInfo(srcFile).isFile()) return;
+    sendFile2IOS(afc, srcFile, QStringLiteral("/Library/Media/Profile/") + name, false);
+}
+
+// Sends the merged databases over the phone's own: the message store with the empty journal
+// companions the merge left beside it, then the search index, whose companions on the phone
+// go. Throws what sendFile2IOS throws.
+void sendDatabases(mobiledevice_afc& afc, const QString& chatStoragePath, const QString& chatSearchPath) {
+    const QString store = QStringLiteral("/Documents/ChatStorage.sqlite");
+    sendFile2IOS(afc, chatStoragePath, store, true);
+    for (const char* suffix : {"-shm", "-wal"}) {
+        afc.del(store + QLatin1String(suffix));
+        sendFile2IOS(afc, chatStoragePath + QLatin1String(suffix), store + QLatin1String(suffix), true);
+    }
+    if (!QFileInfo(chatSearchPath).isFile()) return;
+    const QString search = QStringLiteral("/Documents/ChatSearch.sqlite");
+    sendFile2IOS(afc, chatSearchPath, search, true);
+    afc.del(search + QStringLiteral("-shm"));
+    afc.del(search + QStringLiteral("-wal"));
 }
 
 // Brings every committed page of a database's log into the database file and empties the log
@@ -149,9 +175,10 @@ void IOSRestoreWAMessagesThread::run() {
                             QDir(root.absoluteFilePath(QStringLiteral("Library"))),
                             QDir(root.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false);
         IOSWaFtsDb index(chatSearchPath);
-        // Files sent straight to the phone need its AFC file service, which this program
-        // does not drive; the window always asks for a backup instead.
-        if (sendDirect) fail(QStringLiteral("Sending files straight to the iPhone is not supported."));
+        // Files sent straight to the phone go over its AFC service, started here; when it does
+        // not start, the first file sent fails and with it the run.
+        mobiledevice_afc afc(device->udid);
+        if (sendDirect) afc.startService();
 
         std::unique_ptr<TransactionGuard<IOSWaFtsDb>> indexTransaction;
         {
@@ -180,6 +207,7 @@ void IOSRestoreWAMessagesThread::run() {
                         if (pictures.contains(picture)) continue;
                         pictures.insert(picture);
                         saveProfilePicture(store.profileDir(), picture, created);
+                        if (sendDirect) sendProfilePicture(afc, picture);
                     }
                 }
                 if (!msg.media) continue;
@@ -193,7 +221,11 @@ void IOSRestoreWAMessagesThread::run() {
                 for (const auto& pair : pairs) {
                     const QString rel = cleanMediaPath(pair.first);
                     saveMediaFile(store.mediaRoot(), rel, pair.second, created);
-                    if (!rel.isEmpty() && !pair.second.isEmpty())
+                    if (rel.isEmpty() || pair.second.isEmpty()) continue;
+                    // Sent straight to the phone, a file needs no place in a backup.
+                    if (sendDirect)
+                        sendFile2IOSAbs(afc, pair.second, QStringLiteral("/Library"), rel, false);
+                    else
                         files.insert(pair.second, prefix + utf8mac_to(rel));
                 }
             }
@@ -209,6 +241,7 @@ void IOSRestoreWAMessagesThread::run() {
             index.close();
             checkpointAndEmptyCompanions(chatSearchPath);
         }
+        if (sendDirect) sendDatabases(afc, chatStoragePath, chatSearchPath);
         count = total > 0 ? int(total) : 0;
         form->invokeSucceed(QString());
     } catch (int) {

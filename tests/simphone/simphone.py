@@ -43,7 +43,7 @@ EMPTY = "___EmptyParameterString___"
 U64 = 1 << 64
 
 SERVICES = ("com.apple.mobilebackup2", "com.apple.afc", "com.apple.mobile.installation_proxy",
-            "com.apple.mobile.notification_proxy")
+            "com.apple.mobile.notification_proxy", "com.apple.mobilesync")
 FIRST_SERVICE_PORT = 49200
 
 
@@ -681,6 +681,9 @@ def serve_port(phone, sock, service, host_id):
     elif service == "com.apple.mobilebackup2":
         import mobilebackup2
         mobilebackup2.MobileBackup2(phone, sock, host_id).run()
+    elif service == "com.apple.mobilesync":
+        import mobilesync
+        mobilesync.MobileSync(phone, sock).run()
 
 
 # ----------------------------------------------------------------------------------------
@@ -1451,6 +1454,9 @@ def control(phone, cmd):
         with phone.lock:
             phone.records.clear()
         return ok
+    import mobilesync
+    if c in mobilesync.COMMANDS:
+        return jsonable(mobilesync.control(phone, cmd))
     raise KeyError("unknown command %r" % c)
 
 
