@@ -142,6 +142,9 @@ void IOSRestoreWAMessagesThread::run() {
                             root.absoluteFilePath(QStringLiteral("Documents/Contacts.sqlite")),
                             QDir(root.absoluteFilePath(QStringLiteral("Library"))),
                             QDir(root.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false);
+        // The copy goes back to the phone or the backup it came from: nothing of it is removed,
+        // and a missing store is not made up.
+        store.setForeign(true);
         IOSWaFtsDb index(chatSearchPath);
         // Files sent straight to the phone need its AFC file service, which this program
         // does not drive; the window always asks for a backup instead.
