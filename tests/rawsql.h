@@ -36,6 +36,39 @@ inline QString query(const QString& file, const QString& sql) {
     return rows.join(';');
 }
 
+// The rows of table that match where, ordered by Z_PK, with every column as SQLite quotes it
+// (blobs in hexadecimal, reals exactly): equal texts mean the rows are byte for byte the same.
+inline QString exactRows(const QString& file, const QString& table, const QString& where) {
+    const QString columns = query(
+        file, QStringLiteral(
+                  "select group_concat('quote(\"'||name||'\")', '||''|''||') from pragma_table_info('%1')")
+                  .arg(table));
+    if (columns.isEmpty() || columns.startsWith(QStringLiteral("error:")) ||
+        columns == QStringLiteral("NULL"))
+        return QStringLiteral("error: no table ") + table;
+    return query(file, QStringLiteral("select %1 from %2 where %3 order by Z_PK").arg(columns, table, where));
+}
+
+// Everything a store keeps of the chats WhatsApp marked as removed: the chats, their messages,
+// media items, receipt and word rows, exactly (see exactRows).
+inline QString removedChatRows(const QString& file) {
+    const QString chats = QStringLiteral("select Z_PK from ZWACHATSESSION where ZREMOVED=1");
+    const QString messages =
+        QStringLiteral("select Z_PK from ZWAMESSAGE where ZCHATSESSION in (%1)").arg(chats);
+    QStringList out;
+    out << QStringLiteral("chats: ") +
+               exactRows(file, QStringLiteral("ZWACHATSESSION"), QStringLiteral("ZREMOVED=1"))
+        << QStringLiteral("messages: ") +
+               exactRows(file, QStringLiteral("ZWAMESSAGE"), QStringLiteral("Z_PK in (%1)").arg(messages))
+        << QStringLiteral("media: ") + exactRows(file, QStringLiteral("ZWAMEDIAITEM"),
+                                                 QStringLiteral("ZMESSAGE in (%1)").arg(messages))
+        << QStringLiteral("receipts: ") + exactRows(file, QStringLiteral("ZWAMESSAGEINFO"),
+                                                    QStringLiteral("ZMESSAGE in (%1)").arg(messages))
+        << QStringLiteral("words: ") + exactRows(file, QStringLiteral("ZWAMESSAGEWORD"),
+                                                 QStringLiteral("ZMESSAGE in (%1)").arg(messages));
+    return out.join(QLatin1Char('\n'));
+}
+
 // Runs statements on a file, creating it when missing; true on success.
 inline bool exec(const QString& file, const QString& sql) {
     sqlite3* db = nullptr;

@@ -155,6 +155,17 @@ QString storedPath(const GeneratedBackup& bk, const QString& domain, const QStri
                                               : bk.folder + "/" + id;
 }
 
+// Exports every message of the local database "Src" into the backup, as the context menu does;
+// the texts of the boxes shown.
+QStringList exportAllInto(const GeneratedBackup& bk) {
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    win.select(win.node(win.model->localDbRoot, "Src"));
+    auto pick = pickBackup(bk.folder);
+    if (!runTreeEntry(win, "Export Messages to iTunes Backup")) return {QStringLiteral("no entry")};
+    return boxes.texts;
+}
+
 }  // namespace
 
 class TestItunesCommands : public QObject {
@@ -210,6 +221,8 @@ private slots:
     void exportIntoBackup();
     void exportFailureLeavesBackup();
     void exportCancelledPasswordLeavesNothing();
+    void exportRefusesBackupWithoutStore();
+    void exportKeepsRemovedChats();
     void writeGuardPutsBackupBack();
     void clearCache();
     void clearCacheNamesWhatRemains();
@@ -496,13 +509,9 @@ void TestItunesCommands::exportFailureLeavesBackup() {
     QVERIFY(QDir().mkpath(wal + "/inside"));
     const QStringList before = testutil::folderSnapshot(bk.folder);
 
-    BoxRecorder boxes;
-    ShownMainWindow win;
-    win.select(win.node(win.model->localDbRoot, "Src"));
-    auto pick = pickBackup(bk.folder);
-    QVERIFY(runTreeEntry(win, "Export Messages to iTunes Backup"));
-    QCOMPARE(boxes.texts.size(), 1);
-    QVERIFY2(boxes.texts.at(0).contains("can not overwrite " + wal), qPrintable(boxes.texts.at(0)));
+    const QStringList boxes = exportAllInto(bk);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.at(0).contains("can not overwrite " + wal), qPrintable(boxes.at(0)));
     QCOMPARE(testutil::folderSnapshot(bk.folder), before);
     QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
 }
@@ -522,6 +531,54 @@ void TestItunesCommands::exportCancelledPasswordLeavesNothing() {
     QCOMPARE(boxes.texts, QStringList());
     QCOMPARE(testutil::folderSnapshot(bk.folder), before);
     QCOMPARE(testutil::treeHash(g_dataSaveDir().absolutePath()), data);
+}
+
+// WhatsApp's containers without its store: the export makes up no store and changes nothing.
+void TestItunesCommands::exportRefusesBackupWithoutStore() {
+    QJsonObject plan = whatsApp("14.2", "db");
+    QJsonObject wa = plan.value("whatsapp").toObject();
+    wa.insert("no_store", true);
+    plan.insert("whatsapp", wa);
+    const GeneratedBackup bk = makeBackup("no-store", plan);
+    QVERIFY(
+        !readBack(bk, m_tmp.filePath("no-store-extract")).contains(QString(kGroup) + "/ChatStorage.sqlite"));
+    const QByteArray before = testutil::treeState(bk.folder);
+
+    const QStringList boxes = exportAllInto(bk);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.at(0).contains(kNoWhatsApp), qPrintable(boxes.at(0)));
+    QCOMPARE(testutil::treeState(bk.folder), before);
+    QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
+}
+
+// The backup's store keeps the chats WhatsApp marked as removed, byte for byte.
+void TestItunesCommands::exportKeepsRemovedChats() {
+    QJsonObject plan = whatsApp("14.2", "db");
+    QJsonObject wa = plan.value("whatsapp").toObject();
+    wa.insert("store_args", QJsonArray{"--chats", "3", "--messages", "40", "--removed-chat"});
+    plan.insert("whatsapp", wa);
+    const GeneratedBackup bk = makeBackup("removed-chat", plan);
+    const QString key = QString(kGroup) + "/ChatStorage.sqlite";
+    const QString extractBefore = m_tmp.filePath("removed-before");
+    const QString storeBefore =
+        extractBefore + "/" + readBack(bk, extractBefore).value(key)["fileID"].toString();
+    const QString before = rawsql::removedChatRows(storeBefore);
+    QVERIFY2(before.contains("this chat was removed") && !before.contains("error"), qPrintable(before));
+
+    const QStringList boxes = exportAllInto(bk);
+    QCOMPARE(boxes, QStringList{QString("Successfully transferred %1 messages to iTunes Backup.<br/><br/>")
+                                    .arg(listedMessages(m_src.desc))});
+
+    const QString extractAfter = m_tmp.filePath("removed-after");
+    const QString storeAfter =
+        extractAfter + "/" + readBack(bk, extractAfter).value(key)["fileID"].toString();
+    QCOMPARE(rawsql::removedChatRows(storeAfter), before);
+    QStringList stanzas = listedStanzas(m_src.desc);
+    stanzas.removeAll(QString());
+    QCOMPARE(
+        rawsql::query(storeAfter, "select count(distinct ZSTANZAID) from ZWAMESSAGE where ZSTANZAID in ('" +
+                                      stanzas.join("','") + "')"),
+        QString::number(stanzas.size()));
 }
 
 // A write that got as far as saving the file list and replacing stored files, then failed.

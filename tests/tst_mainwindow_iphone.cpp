@@ -3,6 +3,7 @@
 // selection dialog of a transfer, and transfers to an iPhone with the restore they end in.
 #include <QApplication>
 #include <QComboBox>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -455,18 +456,21 @@ void TestMainWindowIPhone::transfer_data() {
     QTest::addColumn<QString>("productVersion");  // of the staged backup
     QTest::addColumn<QString>("option");          // the server's answer; empty: no server
     QTest::addColumn<bool>("systemMode");
-    QTest::newRow("normal mode, no server") << "12.4.1" << QString() << false;
+    QTest::addColumn<bool>("withSearch");  // the phone holds a search index "ChatSearch.sqlite"
+    QTest::newRow("normal mode, no server") << "12.4.1" << QString() << false << false;
     QTest::newRow("system mode") << "12.4.1"
-                                 << R"({"system_mode":1})" << true;
+                                 << R"({"system_mode":1})" << true << false;
     QTest::newRow("normal mode answered") << "12.4.1"
-                                          << R"({"system_mode":0})" << false;
-    QTest::newRow("staged by iOS 8.2.1") << "8.2.1" << QString() << false;
+                                          << R"({"system_mode":0})" << false << false;
+    QTest::newRow("staged by iOS 8.2.1") << "8.2.1" << QString() << false << false;
+    QTest::newRow("staged by iOS 8.2.1 with a search index") << "8.2.1" << QString() << false << true;
 }
 
 void TestMainWindowIPhone::transfer() {
     QFETCH(QString, productVersion);
     QFETCH(QString, option);
     QFETCH(bool, systemMode);
+    QFETCH(bool, withSearch);
     guitest::LoopbackHttp server;
     if (!option.isEmpty()) {
         QVERIFY(server.listen());
@@ -475,8 +479,18 @@ void TestMainWindowIPhone::transfer() {
         server.answers.append({QByteArray("/itunes_bk_options.php"), answer});
         g_setServerBaseForTesting(server.baseUrl());
     }
+    QJsonObject plan = whatsAppPlan(productVersion);
+    if (withSearch) {
+        const QString search = newFolder() + "-ChatSearch.sqlite";
+        QString err;
+        QVERIFY2(testutil::runFixture("make_chatsearch.py", {"create", search}, &err), qPrintable(err));
+        plan.insert("files", QJsonArray{QJsonObject{
+                                 {"domain", kWaDomain},
+                                 {"path", "Documents/ChatSearch.sqlite"},
+                                 {"content_hex", QString::fromLatin1(testutil::readFile(search).toHex())}}});
+    }
     SimPhone phone(newUdid());
-    QVERIFY(startPhone(phone, whatsAppPlan(productVersion)));
+    QVERIFY(startPhone(phone, plan));
     Boxes boxes;
     ShownMainWindow f;
     QVERIFY(waitForNode(f));
@@ -546,9 +560,11 @@ void TestMainWindowIPhone::transfer() {
         QString("select relativePath from Files where domain = '%1' and relativePath like '%%ChatS%%' "
                 "order by relativePath")
             .arg(old ? kWaDomain : kWaGroupDomain));
-    // (The local database has no full-text index, so no ChatSearch.sqlite comes along.)
-    QCOMPARE(dbRows, old ? QString("Documents/ChatStorage.sqlite")
-                         : QString("ChatStorage.sqlite;ChatStorage.sqlite-shm;ChatStorage.sqlite-wal"));
+    // (The phone's search index comes along only when the phone has one; below iOS 8.3 the two
+    // databases go without companions.)
+    QCOMPARE(dbRows,
+             old ? QString(withSearch ? "Documents/ChatSearch.sqlite;" : "") + "Documents/ChatStorage.sqlite"
+                 : QString("ChatStorage.sqlite;ChatStorage.sqlite-shm;ChatStorage.sqlite-wal"));
     if (!old) {
         QCOMPARE(
             rawsql::query(pruned, QString("select count(*) from Files where domain = '%1' and relativePath "
@@ -593,8 +609,30 @@ void TestMainWindowIPhone::transferWithoutManifestDb() {
 // "Save Messages Cache" then "Restore Messages from Cache": the saved copy goes back to the
 // same iPhone through a restore, without a device dialog.
 void TestMainWindowIPhone::restoreFromCache() {
+    // The phone's store holds a chat WhatsApp marked as removed: the phone gets it back as it was.
+    QJsonObject plan = whatsAppPlan("12.4.1");
+    plan.insert("whatsapp", QJsonObject{{"version", "2.19.80"},
+                                        {"store_args",
+                                         QJsonArray{"--chats", "3", "--messages", "30", "--removed-chat"}}});
+    const auto storedStore = [](const QString& folder) {
+        const QString id = QString::fromLatin1(
+            QCryptographicHash::hash(QString(kWaGroupDomain + "-ChatStorage.sqlite").toUtf8(),
+                                     QCryptographicHash::Sha1)
+                .toHex());
+        return folder + "/" + id.left(2) + "/" + id;
+    };
+    // Read from a copy alone: SQLite would leave its log files beside the stored file.
+    const auto removedRows = [this](const QString& stored) {
+        const QString alone = newFolder() + "/ChatStorage.sqlite";
+        if (!QDir().mkpath(QFileInfo(alone).absolutePath()) || !QFile::copy(stored, alone))
+            return QString("no copy");
+        return rawsql::removedChatRows(alone);
+    };
+    QString before;
     SimPhone phone(newUdid());
-    QVERIFY(startPhone(phone, whatsAppPlan("12.4.1")));
+    QVERIFY(startPhone(phone, plan, true, {},
+                       [&](const GeneratedBackup& bk) { before = removedRows(storedStore(bk.folder)); }));
+    QVERIFY2(before.contains("this chat was removed") && !before.contains("error"), qPrintable(before));
     Boxes boxes;
     ShownMainWindow f;
     QVERIFY(waitForNode(f));
@@ -616,6 +654,8 @@ void TestMainWindowIPhone::restoreFromCache() {
     const QList<QJsonObject> request = events(phone, "request");
     QCOMPARE(request.size(), 1);
     QCOMPARE(request[0].value("request").toString(), QString("Restore"));
+    const QString staged = iosbackup_temp_dir("wa").absoluteFilePath(phone.udid());
+    QCOMPARE(removedRows(storedStore(staged)), before);
 }
 
 TLX_TEST_MAIN(TestMainWindowIPhone)

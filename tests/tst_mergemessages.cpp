@@ -139,15 +139,17 @@ class TestMergeMessages : public QObject {
     QList<_Message> m_chat1;
     int m_roots = 0;
 
-    // A phone whose WhatsApp root is a fresh copy of the generated store (in WAL mode, as
-    // WhatsApp keeps it), with "ChatSearch.sqlite" and the group preferences on request.
+    // A phone whose WhatsApp root is a fresh copy of the generated store (or of the store
+    // generated into from, in WAL mode, as WhatsApp keeps it), with "ChatSearch.sqlite" and the
+    // group preferences on request.
     QSharedPointer<IOSDevice> newPhone(const QString& version, bool withSearch = true,
-                                       const QString& udid = QString()) {
+                                       const QString& udid = QString(), const QString& from = QString()) {
         auto device = QSharedPointer<IOSDevice>::create();
         ++m_roots;
         device->udid = udid.isEmpty() ? QString("merge-phone-%1").arg(m_roots) : udid;
         const QString root = device->whatsAppRootDir().absolutePath();
-        if (!copyTree(m_store.root + "/net.whatsapp.WhatsApp", root)) qFatal("copy failed");
+        if (!copyTree((from.isEmpty() ? m_store.root : from) + "/net.whatsapp.WhatsApp", root))
+            qFatal("copy failed");
         if (q(root + "/Documents/ChatStorage.sqlite", "pragma journal_mode") != "wal" &&
             !rawsql::exec(root + "/Documents/ChatStorage.sqlite", "pragma journal_mode=wal"))
             qFatal("wal");
@@ -223,6 +225,10 @@ private slots:
     void sendDirect();
     void sendDirectFailure_data();
     void sendDirectFailure();
+    void keepsRemovedChats();
+    void refusesMissingStore();
+    void keysThatCannotGrow_data();
+    void keysThatCannotGrow();
 };
 
 void TestMergeMessages::initTestCase() {
@@ -575,6 +581,113 @@ void TestMergeMessages::sendDirectFailure() {
     // A failed send before the commit undoes the merge; one of the databases after it keeps it.
     QCOMPARE(q(r.chatStoragePath, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'fault-%'"),
              QString(committed ? "2" : "0"));
+// The phone's copy goes back to the phone: a chat WhatsApp marked as removed is neither deleted
+// nor given messages, also when the source holds messages of the same address.
+void TestMergeMessages::keepsRemovedChats() {
+    GeneratedStore removed;
+    QString err;
+    QVERIFY2(
+        removed.generate(m_tmp.filePath("removed"),
+                         {"--layout", "app", "--chats", "3", "--messages", "20", "--removed-chat"}, &err),
+        qPrintable(err));
+    auto device = newPhone("2.20.121", true, QString(), removed.root);
+    const QString store = device->whatsAppRootDir().absoluteFilePath("Documents/ChatStorage.sqlite");
+    const QString before = rawsql::removedChatRows(store);
+    QVERIFY2(before.contains("this chat was removed") && !before.contains("error"), qPrintable(before));
+    const QStringList removedChat =
+        q(store, "select Z_PK, ZCONTACTJID, ZPARTNERNAME from ZWACHATSESSION where ZREMOVED=1").split('|');
+    QCOMPARE(removedChat.size(), 3);
+    const QString storedStanza =
+        q(store,
+          QString("select ZSTANZAID from ZWAMESSAGE where ZCHATSESSION=%1 and ZTEXT='this chat was removed'")
+              .arg(removedChat[0]));
+    QVERIFY(!storedStanza.isEmpty());
+
+    // A message of the removed chat as the source holds it, and a new one to the same address.
+    _ChatSession chat;
+    chat.ZCONTACTJID = removedChat[1];
+    chat.ZPARTNERNAME = removedChat[2];
+    _Message again = newText(storedStanza, "this chat was removed");
+    again.ZISFROMME = 0;
+    again.ZFROMJID = chat.ZCONTACTJID;
+    again.chat = &chat;
+    _Message fresh = newText("removed-address-new", "written again");
+    fresh.ZISFROMME = 0;
+    fresh.ZFROMJID = chat.ZCONTACTJID;
+    fresh.chat = &chat;
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << again << fresh << newText("removed-other-new", "elsewhere");
+    const Run r = runMerge(device, list);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+
+    const QString alone = m_tmp.filePath(QString("removed-alone%1/ChatStorage.sqlite").arg(m_roots));
+    QVERIFY(QDir().mkpath(QFileInfo(alone).absolutePath()));
+    QVERIFY(QFile::copy(store, alone));
+    QCOMPARE(rawsql::removedChatRows(alone), before);
+    // The address's messages went into a chat of its own, as after a purge.
+    QCOMPARE(
+        q(alone, QString("select count(*) from ZWACHATSESSION where ZCONTACTJID='%1' and ZREMOVED is not 1")
+                     .arg(chat.ZCONTACTJID)),
+        QString("1"));
+    QCOMPARE(q(alone, QString("select count(*) from ZWAMESSAGE as m join ZWACHATSESSION as c on "
+                              "c.Z_PK=m.ZCHATSESSION where c.ZCONTACTJID='%1' and c.ZREMOVED is not 1")
+                          .arg(chat.ZCONTACTJID)),
+             QString("2"));
+    QCOMPARE(q(alone, "select count(*) from ZWAMESSAGE where ZSTANZAID='removed-other-new'"), QString("1"));
+}
+
+// The copy of a phone or backup without a store: nothing is made up in its place.
+void TestMergeMessages::refusesMissingStore() {
+    auto device = newPhone("2.20.121");
+    const QString root = device->whatsAppRootDir().absolutePath();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        QFile::remove(root + "/Documents/ChatStorage.sqlite" + suffix);
+    const QByteArray state = testutil::treeState(root);
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("nostore-text", "nowhere");
+    const Run r = runMerge(device, list);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes[0].contains("No WhatsApp store at"), qPrintable(r.boxes[0]));
+    QCOMPARE(testutil::treeState(root), state);
+}
+
+void TestMergeMessages::keysThatCannotGrow_data() {
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<bool>("image");
+    QTest::newRow("message counter")
+        << "update Z_PRIMARYKEY set Z_MAX=9223372036854775807 where Z_NAME='WAMessage'" << false;
+    QTest::newRow("largest message key")
+        << "update ZWAMESSAGE set Z_PK=9223372036854775807 where Z_PK=(select max(Z_PK) from ZWAMESSAGE)"
+        << false;
+    QTest::newRow("media item counter")
+        << "update Z_PRIMARYKEY set Z_MAX=9223372036854775807 where Z_NAME='WAMediaItem'" << true;
+}
+
+// A store whose keys are used up ends the merge with an error, and nothing of it changes.
+void TestMergeMessages::keysThatCannotGrow() {
+    QFETCH(QString, sql);
+    QFETCH(bool, image);
+    auto device = newPhone("2.20.121");
+    const QString root = device->whatsAppRootDir().absolutePath();
+    const QString store = root + "/Documents/ChatStorage.sqlite";
+    const QString search = root + "/Documents/ChatSearch.sqlite";
+    QVERIFY(rawsql::exec(store, sql));
+    const QByteArray storeBytes = testutil::readFile(store);
+    const QByteArray searchBytes = testutil::readFile(search);
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("nokey-text", "no key left");
+    if (image) list->msgs << newImage("nokey-img", "/Media/nokey.jpg", "k");
+    const Run r = runMerge(device, list);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.count, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes[0].contains("has handed out its last key"), qPrintable(r.boxes[0]));
+    QVERIFY(testutil::readFile(store) == storeBytes);
+    QVERIFY(testutil::readFile(search) == searchBytes);
+    QVERIFY(QFileInfo(store + "-wal").size() == 0);
+    QVERIFY(!QFileInfo::exists(root + "/Library/Media/nokey.jpg"));
 }
 
 TLX_TEST_MAIN(TestMergeMessages)

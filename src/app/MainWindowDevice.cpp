@@ -182,11 +182,14 @@ void MainWindow::attachIPhone(const QString& udid) {
         if (!loadIOSWAMessages(device, direct)) return;
 
         const QDir root = device->whatsAppRootDir();
-        QSharedPointer<AbsWhatsAppDb> db(
-            new IOSWhatsAppDb(root.filePath(QStringLiteral("Documents/ChatStorage.sqlite")),
-                              root.filePath(QStringLiteral("Documents/Contacts.sqlite")),
-                              QDir(root.filePath(QStringLiteral("Library"))),
-                              QDir(root.filePath(QStringLiteral("Library/Media/Profile"))), false));
+        auto* store = new IOSWhatsAppDb(root.filePath(QStringLiteral("Documents/ChatStorage.sqlite")),
+                                        root.filePath(QStringLiteral("Documents/Contacts.sqlite")),
+                                        QDir(root.filePath(QStringLiteral("Library"))),
+                                        QDir(root.filePath(QStringLiteral("Library/Media/Profile"))), false);
+        // The copy of the phone's store goes back to the phone with the next transfer: it is
+        // only read here, so that nothing of it (a chat marked as removed) is lost on the way.
+        store->setReadOnly(true);
+        QSharedPointer<AbsWhatsAppDb> db(store);
         mainModel->addIOSDevice(db, device, false);
         updateMenuActionState();
 
@@ -351,12 +354,17 @@ void MainWindow::transferToIPhone(PAbsWAMsgsSource source, QSharedPointer<IOSDev
 
     QList<IOSMergeWAFiles2iTunesBKThread::_Item> items = IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
         manifest.info.ProductVersion, merge.chatStoragePath, merge.chatSearchPath, merge.domain, merge.files);
-    // Below iOS 8.3 the phone's store is restored as its two databases alone.
+    // Below iOS 8.3 the phone's store is restored as its two databases alone, without the
+    // companions of either.
     if (_IOSVersion(manifest.info.ProductVersion).compare(_IOSVersion(QStringLiteral("8.3"))) < 0) {
-        const QString companions = QStringLiteral("Documents/ChatStorage.sqlite-");
+        const QStringList companions{QStringLiteral("Documents/ChatStorage.sqlite-"),
+                                     QStringLiteral("Documents/ChatSearch.sqlite-")};
         items.erase(std::remove_if(items.begin(), items.end(),
                                    [&](const IOSMergeWAFiles2iTunesBKThread::_Item& item) {
-                                       return item.overwrite && item.relativePath.startsWith(companions);
+                                       if (!item.overwrite) return false;
+                                       for (const QString& prefix : companions)
+                                           if (item.relativePath.startsWith(prefix)) return true;
+                                       return false;
                                    }),
                     items.end());
     }

@@ -66,13 +66,16 @@ bool runStep(QThread& thread, ProgressForm& form) {
     return result == 1 && !form.isCancel();
 }
 
-// An IOSWhatsAppDb over a WhatsApp app folder ("Documents", "Library"), never upgraded.
-QSharedPointer<AbsWhatsAppDb> appFolderStore(const QDir& app) {
-    return QSharedPointer<AbsWhatsAppDb>(
+// An IOSWhatsAppDb over a WhatsApp app folder ("Documents", "Library"), never upgraded; with
+// onlyRead it is never written at all (IOSWhatsAppDb::setReadOnly).
+QSharedPointer<AbsWhatsAppDb> appFolderStore(const QDir& app, bool onlyRead = false) {
+    auto* store =
         new IOSWhatsAppDb(app.absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite")),
                           app.absoluteFilePath(QStringLiteral("Documents/Contacts.sqlite")),
                           QDir(app.absoluteFilePath(QStringLiteral("Library"))),
-                          QDir(app.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false));
+                          QDir(app.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false);
+    store->setReadOnly(onlyRead);
+    return QSharedPointer<AbsWhatsAppDb>(store);
 }
 
 // "path" as a box shows it, followed by up to kRemainingShown entries left inside it.
@@ -191,6 +194,13 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
         IOSLoadWAFromiTunesThread thread(backup.data(), form, cache, this);
         if (!runStep(thread, form)) return;
     }
+    // WhatsApp's containers without its store: the backup gets no store made up by this program.
+    const QFileInfo store(
+        device->whatsAppRootDir().absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite")));
+    if (!store.isFile() || store.size() == 0) {
+        Tips::error(IOSLoadWAFromiTunesThread::noWhatsAppDataText());
+        return;
+    }
 
     // 2. The messages merged into the copy.
     QList<IOSMergeWAFiles2iTunesBKThread::_Item> items;
@@ -254,12 +264,12 @@ void MainWindow::miViewIOSCacheFiles() {
 void MainWindow::miRestoreFromCache() {
     const _IOSDeviceItemNode* node = currentIPhoneNode();
     if (!node) return;
-    // The saved copy is read as it is; the transfer then targets the current iPhone, which it
-    // looks up again itself once the loading's modal loop has ended.
+    // The saved copy is read as it is, never purged; the transfer then targets the current
+    // iPhone, which it looks up again itself once the loading's modal loop has ended.
     const QDir app(node->device->staticCacheDir().absoluteFilePath(QLatin1String(kAppFolder)));
     node = nullptr;
     try {
-        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app);
+        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app, true);
         const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db);
         restoreMessages2IOS(PAbsWAMsgsSource(new WAMsgsDataSource(loaded, nullptr, true)), true);
         db->close();

@@ -119,10 +119,17 @@ public:
     void setReadOnly(bool on);
     bool isReadOnly() const;
 
+    // The copy of a store the program does not own (a backup's, a phone's) that a merge writes
+    // into and that goes back to its owner: never created, upgraded or purged. The chats
+    // WhatsApp marked as removed stay as they are: the copy adds nothing to them and finds no
+    // message in them. Set before the first operation.
+    void setForeign(bool on);
+
     // Opens the store when it is closed: creates it from the schema script when the
     // file is missing, loads the schema cache, extends the schema when allowed, purges
-    // removed chats and opens ContactsV2.sqlite beside Contacts.sqlite. A failure
-    // leaves the store closed, so that the next call starts over.
+    // removed chats and opens ContactsV2.sqlite beside Contacts.sqlite (a foreign store is
+    // only opened, never created, extended or purged). A failure leaves the store closed, so
+    // that the next call starts over.
     void openCheck();
 
     // Copying chats, groups and members into the store.
@@ -214,6 +221,8 @@ protected:
     qint64 insertMediaItemWithKey(qint64 key, qint64 msgPk, const _MediaItem* media, const _Message* msg);
     void clearReceiptRowsThrow(qint64 msgPk);
     bool copyHas(const char* table, const char* col);
+    // A foreign store that keeps chats marked as removed: the copy passes them by.
+    bool keepsRemovedChats() const;
 
     // What the copies of the current edit have learned, so that a message costs no look-ups
     // of keys, chats or members: the key counters (Z_MAX written once, when the edit is
@@ -240,6 +249,7 @@ protected:
     void saveCopyKeysThrow();
 
     bool readOnly = false;
+    bool foreign = false;
     std::unique_ptr<QTemporaryDir> workingCopy;  // private copy of a read-only store, when one is read
     Sqlite3DB db;                                // the store connection; closed until the first operation
     Sqlite3DB contactV2Db;                       // ContactsV2.sqlite, when one lies beside Contacts.sqlite

@@ -35,7 +35,11 @@ void IOSWhatsAppDb::openCheck() {
         return;
     }
 
-    if (!QFile::exists(dbPath())) createStoreThrow(QStringLiteral(":res/ios_whatsapp_db.sql"));
+    if (!QFile::exists(dbPath())) {
+        // A store that is not the program's is never made up from its own schema script.
+        if (foreign) throw utf8Error(QStringLiteral("No WhatsApp store at \"%1\".").arg(dbPath()));
+        createStoreThrow(QStringLiteral(":res/ios_whatsapp_db.sql"));
+    }
     db.openThrow(dbPath(), Sqlite3DB::ReadWrite);
 
     pendingDeletions = false;
@@ -43,8 +47,11 @@ void IOSWhatsAppDb::openCheck() {
     syncedGroups.clear();
     try {
         schema.loadDbThrow(db, usedTables());
-        if (upgradeSchema) upgradeSchemaThrow();
-        purgeRemovedChatsThrow();
+        // A merge adds and never removes: a foreign store keeps its schema and its removed chats.
+        if (!foreign) {
+            if (upgradeSchema) upgradeSchemaThrow();
+            purgeRemovedChatsThrow();
+        }
 
         // ContactsV2.sqlite lies beside WhatsApp's Contacts.sqlite; local databases have none.
         if (!contactsDbPath().isEmpty()) {
@@ -64,6 +71,14 @@ void IOSWhatsAppDb::openCheck() {
         }
         throw;
     }
+}
+
+void IOSWhatsAppDb::setForeign(bool on) {
+    foreign = on;
+}
+
+bool IOSWhatsAppDb::keepsRemovedChats() const {
+    return foreign && schema.containsCol(QStringLiteral("ZWACHATSESSION"), QStringLiteral("ZREMOVED"));
 }
 
 void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {

@@ -9,6 +9,8 @@
 #include <QSet>
 
 #include <algorithm>
+#include <limits>
+#include <stdexcept>
 
 #include "common/AppConstants.h"
 #include "common/PlistCFType.h"
@@ -162,8 +164,19 @@ int IOSWhatsAppDb::entityNumber(int slot) const {
 
 qint64 IOSWhatsAppDb::nextKeyThrow(int slot) {
     const bool cached = copyCacheActive();
-    if (cached && copyCache.loaded[slot]) return copyCache.lastKey[slot] + 1;
     const QString name = QLatin1String(kEntityNames[slot]);
+    // Keys are 64-bit and never wrap: past the largest one the store takes nothing more.
+    const auto after = [this, &name](qint64 last) {
+        if (last == std::numeric_limits<qint64>::max())
+            throw std::runtime_error(
+                QStringLiteral(
+                    "The store \"%1\" has handed out its last key of %2: nothing can be added to it.")
+                    .arg(dbPath(), name)
+                    .toUtf8()
+                    .toStdString());
+        return last + 1;
+    };
+    if (cached && copyCache.loaded[slot]) return after(copyCache.lastKey[slot]);
     Sqlite3Sql sql(
         QStringLiteral("select max(ifnull((select max(Z_PK) from %1),0), ifnull((select max(Z_MAX) "
                        "from Z_PRIMARYKEY where Z_NAME=?),0))")
@@ -189,7 +202,7 @@ qint64 IOSWhatsAppDb::nextKeyThrow(int slot) {
         copyCache.loaded[slot] = true;
         copyCache.lastKey[slot] = last;
     }
-    return last + 1;
+    return after(last);
 }
 
 void IOSWhatsAppDb::CopyCache::forgetLookups() {
@@ -248,6 +261,8 @@ qint64 IOSWhatsAppDb::findChatSession(const _ChatSession* chat, qint64& groupPk)
     }
     Sqlite3Sql sql("select Z_PK,ZGROUPINFO from ZWACHATSESSION where ZCONTACTJID=?");
     sql.addTextParam(chat->ZCONTACTJID);
+    // A chat WhatsApp marked as removed is not the chat: the messages go to a chat of their own.
+    if (keepsRemovedChats()) sql.appendSql(" and ZREMOVED is not 1");
     Sqlite3Cursor cursor = db.queryThrow(sql);
     if (!cursor.moveNext()) return 0;
     groupPk = cursor.getInt64("ZGROUPINFO");
@@ -426,8 +441,9 @@ qint64 IOSWhatsAppDb::findMessage(const _Message* msg, int occurrence) {
         Sqlite3Sql sql(
             "select m.Z_PK from ZWAMESSAGE as m left join ZWACHATSESSION as c on c.Z_PK=m.ZCHATSESSION"
             " where m.ZMESSAGEDATE=? and ifnull(m.ZSTANZAID,'')='' and ifnull(c.ZCONTACTJID,'')=?"
-            " and m.ZISFROMME=? and m.ZMESSAGETYPE=? and ifnull(m.ZTEXT,'')=? order by m.Z_PK limit 1 offset "
-            "?");
+            " and m.ZISFROMME=? and m.ZMESSAGETYPE=? and ifnull(m.ZTEXT,'')=?");
+        if (keepsRemovedChats()) sql.appendSql(" and c.ZREMOVED is not 1");
+        sql.appendSql(" order by m.Z_PK limit 1 offset ?");
         sql.addDoubleParam(msg->ZMESSAGEDATE);
         sql.addTextParam(msg->chat ? msg->chat->ZCONTACTJID : QString(""));
         sql.addIntParam(fromMe);
@@ -448,6 +464,12 @@ qint64 IOSWhatsAppDb::findMessage(const _Message* msg, int occurrence) {
         sql.appendSql(fromMe ? " and ifnull(ZTOJID,'')=?" : " and ifnull(ZFROMJID,'')=?");
         sql.addTextParam(peer.isNull() ? QString("") : peer);
     }
+    // A message of a chat marked as removed is not found: the copy adds it anew, as it would
+    // after a purge, and the removed chat stays as it is.
+    if (keepsRemovedChats())
+        sql.appendSql(
+            " and (ZCHATSESSION is null or ZCHATSESSION not in (select Z_PK from ZWACHATSESSION where "
+            "ZREMOVED=1))");
     sql.appendSql(" limit 1");
     Sqlite3Cursor cursor = db.queryThrow(sql);
     return cursor.moveNext() ? cursor.getInt64("Z_PK") : 0;

@@ -174,6 +174,9 @@ void IOSRestoreWAMessagesThread::run() {
                             root.absoluteFilePath(QStringLiteral("Documents/Contacts.sqlite")),
                             QDir(root.absoluteFilePath(QStringLiteral("Library"))),
                             QDir(root.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false);
+        // The copy goes back to the phone or the backup it came from: nothing of it is removed,
+        // and a missing store is not made up.
+        store.setForeign(true);
         IOSWaFtsDb index(chatSearchPath);
         // Files sent straight to the phone go over its AFC service, started here; when it does
         // not start, the first file sent fails and with it the run.

@@ -62,6 +62,13 @@ IOSLoadWAFromiTunesThread::~IOSLoadWAFromiTunesThread() {
     wait();
 }
 
+QString IOSLoadWAFromiTunesThread::noWhatsAppDataText() {
+    return QStringLiteral(
+        "Found no WhatsApp data in your iTunes Backup. Please check if you have installed and logined "
+        "WhatsApp "
+        "Messenger on your iPhone.");
+}
+
 bool IOSLoadWAFromiTunesThread::cancelled() const {
     return m_progress->isCancel() || isInterruptionRequested();
 }
@@ -86,10 +93,7 @@ void IOSLoadWAFromiTunesThread::run() {
         }
     }
     if (!appNode) {
-        m_progress->invokeErrorOccurred(
-            QStringLiteral("Found no WhatsApp data in your iTunes Backup. Please check if you have installed "
-                           "and logined WhatsApp "
-                           "Messenger on your iPhone."));
+        m_progress->invokeErrorOccurred(noWhatsAppDataText());
         return;
     }
 

@@ -21,6 +21,8 @@ public:
 
     // The folder that receives the copy.
     QDir cacheRoot() const { return m_cacheRoot; }
+    // The error of a backup without WhatsApp's data (not translated).
+    static QString noWhatsAppDataText();
 
 protected:
     void run() override;
