@@ -183,7 +183,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             // itself, never written through.
             const Entry standing = entryAt(stored);
             if (standing == Entry::Other) {
-                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(stored));
+                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
                 return;
             }
             const bool kept = !item.overwrite && (standing == Entry::File || pending.isPending(stored));
@@ -226,7 +226,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         const QStringList failed = pending.commit();
         if (!failed.isEmpty()) {
             m_progress->invokeErrorOccurred(
-                tr("can not overwrite %1").arg(failed.join(QStringLiteral(", "))));
+                tr("can not overwrite %1").arg(htmlEncode(failed.join(QStringLiteral(", ")))));
             return;
         }
         m_progress->invokeSucceed(QString());

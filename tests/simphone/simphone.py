@@ -1391,7 +1391,7 @@ def control(phone, cmd):
     if c == "backup":
         with phone.lock:
             for k, v in cmd.items():
-                if k != "cmd":
+                if k not in ("cmd", "phone"):
                     if k not in phone.backup:
                         raise KeyError("unknown backup setting " + k)
                     phone.backup[k] = v
