@@ -93,6 +93,8 @@ private slots:
     void uploadBadBlocks_data();
     void uploadBadBlocks();
     void uploadOpenFails();
+    void phoneNamesInTexts_data();
+    void phoneNamesInTexts();
     void downloadFraming();
     void downloadSubstitute_data();
     void downloadSubstitute();
@@ -403,6 +405,35 @@ void TestBackup2Tool::uploadOpenFails() {
     QVERIFY(QFileInfo(m_root + "/" + kUdid + "/ab/file").isDir());
 }
 
+void TestBackup2Tool::phoneNamesInTexts_data() {
+    QTest::addColumn<bool>("upload");  // else a download whose name cannot be sent
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("upload whose open fails")
+        << true << "/" + kUdid + "/&lt;font size=6 color=red&gt;Damaged failed. ";
+    QTest::newRow("name not sent") << false
+                                   << "send path(" + kUdid + "/&lt;font size=6 color=red&gt;Damaged) failed.";
+}
+
+// The names the phone chose stay text in the error texts, which end in a rich-text box.
+void TestBackup2Tool::phoneNamesInTexts() {
+    QFETCH(bool, upload);
+    QFETCH(QString, expected);
+    const QString name = kUdid + "/<font size=6 color=red>Damaged";
+    QVERIFY(QDir().mkpath(m_root + "/" + name));
+    backup2tool tool(kUdid, QDir(m_root), {});
+    ScriptedLink link;
+    if (upload) {
+        link.push(uploadMessage(3),
+                  ScriptedLink::uploadFile("/var/mobile/x", name, "abc") + ScriptedLink::be32(0));
+    } else {
+        link.failSends = true;
+        link.push(downloadMessage({name}));
+    }
+    const QString text = run(tool, link);
+    QVERIFY2(text.contains(expected), qPrintable(text));
+    QVERIFY2(!text.contains("<font"), qPrintable(text));
+}
+
 // ---- downloads --------------------------------------------------------------------------------
 
 void TestBackup2Tool::downloadFraming() {
@@ -453,8 +484,9 @@ void TestBackup2Tool::downloadSubstitute_data() {
     QTest::newRow("in the backup folder") << "Manifest-wa.db" << u + "/Manifest.db" << QByteArray("pruned");
     QTest::newRow("capitals in a snapshot")
         << "Manifest-wa.db" << u + "/Snapshot/MANIFEST.DB" << QByteArray("pruned");
+    // A bare name lies outside the phone's own folder: it is missing, never substituted.
     QTest::newRow("bare name") << "Manifest-wa.db"
-                               << "Manifest.db" << QByteArray("top level");
+                               << "Manifest.db" << QByteArray();
     QTest::newRow("longer name") << "Manifest-wa.db" << u + "/Manifest.dbx" << QByteArray("other");
     QTest::newRow("no substitute") << "" << u + "/Manifest.db" << QByteArray("original");
     QTest::newRow("substitute missing") << "Manifest-gone.db" << u + "/Manifest.db" << QByteArray();
@@ -478,7 +510,8 @@ void TestBackup2Tool::downloadSubstitute() {
     int pos = 4 + asked.toUtf8().size();
     if (served.isEmpty()) {
         QCOMPARE(quint8(link.sentRaw[pos + 4]), quint8(0x06));
-        QCOMPARE(text, QString("error code:9. <br/><br/>x %1 not exists.").arg(substitute));
+        QCOMPARE(text, QString("error code:9. <br/><br/>x %1 not exists.")
+                           .arg(asked.contains('/') ? substitute : asked));
         return;
     }
     QCOMPARE(link.sentRaw.mid(pos + 5, served.size()), served);

@@ -174,6 +174,15 @@ void TestBackupHook::defaultCopies() {
     QCOMPARE(testutil::readFile(root("dst/deeper/sub/b")), QByteArray("b"));
     QCOMPARE(hook.copyFile(r, "file", "new/place/file", err), 0);
     QCOMPARE(testutil::readFile(root("new/place/file")), QByteArray("f"));
+    // A folder copy asks the cancel check between its entries and ends on it.
+    int asked = 0;
+    hook.setCancelCheck([&asked]() { return ++asked > 1; });
+    QCOMPARE(hook.copyFile(r, "src", "cancelled", err), 14);
+    QVERIFY(asked >= 2);
+    // Of the two files, the second is never copied.
+    QVERIFY(QDir(root("cancelled")).entryList(QDir::Files).size() +
+                QDir(root("cancelled/sub")).entryList(QDir::Files).size() <=
+            1);
 }
 
 void TestBackupHook::defaultListingAndOpen() {

@@ -1,6 +1,7 @@
 // Device backups and restores against the simulated iPhone: a partial backup of WhatsApp's
 // containers, restores from a staged folder, and the faults the phone can show.
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QJsonArray>
@@ -121,6 +122,31 @@ QList<QJsonObject> events(const SimPhone& phone, const QString& event) {
     return out;
 }
 
+// Every entry below folder with its kind, content and modification time.
+QStringList entriesWithTimes(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        out << fi.filePath() +
+                   (fi.isDir() ? QString(" dir ") : " " + sha1Of(testutil::readFile(fi.filePath())) + " ") +
+                   QString::number(fi.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+// The status answers the scripted phone recorded, in order: "<message name> <code>, ...".
+QString scriptCodes(const QList<QJsonObject>& answers) {
+    QStringList out;
+    for (const QJsonObject& o : answers)
+        out << o.value("message").toString() + " " +
+                   QString::number(o.value("answer").toArray().at(1).toInt());
+    return out.join(", ");
+}
+
 qint64 peakMemoryKb() {
     QFile f("/proc/self/status");
     if (!f.open(QIODevice::ReadOnly)) return -1;
@@ -238,6 +264,9 @@ private slots:
     void cancelBeforeTheFirstMessage();
     void movesStopAtTheFirstFailure();
     void hostilePaths();
+    void otherPhonesFolder_data();
+    void otherPhonesFolder();
+    void copyIntoItself();
     void cancelDuringAnUpload();
     void restoreRequestsAndBlocks();
     void invalidOp();
@@ -774,6 +803,114 @@ void TestDeviceBackup::hostilePaths() {
     }
 }
 
+void TestDeviceBackup::otherPhonesFolder_data() {
+    QTest::addColumn<bool>("partial");  // the partial-backup hook of a backup, else the default one
+    QTest::newRow("default hook") << false;
+    QTest::newRow("partial-backup hook") << true;
+}
+
+// Two phones behind one socket: the second one's staged backup lies beside the first one's
+// folder, and nothing the first one names reaches it.
+void TestDeviceBackup::otherPhonesFolder() {
+    QFETCH(bool, partial);
+    SimPhone phone;
+    startPhone(phone);
+    const QString other = QStringLiteral("00008030-000A1B2C3D4E5F60");
+    QVERIFY(phone.command({{"cmd", "add_phone"}, {"udid", other}, {"version", "12.4.1"}}));
+    const QString staging = newFolder();
+    GeneratedBackup staged;
+    QString error;
+    QVERIFY2(staged.generate(staging + "/" + other, phonePlan(false), &error), qPrintable(error));
+    const QString chat =
+        staged.record(kWaDomain, "Documents/ChatStorage.sqlite").value("stored_path").toString();
+    QVERIFY(!chat.isEmpty());
+    const QString own = staging + "/" + phone.udid();
+    QVERIFY(testutil::writeFile(own + "/mine.txt", "the phone's own file"));
+    const QStringList before = entriesWithTimes(staging + "/" + other);
+
+    const QString a = other + "/";
+    QJsonArray script;
+    script << QJsonArray{"DLMessageDownloadFiles",
+                         QJsonArray{a + "Manifest.plist", a + "Manifest.db", a + chat}, QJsonObject{}, 0.1};
+    script << QJsonArray{"DLContentsOfDirectory", other};
+    script << QJsonArray{"DLContentsOfDirectory", a + chat.section('/', 0, 0)};
+    script << QJsonArray{"DLMessageMoveItems", QJsonObject{{a + "Manifest.db", "{udid}/stolen.db"}},
+                         QJsonObject{}, 0.2};
+    script << QJsonArray{"DLMessageMoveFiles", QJsonObject{{"{udid}/mine.txt", a + "Manifest.db"}},
+                         QJsonObject{}, 0.2};
+    script << QJsonArray{"DLMessageCopyItem", other, "{udid}/copy"};
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/mine.txt", a + "planted.txt"};
+    script << QJsonArray{"DLMessageCreateDirectory", a + "newdir"};
+    script << QJsonArray{"DLMessageRemoveItems", QJsonArray{a + "Manifest.plist", a + chat, other},
+                         QJsonObject{}, 0.3};
+    script << QJsonObject{{"upload", QJsonArray{QJsonArray{"/var/mobile/x", a + "Manifest.db", "EVIL"}}}};
+    QVERIFY(phone.command({{"cmd", "backup"}, {"script", script}}));
+
+    QSharedPointer<Backup2ToolHook> hook;
+    if (partial) {
+        auto partialHook = QSharedPointer<FakeBackup2ToolHook>::create();
+        partialHook->wantedBundles << kWa;
+        hook = partialHook;
+    } else {
+        hook = QSharedPointer<Backup2ToolHook>::create();
+    }
+    QString text;
+    {
+        backup2tool tool(phone.udid(), QDir(staging), hook);
+        text = runConversation(tool, _backup2tool_req(backup2tool_backup));
+    }
+    hook.reset();
+    // The upload into the other folder is read and dropped, as one that leaves the staging folder.
+    QVERIFY2(text.startsWith("backup2tool::recvFileThrow: Write "), qPrintable(text));
+    QCOMPARE(entriesWithTimes(staging + "/" + other), before);
+    QVERIFY(QFileInfo(own + "/mine.txt").isFile());
+    QVERIFY(!QFileInfo::exists(own + "/stolen.db"));
+    QVERIFY(!QFileInfo::exists(own + "/copy"));
+    QVERIFY(events(phone, "script_no_answer").isEmpty());
+    QList<QJsonObject> downloads = events(phone, "download_file");
+    QCOMPARE(downloads.size(), 3);
+    for (const QJsonObject& o : downloads) QVERIFY(o.value("missing").toBool());
+    const QList<QJsonObject> answers = events(phone, "script_answer");
+    QCOMPARE(scriptCodes(answers),
+             (QStringList{"DLContentsOfDirectory 0", "DLContentsOfDirectory 0", "DLMessageMoveItems -10",
+                          "DLMessageMoveFiles -10", "DLMessageCopyItem -14", "DLMessageCopyItem -14",
+                          "DLMessageCreateDirectory 0", "DLMessageRemoveItems 0"}
+                  .join(", ")));
+    // The listings are empty.
+    QVERIFY(answers.at(0).value("answer").toArray().at(3).toObject().isEmpty());
+    QVERIFY(answers.at(1).value("answer").toArray().at(3).toObject().isEmpty());
+}
+
+// A copy whose destination is its source or lies inside it is refused at once.
+void TestDeviceBackup::copyIntoItself() {
+    SimPhone phone;
+    startPhone(phone);
+    const QString staging = newFolder();
+    const QString b = staging + "/" + phone.udid();
+    QVERIFY(testutil::writeFile(b + "/folder/a.txt", "a"));
+    QVERIFY(testutil::writeFile(b + "/folder/b.txt", "b"));
+    QVERIFY(testutil::writeFile(b + "/folder/sub/c.txt", "c"));
+    const QStringList before = entriesWithTimes(b + "/folder");
+    QJsonArray script;
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/folder", "{udid}/folder/zz/copy"};
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/folder", "{udid}/folder/sub"};
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/folder", "{udid}/folder"};
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/folder/a.txt", "{udid}/folder/a.txt"};
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/folder", "{udid}/copy"};
+    QVERIFY(phone.command({{"cmd", "backup"}, {"script", script}}));
+    backup2tool tool(phone.udid(), QDir(staging), {});
+    QCOMPARE(runConversation(tool, _backup2tool_req(backup2tool_restore)), QString());
+    QVERIFY(events(phone, "script_no_answer").isEmpty());
+    QCOMPARE(scriptCodes(events(phone, "script_answer")),
+             (QStringList{"DLMessageCopyItem -14", "DLMessageCopyItem -14", "DLMessageCopyItem -14",
+                          "DLMessageCopyItem -14", "DLMessageCopyItem 0"}
+                  .join(", ")));
+    QCOMPARE(entriesWithTimes(b + "/folder"), before);
+    // A copy beside its source is made as before.
+    QCOMPARE(testutil::readFile(b + "/copy/sub/c.txt"), QByteArray("c"));
+    QCOMPARE(testutil::readFile(b + "/copy/a.txt"), QByteArray("a"));
+}
+
 void TestDeviceBackup::cancelDuringAnUpload() {
     SimPhone phone;
     startPhone(phone);
@@ -827,8 +964,8 @@ void TestDeviceBackup::restoreRequestsAndBlocks() {
         qPrintable(error));
     const QString b = staged.folder;
     QVERIFY(QFile::rename(b + "/Manifest.db", b + "/Manifest-wa.db"));
-    QVERIFY(testutil::writeFile(b + "/Manifest.db", "served only when asked by its bare name"));
-    QVERIFY(testutil::writeFile(staging + "/Manifest.db", "the bare one"));
+    QVERIFY(testutil::writeFile(b + "/Manifest.db", "never served: the pruned list goes in its place"));
+    QVERIFY(testutil::writeFile(staging + "/Manifest.db", "outside the phone's folder"));
     QVERIFY(phone.command(
         {{"cmd", "backup"},
          {"restore_requests", QJsonArray{"{udid}/Manifest.plist", "Manifest.db",
@@ -839,7 +976,8 @@ void TestDeviceBackup::restoreRequestsAndBlocks() {
     const qint64 pruned = QFileInfo(b + "/Manifest-wa.db").size();
     QHash<QString, QJsonObject> byName;
     for (const QJsonObject& o : events(phone, "download_file")) byName.insert(o.value("name").toString(), o);
-    QCOMPARE(byName.value("Manifest.db").value("size").toInt(), 12);
+    // A bare name lies outside the phone's own folder.
+    QVERIFY(byName.value("Manifest.db").value("missing").toBool());
     QCOMPARE(byName.value(phone.udid() + "/Snapshot/MANIFEST.DB").value("size").toInt(), int(pruned));
     QCOMPARE(byName.value(phone.udid() + "/Manifest.db").value("size").toInt(), int(pruned));
     // Block by block as the phone saw them.

@@ -156,6 +156,7 @@ class TestDeviceJobs : public QObject {
     bool useContent(SimPhone& phone, bool encrypted, GeneratedBackup* out = nullptr) {
         QJsonArray files{rec(kWaGroupDomain, "ChatStorage.sqlite-wal", "old frames of the log"),
                          rec("AppDomain-com.example.other", "Documents/other.db", "the other app's data"),
+                         rec("AppDomain-com.example.other", "Documents/50%2 off %1.db", "place markers"),
                          rec("HomeDomain", "Library/Preferences/com.apple.springboard.plist", "home")};
         QJsonObject classFour = rec("HomeDomain", "Library/Preferences/com.apple.locked.plist", "class four");
         classFour.insert("pclass", 4);
@@ -191,14 +192,14 @@ class TestDeviceJobs : public QObject {
             const QJsonObject r = v.toObject();
             const QString kind = r.value("kind").toString();
             const int flags = kind == "dir" ? 2 : kind == "link" ? 4 : 1;
+            // One arg() for all four: a "%1" in a name is no place marker of the row.
             rows +=
                 QString(
                     "<array><string>%1</string><string>%2</string><string>%3</string><integer>%4</integer>"
                     "</array>")
                     .arg(r.value("file_id").toString().toHtmlEscaped(),
                          r.value("domain").toString().toHtmlEscaped(),
-                         r.value("path").toString().toHtmlEscaped())
-                    .arg(flags);
+                         r.value("path").toString().toHtmlEscaped(), QString::number(flags));
         }
         return writePlist(bk.folder + "/Manifest-plain-rows.plist",
                           "<dict><key>rows</key><array>" + rows + "</array></dict>");
@@ -281,6 +282,8 @@ private slots:
     void reuse();
     void backupFailures_data();
     void backupFailures();
+    void phoneTextsInBoxes_data();
+    void phoneTextsInBoxes();
     void refusedUdid_data();
     void refusedUdid();
     void cancelBackup();
@@ -498,6 +501,40 @@ void TestDeviceJobs::backupFailures() {
     if (!expected.startsWith("error code:")) QVERIFY(!r.boxes[0].contains(description));
     // The failed backup's folder is gone.
     QVERIFY(!QFileInfo::exists(stagedFolder(phone)));
+}
+
+void TestDeviceJobs::phoneTextsInBoxes_data() {
+    QTest::addColumn<QJsonArray>("script");
+    QTest::addColumn<QString>("markup");     // the phone's name as it must not reach the box
+    QTest::addColumn<QStringList>("shown");  // what the box shows of it instead
+    const QString font = "<font size=6 color=red>Your iPhone is damaged. Call 555-0100";
+    const QString fontShown = "&lt;font size=6 color=red&gt;Your iPhone is damaged. Call 555-0100";
+    QTest::newRow("missing file in the phone's final error")
+        << QJsonArray{QJsonArray{"DLMessageDownloadFiles", QJsonArray{"{udid}/" + font}, QJsonObject{}, 0.1},
+                      QJsonArray{"DLMessageProcessMessage",
+                                 QJsonObject{{"ErrorCode", 5}, {"ErrorDescription", "<b>refused</b>"}}}}
+        << font << QStringList{"&lt;b&gt;refused&lt;/b&gt; " + fontShown + " not exists."};
+    const QString link = "<a href=tel:5550100>Call support";
+    const QString linkShown = "&lt;a href=tel:5550100&gt;Call support";
+    QTest::newRow("upload name that is not allowed")
+        << QJsonArray{QJsonObject{{"upload", QJsonArray{QJsonArray{"/var/mobile/x", "../" + link, "EVIL"}}}}}
+        << link
+        << QStringList{"/../" + linkShown + " failed. ", "The file name is not allowed: ../" + linkShown};
+}
+
+// Names the phone chose reach the error box as text, never as markup or a live link.
+void TestDeviceJobs::phoneTextsInBoxes() {
+    QFETCH(QJsonArray, script);
+    QFETCH(QString, markup);
+    QFETCH(QStringList, shown);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"script", script}}));
+    const guitest::FormRun r = backupJob(deviceOf(phone));
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(!r.boxes[0].contains(markup), qPrintable(r.boxes[0]));
+    for (const QString& part : shown) QVERIFY2(r.boxes[0].contains(part), qPrintable(r.boxes[0]));
 }
 
 void TestDeviceJobs::refusedUdid_data() {

@@ -439,6 +439,9 @@ void TestDeviceLoad::copyUnreadableFiles_data() {
                                      << "/wa/b/y.jpg" << true;
     QTest::newRow("read fails") << "file_read"
                                 << "/wa/b/y.jpg" << true;
+    QTest::newRow("read fails, name with markup")
+        << "file_read"
+        << "/wa/b/<font size=6 color=red>Damaged & <a href=tel:1>x.jpg" << true;
 }
 
 void TestDeviceLoad::copyUnreadableFiles() {
@@ -451,6 +454,7 @@ void TestDeviceLoad::copyUnreadableFiles() {
     QVERIFY(testutil::writeFile(p.afc("/wa/b/x.thumb"), "thumb"));
     QVERIFY(testutil::writeFile(p.afc("/wa/b/y.jpg"), pattern(5000)));
     QVERIFY(testutil::writeFile(p.afc("/wa/c.txt"), "last"));
+    if (!QFileInfo::exists(p.afc(path))) QVERIFY(testutil::writeFile(p.afc(path), pattern(5000)));
     QVERIFY(p.sim.command({{"cmd", "afc_fault"}, {"op", op}, {"path", path}, {"code", 10}}));
 
     QTemporaryDir local;
@@ -459,7 +463,8 @@ void TestDeviceLoad::copyUnreadableFiles() {
     QVERIFY(runAndWait(runner));
     QCOMPARE(runner.completed, !stops);
     QCOMPARE(runner.error,
-             stops ? QString("Please restart your phone to try again.<br/><br/>can not read %1.").arg(path)
+             stops ? QString("Please restart your phone to try again.<br/><br/>can not read %1.")
+                         .arg(QString(path).replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"))
                    : QString());
     // Files done before stay, with their dates; the failed file leaves nothing, not even
     // a shortened copy or a date that would skip it next time.

@@ -139,6 +139,26 @@ public:
     QSet<QObject*> shown;
 };
 
+// Acts once, as the first progress dialog shows (inside its modal loop, however short).
+class OnFirstForm : public QObject {
+public:
+    explicit OnFirstForm(std::function<void()> act) : m_act(std::move(act)) {
+        qApp->installEventFilter(this);
+    }
+    ~OnFirstForm() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (m_act && e->type() == QEvent::Show && qobject_cast<ProgressForm*>(o)) {
+            const std::function<void()> act = std::move(m_act);
+            m_act = nullptr;
+            act();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> m_act;
+};
+
 }  // namespace
 
 class TestMainWindowIPhone : public QObject {
@@ -207,6 +227,7 @@ private slots:
     void transfer();
     void transferWithoutManifestDb();
     void restoreFromCache();
+    void restoreFromCacheOfAGonePhone();
 };
 
 void TestMainWindowIPhone::initTestCase() {
@@ -656,6 +677,68 @@ void TestMainWindowIPhone::restoreFromCache() {
     QCOMPARE(request[0].value("request").toString(), QString("Restore"));
     const QString staged = iosbackup_temp_dir("wa").absoluteFilePath(phone.udid());
     QCOMPARE(removedRows(storedStore(staged)), before);
+}
+
+// "Restore Messages from Cache" of a phone unplugged while its saved copy loads, with a second
+// phone attached: a box names the phone that went, and nothing reaches the other one.
+void TestMainWindowIPhone::restoreFromCacheOfAGonePhone() {
+    SimPhone phone(newUdid());
+    QVERIFY(startPhone(phone, whatsAppPlan("12.4.1")));
+    Boxes boxes;
+    ShownMainWindow f;
+    QVERIFY(waitForNode(f));
+    settle(f);
+    // The second phone, behind the same socket, with WhatsApp's data of its own.
+    GeneratedBackup otherContent;
+    QString error;
+    QVERIFY2(otherContent.generate(newFolder(), whatsAppPlan("12.4.1"), &error), qPrintable(error));
+    const QString other = newUdid();
+    QVERIFY(phone.command({{"cmd", "add_phone"}, {"udid", other}, {"version", "12.4.1"}}));
+    QVERIFY(phone.command({{"cmd", "seed_pair"}, {"phone", other}}));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"phone", other}, {"content", otherContent.folder}}));
+    QTRY_VERIFY_WITH_TIMEOUT(iPhoneNodes(f).size() == 2, 60000);
+    settle(f);
+    _IOSDeviceItemNode* saved = nullptr;
+    QSharedPointer<IOSDevice> otherDevice;
+    for (_IOSDeviceItemNode* n : iPhoneNodes(f)) {
+        if (n->device->udid == phone.udid()) saved = n;
+        if (n->device->udid == other) otherDevice = n->device;
+    }
+    QVERIFY(saved && otherDevice);
+    f.select(saved);
+    settle(f);
+    boxes.texts.clear();
+    QVERIFY(QMetaObject::invokeMethod(&f.w, "miSaveDeviceCache"));
+    settle(f);
+    QVERIFY2(boxes.count("Save messages cache successfully.") == 1, qPrintable(boxes.all()));
+    const QString otherStaged = iosbackup_temp_dir("wa").absoluteFilePath(other);
+    const QStringList otherFiles = testutil::folderSnapshot(otherStaged) +
+                                   testutil::folderSnapshot(otherDevice->cacheDir().absolutePath());
+    QVERIFY(!otherFiles.isEmpty());
+    QVERIFY(phone.clearRecord());
+    boxes.texts.clear();
+
+    // Unplugged once the saved copy is loading: the phone goes, and its detach reaches the
+    // window inside the loading's modal loop.
+    bool pulled = false;
+    OnFirstForm pull([&]() {
+        pulled = phone.command({{"cmd", "detach"}});
+        QMetaObject::invokeMethod(&f.w, "iosDeviceDisconnected", Q_ARG(QString, phone.udid()));
+    });
+    QVERIFY(QMetaObject::invokeMethod(&f.w, "miRestoreFromCache"));
+    settle(f);
+    QVERIFY(pulled);
+    QCOMPARE(boxes.count("was disconnected while its saved messages were loading"), 1);
+    QVERIFY2(boxes.count(phone.udid()) == 1, qPrintable(boxes.all()));
+    QCOMPARE(boxes.count("Successfully transferred"), 0);
+    QCOMPARE(boxes.count("Notes:"), 0);
+    QVERIFY(events(phone, "request").isEmpty());
+    QCOMPARE(testutil::folderSnapshot(otherStaged) +
+                 testutil::folderSnapshot(otherDevice->cacheDir().absolutePath()),
+             otherFiles);
+    // The detach that waited has run since.
+    QTRY_COMPARE(iPhoneNodes(f).size(), 1);
+    QCOMPARE(iPhoneNodes(f).value(0)->device->udid, other);
 }
 
 TLX_TEST_MAIN(TestMainWindowIPhone)

@@ -135,6 +135,11 @@ void TestProgressForm::updateProgress_data() {
                                      << "Loading" << 10 << "Messages: 1 / 10";
     QTest::newRow("zero is a value") << "" << 0 << ""
                                      << "Loading" << 0 << "Progress:0%";
+    // A name the phone chose is shown as the text it is, never as markup or a link.
+    QTest::newRow("markup in names") << "<b>Copying</b>" << 5
+                                     << "Sending <a href=tel:5550100>Call us to device..."
+                                     << "<b>Copying</b>" << 5
+                                     << "Sending <a href=tel:5550100>Call us to device...";
 }
 
 void TestProgressForm::updateProgress() {
@@ -159,6 +164,8 @@ void TestProgressForm::updateProgress() {
     QCOMPARE(lbStatus->text(), shownStatus);
     QCOMPARE(bar->value(), shownValue);
     QCOMPARE(lbProgress->text(), shownText);
+    QCOMPARE(lbStatus->textFormat(), Qt::PlainText);
+    QCOMPARE(lbProgress->textFormat(), Qt::PlainText);
 }
 
 void TestProgressForm::protocol_data() {

@@ -235,6 +235,9 @@ private:
     bool loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direct);
     // The attached iPhone's node that holds this very device record, or null.
     _IOSDeviceItemNode* findIPhoneNode(const QSharedPointer<IOSDevice>& device) const;
+    // The first iPhone node of this udid, or null, also when the phone's last waiting device
+    // event unplugged it.
+    _IOSDeviceItemNode* iPhoneNodeOf(const QString& udid) const;
     // The iPhone or local database node that shows db, or null.
     _AbsDBItemNode* findDbNode(const QSharedPointer<AbsWhatsAppDb>& db) const;
     void scheduleDeviceEvents();

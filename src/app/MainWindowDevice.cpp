@@ -121,6 +121,20 @@ _IOSDeviceItemNode* MainWindow::findIPhoneNode(const QSharedPointer<IOSDevice>& 
     return nullptr;
 }
 
+_IOSDeviceItemNode* MainWindow::iPhoneNodeOf(const QString& udid) const {
+    for (int i = m_deviceEvents.size() - 1; i >= 0; --i) {
+        if (m_deviceEvents.at(i).second != udid) continue;
+        if (!m_deviceEvents.at(i).first) return nullptr;
+        break;
+    }
+    for (AbsTreeItemModel::_ItemNode* child : mainModel->devicesRoot->childs) {
+        if (child->type != ITEMNODE_IOS_DEVICE) continue;
+        auto* node = static_cast<_IOSDeviceItemNode*>(child);
+        if (node->device && node->device->udid == udid) return node;
+    }
+    return nullptr;
+}
+
 _AbsDBItemNode* MainWindow::findDbNode(const QSharedPointer<AbsWhatsAppDb>& db) const {
     if (!db) return nullptr;
     for (const AbsTreeItemModel::_ItemNode* root :

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "app/DeviceCacheFiles.h"
+#include "app/DeviceWorkScope.h"
 #include "app/MainWindow.h"
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
@@ -264,14 +265,31 @@ void MainWindow::miViewIOSCacheFiles() {
 void MainWindow::miRestoreFromCache() {
     const _IOSDeviceItemNode* node = currentIPhoneNode();
     if (!node) return;
-    // The saved copy is read as it is, never purged; the transfer then targets the current
-    // iPhone, which it looks up again itself once the loading's modal loop has ended.
+    // The saved copy is read as it is, never purged. Its messages go back only to the phone
+    // they were saved for: it is fixed by its udid now, and device events wait until the
+    // command has ended.
+    const QString udid = node->device->udid;
+    const QString name = node->device->deviceName;
     const QDir app(node->device->staticCacheDir().absoluteFilePath(QLatin1String(kAppFolder)));
     node = nullptr;
+    DeviceWorkScope work(this);
     try {
         const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app, true);
         const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db);
-        restoreMessages2IOS(PAbsWAMsgsSource(new WAMsgsDataSource(loaded, nullptr, true)), true);
+        const _IOSDeviceItemNode* target = iPhoneNodeOf(udid);
+        if (!target) {
+            db->close();
+            Tips::error(tr("%1 (%2) was disconnected while its saved messages were loading; nothing was "
+                           "transferred.")
+                            .arg(htmlEncode(name), htmlEncode(udid)));
+            return;
+        }
+        const QSharedPointer<IOSDevice> device = target->device;
+        const QSharedPointer<AbsWhatsAppDb> targetDb = target->db;
+        target = nullptr;
+        resetMessagesShow();
+        ui->treeViewDS->setCurrentIndex(QModelIndex());
+        transferToIPhone(PAbsWAMsgsSource(new WAMsgsDataSource(loaded, nullptr, true)), device, targetDb);
         db->close();
     } catch (const std::exception& e) {
         Tips::error(htmlEncode(QString::fromUtf8(e.what())));

@@ -38,6 +38,22 @@ Entry entryAt(const QString& path) {
     return e;
 }
 
+// The real path of path: its nearest existing folder with links resolved, then the
+// components that do not exist yet as named.
+QString realPathOf(const QString& path) {
+    QString cur = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString rest;
+    for (;;) {
+        const QString canonical = QFileInfo(cur).canonicalFilePath();
+        if (!canonical.isEmpty())
+            return rest.isEmpty() ? canonical : QDir::cleanPath(canonical + QLatin1Char('/') + rest);
+        const int slash = cur.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0) return QDir::cleanPath(path);
+        rest = rest.isEmpty() ? cur.mid(slash + 1) : cur.mid(slash + 1) + QLatin1Char('/') + rest;
+        cur = cur.left(slash);
+    }
+}
+
 // Removes a file or a link (never what the link names).
 bool removeEntry(const QString& path) {
     return QFile::remove(path);
@@ -181,7 +197,7 @@ int Backup2ToolHook::copyFile(QDir root, QString from, QString to, QString& err)
         err = QStringLiteral("The path is not allowed.");
         return QFile::CopyError;
     }
-    return copy_recursive(s.path, d.path, err);
+    return copy_recursive(s.path, d.path, err, m_cancelCheck);
 }
 
 int Backup2ToolHook::mkdir(QDir root, QString path, QString&) {
@@ -206,10 +222,18 @@ void rmdir_recursive(QString path) {
     QDir().rmdir(dir.absolutePath());
 }
 
-int copy_recursive(QString source, QString destination, QString& err) {
+int copy_recursive(QString source, QString destination, QString& err,
+                   const std::function<bool()>& cancelled) {
     const Entry s = entryAt(source);
     // Nothing there, or a link: nothing is copied.
     if (!s.exists || s.isLink) return 0;
+    // A copy onto itself would remove its source first; one into itself would never end.
+    const QString realSource = realPathOf(source);
+    const QString realDestination = realPathOf(destination);
+    if (realDestination == realSource || isInsideCanonical(realDestination, realSource)) {
+        err = QStringLiteral("Destination is the source or lies inside it.");
+        return QFile::CopyError;
+    }
     const Entry d = entryAt(destination);
     if (!s.isDir) {
         if (d.isDir) {
@@ -234,8 +258,12 @@ int copy_recursive(QString source, QString destination, QString& err) {
     const QFileInfoList entries =
         QDir(source).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QFileInfo& fi : entries) {
-        const int r =
-            copy_recursive(fi.absoluteFilePath(), destination + QLatin1Char('/') + fi.fileName(), err);
+        if (cancelled && cancelled()) {
+            err = QStringLiteral("The copy was cancelled.");
+            return QFile::CopyError;
+        }
+        const int r = copy_recursive(fi.absoluteFilePath(), destination + QLatin1Char('/') + fi.fileName(),
+                                     err, cancelled);
         if (r != 0) return r;
     }
     return 0;

@@ -12,6 +12,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 #include "common/PlistCFType.h"
 
 // Where a path named by the phone lies under the served folder.
@@ -60,6 +62,13 @@ public:
     virtual int removeFile(QDir root, QString path, QString& err);
     virtual int copyFile(QDir root, QString from, QString to, QString& err);
     virtual int mkdir(QDir root, QString path, QString& err);
+
+    // Asked between the entries of a folder copy: true ends the copy. The protocol host
+    // sets it to its cancel flag for as long as it lives.
+    void setCancelCheck(std::function<bool()> check) { m_cancelCheck = std::move(check); }
+
+protected:
+    std::function<bool()> m_cancelCheck;
 };
 
 // Deletes the folder at path with what it holds (hidden entries are not listed and stay,
@@ -68,5 +77,8 @@ public:
 void rmdir_recursive(QString path);
 
 // Copies a file or a folder tree; 0, or a file error code with its text in err. Links in
-// the source are not copied, a link at the destination is replaced, never followed.
-int copy_recursive(QString source, QString destination, QString& err);
+// the source are not copied, a link at the destination is replaced, never followed. A
+// destination that is the source or lies inside it is refused (14); cancelled, when given,
+// is asked between the entries of a folder and true ends the copy (14).
+int copy_recursive(QString source, QString destination, QString& err,
+                   const std::function<bool()>& cancelled = nullptr);

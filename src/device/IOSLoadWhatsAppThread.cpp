@@ -68,12 +68,13 @@ void IOSLoadWhatsAppThread::copy(QString devicePath, QDir localDir, bool useCach
         AfcFile source;
         if (!afc.readFile(entry.path, source)) {
             if (thumb) continue;
-            fail(tr("Please restart your phone to try again.<br/><br/>can not read %1.").arg(entry.path));
+            fail(tr("Please restart your phone to try again.<br/><br/>can not read %1.")
+                     .arg(htmlEncode(entry.path)));
         }
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             if (thumb) continue;
-            fail(tr("can not create %1.%2").arg(target, out.errorString()));
+            fail(tr("can not create %1.%2").arg(htmlEncode(target), htmlEncode(out.errorString())));
         }
         // The file being written goes again when it is not complete.
         CreatedPathsGuard partial;
@@ -94,13 +95,14 @@ void IOSLoadWhatsAppThread::copy(QString devicePath, QDir localDir, bool useCach
                 out.close();
                 partial.undo();
                 if (thumb) break;
-                fail(tr("Please restart your phone to try again.<br/><br/>can not read %1.").arg(entry.path));
+                fail(tr("Please restart your phone to try again.<br/><br/>can not read %1.")
+                         .arg(htmlEncode(entry.path)));
             }
             if (out.write(buffer.constData(), n) < 0) {
                 const QString error = out.errorString();
                 out.close();
                 partial.undo();
-                fail(tr("write file %1 failed. %2").arg(target, error));
+                fail(tr("write file %1 failed. %2").arg(htmlEncode(target), htmlEncode(error)));
             }
             total += n;
             // The numbers go in first: a "%" in a device name is no place marker.

@@ -75,6 +75,12 @@ QString lastComponent(const QString& path) {
     return QFileInfo(path).fileName();
 }
 
+// The answers to a path outside the phone's own folder: those of the hook to an escaping path.
+QString notAllowedName(const QString& fname) {
+    return QStringLiteral("The file name is not allowed: %1").arg(fname);
+}
+const char* const kPathNotAllowed = "The path is not allowed.";
+
 // The library's backup client behind the link.
 class Mobilebackup2Link : public Backup2Link {
 public:
@@ -206,9 +212,21 @@ backup2tool::backup2tool(QString deviceUdid, QDir servedRoot, QSharedPointer<Bac
       backupDir(root.absoluteFilePath(udid)),
       hook(std::move(toolHook)) {
     if (!hook) hook = QSharedPointer<Backup2ToolHook>(new Backup2ToolHook);
+    // A long folder copy of the hook ends when the user cancels.
+    hook->setCancelCheck([this]() { return isCancel(); });
 }
 
-backup2tool::~backup2tool() = default;
+backup2tool::~backup2tool() {
+    hook->setCancelCheck(nullptr);
+}
+
+bool backup2tool::isOwnPath(const QString& path, bool followLink) const {
+    if (udid.isEmpty()) return false;
+    if (path == udid) return true;
+    if (!path.startsWith(udid) || path.at(udid.size()) != QLatin1Char('/')) return false;
+    const QString rest = path.mid(udid.size() + 1);
+    return rest.isEmpty() || devicePathResolve(backupDir, rest, followLink).ok();
+}
 
 void backup2tool::cancel() {
     setCancel();
@@ -430,7 +448,8 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
                 sendDirContentsThrow(link, message);
             } else if (name == QLatin1String("DLMessageCreateDirectory")) {
                 QString scratch;
-                hook->mkdir(root, message.at(1).CFStringQString(), scratch);
+                const QString path = message.at(1).CFStringQString();
+                if (isOwnPath(path, false)) hook->mkdir(root, path, scratch);
                 link.sendStatusResponse(0, nullptr, PlistCFType());
             } else if (name == QLatin1String("DLMessageMoveFiles") ||
                        name == QLatin1String("DLMessageMoveItems")) {
@@ -449,7 +468,7 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
                 // The phone's own words end up in a rich-text box: escaped here, once.
                 err = htmlEncode(body.get(QStringLiteral("ErrorDescription")).CFStringQString());
                 if (err.isEmpty()) err = htmlEncode(body.get(QStringLiteral("Content")).CFStringQString());
-                if (!lastFileError.isEmpty()) err += QLatin1Char(' ') + lastFileError;
+                if (!lastFileError.isEmpty()) err += QLatin1Char(' ') + htmlEncode(lastFileError);
                 return result;
             } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
                 err = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
@@ -531,7 +550,7 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         if (rc != 0) {
             qDebug("backup2tool::sendFileThrow, %s, return %d. %s", pathUtf8.constData(), rc, "");
             fail(QStringLiteral("%1backup2tool::sendFileThrow: send path(%2) failed. return %3.")
-                     .arg(QLatin1String(kAttachError), path)
+                     .arg(QLatin1String(kAttachError), htmlEncode(path))
                      .arg(rc));
         }
     }
@@ -542,7 +561,7 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
     if (!manifestSubstitute.isEmpty() && slash >= 0 &&
         path.mid(slash + 1).compare(QLatin1String("Manifest.db"), Qt::CaseInsensitive) == 0)
         rel = udid + QLatin1Char('/') + manifestSubstitute;
-    const DevicePath local = devicePathResolve(root, rel, true);
+    const DevicePath local = isOwnPath(rel, true) ? devicePathResolve(root, rel, true) : DevicePath();
 
     if (!local.ok() || !local.exists || local.isDir) {
         lastFileError = QStringLiteral("%1 not exists.").arg(lastComponent(rel));
@@ -572,7 +591,7 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
             qDebug("backup2tool::sendFileThrow(can not open), %s, return %d. %s", pathUtf8.constData(),
                    int(file.error()), file.errorString().toUtf8().constData());
             fail(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2")
-                     .arg(fileName, file.errorString()));
+                     .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
         }
         // Length, code and data of one block go out in one write.
         char* block = m_buffer.data();
@@ -584,7 +603,7 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
                 qDebug("backup2tool::sendFileThrow(can not read), %s, return %d. %s", pathUtf8.constData(),
                        int(file.error()), file.errorString().toUtf8().constData());
                 fail(QStringLiteral("backup2tool::sendFileThrow: can not read %1. %2")
-                         .arg(fileName, file.errorString()));
+                         .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
             }
             putBigEndian(block, quint32(n + 1));
             const int rc = writeAll(link, block, quint32(n + 5));
@@ -623,8 +642,9 @@ void backup2tool::recvFilesThrow(Backup2Link& link, const PlistCFType& message) 
         if (dname.isEmpty()) break;
         const QString fname = recvFileNameThrow(link);
         if (fname.isEmpty()) break;
-        hook->recvFileBegin(root, udid, fname, dname);
-        recvFileThrow(link, fname, err);
+        const bool own = isOwnPath(fname, true);
+        if (own) hook->recvFileBegin(root, udid, fname, dname);
+        recvFileThrow(link, fname, err, own);
     }
     const QByteArray desc = err.toUtf8();
     const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
@@ -663,9 +683,13 @@ QString backup2tool::recvFileNameThrow(Backup2Link& link) {
     return QString::fromUtf8(name);
 }
 
-int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString& err) {
+int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString& err, bool own) {
     QFile file;
-    int open = hook->recvFileOpenWrite(root, fname, file, err);
+    int open = QFile::OpenError;
+    if (own)
+        open = hook->recvFileOpenWrite(root, fname, file, err);
+    else
+        err = notAllowedName(fname);
     // A file left half-written by a failure or a cancel is removed again.
     CreatedPathsGuard partial;
     if (file.isOpen()) partial.addFile(file.fileName());
@@ -719,18 +743,19 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
                          .arg(err));
             }
             if (!skipBytes(link, payload)) fail(nullData);
-            hook->recvFileEnd(root, fname, count);
+            if (own) hook->recvFileEnd(root, fname, count);
             break;
         }
         if (quint8(code) == kCodeSuccess) {
             if (!skipBytes(link, payload)) fail(nullData);
-            hook->recvFileEnd(root, fname, count);
+            if (own) hook->recvFileEnd(root, fname, count);
             break;
         }
         fail(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.").arg(int(code)));
     }
     if (open != 0)
-        fail(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2").arg(localPath, err));
+        fail(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2")
+                 .arg(htmlEncode(localPath), htmlEncode(err)));
     if (file.isOpen()) file.close();
     partial.release();
     return 0;
@@ -741,7 +766,8 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
 void backup2tool::sendDirContentsThrow(Backup2Link& link, const PlistCFType& message) {
     const QString path = message.at(1).CFStringQString();
     if (path.isEmpty()) fail(QStringLiteral("ERROR: Malformed DLContentsOfDirectory message"));
-    const QList<Backup2ToolHook::DirItem> items = hook->dirContents(root, path);
+    const QList<Backup2ToolHook::DirItem> items =
+        isOwnPath(path, true) ? hook->dirContents(root, path) : QList<Backup2ToolHook::DirItem>();
     PlistCFType dict = PlistCFType::createCFDictionary();
     for (const Backup2ToolHook::DirItem& item : items) {
         PlistCFType entry = PlistCFType::createCFDictionary();
@@ -767,6 +793,11 @@ void backup2tool::moveFilesThrow(Backup2Link& link, const PlistCFType& message) 
             const QString from = entry.first;
             const QString to = entry.second.CFStringQString();
             if (from.isEmpty() || to.isEmpty()) continue;
+            if (!isOwnPath(from, false) || !isOwnPath(to, false)) {
+                err = QLatin1String(kPathNotAllowed);
+                r = QFile::RenameError;
+                break;
+            }
             r = hook->moveFile(root, from, to, err);
             if (r != 0) break;
         }
@@ -783,7 +814,7 @@ void backup2tool::removeFilesThrow(Backup2Link& link, const PlistCFType& message
     QString err;
     for (const PlistCFType& item : message.at(1).array_items()) {
         const QString path = item.CFStringQString();
-        if (!path.isEmpty()) hook->removeFile(root, path, err);
+        if (!path.isEmpty() && isOwnPath(path, false)) hook->removeFile(root, path, err);
     }
     const QByteArray desc = err.toUtf8();
     const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
@@ -798,7 +829,13 @@ void backup2tool::copyItemThrow(Backup2Link& link, const PlistCFType& message) {
     const QString from = message.at(1).CFStringQString();
     const QString to = message.at(2).CFStringQString();
     if (from.isEmpty() || to.isEmpty()) fail(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
-    const int r = hook->copyFile(root, from, to, err);
+    int r = QFile::CopyError;
+    if (isOwnPath(from, false) && isOwnPath(to, false))
+        r = hook->copyFile(root, from, to, err);
+    else
+        err = QLatin1String(kPathNotAllowed);
+    // A copy the user cancelled gets no answer; the run ends at the top of the loop.
+    if (isCancel()) throw RunCancelled();
     const QByteArray desc = err.toUtf8();
     const int rc = link.sendStatusResponse(deviceStatus(r), err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());

@@ -105,11 +105,15 @@ private:
     bool sendFileThrow(Backup2Link& link, const QString& path, PlistCFType& errors);
     void recvFilesThrow(Backup2Link& link, const PlistCFType& message);
     QString recvFileNameThrow(Backup2Link& link);
-    int recvFileThrow(Backup2Link& link, const QString& fname, QString& err);
+    // own: the name lies in the phone's own folder; a file named elsewhere is read and dropped.
+    int recvFileThrow(Backup2Link& link, const QString& fname, QString& err, bool own);
     void sendDirContentsThrow(Backup2Link& link, const PlistCFType& message);
     void moveFilesThrow(Backup2Link& link, const PlistCFType& message);
     void removeFilesThrow(Backup2Link& link, const PlistCFType& message);
     void copyItemThrow(Backup2Link& link, const PlistCFType& message);
+    // Whether a path the phone named lies in its own folder "<root>/<udid>" (or is that
+    // folder): a phone reaches nothing of another phone staged beside it.
+    bool isOwnPath(const QString& path, bool followLink) const;
 
     // Reads exactly length bytes into data; the count that arrived (less means the
     // connection failed or went quiet; *rc tells which).

@@ -223,7 +223,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             // itself, never written through.
             const Entry standing = entryAt(stored);
             if (standing == Entry::Other) {
-                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(stored));
+                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
                 return;
             }
             const bool kept = !item.overwrite && (standing == Entry::File || pending.isPending(stored));
