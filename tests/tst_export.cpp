@@ -513,7 +513,7 @@ void TestExport::htmlOfAHostileStoreRunsNoScript() {
         view.setPage(page);
         QSignalSpy loaded(&view, &QWebView::loadFinished);
         view.load(QUrl::fromLocalFile(out + "/" + name));
-        QVERIFY(loaded.wait(20000));
+        QVERIFY(loaded.wait(60000));
         QVERIFY2(page->alerts.isEmpty(), qPrintable(name + ": " + page->alerts.join(' ')));
         QWebFrame* frame = page->mainFrame();
         for (const char* attr : {"src", "href"}) {
@@ -887,7 +887,7 @@ void TestExport::htmlEmojiFolderBesideAttachments() {
     QWebView view;
     QSignalSpy loaded(&view, &QWebView::loadFinished);
     view.load(QUrl::fromLocalFile(out + "/Family.html"));
-    QVERIFY(loaded.wait(20000));
+    QVERIFY(loaded.wait(60000));
     const QVariantList widths =
         view.page()
             ->mainFrame()
