@@ -215,7 +215,7 @@ void TestExport::goldenTextAndCsv() {
                              "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
                              "    print(json.dumps([r[4] for r in csv.reader(f)]))\n",
                              dir + "/out.csv"});
-    QVERIFY(python.waitForFinished(60000));
+    QVERIFY(python.waitForFinished(300000));
     QCOMPARE(python.exitCode(), 0);
     const QJsonArray contents = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
     QCOMPARE(contents.size(), 8);

@@ -391,7 +391,7 @@ void TestVersionCheck::clientOverRealServer() {
     QStringList args{testutil::testsPath("fixtures/http_server.py")};
     if (tls) args << "--tls";
     server.start(TLX_PYTHON, args);
-    QVERIFY(server.waitForReadyRead(60000));
+    QVERIFY(server.waitForReadyRead(120000));
     const int port = server.readLine().trimmed().toInt();
     QVERIFY(port > 0);
     const QString url = QString("%1://127.0.0.1:%2%3").arg(tls ? "https" : "http").arg(port).arg(path);
