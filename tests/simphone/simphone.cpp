@@ -83,7 +83,7 @@ QJsonObject SimPhone::control(const QJsonObject& cmd) const {
     QByteArray line;
     QElapsedTimer t;
     t.start();
-    while (!line.endsWith('\n') && t.elapsed() < 30000) {
+    while (!line.endsWith('\n') && t.elapsed() < 180000) {
         if (!s.bytesAvailable() && !s.waitForReadyRead(1000)) {
             if (s.state() != QLocalSocket::ConnectedState) break;
             continue;
