@@ -179,7 +179,7 @@ inline std::function<void(qint64)> cancelAt(qint64 k) {
         if (!form) return;
         QMetaObject::invokeMethod(
             form, [form] { form->done(0); }, Qt::QueuedConnection);
-        for (int n = 0; n < 2000 && !form->isCancel(); ++n) QThread::msleep(5);
+        for (int n = 0; n < 12000 && !form->isCancel(); ++n) QThread::msleep(5);
     };
 }
 

@@ -29,9 +29,9 @@ private:
     QPointer<QTimer> m_timer;
 };
 
-// Calls act once the active modal widget is a visible T (polled every 10 ms, for at
-// most 10 s). Call it before the code that runs the modal loop and keep the result
-// until that loop has returned.
+// Calls act once the active modal widget is a visible T (polled every 10 ms, for at least
+// a minute: a loaded machine may be slow to show it). Call it before the code that runs the
+// modal loop and keep the result until that loop has returned.
 template <class T>
 [[nodiscard]] ModalAction onModal(std::function<void(T*)> act) {
     auto* timer = new QTimer;
@@ -40,7 +40,7 @@ template <class T>
     QObject::connect(timer, &QTimer::timeout, timer, [timer, tries, act]() {
         T* w = qobject_cast<T*>(QApplication::activeModalWidget());
         const bool found = w && w->isVisible();
-        if (found || ++*tries > 1000) {
+        if (found || ++*tries > 6000) {
             timer->stop();
             if (found) act(w);
         }

@@ -58,7 +58,7 @@ inline bool havePoppler() {
 inline QString run(const QString& program, const QStringList& args) {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(120000) || p.exitCode() != 0) return QString();
+    if (!p.waitForFinished(300000) || p.exitCode() != 0) return QString();
     return QString::fromUtf8(p.readAllStandardOutput());
 }
 

@@ -61,7 +61,7 @@ public:
 
     // The arguments of the call, once it has been recorded (waits up to timeoutMs); empty
     // when none came.
-    QStringList waitForCall(int timeoutMs = 20000) const;
+    QStringList waitForCall(int timeoutMs = 60000) const;
 
 private:
     QTemporaryDir m_dir;

@@ -66,14 +66,31 @@ struct FormSeen {
     bool cancelable = true;
 };
 
-[[nodiscard]] guitest::ModalAction watchProgress(FormSeen& seen) {
-    return guitest::onModal<ProgressForm>([&seen](ProgressForm* form) {
-        seen.seen = true;
-        seen.status = form->findChild<QLabel*>("lbStatus")->text();
-        seen.value = form->findChild<QProgressBar*>("progressBar")->value();
-        seen.cancelable = form->findChild<QPushButton*>("btnCancel")->isEnabled();
-    });
-}
+// Records what the progress form of the next password check showed when it ended: by then
+// the form has handled every report of its worker, whichever thread ran first.
+class ProgressWatch : public QObject {
+public:
+    explicit ProgressWatch(FormSeen& seen) : m_seen(seen) { qApp->installEventFilter(this); }
+    ~ProgressWatch() override { qApp->removeEventFilter(this); }
+    ProgressWatch(const ProgressWatch&) = delete;
+    ProgressWatch& operator=(const ProgressWatch&) = delete;
+
+    bool eventFilter(QObject* o, QEvent* e) override {
+        auto* form = qobject_cast<ProgressForm*>(o);
+        if (form && e->type() == QEvent::Show && !m_seen.seen) {
+            m_seen.seen = true;
+            connect(form, &QDialog::finished, this, [this, form]() {
+                m_seen.status = form->findChild<QLabel*>("lbStatus")->text();
+                m_seen.value = form->findChild<QProgressBar*>("progressBar")->value();
+                m_seen.cancelable = form->findChild<QPushButton*>("btnCancel")->isEnabled();
+            });
+        }
+        return false;
+    }
+
+private:
+    FormSeen& m_seen;
+};
 
 }  // namespace
 
@@ -290,7 +307,7 @@ void TestBackupDialogs::chooserLooks() {
     dlg.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dlg));
     dlg.resize(680, 400);
-    QTRY_COMPARE(dlg.width(), 680);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.width(), 680, 30000);
     QTreeView* list = view(dlg);
     QCOMPARE(list->header()->sectionSize(0), 240);
     QCOMPARE(list->header()->sectionSize(1), 150);
@@ -333,16 +350,15 @@ void TestBackupDialogs::passwordTries() {
 
     FormSeen seen;
     {
-        auto watch = watchProgress(seen);
+        ProgressWatch watch(seen);
         QTest::mouseClick(ok, Qt::LeftButton);
-        QTest::qWait(50);
     }
     QCOMPARE(boxes.texts, QStringList{"Password is required."});
     QVERIFY(!seen.seen);
 
     edit->setText("wrong");
     {
-        auto watch = watchProgress(seen);
+        ProgressWatch watch(seen);
         QTest::mouseClick(ok, Qt::LeftButton);
     }
     QVERIFY(seen.seen);

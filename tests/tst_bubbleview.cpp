@@ -108,7 +108,7 @@ void TestBubbleView::cleanup() {
 bool TestBubbleView::load(const std::function<void()>& action) {
     QSignalSpy finished(m_view, &QWebView::loadFinished);
     action();
-    return finished.count() > 0 || finished.wait(10000);
+    return finished.count() > 0 || finished.wait(60000);
 }
 
 int TestBubbleView::anchorsOnPage() const {

@@ -26,9 +26,9 @@ public:
         if (tls) args << "--tls";
         m_proc.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_proc.start(QStringLiteral(TLX_PYTHON), args);
-        if (!m_proc.waitForStarted(30000)) return false;
+        if (!m_proc.waitForStarted(120000)) return false;
         while (!m_proc.canReadLine()) {
-            if (!m_proc.waitForReadyRead(30000)) return false;
+            if (!m_proc.waitForReadyRead(120000)) return false;
         }
         m_port = m_proc.readLine().trimmed().toInt();
         return m_port > 0;

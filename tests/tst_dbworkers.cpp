@@ -32,9 +32,9 @@
 
 namespace {
 
-// Waits (processing nothing) until flag is set; false after 10 s.
+// Waits (processing nothing) until flag is set; false after a minute.
 bool waitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 5000 && !flag; ++i) QThread::msleep(2);
+    for (int i = 0; i < 30000 && !flag; ++i) QThread::msleep(2);
     return flag;
 }
 
@@ -110,7 +110,7 @@ public:
     ProgressForm* form = nullptr;
     _Message msg(qint64 i) override {
         if (i == m_gate && form) {
-            for (int t = 0; t < 5000 && !form->isCancel(); ++t) QThread::msleep(2);
+            for (int t = 0; t < 30000 && !form->isCancel(); ++t) QThread::msleep(2);
         }
         return WAMsgsListSource::msg(i);
     }

@@ -31,7 +31,7 @@ struct Received {
     bool waitFor(int n) {
         QElapsedTimer t;
         t.start();
-        while (events.size() < n && t.elapsed() < 15000) QTest::qWait(20);
+        while (events.size() < n && t.elapsed() < 60000) QTest::qWait(20);
         return events.size() >= n;
     }
 };
@@ -84,7 +84,7 @@ void TestDeviceSubscribe::attachDetachAttach() {
     QCOMPARE(got.counts, (QList<int>{1, 0, 1}));
     QVERIFY(got.allInGuiThread);
     // Unsubscribed: the listen connection is gone.
-    QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 0, 60000);
 }
 
 void TestDeviceSubscribe::ignoredEvents() {
@@ -121,7 +121,7 @@ void TestDeviceSubscribe::craftedUdidIsIgnored() {
     QTest::ignoreMessage(QtWarningMsg,
                          "MobiledeviceSubscribe: ignoring a device whose udid is not a device udid: ../../x");
     QVERIFY(sub.start());
-    QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 1, 60000);
     // A second phone with a device udid shows that the first event was handled.
     const QString other = "0123456789abcdef0123456789abcdef01234567";
     QVERIFY(phone.command({{"cmd", "usb_attach"}, {"udid", other}}));

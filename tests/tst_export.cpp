@@ -218,7 +218,7 @@ void TestExport::goldenTextAndCsv() {
                              "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
                              "    print(json.dumps([r[4] for r in csv.reader(f)]))\n",
                              dir + "/out.csv"});
-    QVERIFY(python.waitForFinished(60000));
+    QVERIFY(python.waitForFinished(300000));
     QCOMPARE(python.exitCode(), 0);
     const QJsonArray contents = QJsonDocument::fromJson(python.readAllStandardOutput()).array();
     QCOMPARE(contents.size(), 8);
@@ -516,7 +516,7 @@ void TestExport::htmlOfAHostileStoreRunsNoScript() {
         view.setPage(page);
         QSignalSpy loaded(&view, &QWebView::loadFinished);
         view.load(QUrl::fromLocalFile(out + "/" + name));
-        QVERIFY(loaded.wait(20000));
+        QVERIFY(loaded.wait(60000));
         QVERIFY2(page->alerts.isEmpty(), qPrintable(name + ": " + page->alerts.join(' ')));
         QWebFrame* frame = page->mainFrame();
         for (const char* attr : {"src", "href"}) {
@@ -890,7 +890,7 @@ void TestExport::htmlEmojiFolderBesideAttachments() {
     QWebView view;
     QSignalSpy loaded(&view, &QWebView::loadFinished);
     view.load(QUrl::fromLocalFile(out + "/Family.html"));
-    QVERIFY(loaded.wait(20000));
+    QVERIFY(loaded.wait(60000));
     const QVariantList widths =
         view.page()
             ->mainFrame()

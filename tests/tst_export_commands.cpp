@@ -307,7 +307,7 @@ void TestExportCommands::contextMenuEntries() {
         SaveAnswer answer(m_out.filePath("sel"), "CSV Files(*.csv)");
         chooseInPopup([&] { QMetaObject::invokeMethod(&win.w, "onSMSContextMenu"); },
                       "Export selected Messages to File");
-        QTRY_COMPARE(answer.calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answer.calls, 1, 30000);
     }
     QCOMPARE(boxes.texts, QStringList{"Successfully exported 0 Messages."});
     QVERIFY(!QFileInfo::exists(m_out.filePath("sel.csv")));
@@ -318,7 +318,7 @@ void TestExportCommands::contextMenuEntries() {
         SaveAnswer answer(m_out.filePath("ctxchat"), "CSV Files(*.csv)");
         chooseInPopup([&] { QMetaObject::invokeMethod(&win.w, "onMainTreeContextMenu"); },
                       "Export Messages with this Contact to File");
-        QTRY_COMPARE(answer.calls, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(answer.calls, 1, 30000);
     }
     QCOMPARE(csvRecords(testutil::readFile(m_out.filePath("ctxchat.csv"))).size() - 1, int(shown));
 }

@@ -250,7 +250,7 @@ void TestFixtures::sampleMediaLookReal() {
     gen.start(TLX_PIL_PYTHON,
               {QString(TLX_TESTS_DIR) + "/fixtures/make_store.py", "--layout", "app", "--chats", "4",
                "--messages", "80", "--sample", "--out", out, "--describe", dir.filePath("d.json")});
-    QVERIFY(gen.waitForFinished(120000));
+    QVERIFY(gen.waitForFinished(300000));
     QVERIFY2(gen.exitCode() == 0, gen.readAll().constData());
     const QJsonObject d = readJson(dir.filePath("d.json"));
     const QDir mediaRoot(QDir(out).filePath(d["paths"].toObject()["media_root"].toString()));

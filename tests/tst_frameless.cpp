@@ -76,7 +76,7 @@ void TestFrameless::drag() {
     sendMouse(target, QEvent::MouseButtonPress, press, b, b);
     if (releaseFirst) sendMouse(target, QEvent::MouseButtonRelease, press, b, Qt::NoButton);
     sendMouse(target, QEvent::MouseMove, moveTo, Qt::NoButton, releaseFirst ? Qt::NoButton : b);
-    QTRY_COMPARE(window.pos(), start + shift);
+    QTRY_COMPARE_WITH_TIMEOUT(window.pos(), start + shift, 30000);
 }
 
 void TestFrameless::escapeIsSwallowed() {

@@ -152,7 +152,7 @@ void TestLocalDb::backupVirtualIPhoneIntoNewThenSameDatabase() {
         auto* target = win.node(win.model->localDbRoot, "Old phone_Backup");
         QVERIFY(target);
         QVERIFY(!target->childs.isEmpty());
-        QTRY_COMPARE(win.current(), target);
+        QTRY_COMPARE_WITH_TIMEOUT(win.current(), target, 30000);
         QCOMPARE(win.count(), QString("Messages: %1").arg(listed));
         const QString shot = qEnvironmentVariable("TLX_SHOT_DIR");
         if (!shot.isEmpty()) win.w.grab().save(shot + "/backup-done.png");
@@ -408,7 +408,7 @@ void TestLocalDb::deleteDatabase() {
         if (a->text() == "Delete Messages") entry = a;
     QVERIFY(entry);
     entry->trigger();
-    QTRY_COMPARE(boxes.texts.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), 2, 30000);
     QCOMPARE(boxes.texts,
              (QStringList{"Confirm to delete this database?", "Successfully deleted database."}));
     QVERIFY(!QFileInfo::exists(g_localDbDir().filePath("Unsafe")));
@@ -484,8 +484,9 @@ void TestLocalDb::selectionOutlivesItsDeletedDatabase() {
     win.w.fillTreeContextMenu(menu, NodeLocalDb, NodeLocalDbRoot, 0, false);
     for (QAction* a : menu.actions())
         if (a->text() == "Delete Messages") a->trigger();
-    QTRY_COMPARE(boxes.texts,
-                 (QStringList{"Confirm to delete this database?", "Successfully deleted database."}));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        boxes.texts, (QStringList{"Confirm to delete this database?", "Successfully deleted database."}),
+        30000);
     QVERIFY(!win.node(win.model->localDbRoot, "Doomed"));
 
     // The selection still holds what its messages point at.

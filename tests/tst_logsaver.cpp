@@ -204,7 +204,7 @@ void TestLogSaver::fatalAborts() {
     env.insert(kChildDirVar, m_dir->path());
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
-    QVERIFY(child.waitForFinished(60000));
+    QVERIFY(child.waitForFinished(300000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QVERIFY(child.readAllStandardOutput().contains("child debug %1\n"));
     QCOMPARE(readFile(m_dir->filePath("log-20240305.txt")),

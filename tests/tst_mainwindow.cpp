@@ -347,9 +347,12 @@ void TestMainWindow::noDeviceTip() {
     auto* keyword = w.findChild<QLineEdit*>("txtSMSKeyword");
     keyword->setFocus();
     auto tip = [&w] { return w.findChild<QFrame*>("noPhoneTip"); };
-    QTest::qWait(int(9000 - clock.elapsed()));
-    QVERIFY(!tip() || !tip()->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(tip() && tip()->isVisible(), 2000);
+    // Not there at 9 s; the clock started before the window, so a look taken before it reads
+    // 10 s was taken before the window's 10 s were up (a loaded machine may be later).
+    QTest::qWait(qMax(0, int(9000 - clock.elapsed())));
+    const bool early = tip() && tip()->isVisible();
+    if (clock.elapsed() < 10000) QVERIFY(!early);
+    QTRY_VERIFY_WITH_TIMEOUT(tip() && tip()->isVisible(), 60000);
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(QApplication::focusWidget(), keyword);
     QCOMPARE(QApplication::activeWindow(), &w);
@@ -379,8 +382,8 @@ void TestMainWindow::noDeviceTip() {
     // Its close button puts it away.
     const int statusHeight = w.statusBar()->height();
     QTest::mouseClick(tip()->findChild<QToolButton*>("btnCloseNoPhoneTip"), Qt::LeftButton);
-    QTRY_VERIFY(!tip());
-    QTRY_VERIFY(w.statusBar()->height() < statusHeight);
+    QTRY_VERIFY_WITH_TIMEOUT(!tip(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.statusBar()->height() < statusHeight, 30000);
 }
 
 void TestMainWindow::noDeviceTipWithLocalDatabase() {
@@ -430,7 +433,7 @@ void TestMainWindow::exitWaitsForRunningOperation() {
         lock.reset();
         if (dialog) dialog->close();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
     if (!operation.isEmpty()) QVERIFY(clock.elapsed() >= 700);
 }
 

@@ -404,7 +404,7 @@ void TestMainWindowBrowse::sourcesForCommands() {
     // list's source, here in descending order.
     win.list->header()->setSortIndicator(0, Qt::DescendingOrder);
     QCOMPARE(win.w.selMessages()->size(), qint64(0));
-    QTRY_VERIFY(win.sms->rowCount(QModelIndex()) > 3);
+    QTRY_VERIFY_WITH_TIMEOUT(win.sms->rowCount(QModelIndex()) > 3, 30000);
     QItemSelectionModel* sel = win.list->selectionModel();
     sel->select(win.sms->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     sel->select(win.sms->index(1, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
@@ -424,12 +424,12 @@ void TestMainWindowBrowse::damagedStoreFailsOnlyWhenSelected() {
     QCOMPARE(childTexts(win.model->localDbRoot), (QStringList{"A", "Broken"}));
     auto* broken = win.node(win.model->localDbRoot, "Broken");
     win.select(broken);
-    QTRY_COMPARE(boxes.texts.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), 1, 30000);
     QVERIFY(broken->childs.isEmpty());
     // Selecting it again tries again.
     win.select(win.model->localDbRoot);
     win.select(broken);
-    QTRY_COMPARE(boxes.texts.size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), 2, 30000);
     QCOMPARE(boxes.texts.at(1), boxes.texts.at(0));  // the same error box again
 }
 
@@ -543,7 +543,7 @@ void TestMainWindowBrowse::virtualFolderWithoutStore() {
         auto* phone = win.node(win.model->devicesRoot, "No store <b>");
         QVERIFY(phone);
         win.select(phone);
-        QTRY_COMPARE(boxes.texts.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.texts.size(), 1, 30000);
         const QString text = boxes.texts.at(0);
         QVERIFY2(text.contains("No WhatsApp data was found in the folder"), qPrintable(text));
         QVERIFY2(text.contains(QDir::toNativeSeparators(folder).toHtmlEscaped()), qPrintable(text));

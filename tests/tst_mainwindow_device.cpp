@@ -35,7 +35,7 @@ void TestMainWindowDevice::attachedIPhoneKeepsTheTipAway() {
         MainWindow w(nullptr);
         w.show();
         // The window listens for device events from its start.
-        QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 1, 60000);
         QTest::qWait(10500);
         QVERIFY2(!boxes.join(" | ").contains("Failed to Detect"), qPrintable(boxes.join(" | ")));
         QVERIFY(!w.findChild<QFrame*>("noPhoneTip"));
@@ -47,7 +47,7 @@ void TestMainWindowDevice::attachedIPhoneKeepsTheTipAway() {
     g_setMessageBoxHook({});
     QVERIFY2(!boxes.join(" | ").contains("Failed to Detect"), qPrintable(boxes.join(" | ")));
     // The window's end ends the subscription.
-    QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(phone.control({{"cmd", "listeners"}}).value("count").toInt(), 0, 60000);
 }
 
 TLX_TEST_MAIN(TestMainWindowDevice)

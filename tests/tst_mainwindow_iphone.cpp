@@ -91,11 +91,12 @@ QList<_IOSDeviceItemNode*> iPhoneNodes(const ShownMainWindow& f) {
     return out;
 }
 
-// Waits until no device work, dialog or box of the window runs any more.
+// Lets the window run what is queued for it (a triggered action is a queued call; it runs its
+// modal loops to their end before it returns), then waits until no device work, dialog or box
+// of the window runs any more.
 void settle(const ShownMainWindow& f) {
-    QTest::qWait(300);
+    QCoreApplication::sendPostedEvents();
     QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() && !f.w.operationRunning(), 60000);
-    QTest::qWait(300);
 }
 
 QList<QJsonObject> events(const SimPhone& phone, const QString& event) {
@@ -111,7 +112,7 @@ QString phoneFile(const SimPhone& phone, const QString& rel) {
     return phone.stateDir() + "/phones/" + phone.udid() + "/" + rel;
 }
 
-// guitest::onModal without its 10 s limit: an attach takes a device backup first.
+// guitest::onModal without its time limit: an attach takes a device backup first.
 template <class T>
 [[nodiscard]] guitest::ModalAction onModalLong(std::function<void(T*)> act) {
     auto* timer = new QTimer;
@@ -253,7 +254,7 @@ void TestMainWindowIPhone::pairing() {
         // Abort: the pairing error, no node.
         Boxes boxes;
         ShownMainWindow f;
-        QTRY_VERIFY_WITH_TIMEOUT(boxes.count("Error detail:") == 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.count("Error detail:") == 1, 60000);
         settle(f);
         QCOMPARE(boxes.count(kTrust), 1);
         QCOMPARE(boxes.trustButtons, QMessageBox::Retry | QMessageBox::Abort);
@@ -286,7 +287,7 @@ void TestMainWindowIPhone::pairing() {
     QVERIFY(node->device->passcode.isEmpty());
     QVERIFY(!node->childs.isEmpty());
     QVERIFY(f.tree->isExpanded(f.model->indexOfItemNode(node)));
-    QTRY_COMPARE(f.current(), static_cast<AbsTreeItemModel::_ItemNode*>(node));
+    QTRY_COMPARE_WITH_TIMEOUT(f.current(), static_cast<AbsTreeItemModel::_ItemNode*>(node), 30000);
 }
 
 void TestMainWindowIPhone::refusals_data() {
@@ -381,7 +382,7 @@ void TestMainWindowIPhone::encryptedBackup() {
                  qPrintable(boxes.all()));
         if (attach == 0) {
             QVERIFY(phone.command({{"cmd", "detach"}}));
-            QTRY_VERIFY_WITH_TIMEOUT(iPhoneNodes(f).isEmpty(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(iPhoneNodes(f).isEmpty(), 60000);
             QVERIFY(phone.command({{"cmd", "attach"}}));
         }
     }
@@ -400,7 +401,7 @@ void TestMainWindowIPhone::detach() {
     QVERIFY(QFileInfo(staged + "/Manifest.db").isFile());
     QVERIFY(QFileInfo(store).isFile());
     QVERIFY(phone.command({{"cmd", "detach"}}));
-    QTRY_VERIFY_WITH_TIMEOUT(iPhoneNodes(f).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(iPhoneNodes(f).isEmpty(), 60000);
     QVERIFY(QFileInfo(staged + "/Manifest.db").isFile());
     QVERIFY(QFileInfo(store).isFile());
 
@@ -453,7 +454,7 @@ void TestMainWindowIPhone::selectionDialog() {
         };
         // From the local database: both iPhones, none chosen; Confirm first warns; Cancel ends it.
         f.select(f.db());
-        QTRY_VERIFY(!f.db()->childs.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.db()->childs.isEmpty(), 30000);
         boxes.texts.clear();
         Seen seen = open("actDb2i", true);
         QCOMPARE(seen.label, QString("Please select an iPhone:"));
@@ -517,7 +518,7 @@ void TestMainWindowIPhone::transfer() {
     QVERIFY(waitForNode(f));
     settle(f);
     f.select(f.db());
-    QTRY_VERIFY(!f.db()->childs.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.db()->childs.isEmpty(), 30000);
     QVERIFY(f.enabled("actDb2i"));
     QVERIFY(!f.enabled("actI2i"));
     QVERIFY(phone.clearRecord());
@@ -612,7 +613,7 @@ void TestMainWindowIPhone::transferWithoutManifestDb() {
         iPhoneNodes(f).value(0)->device->whatsAppRootDir().filePath("Documents/ChatStorage.sqlite");
     const QByteArray before = testutil::readFile(store);
     f.select(f.db());
-    QTRY_VERIFY(!f.db()->childs.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.db()->childs.isEmpty(), 30000);
     QVERIFY(phone.clearRecord());
     boxes.texts.clear();
     auto confirm = onModalLong<DataSourceSelForm>(

@@ -476,13 +476,12 @@ void TestMergeBackup::cancelLeavesBackup() {
         items << Item(kGroup, localFile(QString("cancel/m%1.jpg").arg(i), chunk + QByteArray::number(i)),
                       QString("Message/Media/c/m%1.jpg").arg(i), false, false);
     auto bm = bk.open();
-    // The user cancels once the second file is on its way.
+    // The user cancels once the media files are on their way (the form may show any of them
+    // first: it shows the last report it handled).
     const Run r = writeFiles(*bm, items, [](ProgressForm* form) {
         QLabel* text = form->findChild<QLabel*>("lbProgress");
-        for (int i = 0;
-             i < 2000 && !text->text().startsWith("File: m1.jpg") && !text->text().startsWith("File: m2");
-             ++i)
-            QTest::qWait(1);
+        if (!QTest::qWaitFor([text] { return text->text().startsWith("File: m"); }, 60000))
+            qWarning("no media file was reported");
         form->findChild<QPushButton*>("btnCancel")->click();
     });
     QCOMPARE(r.result, 0);

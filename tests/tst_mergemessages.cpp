@@ -41,7 +41,7 @@ public:
     ProgressForm* form = nullptr;
     _Message msg(qint64 i) override {
         if (i == m_gate && form)
-            for (int t = 0; t < 5000 && !form->isCancel(); ++t) QThread::msleep(2);
+            for (int t = 0; t < 30000 && !form->isCancel(); ++t) QThread::msleep(2);
         return WAMsgsListSource::msg(i);
     }
 

@@ -259,7 +259,7 @@ void TestMessageBox::errorReport() {
     m_server.requests.clear();
     const auto driver = guitest::clickOnNextBox(QMessageBox::Ok);
     Tips::error(msg);
-    QTRY_COMPARE(m_server.requests.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_server.requests.size(), 1, 30000);
 
     const guitest::HttpRequest& req = m_server.requests.first();
     QCOMPARE(req.requestLine, QByteArray("POST /err_report.php HTTP/1.1"));

@@ -98,8 +98,8 @@ ExportRun runExport(const QString& folder, PAbsWAMsgsSource src,
         b->button(QMessageBox::Ok)->click();
     });
     exporter.exec();
-    // A box that the export asked for shows once the event loop runs.
-    QTest::qWait(300);
+    // The form ends with the export's last report (after its box) or with the cancel.
+    if (!QTest::qWaitFor([&form] { return !form.isVisible(); }, 30000)) qWarning("the form did not end");
     r.formCancelled = form.isCancel();
     return r;
 }

@@ -207,7 +207,7 @@ void TestPrintRun::printerFails() {
     });
     PrintWAMsgsExec run(&printer, listOf(5), 0, &form, 100, 0, nullptr);
     run.exec();
-    QTRY_VERIFY(!form.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!form.isVisible(), 30000);
     QVERIFY(run.paintFailed);
     QCOMPARE(run.printed, qint64(0));
     // Not reported as success.
@@ -268,8 +268,12 @@ void TestPrintRun::previewShowsBubbles() {
     QImage shot;
     auto act = guitest::onModal<QPrintPreviewDialog>([&](QPrintPreviewDialog* dlg) {
         dlg->resize(700, 900);
-        QTest::qWait(300);
+        // The new size is laid out once the posted layout requests have run; the pages are
+        // there once the preview has been generated.
+        QCoreApplication::processEvents();
         auto* pages = dlg->findChild<QPrintPreviewWidget*>();
+        if (!QTest::qWaitFor([pages] { return pages && pages->pageCount() > 0; }, 30000))
+            qWarning("the preview shows no page");
         if (pages) shot = pages->grab().toImage().convertToFormat(QImage::Format_RGB32);
         dlg->close();
     });

@@ -159,7 +159,7 @@ void TestSimPhoneControls::cancelledUploadIsRecordedAsClosed() {
         QVERIFY(host.length(&n) && host.bytes(n, &b) && host.length(&n) && host.bytes(n, &b));
         QVERIFY(host.length(&n) && host.bytes(n, &b));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!phone.events("closed").isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!phone.events("closed").isEmpty(), 60000);
     QVERIFY(phone.events("disconnect").isEmpty());
     QVERIFY(phone.events("final").isEmpty());
 }
@@ -383,7 +383,7 @@ void TestSimPhoneControls::keptAliveWhenStartedByHand() {
                             "echo $!")
                         .arg(TLX_PYTHON, TLX_TESTS_DIR "/simphone/simphone.py", sock, state,
                              SimPhone::defaultUdid())});
-    QVERIFY(sh.waitForFinished(10000));
+    QVERIFY(sh.waitForFinished(60000));
     const qint64 pid = QString::fromLatin1(sh.readAllStandardOutput()).trimmed().toLongLong();
     QVERIFY(pid > 0);
     auto ping = [&] {
@@ -394,11 +394,11 @@ void TestSimPhoneControls::keptAliveWhenStartedByHand() {
         s.waitForBytesWritten(1000);
         return s.waitForReadyRead(5000) && s.readAll().contains("\"ok\": true");
     };
-    QTRY_VERIFY_WITH_TIMEOUT(ping(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(ping(), 60000);
     QTest::qWait(1500);  // longer than the watch of the starting process would take
     QVERIFY(ping());
     QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!ping(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ping(), 60000);
 }
 
 QTEST_GUILESS_MAIN(TestSimPhoneControls)

@@ -47,7 +47,7 @@ static QJsonObject tamper(const QString& folder, const QString& op, const QStrin
     QProcess p;
     p.start(TLX_PYTHON, {TLX_TESTS_DIR "/fixtures/tamper_backup.py", "--folder", folder, "--op", op,
                          "--password", password});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) return QJsonObject();
+    if (!p.waitForFinished(300000) || p.exitCode() != 0) return QJsonObject();
     return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
 }
 

@@ -95,13 +95,13 @@ struct Wire {
     QLocalSocket s;
     bool open(const SimPhone& phone) {
         s.connectToServer(phone.socketPath());
-        return s.waitForConnected(5000);
+        return s.waitForConnected(30000);
     }
     bool read(int n, QByteArray* out) {
         out->clear();
         QElapsedTimer t;
         t.start();
-        while (out->size() < n && t.elapsed() < 15000) {
+        while (out->size() < n && t.elapsed() < 60000) {
             if (!s.bytesAvailable() && !s.waitForReadyRead(500)) {
                 if (s.state() != QLocalSocket::ConnectedState) break;
                 continue;
@@ -114,7 +114,7 @@ struct Wire {
     bool closedByPhone() {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 15000) {
+        while (t.elapsed() < 60000) {
             if (s.state() != QLocalSocket::ConnectedState) return true;
             if (s.bytesAvailable()) return false;
             s.waitForReadyRead(200);
@@ -123,7 +123,7 @@ struct Wire {
     }
     void write(const QByteArray& b) {
         s.write(b);
-        s.waitForBytesWritten(5000);
+        s.waitForBytesWritten(30000);
     }
     void muxSend(plist_t msg, uint32_t tag) {
         const QByteArray xml = toXml(msg);

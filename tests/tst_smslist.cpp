@@ -250,11 +250,11 @@ void TestSmsList::inAView() {
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     // The view fetches the first batch itself, and the next when scrolled to the end.
-    QTRY_VERIFY(model.rowCount() >= 500);
+    QTRY_VERIFY_WITH_TIMEOUT(model.rowCount() >= 500, 30000);
     QVERIFY(!view.model()->hasChildren(model.index(0, 0)));
     const int before = model.rowCount();
     view.scrollToBottom();
-    QTRY_VERIFY(model.rowCount() > before);
+    QTRY_VERIFY_WITH_TIMEOUT(model.rowCount() > before, 30000);
     view.setCurrentIndex(model.indexOfPos(1100));
     model.fetchMore(QModelIndex());
     QCOMPARE(model.rowCount(), 1234);

@@ -140,7 +140,7 @@ void TestVersionCheck::dailyRequestsWhenDue() {
 
     MainWindow w(nullptr);
     if (sent) {
-        QTRY_COMPARE(m_server.requests.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requests.size(), 2, 30000);
         QVERIFY(requestLines(m_server).contains(kVersionLine));
         QVERIFY(requestLines(m_server).contains(kNoticeLine));
     }
@@ -189,9 +189,9 @@ void TestVersionCheck::versionAnswer() {
     MainWindow w(nullptr);
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTRY_VERIFY(m_server.requests.size() == 2);
+    QTRY_VERIFY_WITH_TIMEOUT(m_server.requests.size() == 2, 30000);
     if (ends) {
-        QTRY_VERIFY(!w.isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
         QCOMPARE(boxes.texts, QStringList{kObsolete});
         QCOMPARE(boxes.buttonTexts.value(0), QStringList{"Download"});
     } else {
@@ -201,7 +201,12 @@ void TestVersionCheck::versionAnswer() {
     }
     QCOMPARE(opener.waitForCall(opened.isEmpty() ? 300 : 20000), opened);
     const QString path = g_lastCheckVersionTimeFilePath();
-    QCOMPARE(QFileInfo::exists(path) ? testutil::readFile(path) : QByteArray("-"), stored);
+    const auto storedNow = [&path] {
+        return QFileInfo::exists(path) ? testutil::readFile(path) : QByteArray("-");
+    };
+    // A stored time comes once the answer has been handled.
+    if (stored != "-") QTRY_COMPARE_WITH_TIMEOUT(storedNow(), stored, 30000);
+    QCOMPARE(storedNow(), stored);
     QVERIFY(!QFileInfo::exists("/tmp/tlx-owned"));
 }
 
@@ -216,13 +221,13 @@ void TestVersionCheck::obsoleteAnswerWaitsForRunningOperation() {
     w.show();
     auto* form = new ProgressForm(QString(), &w);
     form->setVisible(true);
-    QTRY_COMPARE(boxes.texts, QStringList{kObsolete});
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.texts, QStringList{kObsolete}, 30000);
     QCOMPARE(opener.waitForCall(), QStringList{"http://example.test/new"});
     QTest::qWait(400);
     QVERIFY(w.isVisible());
     form->invokeSucceed(QString());
-    QTRY_VERIFY(!form->isVisible());
-    QTRY_VERIFY(!w.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!form->isVisible(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
 }
 
 void TestVersionCheck::obsoleteAnswerEndsEventLoopNormally() {
@@ -277,8 +282,8 @@ void TestVersionCheck::noticeAnswer() {
     BoxRecorder boxes;
     MainWindow w(nullptr);
     auto* label = w.findChild<QLabel*>("lbAdv");
-    if (server) QTRY_COMPARE(m_server.requests.size(), 2);
-    QTRY_COMPARE(label->text(), shown);
+    if (server) QTRY_COMPARE_WITH_TIMEOUT(m_server.requests.size(), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), shown, 30000);
     QTest::qWait(300);
     QCOMPARE(label->text(), shown);
     QCOMPARE(QString::fromUtf8(testutil::readFile(g_lastAdvFilePath())), shown);
@@ -362,7 +367,7 @@ void TestVersionCheck::allowedAddresses() {
         ++calls;
         status = s;
     });
-    QTRY_COMPARE(calls, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 30000);
     QCOMPARE(status, 0);
 }
 
@@ -386,7 +391,7 @@ void TestVersionCheck::clientOverRealServer() {
     QStringList args{testutil::testsPath("fixtures/http_server.py")};
     if (tls) args << "--tls";
     server.start(TLX_PYTHON, args);
-    QVERIFY(server.waitForReadyRead(20000));
+    QVERIFY(server.waitForReadyRead(120000));
     const int port = server.readLine().trimmed().toInt();
     QVERIFY(port > 0);
     const QString url = QString("%1://127.0.0.1:%2%3").arg(tls ? "https" : "http").arg(port).arg(path);
@@ -397,7 +402,7 @@ void TestVersionCheck::clientOverRealServer() {
         gotStatus = s;
         gotBody = b;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(calls > 0, 60000);
     QTest::qWait(200);
     QCOMPARE(calls, 1);
     QCOMPARE(gotStatus, status);

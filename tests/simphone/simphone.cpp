@@ -40,13 +40,13 @@ bool SimPhone::start() {
                  {QStringLiteral(TLX_TESTS_DIR "/simphone/simphone.py"), QStringLiteral("--socket"),
                   socketPath(), QStringLiteral("--state"), stateDir(), QStringLiteral("--udid"), m_udid,
                   QStringLiteral("--version"), m_version});
-    if (!m_proc.waitForStarted(10000)) {
+    if (!m_proc.waitForStarted(60000)) {
         m_error = m_proc.errorString();
         return false;
     }
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 20000) {
+    while (t.elapsed() < 120000) {
         if (m_proc.state() != QProcess::Running) {
             m_error = QStringLiteral("the simulator ended early");
             return false;
@@ -82,13 +82,13 @@ QProcessEnvironment SimPhone::environment() const {
 QJsonObject SimPhone::control(const QJsonObject& cmd) const {
     QLocalSocket s;
     s.connectToServer(stateDir() + QStringLiteral("/control.sock"));
-    if (!s.waitForConnected(5000)) return QJsonObject{{"ok", false}, {"error", s.errorString()}};
+    if (!s.waitForConnected(30000)) return QJsonObject{{"ok", false}, {"error", s.errorString()}};
     s.write(QJsonDocument(cmd).toJson(QJsonDocument::Compact) + '\n');
-    s.waitForBytesWritten(5000);
+    s.waitForBytesWritten(30000);
     QByteArray line;
     QElapsedTimer t;
     t.start();
-    while (!line.endsWith('\n') && t.elapsed() < 30000) {
+    while (!line.endsWith('\n') && t.elapsed() < 180000) {
         if (!s.bytesAvailable() && !s.waitForReadyRead(1000)) {
             if (s.state() != QLocalSocket::ConnectedState) break;
             continue;
