@@ -187,7 +187,7 @@ void MainWindow::attachIPhone(const QString& udid) {
                               root.filePath(QStringLiteral("Documents/Contacts.sqlite")),
                               QDir(root.filePath(QStringLiteral("Library"))),
                               QDir(root.filePath(QStringLiteral("Library/Media/Profile"))), false));
-        mainModel->addIOSDevice(db, device, false);
+        mainModel->addIOSDevice(db, device, device->deviceName, false);
         updateMenuActionState();
 
         // The load runs its own modal loop; the node is looked up again afterwards.
