@@ -19,6 +19,7 @@
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "db/IOSWhatsAppDb.h"
+#include "device/IOSDevice.h"
 #include "generatedbackup.h"
 #include "generatedstore.h"
 #include "guitest.h"
@@ -656,7 +657,7 @@ void TestItunesCommands::clearCache() {
     QSharedPointer<AbsWhatsAppDb> db(new IOSWhatsAppDb(app.filePath("Documents/ChatStorage.sqlite"),
                                                        QString(), QDir(app.filePath("Library")),
                                                        QDir(app.filePath("Library/Media/Profile")), false));
-    auto* node = win.model->addIOSDevice(db, device, false);
+    auto* node = win.model->addIOSDevice(db, device, device->deviceName, false);
     win.select(node);
     const QByteArray data = testutil::treeHash(g_dataSaveDir().absolutePath());
     const QByteArray staged = testutil::treeHash(staging);

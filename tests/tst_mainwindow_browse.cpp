@@ -21,6 +21,7 @@
 #include "common/DataFolder.h"
 #include "common/PrivateTempDir.h"
 #include "common/tipsutil.h"
+#include "device/IOSDevice.h"
 #include "generatedstore.h"
 #include "guitest.h"
 #include "mainwindowfixture.h"

@@ -390,9 +390,9 @@ void TestTreeModel::devicesAndDatabases() {
     ItemModelMain m;
     QSharedPointer<IOSDevice> phone = device("Anna's <iPhone>", "udid-1");
     QSignalSpy layout(&m, &QAbstractItemModel::layoutChanged);
-    _IOSDeviceItemNode* attached = m.addIOSDevice(fakeDb(), phone, false);
+    _IOSDeviceItemNode* attached = m.addIOSDevice(fakeDb(), phone, phone->deviceName, false);
     _IOSDeviceItemNode* virt =
-        m.addIOSDevice(fakeDb(), device("Old phone", "/data/virtual_ios/Old phone"), true);
+        m.addIOSDevice(fakeDb(), device("Old phone", "/data/virtual_ios/Old phone"), "Old phone", true);
     QCOMPARE(layout.count(), 2);
     QCOMPARE(m.devicesRoot->deviceCount(ITEMNODE_IOS_DEVICE), 2);
     QCOMPARE(m.devicesRoot->deviceCount(ITEMNODE_LOCAL_DB), 0);
@@ -409,7 +409,7 @@ void TestTreeModel::devicesAndDatabases() {
     QCOMPARE(m.data(first).toString(), QString("Anna's <iPhone>"));
 
     // No duplicate check: the same iPhone twice gives two nodes.
-    m.addIOSDevice(fakeDb(), phone, false);
+    m.addIOSDevice(fakeDb(), phone, phone->deviceName, false);
     QCOMPARE(m.devicesRoot->deviceCount(ITEMNODE_IOS_DEVICE), 3);
 
     // A detached iPhone leaves with its chats.

@@ -217,7 +217,7 @@ void MainWindow::listStores() {
         QSharedPointer<IOSDevice> device(new IOSDevice);
         device->deviceName = store.name;
         device->udid = store.folder;
-        mainModel->addIOSDevice(store.db, device, true);
+        mainModel->addIOSDevice(store.db, device, device->deviceName, true);
     }
     // The listed folders show at once.
     if (!phones.isEmpty()) ui->treeViewDS->expand(mainModel->indexOfItemNode(mainModel->devicesRoot));

@@ -204,7 +204,7 @@ void MainWindow::attachIPhone(const QString& udid) {
         // only read here, so that nothing of it (a chat marked as removed) is lost on the way.
         store->setReadOnly(true);
         QSharedPointer<AbsWhatsAppDb> db(store);
-        mainModel->addIOSDevice(db, device, false);
+        mainModel->addIOSDevice(db, device, device->deviceName, false);
         updateMenuActionState();
 
         // The load runs its own modal loop; the node is looked up again afterwards.

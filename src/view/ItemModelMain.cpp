@@ -39,9 +39,9 @@ _LocalDbItemNode::_LocalDbItemNode(_ItemNode* parentNode, const QString& name,
     : _AbsDBItemNode(ITEMNODE_LOCAL_DB, name, parentNode, database) {}
 
 _IOSDeviceItemNode::_IOSDeviceItemNode(_ItemNode* parentNode, QSharedPointer<AbsWhatsAppDb> database,
-                                       QSharedPointer<IOSDevice> iosDevice, bool virtualDevice)
-    : _AbsDBItemNode(ITEMNODE_IOS_DEVICE, iosDevice ? iosDevice->deviceName : QString(), parentNode,
-                     database),
+                                       QSharedPointer<IOSDevice> iosDevice, const QString& deviceName,
+                                       bool virtualDevice)
+    : _AbsDBItemNode(ITEMNODE_IOS_DEVICE, deviceName, parentNode, database),
       device(iosDevice),
       isVirtual(virtualDevice) {}
 
@@ -112,8 +112,9 @@ QVariant ItemModelMain::data(const QModelIndex& index, int role) const {
 }
 
 _IOSDeviceItemNode* ItemModelMain::addIOSDevice(QSharedPointer<AbsWhatsAppDb> db,
-                                                QSharedPointer<IOSDevice> device, bool isVirtual) {
-    auto* node = new _IOSDeviceItemNode(devicesRoot, db, device, isVirtual);
+                                                QSharedPointer<IOSDevice> device,
+                                                const QString& deviceName, bool isVirtual) {
+    auto* node = new _IOSDeviceItemNode(devicesRoot, db, device, deviceName, isVirtual);
     devicesRoot->childs.append(node);
     emit layoutChanged();
     return node;

@@ -4,10 +4,13 @@
 // database node carries the loaded data of its database.
 #include <QSharedPointer>
 
-#include "device/IOSDevice.h"
 #include "view/AbsTreeItemModel.h"
 #include "whatsapp/AbsWhatsAppDb.h"
 #include "whatsapp/WhatsAppData.h"
+
+// The iPhone record belongs to the device layer, above the views: a device node only
+// carries it for the window, and shows the name it is given.
+class IOSDevice;
 
 enum ITEMNODE_TYPE {
     ITEMNODE_ROOT_DEVICE = 1,
@@ -47,7 +50,7 @@ public:
     bool isVirtual;  // listed from the data folder rather than attached
 
     _IOSDeviceItemNode(_ItemNode* parentNode, QSharedPointer<AbsWhatsAppDb> database,
-                       QSharedPointer<IOSDevice> iosDevice, bool virtualDevice);
+                       QSharedPointer<IOSDevice> iosDevice, const QString& deviceName, bool virtualDevice);
     ~_IOSDeviceItemNode() override;
 };
 
@@ -70,8 +73,9 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
+    // A node named deviceName (the phone's name, a virtual iPhone's folder name).
     _IOSDeviceItemNode* addIOSDevice(QSharedPointer<AbsWhatsAppDb> db, QSharedPointer<IOSDevice> device,
-                                     bool isVirtual);
+                                     const QString& deviceName, bool isVirtual);
     _LocalDbItemNode* addLocalDb(const QString& name, QSharedPointer<AbsWhatsAppDb> db);
     // Keeps data in the node and lists its chats under it, most recent first. The node
     // must have no children (callers that list again clear them first).
