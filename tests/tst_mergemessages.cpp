@@ -479,6 +479,8 @@ void TestMergeMessages::untouchedChatsStayAsTheyAre() {
                "select ZMESSAGECOUNTER=(select count(*) from ZWAMESSAGE where ZCHATSESSION=1) from "
                "ZWACHATSESSION where Z_PK=1"),
              QString("1"));
+}
+
 void TestMergeMessages::sendDirect() {
     SimPhone phone("00008020-00000000000000D1");
     QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
@@ -581,6 +583,8 @@ void TestMergeMessages::sendDirectFailure() {
     // A failed send before the commit undoes the merge; one of the databases after it keeps it.
     QCOMPARE(q(r.chatStoragePath, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'fault-%'"),
              QString(committed ? "2" : "0"));
+}
+
 // The phone's copy goes back to the phone: a chat WhatsApp marked as removed is neither deleted
 // nor given messages, also when the source holds messages of the same address.
 void TestMergeMessages::keepsRemovedChats() {
