@@ -112,8 +112,8 @@ QVariant ItemModelMain::data(const QModelIndex& index, int role) const {
 }
 
 _IOSDeviceItemNode* ItemModelMain::addIOSDevice(QSharedPointer<AbsWhatsAppDb> db,
-                                                QSharedPointer<IOSDevice> device,
-                                                const QString& deviceName, bool isVirtual) {
+                                                QSharedPointer<IOSDevice> device, const QString& deviceName,
+                                                bool isVirtual) {
     auto* node = new _IOSDeviceItemNode(devicesRoot, db, device, deviceName, isVirtual);
     devicesRoot->childs.append(node);
     emit layoutChanged();
