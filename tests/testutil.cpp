@@ -158,7 +158,7 @@ QByteArray treeHash(const QString& folder) {
     return h.result();
 }
 
-QStringList folderSnapshot(const QString& folder) {
+QStringList folderSnapshot(const QString& folder, bool withTimes) {
     QStringList out;
     QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
                     QDirIterator::Subdirectories);
@@ -171,7 +171,8 @@ QStringList folderSnapshot(const QString& folder) {
                 ? QString("dir")
                 : QString::fromLatin1(
                       QCryptographicHash::hash(readFile(fi.filePath()), QCryptographicHash::Sha1).toHex());
-        out << QString("%1 %2").arg(QDir(folder).relativeFilePath(fi.filePath()), what);
+        out << QString("%1 %2").arg(QDir(folder).relativeFilePath(fi.filePath()), what) +
+                   (withTimes ? " " + QString::number(fi.lastModified().toMSecsSinceEpoch()) : QString());
     }
     out.sort();
     return out;

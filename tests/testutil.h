@@ -44,8 +44,9 @@ QByteArray treeHash(const QString& folder);
 QByteArray treeState(const QString& folder);
 
 // Every entry below a folder (hidden ones too, links not followed), sorted: its path relative to
-// the folder and "dir", "link <target>" or the SHA-1 of its content.
-QStringList folderSnapshot(const QString& folder);
+// the folder and "dir", "link <target>" or the SHA-1 of its content; with times, also its
+// modification time in milliseconds.
+QStringList folderSnapshot(const QString& folder, bool withTimes = false);
 
 // A text made of the given UTF-16 units.
 QString units(std::initializer_list<ushort> list);

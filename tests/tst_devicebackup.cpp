@@ -122,22 +122,6 @@ QList<QJsonObject> events(const SimPhone& phone, const QString& event) {
     return out;
 }
 
-// Every entry below folder with its kind, content and modification time.
-QStringList entriesWithTimes(const QString& folder) {
-    QStringList out;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo fi = it.fileInfo();
-        out << fi.filePath() +
-                   (fi.isDir() ? QString(" dir ") : " " + sha1Of(testutil::readFile(fi.filePath())) + " ") +
-                   QString::number(fi.lastModified().toMSecsSinceEpoch());
-    }
-    out.sort();
-    return out;
-}
-
 // The status answers the scripted phone recorded, in order: "<message name> <code>, ...".
 QString scriptCodes(const QList<QJsonObject>& answers) {
     QStringList out;
@@ -721,11 +705,15 @@ void TestDeviceBackup::cancelBeforeTheFirstMessage() {
     // No file went up: the run ended at the top of its loop and closed the connection.
     QVERIFY(events(phone, "upload_file").isEmpty());
     QVERIFY(events(phone, "final").isEmpty());
-    // The host ended the connection: closed, or its disconnect in place of an answer.
-    bool ended = !events(phone, "closed").isEmpty();
-    for (const QJsonObject& o : events(phone, "unexpected"))
-        if (o.value("got").toArray().at(0).toString() == "DLMessageDisconnect") ended = true;
-    QVERIFY(ended);
+    // The host ended the connection: closed, or its disconnect in place of an answer. The phone
+    // notes it once it meets the end, which may come after the run has returned.
+    auto ended = [&] {
+        if (!events(phone, "closed").isEmpty()) return true;
+        for (const QJsonObject& o : events(phone, "unexpected"))
+            if (o.value("got").toArray().at(0).toString() == "DLMessageDisconnect") return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ended(), 60000);
 }
 
 void TestDeviceBackup::movesStopAtTheFirstFailure() {
@@ -826,7 +814,7 @@ void TestDeviceBackup::otherPhonesFolder() {
     QVERIFY(!chat.isEmpty());
     const QString own = staging + "/" + phone.udid();
     QVERIFY(testutil::writeFile(own + "/mine.txt", "the phone's own file"));
-    const QStringList before = entriesWithTimes(staging + "/" + other);
+    const QStringList before = testutil::folderSnapshot(staging + "/" + other, true);
 
     const QString a = other + "/";
     QJsonArray script;
@@ -862,7 +850,7 @@ void TestDeviceBackup::otherPhonesFolder() {
     hook.reset();
     // The upload into the other folder is read and dropped, as one that leaves the staging folder.
     QVERIFY2(text.startsWith("backup2tool::recvFileThrow: Write "), qPrintable(text));
-    QCOMPARE(entriesWithTimes(staging + "/" + other), before);
+    QCOMPARE(testutil::folderSnapshot(staging + "/" + other, true), before);
     QVERIFY(QFileInfo(own + "/mine.txt").isFile());
     QVERIFY(!QFileInfo::exists(own + "/stolen.db"));
     QVERIFY(!QFileInfo::exists(own + "/copy"));
@@ -890,7 +878,7 @@ void TestDeviceBackup::copyIntoItself() {
     QVERIFY(testutil::writeFile(b + "/folder/a.txt", "a"));
     QVERIFY(testutil::writeFile(b + "/folder/b.txt", "b"));
     QVERIFY(testutil::writeFile(b + "/folder/sub/c.txt", "c"));
-    const QStringList before = entriesWithTimes(b + "/folder");
+    const QStringList before = testutil::folderSnapshot(b + "/folder", true);
     QJsonArray script;
     script << QJsonArray{"DLMessageCopyItem", "{udid}/folder", "{udid}/folder/zz/copy"};
     script << QJsonArray{"DLMessageCopyItem", "{udid}/folder", "{udid}/folder/sub"};
@@ -905,7 +893,7 @@ void TestDeviceBackup::copyIntoItself() {
              (QStringList{"DLMessageCopyItem -14", "DLMessageCopyItem -14", "DLMessageCopyItem -14",
                           "DLMessageCopyItem -14", "DLMessageCopyItem 0"}
                   .join(", ")));
-    QCOMPARE(entriesWithTimes(b + "/folder"), before);
+    QCOMPARE(testutil::folderSnapshot(b + "/folder", true), before);
     // A copy beside its source is made as before.
     QCOMPARE(testutil::readFile(b + "/copy/sub/c.txt"), QByteArray("c"));
     QCOMPARE(testutil::readFile(b + "/copy/a.txt"), QByteArray("a"));

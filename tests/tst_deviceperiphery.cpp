@@ -231,7 +231,8 @@ void TestDevicePeriphery::syncReceiveAll() {
     // Every record, field for field, in the phone's batches of two, each acknowledged.
     QCOMPARE(received, onPhone);
     QCOMPARE(batches, 2);
-    QCOMPARE(syncEvents(phone, "acknowledged").size(), 2);
+    // The phone notes an acknowledgement once it has read it, which may follow the host's return.
+    QTRY_COMPARE_WITH_TIMEOUT(syncEvents(phone, "acknowledged").size(), 2, 60000);
     QVERIFY(toJson(actions.get("SyncDeviceLinkEntityNamesKey")).toArray().contains(QString(kContact)));
     QCOMPARE(actions.get("SyncDeviceLinkAllRecordsOfPulledEntityTypeSentKey").CFNumberBool(false), true);
     const QList<QJsonObject> starts = syncEvents(phone, "start");
