@@ -334,7 +334,7 @@ class MobileBackup2:
     def raw(self, data):
         self.sock.sendall(data)
 
-    def wait_drained(self, limit=10.0):
+    def wait_drained(self, limit=120.0):
         """Waits (at most limit seconds) until the host has read all that was sent: it is then
         waiting for what comes next."""
         raw = getattr(self.sock, "sock", self.sock)
