@@ -13,6 +13,29 @@
 #include "itunes/BackupManifest.h"
 #include "testutil.h"
 
+// The records of a plan (the "files" make_backup.py reads): each names its domain and path and
+// may set the generator's other fields ("kind", "content", "pclass", "stored", "file_id"...).
+namespace backupplan {
+
+inline QJsonObject rec(const QJsonValue& domain, const QJsonValue& path,
+                       const QJsonObject& fields = QJsonObject()) {
+    QJsonObject f = fields;
+    f.insert("domain", domain);
+    f.insert("path", path);
+    return f;
+}
+
+// A file holding content.
+inline QJsonObject file(const QString& domain, const QString& path, const QString& content) {
+    return rec(domain, path, {{"content", content}});
+}
+
+inline QJsonObject dir(const QJsonValue& domain, const QJsonValue& path) {
+    return rec(domain, path, {{"kind", "dir"}});
+}
+
+}  // namespace backupplan
+
 struct GeneratedBackup {
     QString folder;    // the backup folder written
     QJsonObject desc;  // what the generator says it wrote

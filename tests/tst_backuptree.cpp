@@ -15,13 +15,8 @@ using Node = BackupManifest::_FileNode;
 
 namespace {
 
-QJsonObject rec(const QJsonValue& domain, const QJsonValue& path, const QString& kind = "file") {
-    QJsonObject f;
-    f.insert("domain", domain);
-    f.insert("path", path);
-    f.insert("kind", kind);
-    return f;
-}
+using backupplan::dir;
+using backupplan::rec;
 
 // Every node below root as "parent names/name <- domain|relative path", in tree order.
 void dump(const Node* node, const QString& prefix, QStringList& out) {
@@ -139,7 +134,7 @@ void TestBackupTree::initTestCase() {
         {"WirelessDomain", "Library/CallHistory/call_history.db", "file"},
         {"AppDomain-net.example.x", "Library/SMS/sms.db", "file"},
     };
-    for (const auto& p : paths) files.append(rec(p[0], p[1], p[2]));
+    for (const auto& p : paths) files.append(rec(p[0], p[1], {{"kind", p[2]}}));
     m_categories = generate(QJsonObject{{"files", files}});
     m_categorized = std::make_unique<BackupManifest>(m_categories.folder);
     m_categorized->parseInfo();
@@ -158,19 +153,19 @@ void TestBackupTree::tree() {
     const QJsonArray files{
         // Given out of order: the tree must not depend on the order of the list.
         rec(app, "Documents/ChatStorage.sqlite"),
-        rec(app, "Documents", "dir"),
-        rec(app, "", "dir"),
-        rec(group, "", "dir"),
-        rec(group, "Message", "dir"),
-        rec("AppDomainPlugin-net.example.share", "", "dir"),
+        dir(app, "Documents"),
+        dir(app, ""),
+        dir(group, ""),
+        dir(group, "Message"),
+        dir("AppDomainPlugin-net.example.share", ""),
         rec("AppDomainPlugin-net.example.share", "a.txt"),
         rec("appDomain-net.example.lower", "x"),
-        rec("OtherDomain", "", "dir"),
+        dir("OtherDomain", ""),
         rec("OtherDomain", "y"),
-        rec("RootDomain", "Library", "dir"),
-        rec("RootDomain", "Library/Caches", "dir"),
-        rec("HomeDomain", "Library", "dir"),
-        rec("HomeDomain", "", "dir"),
+        dir("RootDomain", "Library"),
+        dir("RootDomain", "Library/Caches"),
+        dir("HomeDomain", "Library"),
+        dir("HomeDomain", ""),
         rec("HomeDomain", "Library/Orphans/lost.txt"),
     };
     const GeneratedBackup bk = generate(QJsonObject{{"list", list}, {"files", files}});
@@ -235,23 +230,23 @@ void TestBackupTree::oddFileLists_data() {
     QTest::addColumn<QJsonArray>("files");
     QTest::addColumn<QStringList>("expected");
     const QString app = "AppDomain-net.whatsapp.WhatsApp";
-    QTest::newRow("duplicate paths") << QJsonArray{rec(app, "", "dir"), rec(app, "a"), rec(app, "a")}
+    QTest::newRow("duplicate paths") << QJsonArray{dir(app, ""), rec(app, "a"), rec(app, "a")}
                                      << QStringList{"Applications <- |",
                                                     "Applications/net.whatsapp.WhatsApp <- " + app + "|",
                                                     "Applications/net.whatsapp.WhatsApp/a <- " + app + "|a"};
     QTest::newRow("empty components and leading slashes")
-        << QJsonArray{rec(app, "", "dir"), rec(app, "d", "dir"), rec(app, "d//x"),
-                      rec(app, "/abs"),    rec(app, "//dbl"),    rec(app, "d/")}
+        << QJsonArray{dir(app, ""),     dir(app, "d"),     rec(app, "d//x"),
+                      rec(app, "/abs"), rec(app, "//dbl"), rec(app, "d/")}
         << QStringList{"Applications <- |", "Applications/net.whatsapp.WhatsApp <- " + app + "|",
                        "Applications/net.whatsapp.WhatsApp/d <- " + app + "|d",
                        // "d/" ends with "/": no name, no node.
                        "dbl <- " + app + "|//dbl", "abs <- " + app + "|/abs", "x <- " + app + "|d//x"};
     QTest::newRow("records without a domain or a path")
-        << QJsonArray{rec(QJsonValue::Null, "x"), rec("HomeDomain", QJsonValue::Null, "dir"),
-                      rec("MediaDomain", ""), rec("HomeDomain", "z")}
+        << QJsonArray{rec(QJsonValue::Null, "x"), dir("HomeDomain", QJsonValue::Null), rec("MediaDomain", ""),
+                      rec("HomeDomain", "z")}
         << QStringList{"z <- HomeDomain|z"};
     QTest::newRow("only root records of system domains")
-        << QJsonArray{rec("HomeDomain", "", "dir"), rec("MediaDomain", "", "dir")} << QStringList{};
+        << QJsonArray{dir("HomeDomain", ""), dir("MediaDomain", "")} << QStringList{};
 }
 
 void TestBackupTree::oddFileLists() {

@@ -17,12 +17,7 @@
 
 namespace {
 
-QJsonObject rec(const QString& domain, const QString& path, const QJsonObject& extra = QJsonObject()) {
-    QJsonObject f = extra;
-    f.insert("domain", domain);
-    f.insert("path", path);
-    return f;
-}
+using backupplan::rec;
 
 // Every entry below a folder with its size and modification time.
 QStringList snapshot(const QString& dir) {

@@ -49,9 +49,7 @@ QJsonArray twoApps(bool lowerCase = false) {
     return QJsonArray{wa, other};
 }
 
-QJsonObject file(const QString& domain, const QString& path, const QString& content) {
-    return QJsonObject{{"domain", domain}, {"path", path}, {"content", content}};
-}
+using backupplan::file;
 
 // A backup of a phone with WhatsApp and one other app.
 QJsonObject phonePlan(bool withKeptId = true) {

@@ -79,9 +79,7 @@ QJsonArray twoApps() {
     return QJsonArray{wa, other};
 }
 
-QJsonObject rec(const QString& domain, const QString& path, const QString& content) {
-    return QJsonObject{{"domain", domain}, {"path", path}, {"content", content}};
-}
+using backupplan::file;
 
 QString sha1Of(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
@@ -154,15 +152,16 @@ class TestDeviceJobs : public QObject {
     // A phone backup with WhatsApp's store (with an old log beside it), another app, a system
     // file and a file under a fixed id; encrypted with "pw" when asked.
     bool useContent(SimPhone& phone, bool encrypted, GeneratedBackup* out = nullptr) {
-        QJsonArray files{rec(kWaGroupDomain, "ChatStorage.sqlite-wal", "old frames of the log"),
-                         rec("AppDomain-com.example.other", "Documents/other.db", "the other app's data"),
-                         rec("AppDomain-com.example.other", "Documents/50%2 off %1.db", "place markers"),
-                         rec("HomeDomain", "Library/Preferences/com.apple.springboard.plist", "home")};
-        QJsonObject classFour = rec("HomeDomain", "Library/Preferences/com.apple.locked.plist", "class four");
+        QJsonArray files{file(kWaGroupDomain, "ChatStorage.sqlite-wal", "old frames of the log"),
+                         file("AppDomain-com.example.other", "Documents/other.db", "the other app's data"),
+                         file("AppDomain-com.example.other", "Documents/50%2 off %1.db", "place markers"),
+                         file("HomeDomain", "Library/Preferences/com.apple.springboard.plist", "home")};
+        QJsonObject classFour =
+            file("HomeDomain", "Library/Preferences/com.apple.locked.plist", "class four");
         classFour.insert("pclass", 4);
         files << classFour;
         // A system file that a restore always brings back (its id is one of the fixed ones).
-        files << rec("HomeDomain", "Library/Preferences/com.apple.purplebuddy.plist", "always kept");
+        files << file("HomeDomain", "Library/Preferences/com.apple.purplebuddy.plist", "always kept");
         QJsonObject plan{
             {"list", "db"},
             {"device", QJsonObject{{"ProductVersion", "12.4.1"}}},
@@ -588,7 +587,7 @@ void TestDeviceJobs::cancelBackup() {
     GeneratedBackup bk;
     QVERIFY(
         bk.generate(newFolder(), QJsonObject{{"list", "db"},
-                                             {"files", QJsonArray{rec(kWaDomain, "Documents/a.txt", "first"),
+                                             {"files", QJsonArray{file(kWaDomain, "Documents/a.txt", "first"),
                                                                   QJsonObject{{"domain", kWaDomain},
                                                                               {"path", "Documents/big.bin"},
                                                                               {"content_file", big}}}}}));

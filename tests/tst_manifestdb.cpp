@@ -23,12 +23,7 @@ using Item = MBDBParser::_MBDBItem;
 
 namespace {
 
-QJsonObject file(const QString& domain, const QString& path, const QJsonObject& extra = QJsonObject()) {
-    QJsonObject f = extra;
-    f.insert("domain", domain);
-    f.insert("path", path);
-    return f;
-}
+using backupplan::rec;
 
 QString hexOf(const MBDBParser::_MBDBBinary& b) {
     return QString::fromLatin1(b.val.toHex());
@@ -37,26 +32,26 @@ QString hexOf(const MBDBParser::_MBDBBinary& b) {
 // The records every list test starts from: each kind of record and field.
 QJsonArray richFiles() {
     return QJsonArray{
-        file("HomeDomain", "Library", {{"kind", "dir"}}),
-        file("AppDomain-net.whatsapp.WhatsApp", "Documents/ChatStorage.sqlite",
-             {{"content", "store"},
-              {"key_hex", "03000000" + QString(80, 'a')},
-              {"pclass", 4},
-              {"digest_hex", QString(40, '1')}}),
-        file("AppDomain-net.whatsapp.WhatsApp", "Documents/plain-key",
-             {{"key_hex", "04000000" + QString(80, 'b')}, {"key_plain", true}}),
-        file("MediaDomain", "Media/link", {{"kind", "link"}, {"target", "../Media/x"}}),
-        file("HomeDomain", QString::fromUtf8("Caf\xc3\xa9 \xe2\x9c\x93"),
-             {{"inode", double((quint64(1) << 33) | 5)},
-              {"uid", 4294967295.0},
-              {"mtime", 4294967295.0},
-              {"btime", 0},
-              {"size", double(quint64(1) << 40)},
-              {"pclass", 255}}),
-        file("HomeDomain", "", {{"kind", "dir"}, {"mode", 0x41C0}}),
-        file("HomeDomain", "odd id", {{"file_id", QString(40, 'f')}}),
-        file("HomeDomain", "no archive", {{"file_blob_hex", "6e6f74206120706c697374"}}),
-        file("", "no domain", {{"content", "x"}}),
+        rec("HomeDomain", "Library", {{"kind", "dir"}}),
+        rec("AppDomain-net.whatsapp.WhatsApp", "Documents/ChatStorage.sqlite",
+            {{"content", "store"},
+             {"key_hex", "03000000" + QString(80, 'a')},
+             {"pclass", 4},
+             {"digest_hex", QString(40, '1')}}),
+        rec("AppDomain-net.whatsapp.WhatsApp", "Documents/plain-key",
+            {{"key_hex", "04000000" + QString(80, 'b')}, {"key_plain", true}}),
+        rec("MediaDomain", "Media/link", {{"kind", "link"}, {"target", "../Media/x"}}),
+        rec("HomeDomain", QString::fromUtf8("Caf\xc3\xa9 \xe2\x9c\x93"),
+            {{"inode", double((quint64(1) << 33) | 5)},
+             {"uid", 4294967295.0},
+             {"mtime", 4294967295.0},
+             {"btime", 0},
+             {"size", double(quint64(1) << 40)},
+             {"pclass", 255}}),
+        rec("HomeDomain", "", {{"kind", "dir"}, {"mode", 0x41C0}}),
+        rec("HomeDomain", "odd id", {{"file_id", QString(40, 'f')}}),
+        rec("HomeDomain", "no archive", {{"file_blob_hex", "6e6f74206120706c697374"}}),
+        rec("", "no domain", {{"content", "x"}}),
     };
 }
 
@@ -249,8 +244,8 @@ void TestManifestDb::readsGeneratedList() {
     QFETCH(bool, salted);
     QJsonArray files = richFiles();
     // As real backups hold it: "NS.data" a reference to the key's data object.
-    files.append(file("AppDomain-net.whatsapp.WhatsApp", "Documents/key-by-reference",
-                      {{"key_hex", "03000000" + QString(80, 'c')}, {"key_reference", true}}));
+    files.append(rec("AppDomain-net.whatsapp.WhatsApp", "Documents/key-by-reference",
+                     {{"key_hex", "03000000" + QString(80, 'c')}, {"key_reference", true}}));
     QJsonObject plan{{"list", "db"}, {"files", files}};
     if (salted)
         plan.insert("salted",
@@ -517,10 +512,10 @@ void TestManifestDb::encryptedBackup() {
     const GeneratedBackup bk = generate(QJsonObject{
         {"list", "db"},
         {"encryption", QJsonObject{{"password", password}}},
-        {"files", QJsonArray{file("HomeDomain", "Library", {{"kind", "dir"}}),
-                             file("AppDomain-net.whatsapp.WhatsApp", "Documents/ChatStorage.sqlite",
-                                  {{"content", QString("message store ").repeated(700)}, {"pclass", 3}}),
-                             file("HomeDomain", "class four", {{"content", "four"}, {"pclass", 4}})}}});
+        {"files", QJsonArray{rec("HomeDomain", "Library", {{"kind", "dir"}}),
+                             rec("AppDomain-net.whatsapp.WhatsApp", "Documents/ChatStorage.sqlite",
+                                 {{"content", QString("message store ").repeated(700)}, {"pclass", 3}}),
+                             rec("HomeDomain", "class four", {{"content", "four"}, {"pclass", 4}})}}});
     BackupManifest bm(bk.folder);
     openEncrypted(bm, password, bm.folder.absoluteFilePath("Manifest-decrypted.db"));
     MBDBParser::MBDBItemMap map = MBDBParser::parse(bm);
@@ -578,7 +573,7 @@ void TestManifestDb::encryptedSaveFailures() {
     QJsonArray files;
     for (int i = 0; i < 200; ++i)
         files.append(
-            file("HomeDomain", QString("Library/file %1").arg(i), {{"stored", false}, {"size", 1000}}));
+            rec("HomeDomain", QString("Library/file %1").arg(i), {{"stored", false}, {"size", 1000}}));
     const GeneratedBackup bk = generate(
         QJsonObject{{"list", "db"}, {"encryption", QJsonObject{{"password", password}}}, {"files", files}});
     BackupManifest bm(bk.folder);

@@ -16,12 +16,7 @@ using Item = MBDBParser::_MBDBItem;
 
 namespace {
 
-QJsonObject file(const QString& domain, const QString& path, const QJsonObject& extra = QJsonObject()) {
-    QJsonObject f = extra;
-    f.insert("domain", domain);
-    f.insert("path", path);
-    return f;
-}
+using backupplan::rec;
 
 // A described string field as the reader must give it: null for absent.
 void compareBinary(const MBDBParser::_MBDBBinary& b, const QJsonValue& hex, const char* what) {
@@ -63,19 +58,19 @@ class TestMbdb : public QObject {
         QJsonArray oddProps{QJsonArray{"", QJsonValue()},
                             QJsonArray{QJsonValue(), QJsonObject{{"hex", "00ff10"}}}};
         return QJsonArray{
-            file("SysContainerDomain-x", "Library", {{"kind", "dir"}}),
-            file("AppDomain-net.whatsapp.WhatsApp", "Documents/ChatStorage.sqlite",
-                 {{"content", "store"}, {"key_hex", "03000000" + QString(80, 'a')}, {"pclass", 4}}),
-            file("AppDomain-net.whatsapp.WhatsApp", "", {{"kind", "dir"}, {"mode", 0x41C0}}),
-            file("MediaDomain", "link", {{"kind", "link"}, {"target", "../Media/x"}}),
-            file("HomeDomain", "props", {{"properties", props}}),
-            file("HomeDomain", "odd props", {{"properties", oddProps}, {"digest_hex", ""}}),
-            file("HomeDomain", QString::fromUtf8("Caf\xc3\xa9 \xe2\x9c\x93"),
-                 {{"inode", double((quint64(1) << 32) | 2)},
-                  {"uid", 4294967295.0},
-                  {"mtime", 4294967295.0},
-                  {"size", double(quint64(1) << 40)},
-                  {"pclass", 255}}),
+            rec("SysContainerDomain-x", "Library", {{"kind", "dir"}}),
+            rec("AppDomain-net.whatsapp.WhatsApp", "Documents/ChatStorage.sqlite",
+                {{"content", "store"}, {"key_hex", "03000000" + QString(80, 'a')}, {"pclass", 4}}),
+            rec("AppDomain-net.whatsapp.WhatsApp", "", {{"kind", "dir"}, {"mode", 0x41C0}}),
+            rec("MediaDomain", "link", {{"kind", "link"}, {"target", "../Media/x"}}),
+            rec("HomeDomain", "props", {{"properties", props}}),
+            rec("HomeDomain", "odd props", {{"properties", oddProps}, {"digest_hex", ""}}),
+            rec("HomeDomain", QString::fromUtf8("Caf\xc3\xa9 \xe2\x9c\x93"),
+                {{"inode", double((quint64(1) << 32) | 2)},
+                 {"uid", 4294967295.0},
+                 {"mtime", 4294967295.0},
+                 {"size", double(quint64(1) << 40)},
+                 {"pclass", 255}}),
         };
     }
 
@@ -157,10 +152,10 @@ private slots:
     // around them read correctly.
     void domainlessRecordsAreSkipped() {
         const QJsonArray files{
-            file("A", "first"),
+            rec("A", "first"),
             QJsonObject{{"domain", QJsonValue()}, {"path", "no domain"}, {"content", "x"}},
-            file("", "empty domain", {{"properties", QJsonArray{QJsonArray{"n", "v"}}}}),
-            file("B", "last", {{"uid", 77}}),
+            rec("", "empty domain", {{"properties", QJsonArray{QJsonArray{"n", "v"}}}}),
+            rec("B", "last", {{"uid", 77}}),
         };
         const GeneratedBackup bk = generate({{"files", files}});
         const MBDBParser::MBDBItemMap map = MBDBParser::parseMbdbThrow(QDir(bk.folder));

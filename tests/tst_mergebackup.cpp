@@ -47,12 +47,7 @@ QString sha1(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
 }
 
-QJsonObject rec(const QString& domain, const QString& path, const QJsonObject& extra = QJsonObject()) {
-    QJsonObject f = extra;
-    f.insert("domain", domain);
-    f.insert("path", path);
-    return f;
-}
+using backupplan::rec;
 
 using Run = guitest::FormRun;
 

@@ -28,16 +28,8 @@ namespace {
 const char kApp[] = "AppDomain-net.whatsapp.WhatsApp";
 const char kGroup[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 
-QJsonObject rec(const QString& domain, const QString& path, const QJsonObject& extra = QJsonObject()) {
-    QJsonObject f = extra;
-    f.insert("domain", domain);
-    f.insert("path", path);
-    return f;
-}
-
-QJsonObject dir(const QString& domain, const QString& path) {
-    return rec(domain, path, {{"kind", "dir"}});
-}
+using backupplan::dir;
+using backupplan::rec;
 
 // Every entry below a folder (links not followed) with its size and modification time.
 QStringList snapshot(const QString& folder, const QString& leaveOut = QString()) {
