@@ -57,19 +57,21 @@ template <class T>
 }
 
 // Message boxes shown while it lives are recorded and answered: with OK, or with Yes
-// when yesWhenOffered and the box has a Yes button.
+// when yesWhenOffered and the box has a Yes button. Its end restores the hook it replaced.
 class BoxRecorder {
 public:
-    explicit BoxRecorder(bool yesWhenOffered = false) {
-        g_setMessageBoxHook([this, yesWhenOffered](QMessageBox& box) {
-            texts << box.text();
-            return int(yesWhenOffered && box.button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
-        });
-    }
+    explicit BoxRecorder(bool yesWhenOffered = false)
+        : m_previous(g_setMessageBoxHook([this, yesWhenOffered](QMessageBox& box) {
+              texts << box.text();
+              return int(yesWhenOffered && box.button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
+          })) {}
     BoxRecorder(const BoxRecorder&) = delete;
     BoxRecorder& operator=(const BoxRecorder&) = delete;
-    ~BoxRecorder() { g_setMessageBoxHook({}); }
+    ~BoxRecorder() { g_setMessageBoxHook(m_previous); }
     QStringList texts;
+
+private:
+    MessageBoxHook m_previous;
 };
 
 }  // namespace guitest

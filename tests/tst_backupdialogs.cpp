@@ -29,19 +29,7 @@
 namespace {
 
 // Records every message box instead of showing it.
-class BoxLog {
-public:
-    BoxLog()
-        : m_previous(g_setMessageBoxHook([this](QMessageBox& box) {
-              texts << box.text();
-              return int(QMessageBox::Ok);
-          })) {}
-    ~BoxLog() { g_setMessageBoxHook(m_previous); }
-    QStringList texts;
-
-private:
-    MessageBoxHook m_previous;
-};
+using BoxLog = guitest::BoxRecorder;
 
 QString backupRoot() {
     return BackupManifest::iTunesBackupDirs().at(0).absolutePath();

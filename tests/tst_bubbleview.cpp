@@ -18,6 +18,7 @@
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
 #include "generatedstore.h"
+#include "guitest.h"
 #include "testutil.h"
 #include "view/BubbleMarkup.h"
 #include "view/WABubbleViewMgr.h"
@@ -47,17 +48,7 @@ QColor cssColour(const QString& css) {
 }
 
 // Records the message boxes shown while it lives, answering each with OK.
-struct Boxes {
-    Boxes() {
-        m_previous = g_setMessageBoxHook([this](QMessageBox& box) {
-            texts << box.text();
-            return int(QMessageBox::Ok);
-        });
-    }
-    ~Boxes() { g_setMessageBoxHook(m_previous); }
-    QStringList texts;
-    MessageBoxHook m_previous;
-};
+using Boxes = guitest::BoxRecorder;
 
 }  // namespace
 

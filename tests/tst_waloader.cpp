@@ -16,6 +16,7 @@
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
 #include "generatedbackup.h"
+#include "guitest.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSLoadWAFromiTunesThread.h"
 #include "rawsql.h"
@@ -55,19 +56,7 @@ QString sha1Of(const QString& path) {
 }
 
 // Records every message box instead of showing it.
-class BoxLog {
-public:
-    BoxLog()
-        : m_previous(g_setMessageBoxHook([this](QMessageBox& box) {
-              texts << box.text();
-              return int(QMessageBox::Ok);
-          })) {}
-    ~BoxLog() { g_setMessageBoxHook(m_previous); }
-    QStringList texts;
-
-private:
-    MessageBoxHook m_previous;
-};
+using BoxLog = guitest::BoxRecorder;
 
 struct LoadResult {
     int result = -1;
