@@ -2,6 +2,7 @@
 // A look into database files through SQLite's C interface only, independent of
 // the program's own access classes.
 #include <QFile>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -9,14 +10,17 @@
 
 namespace rawsql {
 
-// Rows joined by ';', columns by '|', NULL as "NULL"; "error: ..." when the query fails.
-inline QString query(const QString& file, const QString& sql) {
+// The rows a query gives, each column as SQLite's text of it (a null QString for NULL); no rows,
+// with "cannot open" or SQLite's message in *error, when the file cannot be opened or the query
+// is refused. A failing step ends the rows.
+inline QList<QStringList> rows(const QString& file, const QString& sql, QString* error = nullptr) {
     sqlite3* db = nullptr;
-    QStringList rows;
+    QList<QStringList> out;
     if (sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
         SQLITE_OK) {
         sqlite3_close(db);
-        return QStringLiteral("error: cannot open");
+        if (error) *error = QStringLiteral("cannot open");
+        return out;
     }
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &st, nullptr) == SQLITE_OK) {
@@ -24,16 +28,30 @@ inline QString query(const QString& file, const QString& sql) {
             QStringList cols;
             for (int i = 0; i < sqlite3_column_count(st); ++i) {
                 const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-                cols << (t ? QString::fromUtf8(t) : QStringLiteral("NULL"));
+                cols << (t ? QString::fromUtf8(t) : QString());
             }
-            rows << cols.join('|');
+            out << cols;
         }
-    } else {
-        rows << QStringLiteral("error: ") + QString::fromUtf8(sqlite3_errmsg(db));
+    } else if (error) {
+        *error = QString::fromUtf8(sqlite3_errmsg(db));
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
-    return rows.join(';');
+    return out;
+}
+
+// Rows joined by ';', columns by '|', NULL as "NULL"; "error: ..." when the query fails.
+inline QString query(const QString& file, const QString& sql) {
+    QString error;
+    const QList<QStringList> all = rows(file, sql, &error);
+    if (!error.isEmpty()) return QStringLiteral("error: ") + error;
+    QStringList joined;
+    for (const QStringList& cols : all) {
+        QStringList texts;
+        for (const QString& c : cols) texts << (c.isNull() ? QStringLiteral("NULL") : c);
+        joined << texts.join('|');
+    }
+    return joined.join(';');
 }
 
 // The rows of table that match where, ordered by Z_PK, with every column as SQLite quotes it

@@ -3,11 +3,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <sqlite3.h>
-
 #include "device/Backup2ToolHook.h"
 #include "device/FakeBackup2ToolHook.h"
 #include "device/FakeDNameDb.h"
+#include "rawsql.h"
 #include "testutil.h"
 
 namespace {
@@ -19,19 +18,8 @@ const QString kOther = QStringLiteral("11111111-2222-3333-4444-555555555555");
 
 // Rows of "dname.sqlite" as a second connection sees them.
 int committedRows(const QString& path) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(db, "select count(*) from dname", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return n;
+    const QList<QStringList> count = rawsql::rows(path, "select count(*) from dname");
+    return count.isEmpty() ? -1 : count[0][0].toInt();
 }
 
 QString fileId(int i, const QString& prefix = QStringLiteral("00")) {

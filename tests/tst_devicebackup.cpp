@@ -18,6 +18,7 @@
 #include "generatedbackup.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/MBDBParser.h"
+#include "rawsql.h"
 #include "simphone/simphone.h"
 #include "testutil.h"
 
@@ -76,32 +77,14 @@ QString sha1Of(const QByteArray& data) {
 // Rows of dname.sqlite through SQLite itself: name -> (size, incl).
 QHash<QString, QPair<qint64, int>> records(const QString& path) {
     QHash<QString, QPair<qint64, int>> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "select f, size, incl from dname", -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW)
-                out.insert(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))),
-                           qMakePair(qint64(sqlite3_column_int64(st, 1)), sqlite3_column_int(st, 2)));
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
+    for (const QStringList& r : rawsql::rows(path, "select f, size, incl from dname"))
+        out.insert(r[0], qMakePair(r[1].toLongLong(), r[2].toInt()));
     return out;
 }
 
 int filesRows(const QString& manifestDb) {
-    sqlite3* db = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(manifestDb.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "select count(*) from Files", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW)
-            n = sqlite3_column_int(st, 0);
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
+    const QList<QStringList> count = rawsql::rows(manifestDb, "select count(*) from Files");
+    return count.isEmpty() ? -1 : count[0][0].toInt();
 }
 
 QString runConversation(backup2tool& tool, const _backup2tool_req& req) {

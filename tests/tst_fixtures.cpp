@@ -13,51 +13,24 @@
 #include <QFileInfo>
 #include <QtTest>
 
-#include <sqlite3.h>
-
-#include <memory>
-
+#include "rawsql.h"
 #include "testutil.h"
 
 namespace {
 
-struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt* st) const { sqlite3_finalize(st); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbCloser>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-DbPtr openReadOnly(const QString& path) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr);
-    DbPtr owner(db);
-    if (rc != SQLITE_OK) owner.reset();
-    return owner;
-}
-
 // All rows of a query, each row's columns as text joined by "|".
-QStringList rows(sqlite3* db, const QString& sql, const QVariantList& binds = {}) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db, sql.toUtf8().constData(), -1, &raw, nullptr) != SQLITE_OK) {
-        qWarning("prepare failed: %s: %s", qPrintable(sql), sqlite3_errmsg(db));
-        return {QStringLiteral("<error>")};
-    }
-    StmtPtr st(raw);
-    for (int i = 0; i < binds.size(); ++i) sqlite3_bind_int64(st.get(), i + 1, binds[i].toLongLong());
+QStringList rows(const QString& db, const QString& sql) {
+    QString error;
     QStringList out;
-    while (sqlite3_step(st.get()) == SQLITE_ROW) {
-        QStringList cols;
-        for (int c = 0; c < sqlite3_column_count(st.get()); ++c)
-            cols << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), c)));
-        out << cols.join('|');
+    for (const QStringList& r : rawsql::rows(db, sql, &error)) out << r.join('|');
+    if (!error.isEmpty()) {
+        qWarning("query failed: %s: %s", qPrintable(sql), qPrintable(error));
+        return {QStringLiteral("<error>")};
     }
     return out;
 }
 
-qint64 scalar(sqlite3* db, const QString& sql) {
+qint64 scalar(const QString& db, const QString& sql) {
     const QStringList r = rows(db, sql);
     return r.isEmpty() ? -1 : r.first().toLongLong();
 }
@@ -93,17 +66,16 @@ void TestFixtures::emptyTemplateIsTheScript() {
                  "make_store.py",
                  {"--out", dir.path(), "--schema", "template", "--chats", "0", "--messages", "0"}, &err),
              qPrintable(err));
-    DbPtr db = openReadOnly(dir.filePath("ChatStorage.sqlite"));
-    QVERIFY(db);
-    QCOMPARE(rows(db.get(), "select Z_ENT, Z_NAME, Z_SUPER, Z_MAX from Z_PRIMARYKEY order by Z_ENT"),
+    const QString db = dir.filePath("ChatStorage.sqlite");
+    QVERIFY(QFileInfo(db).isFile());
+    QCOMPARE(rows(db, "select Z_ENT, Z_NAME, Z_SUPER, Z_MAX from Z_PRIMARYKEY order by Z_ENT"),
              QStringList({"1|WABlackListItem|0|0", "2|WABroadcast|0|1", "3|WAChatProperties|0|0",
                           "4|WAChatSession|0|5", "5|WAGroupInfo|0|1", "6|WAGroupMember|0|3",
                           "7|WAMediaItem|0|12", "8|WAMessage|0|41", "9|WAMessageWord|0|231"}));
-    QCOMPARE(scalar(db.get(), "select count(*) from Z_METADATA"), qint64(0));
-    QCOMPARE(
-        scalar(db.get(), "select count(*) from sqlite_master where type='index' and name like '%_INDEX'"),
-        qint64(22));
-    QCOMPARE(scalar(db.get(), "select count(*) from ZWAMESSAGE"), qint64(0));
+    QCOMPARE(scalar(db, "select count(*) from Z_METADATA"), qint64(0));
+    QCOMPARE(scalar(db, "select count(*) from sqlite_master where type='index' and name like '%_INDEX'"),
+             qint64(22));
+    QCOMPARE(scalar(db, "select count(*) from ZWAMESSAGE"), qint64(0));
 }
 
 void TestFixtures::storeMatchesDescription_data() {
@@ -133,8 +105,8 @@ void TestFixtures::storeMatchesDescription() {
     const QJsonObject d = readJson(json);
     QVERIFY(!d.isEmpty());
     const QJsonObject paths = d["paths"].toObject();
-    DbPtr db = openReadOnly(QDir(out).filePath(paths["db"].toString()));
-    QVERIFY(db);
+    const QString db = QDir(out).filePath(paths["db"].toString());
+    QVERIFY(QFileInfo(db).isFile());
 
     // tables and their columns, in order
     const QJsonObject tables = d["tables"].toObject();
@@ -144,26 +116,23 @@ void TestFixtures::storeMatchesDescription() {
         QStringList expected;
         for (const QJsonValue& c : it.value().toArray()) expected << c.toString();
         QStringList actual;
-        for (const QString& r :
-             rows(db.get(), QString("select name from pragma_table_info('%1')").arg(it.key())))
+        for (const QString& r : rows(db, QString("select name from pragma_table_info('%1')").arg(it.key())))
             actual << r;
         QCOMPARE(actual, expected);
     }
     for (const QJsonValue& idx : d["indexes"].toArray())
-        QCOMPARE(
-            scalar(db.get(), QString("select count(*) from sqlite_master where type='index' and name='%1'")
-                                 .arg(idx.toString())),
-            qint64(1));
+        QCOMPARE(scalar(db, QString("select count(*) from sqlite_master where type='index' and name='%1'")
+                                .arg(idx.toString())),
+                 qint64(1));
 
     // row counts
     const QJsonObject counts = d["counts"].toObject();
-    QCOMPARE(scalar(db.get(), "select count(*) from ZWAMESSAGE"), qint64(counts["messages"].toInt()));
-    QCOMPARE(scalar(db.get(), "select count(*) from ZWACHATSESSION"), qint64(counts["chats"].toInt()));
-    QCOMPARE(scalar(db.get(), "select count(*) from ZWAMEDIAITEM"), qint64(counts["media"].toInt()));
-    QCOMPARE(scalar(db.get(), "select count(*) from ZWAGROUPMEMBER"), qint64(counts["members"].toInt()));
+    QCOMPARE(scalar(db, "select count(*) from ZWAMESSAGE"), qint64(counts["messages"].toInt()));
+    QCOMPARE(scalar(db, "select count(*) from ZWACHATSESSION"), qint64(counts["chats"].toInt()));
+    QCOMPARE(scalar(db, "select count(*) from ZWAMEDIAITEM"), qint64(counts["media"].toInt()));
+    QCOMPARE(scalar(db, "select count(*) from ZWAGROUPMEMBER"), qint64(counts["members"].toInt()));
     if (tables.contains("ZWAMESSAGEINFO"))
-        QCOMPARE(scalar(db.get(), "select count(*) from ZWAMESSAGEINFO"),
-                 qint64(counts["receipt_rows"].toInt()));
+        QCOMPARE(scalar(db, "select count(*) from ZWAMESSAGEINFO"), qint64(counts["receipt_rows"].toInt()));
     QCOMPARE(d["messages"].toObject().size(), counts["messages"].toInt());
 
     // Core Data bookkeeping: the described rows, and no key above Z_MAX
@@ -176,16 +145,15 @@ void TestFixtures::storeMatchesDescription() {
                    .arg(a[2].toInt())
                    .arg(a[3].toInt());
     }
-    QCOMPARE(rows(db.get(), "select Z_ENT, Z_NAME, Z_SUPER, Z_MAX from Z_PRIMARYKEY order by Z_ENT"), zpk);
+    QCOMPARE(rows(db, "select Z_ENT, Z_NAME, Z_SUPER, Z_MAX from Z_PRIMARYKEY order by Z_ENT"), zpk);
     const QStringList entityTables = {"ZWACHATSESSION", "ZWAGROUPINFO",   "ZWAGROUPMEMBER", "ZWAMEDIAITEM",
                                       "ZWAMESSAGE",     "ZWAMESSAGEINFO", "ZWABROADCAST",   "ZWAMESSAGEWORD"};
     for (const QString& t : entityTables) {
         if (!tables.contains(t)) continue;
-        const QStringList bad =
-            rows(db.get(),
-                 QString("select t.Z_PK from %1 t where t.Z_ENT is null or t.Z_ENT not in (select Z_ENT from "
-                         "Z_PRIMARYKEY) or t.Z_PK > (select Z_MAX from Z_PRIMARYKEY p where p.Z_ENT=t.Z_ENT)")
-                     .arg(t));
+        const QStringList bad = rows(
+            db, QString("select t.Z_PK from %1 t where t.Z_ENT is null or t.Z_ENT not in (select Z_ENT from "
+                        "Z_PRIMARYKEY) or t.Z_PK > (select Z_MAX from Z_PRIMARYKEY p where p.Z_ENT=t.Z_ENT)")
+                    .arg(t));
         QVERIFY2(bad.isEmpty(), qPrintable(t + ": " + bad.join(',')));
     }
 
@@ -200,14 +168,13 @@ void TestFixtures::storeMatchesDescription() {
             QVERIFY(described.isEmpty());
             continue;
         }
-        const QStringList stored = rows(
-            db.get(),
-            "select Z_PK from ZWAMESSAGE where ZCHATSESSION=? and ZMESSAGETYPE in (0,1,2,3,4,5,7,8,11,15) "
-            "order by ZMESSAGEDATE, ZSORT",
-            {qint64(c["pk"].toDouble())});
+        const qint64 pk = qint64(c["pk"].toDouble());
+        const QStringList stored =
+            rows(db, QString("select Z_PK from ZWAMESSAGE where ZCHATSESSION=%1 and ZMESSAGETYPE in "
+                             "(0,1,2,3,4,5,7,8,11,15) order by ZMESSAGEDATE, ZSORT")
+                         .arg(pk));
         QCOMPARE(described, stored);
-        QCOMPARE(rows(db.get(), "select ZCONTACTJID from ZWACHATSESSION where Z_PK=?",
-                      {qint64(c["pk"].toDouble())}),
+        QCOMPARE(rows(db, QString("select ZCONTACTJID from ZWACHATSESSION where Z_PK=%1").arg(pk)),
                  QStringList{c["jid"].toString()});
         for (const QJsonValue& k : c["messages"].toArray()) {
             const QJsonObject m = messages[QString::number(qint64(k.toDouble()))].toObject();

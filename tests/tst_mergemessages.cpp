@@ -436,13 +436,8 @@ void TestMergeMessages::untouchedChatsStayAsTheyAre() {
                          "update ZWAMESSAGE set ZSORT=(Z_PK*37)%101 where ZCHATSESSION=2;"
                          "update ZWACHATSESSION set ZMESSAGECOUNTER=999,ZLASTMESSAGE=NULL where Z_PK=2"));
     const QString untouched = "ifnull(ZCHATSESSION,0)<>1";
-    auto rows = [](const QString& file, const QString& table, const QString& where) {
-        QStringList cols =
-            q(file, QString("select 'quote('||name||')' from pragma_table_info('%1')").arg(table)).split(';');
-        return q(file, QString("select %1 from %2 where %3 order by Z_PK").arg(cols.join(','), table, where));
-    };
-    const QString messagesBefore = rows(store, "ZWAMESSAGE", untouched);
-    const QString chatsBefore = rows(store, "ZWACHATSESSION", "Z_PK<>1");
+    const QString messagesBefore = rawsql::exactRows(store, "ZWAMESSAGE", untouched);
+    const QString chatsBefore = rawsql::exactRows(store, "ZWACHATSESSION", "Z_PK<>1");
     QVERIFY(messagesBefore.contains("'"));
 
     auto list = QSharedPointer<WAMsgsListSource>::create();
@@ -468,8 +463,8 @@ void TestMergeMessages::untouchedChatsStayAsTheyAre() {
     QVERIFY(QFile::copy(store, alone));
     QCOMPARE(q(alone, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'untouched-%'"),
              QString::number(n));
-    QCOMPARE(rows(alone, "ZWAMESSAGE", untouched), messagesBefore);
-    QCOMPARE(rows(alone, "ZWACHATSESSION", "Z_PK<>1"), chatsBefore);
+    QCOMPARE(rawsql::exactRows(alone, "ZWAMESSAGE", untouched), messagesBefore);
+    QCOMPARE(rawsql::exactRows(alone, "ZWACHATSESSION", "Z_PK<>1"), chatsBefore);
     // The chat written into is numbered 1..n and names its latest message.
     QCOMPARE(q(alone,
                "select min(ZSORT)=1 and max(ZSORT)=count(*) and count(distinct ZSORT)=count(*) "

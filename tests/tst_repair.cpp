@@ -110,9 +110,7 @@ QString q(const QString& folder, const QString& sql) {
 // The rows of a table that match 'where', in key order, every column as SQLite quotes it (so that
 // a value's storage class counts as well).
 QString rows(const QString& folder, const QString& table, const QString& where) {
-    const QStringList cols =
-        q(folder, QString("select 'quote('||name||')' from pragma_table_info('%1')").arg(table)).split(';');
-    return q(folder, QString("select %1 from %2 where %3 order by Z_PK").arg(cols.join(','), table, where));
+    return rawsql::exactRows(folder + "/ChatStorage.sqlite", table, where);
 }
 
 }  // namespace

@@ -413,7 +413,7 @@ QString TestStoreRead::readMedia(const QJsonObject& e, const _Message& m, const 
 namespace {
 
 // The listed messages' keys in page order, of every chat or of the chat with key chatPk.
-QList<qint64> rawKeys(sqlite3* raw, bool asc, qint64 chatPk = 0) {
+QList<qint64> rawKeys(const QString& dbPath, bool asc, qint64 chatPk = 0) {
     const QString dir = asc ? "asc" : "desc";
     const QString sql =
         QString(
@@ -423,10 +423,7 @@ QList<qint64> rawKeys(sqlite3* raw, bool asc, qint64 chatPk = 0) {
             "order by m.ZMESSAGEDATE %1, m.ZSORT %1, m.Z_PK %1")
             .arg(dir, chatPk > 0 ? QString("and c.Z_PK=%1 ").arg(chatPk) : QString());
     QList<qint64> out;
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw, sql.toUtf8().constData(), -1, &stmt, nullptr);
-    while (sqlite3_step(stmt) == SQLITE_ROW) out << sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
+    for (const QStringList& r : rawsql::rows(dbPath, sql)) out << r[0].toLongLong();
     return out;
 }
 
@@ -507,13 +504,13 @@ void TestStoreRead::pagesOfChangedStore() {
         const int pagesBefore = chat ? 2 : 1;
         QList<qint64> got;
         for (int p = 1; p <= pagesBefore; ++p) got += keysOf(db->messagesThrow(data, chat, p, pageSize, asc));
-        QCOMPARE(got, rawKeys(raw, asc, chatPk).mid(0, pagesBefore * pageSize));
+        QCOMPARE(got, rawKeys(dbPath, asc, chatPk).mid(0, pagesBefore * pageSize));
         QCOMPARE(got.size(), pagesBefore * pageSize);
         if (reopen) db->close();
         if (!between.isEmpty())
             QCOMPARE(sqlite3_exec(raw, between.constData(), nullptr, nullptr, nullptr), SQLITE_OK);
         // From the next page on, each page is what the store holds now at those positions.
-        const QList<qint64> now = rawKeys(raw, asc, chatPk);
+        const QList<qint64> now = rawKeys(dbPath, asc, chatPk);
         for (int p = pagesBefore + 1; (p - 1) * pageSize < now.size() + pageSize; ++p)
             got += keysOf(db->messagesThrow(data, chat, p, pageSize, asc));
         QCOMPARE(got.mid(pagesBefore * pageSize), now.mid(pagesBefore * pageSize));
