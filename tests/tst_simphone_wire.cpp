@@ -175,6 +175,52 @@ uint32_t deviceIdOf(const SimPhone& phone) {
     return uint32_t(phone.control({{"cmd", "device_id"}}).value("device_id").toInt());
 }
 
+// A phone whose services speak in plain (reading their frames needs that), with a lockdown
+// session through which services start.
+struct PlainSession {
+    SimPhone phone;
+    Wire lockdown;
+
+    // Pairs and opens the session; the phone must not turn it to TLS. Its AFC folder holds
+    // "Books".
+    void start() {
+        QVERIFY2(phone.start(), qPrintable(phone.errorString()));
+        QVERIFY(phone.command({{"cmd", "tls"}, {"on", false}}));
+        const QString hostId = phone.control({{"cmd", "seed_pair"}}).value("host_id").toString();
+        QVERIFY(QDir().mkpath(phone.afcDir() + "/Books"));
+        QVERIFY(lockdown.open(phone));
+        QVERIFY(lockdown.connectPort(deviceIdOf(phone), 62078));
+        plist_t answer = parse(
+            lockdown.request("StartSession", {{"HostID", plist_new_string(hostId.toUtf8().constData())}}));
+        uint8_t ssl = 1;
+        plist_get_bool_val(plist_dict_get_item(answer, "EnableSessionSSL"), &ssl);
+        plist_free(answer);
+        QCOMPARE(ssl, uint8_t(0));
+    }
+
+    // The port of a service started on the session.
+    uint16_t startService(const char* service) {
+        plist_t a = parse(lockdown.request("StartService", {{"Service", plist_new_string(service)}}));
+        uint64_t port = 0;
+        plist_get_uint_val(plist_dict_get_item(a, "Port"), &port);
+        plist_free(a);
+        return uint16_t(port);
+    }
+
+    // Connects w to a service started on the session.
+    bool openService(Wire& w, const char* service) {
+        return w.open(phone) && w.connectPort(deviceIdOf(phone), startService(service));
+    }
+};
+
+// One AFC request: the header (whole length, header length, packet number, operation) and a path.
+QByteArray afcPacket(uint64_t number, uint64_t operation, const QByteArray& path) {
+    QByteArray req("CFA6LPAA");
+    for (uint64_t v : {uint64_t(40 + path.size()), uint64_t(40 + path.size()), number, operation})
+        req += le32(uint32_t(v)) + le32(uint32_t(v >> 32));
+    return req + path;
+}
+
 }  // namespace
 
 class TestSimPhoneWire : public QObject {
@@ -182,7 +228,9 @@ class TestSimPhoneWire : public QObject {
 
 private slots:
     void usbmuxdAndLockdownFramesAsARealPhone();
-    void serviceFramesAsARealPhone();
+    void installationProxyFramesAsARealPhone();
+    void afcFileInfoAsARealPhone();
+    void afcStatusAsARealPhone();
     void malformedRequestsAreRefusedAndRecorded();
 };
 
@@ -251,34 +299,14 @@ void TestSimPhoneWire::usbmuxdAndLockdownFramesAsARealPhone() {
     }
 }
 
-void TestSimPhoneWire::serviceFramesAsARealPhone() {
-    SimPhone phone;
-    QVERIFY2(phone.start(), qPrintable(phone.errorString()));
-    // Reading a service's frames needs them in plain.
-    QVERIFY(phone.command({{"cmd", "tls"}, {"on", false}}));
-    const QString hostId = phone.control({{"cmd", "seed_pair"}}).value("host_id").toString();
-    QVERIFY(QDir().mkpath(phone.afcDir() + "/Books"));
-    Wire l;
-    QVERIFY(l.open(phone));
-    QVERIFY(l.connectPort(deviceIdOf(phone), 62078));
-    plist_t answer =
-        parse(l.request("StartSession", {{"HostID", plist_new_string(hostId.toUtf8().constData())}}));
-    uint8_t ssl = 1;
-    plist_get_bool_val(plist_dict_get_item(answer, "EnableSessionSSL"), &ssl);
-    QCOMPARE(ssl, uint8_t(0));
-    plist_free(answer);
-    auto startService = [&](const char* service) {
-        plist_t a = parse(l.request("StartService", {{"Service", plist_new_string(service)}}));
-        uint64_t port = 0;
-        plist_get_uint_val(plist_dict_get_item(a, "Port"), &port);
-        plist_free(a);
-        return uint16_t(port);
-    };
+void TestSimPhoneWire::installationProxyFramesAsARealPhone() {
+    PlainSession l;
+    l.start();
+    if (QTest::currentTestFailed()) return;
 
     // The installation proxy: a page, then Complete, both binary, with a phone's keys.
     Wire ip;
-    QVERIFY(ip.open(phone));
-    QVERIFY(ip.connectPort(deviceIdOf(phone), startService("com.apple.mobile.installation_proxy")));
+    QVERIFY(l.openService(ip, "com.apple.mobile.installation_proxy"));
     plist_t browse = plist_new_dict();
     plist_dict_set_item(browse, "Command", plist_new_string("Browse"));
     ip.plSend(browse);
@@ -308,16 +336,17 @@ void TestSimPhoneWire::serviceFramesAsARealPhone() {
     QCOMPARE(stringOf(mine, "Status"), QString("Complete"));
     plist_free(mine);
     plist_free(theirs);
+}
+
+void TestSimPhoneWire::afcFileInfoAsARealPhone() {
+    PlainSession l;
+    l.start();
+    if (QTest::currentTestFailed()) return;
 
     // AFC: the file information of a folder.
     Wire afc;
-    QVERIFY(afc.open(phone));
-    QVERIFY(afc.connectPort(deviceIdOf(phone), startService("com.apple.afc")));
-    const QByteArray path("/Books\0", 7);
-    QByteArray req("CFA6LPAA");
-    for (uint64_t v : {uint64_t(40 + path.size()), uint64_t(40 + path.size()), uint64_t(0), uint64_t(0x0A)})
-        req += le32(uint32_t(v)) + le32(uint32_t(v >> 32));
-    afc.write(req + path);
+    QVERIFY(l.openService(afc, "com.apple.afc"));
+    afc.write(afcPacket(0, 0x0A, QByteArray("/Books\0", 7)));
     QByteArray head, body;
     QVERIFY(afc.read(40, &head));
     QVERIFY(afc.read(int(readLe64(head, 8)) - 40, &body));
@@ -342,19 +371,24 @@ void TestSimPhoneWire::serviceFramesAsARealPhone() {
     QCOMPARE(minePairs.second.value("st_ifmt"), realPairs.second.value("st_ifmt"));
     QCOMPARE(minePairs.second.value("st_mtime").size(), realPairs.second.value("st_mtime").size());
     QVERIFY(!minePairs.second.value("st_mtime").contains('.'));
+}
+
+void TestSimPhoneWire::afcStatusAsARealPhone() {
+    PlainSession l;
+    l.start();
+    if (QTest::currentTestFailed()) return;
+
     // A status answer (a folder made) as the phone frames it: the status in the header part.
-    const QByteArray dir("/Books/new\0", 11);
-    QByteArray mk("CFA6LPAA");
-    for (uint64_t v : {uint64_t(40 + dir.size()), uint64_t(40 + dir.size()), uint64_t(1), uint64_t(0x09)})
-        mk += le32(uint32_t(v)) + le32(uint32_t(v >> 32));
-    afc.write(mk + dir);
+    Wire afc;
+    QVERIFY(l.openService(afc, "com.apple.afc"));
+    afc.write(afcPacket(1, 0x09, QByteArray("/Books/new\0", 11)));
     QByteArray status;
     QVERIFY(afc.read(48, &status));
     const QByteArray realStatus = frame("afcsuccessresponse");
     QCOMPARE(status.left(24), realStatus.left(24));
     QCOMPARE(status.mid(32), realStatus.mid(32));
     QCOMPARE(readLe64(status, 24), uint64_t(1));
-    QVERIFY(QFileInfo(phone.afcDir() + "/Books/new").isDir());
+    QVERIFY(QFileInfo(l.phone.afcDir() + "/Books/new").isDir());
 }
 
 void TestSimPhoneWire::malformedRequestsAreRefusedAndRecorded() {
