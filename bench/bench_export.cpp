@@ -47,6 +47,7 @@
 #include "view/WABubbleViewMgr.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 #include "benchutil.h"
 
@@ -81,18 +82,19 @@ void printRow(const char* what, double secs, double floorSecs, const char* floor
 // With `mediaFolder`, the store read as a copy of it whose media folder is absent.
 QSharedPointer<AbsWhatsAppDb> openStore(const QString& dir, bool mediaFolder = true) {
     const QString media =
-        dir + (mediaFolder ? QStringLiteral("/Library") : QStringLiteral("/absent-media-folder"));
+        dir + QLatin1Char('/') +
+        (mediaFolder ? QLatin1String(waplaces::kLibrary) : QLatin1String("absent-media-folder"));
     return QSharedPointer<AbsWhatsAppDb>(
-        new IOSWhatsAppDb(dir + QStringLiteral("/ChatStorage.sqlite"), QString(), QDir(media),
-                          QDir(media + QStringLiteral("/Media/Profile")), false));
+        new IOSWhatsAppDb(benchutil::storeFile(dir), QString(), QDir(media),
+                          QDir(media).filePath(waplaces::profileFolderInLibrary()), false));
 }
 
 // The files the media rows of a chat name (media, thumbnail and XMPP thumbnail) that lie in the
 // media folder: what an HTML export of the chat has to copy, each once.
 qint64 attachmentFiles(const QString& dir, qint64 chatPk) {
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((dir + QStringLiteral("/ChatStorage.sqlite")).toUtf8().constData(), &db,
-                        SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(benchutil::storeFile(dir).toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) !=
+        SQLITE_OK)
         throw std::runtime_error("cannot open the store");
     const QByteArray sql =
         QStringLiteral(
@@ -103,7 +105,7 @@ qint64 attachmentFiles(const QString& dir, qint64 chatPk) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) != SQLITE_OK)
         throw std::runtime_error(sqlite3_errmsg(db));
-    const QDir media(dir + QStringLiteral("/Library"));
+    const QDir media(dir + QLatin1Char('/') + QLatin1String(waplaces::kLibrary));
     QSet<QString> files;
     while (sqlite3_step(st) == SQLITE_ROW) {
         for (int i = 0; i < 3; ++i) {
@@ -342,7 +344,7 @@ int run(const Options& opt) {
                         static_cast<long long>(copies),
                         static_cast<long long>(attachmentFiles(chatDir, chat->Z_PK)));
             printRow("  HTML export (goal < 4 s, within 3x)", secs,
-                     sqliteShellCsv(chatDir + QStringLiteral("/ChatStorage.sqlite"), chatCsvSql(chat->Z_PK),
+                     sqliteShellCsv(benchutil::storeFile(chatDir), chatCsvSql(chat->Z_PK),
                                     outDir + QStringLiteral("/chat.csv")),
                      "sqlite3 -csv, chat order");
             printRow("  HTML export", secs, copyFolder(htmlOut, htmlOut + QStringLiteral("-cp")),
@@ -384,7 +386,7 @@ int run(const Options& opt) {
     QSharedPointer<AbsWhatsAppDb> db = openStore(storeDir);
     WhatsAppData data(db, 5000);
     db->loadDataThrow(data);
-    const QString dbPath = storeDir + QStringLiteral("/ChatStorage.sqlite");
+    const QString dbPath = benchutil::storeFile(storeDir);
     // The store as generated, then read as a copy whose media folder is absent.
     WhatsAppData withoutMedia(openStore(storeDir, false), 5000);
     withoutMedia.db()->loadDataThrow(withoutMedia);

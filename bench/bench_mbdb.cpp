@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include "itunes/MBDBParser.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -51,11 +52,13 @@ int main(int argc, char** argv) {
     QTemporaryDir tmp;
     const QString folder = QDir(tmp.path()).filePath("backup");
     QJsonArray files;
+    const QString groupDomain = waplaces::groupDomain();
+    const QString mediaFolder = QString("%1/%2/").arg(waplaces::kMessage, waplaces::kMedia);
     for (int i = 0; i < records; ++i)
         files.append(QJsonObject{
-            {"domain", i % 3 ? "AppDomainGroup-group.net.whatsapp.WhatsApp.shared" : "HomeDomain"},
+            {"domain", i % 3 ? groupDomain : QString("HomeDomain")},
             {"path",
-             QString("Message/Media/%1@s.whatsapp.net/%2/%3.jpg").arg(i % 997).arg(i % 16, 0, 16).arg(i)},
+             mediaFolder + QString("%1@s.whatsapp.net/%2/%3.jpg").arg(i % 997).arg(i % 16, 0, 16).arg(i)},
             {"stored", false},
             {"size", 4096}});
     const QString planPath = QDir(tmp.path()).filePath("plan.json");

@@ -30,6 +30,7 @@
 #include "device/IOSRestoreWAMessagesThread.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 #include "benchutil.h"
 
@@ -85,9 +86,9 @@ double merge(const QString& prepared, PAbsWAMsgsSource source, int* count) {
     QDir root = device->whatsAppRootDir();
     root.removeRecursively();
     root = device->whatsAppRootDir();
-    QDir().mkpath(root.absoluteFilePath(QStringLiteral("Documents")));
-    QDir().mkpath(root.absoluteFilePath(QStringLiteral("Library/Media/Profile")));
-    copyOver(prepared, root.absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite")));
+    QDir().mkpath(root.absoluteFilePath(QLatin1String(waplaces::kDocuments)));
+    QDir().mkpath(root.absoluteFilePath(waplaces::profilePictureFolder()));
+    copyOver(prepared, root.absoluteFilePath(waplaces::chatStoragePath()));
 
     ProgressForm form(QString(), nullptr);
     IOSRestoreWAMessagesThread thread(device, source, form, nullptr);
@@ -144,10 +145,10 @@ int main(int argc, char** argv) {
                  QStringLiteral("11"), QStringLiteral("--media-files"), QStringLiteral("yes")}))
             return 1;
         const QString sourceDb = tmp.filePath(QStringLiteral("source.sqlite"));
-        copyOver(sourceDir + QStringLiteral("/ChatStorage.sqlite"), sourceDb);
-        QSharedPointer<AbsWhatsAppDb> sourceStore(
-            new IOSWhatsAppDb(sourceDb, QString(), QDir(sourceDir + QStringLiteral("/Library")),
-                              QDir(sourceDir + QStringLiteral("/Library/Media/Profile")), false));
+        copyOver(benchutil::storeFile(sourceDir), sourceDb);
+        QSharedPointer<AbsWhatsAppDb> sourceStore(new IOSWhatsAppDb(
+            sourceDb, QString(), QDir(sourceDir + QLatin1Char('/') + QLatin1String(waplaces::kLibrary)),
+            QDir(sourceDir + QLatin1Char('/') + waplaces::profilePictureFolder()), false));
         WhatsAppData data(sourceStore, 5000);
         sourceStore->loadDataThrow(data);
 
@@ -160,7 +161,7 @@ int main(int argc, char** argv) {
             // The store as the phone keeps it: opened once, so that what a first open does (the
             // purge of a removed chat) is not part of the merge.
             const QString prepared = tmp.filePath(QStringLiteral("prepared%1.sqlite").arg(size));
-            copyOver(storeDir + QStringLiteral("/ChatStorage.sqlite"), prepared);
+            copyOver(benchutil::storeFile(storeDir), prepared);
             {
                 IOSWhatsAppDb store(prepared, QString(), QDir(tmp.filePath(QStringLiteral("none"))),
                                     QDir(tmp.filePath(QStringLiteral("none"))), false);

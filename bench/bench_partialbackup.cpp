@@ -32,11 +32,9 @@
 #include "device/FakeBackup2ToolHook.h"
 #include "device/backup2tool.h"
 #include "simphone/simphone.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-const char* const kWaDomain = "AppDomain-net.whatsapp.WhatsApp";
-const char* const kGroupDomain = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 
 bool writeRandom(const QString& path, qint64 size) {
     QFile f(path);
@@ -80,17 +78,19 @@ bool generateContent(const QString& dir, int files, int mb) {
         mediaTemplates << p;
     }
     QJsonArray records;
-    const char* const dbs[4] = {"Documents/ChatStorage.sqlite", "Documents/ChatSearch.sqlite",
-                                "Documents/Contacts.sqlite", "Documents/ContactsV2.sqlite"};
+    const QString waDomain = waplaces::appDomain(), groupDomain = waplaces::groupDomain();
+    const QString dbs[4] = {waplaces::chatStoragePath(), waplaces::chatSearchPath(), waplaces::contactsPath(),
+                            QString("%1/%2").arg(waplaces::kDocuments, waplaces::kContactsV2)};
     for (int i = 0; i < 4; ++i) {
         const QString p = QString("%1/templates/db%2").arg(dir).arg(i);
         if (!writeRandom(p, dbSize)) return false;
         records.append(
-            QJsonObject{{"domain", i < 2 ? kGroupDomain : kWaDomain}, {"path", dbs[i]}, {"content_file", p}});
+            QJsonObject{{"domain", i < 2 ? groupDomain : waDomain}, {"path", dbs[i]}, {"content_file", p}});
     }
     for (int i = 0; i < media; ++i)
-        records.append(QJsonObject{{"domain", i % 4 ? kGroupDomain : kWaDomain},
-                                   {"path", QString("Message/Media/%1@s.whatsapp.net/%2/%3/%4.jpg")
+        records.append(QJsonObject{{"domain", i % 4 ? groupDomain : waDomain},
+                                   {"path", QString("%1/%2/%3@s.whatsapp.net/%4/%5/%6.jpg")
+                                                .arg(waplaces::kMessage, waplaces::kMedia)
                                                 .arg(i % 500)
                                                 .arg(i % 16, 0, 16)
                                                 .arg(i % 7)
@@ -163,11 +163,11 @@ int main(int argc, char** argv) {
     }
     phone.useInThisProcess();
     const QJsonArray apps{
-        QJsonObject{{"CFBundleIdentifier", "net.whatsapp.WhatsApp"},
+        QJsonObject{{"CFBundleIdentifier", waplaces::kBundleId},
                     {"ApplicationType", "User"},
                     {"Container",
                      "/private/var/mobile/Containers/Data/Application/3F1C2A9E-5B7D-4E21-9C3A-0D8F6B2E1A47"},
-                    {"GroupContainers", QJsonObject{{"group.net.whatsapp.WhatsApp.shared",
+                    {"GroupContainers", QJsonObject{{waplaces::kGroupId,
                                                      "/private/var/mobile/Containers/Shared/AppGroup/"
                                                      "8A4E6C12-7F3B-4D95-B1E0-2C9D5A7F3E68"}}}},
         QJsonObject{
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     t.start();
     try {
         auto hook = QSharedPointer<FakeBackup2ToolHook>::create();
-        hook->wantedBundles << QStringLiteral("net.whatsapp.WhatsApp");
+        hook->wantedBundles << QString::fromLatin1(waplaces::kBundleId);
         backup2tool tool(phone.udid(), QDir(ours), hook);
         tool.runThrow(_backup2tool_req(backup2tool_backup));
     } catch (const std::exception& e) {

@@ -20,6 +20,8 @@
 #include <stdexcept>
 
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -73,9 +75,8 @@ qint64 plainPass(const QString& file, qint64* rows) {
 }
 
 qint64 repairPass(const QString& folder) {
-    IOSWhatsAppDb store(QDir(folder).absoluteFilePath("ChatStorage.sqlite"), QString(),
-                        QDir(QDir(folder).absoluteFilePath("Library")),
-                        QDir(QDir(folder).absoluteFilePath("Library/Media/Profile")), false);
+    const QSharedPointer<IOSWhatsAppDb> opened = localFolderStore(QDir(folder), false);
+    IOSWhatsAppDb& store = *opened;
     // The first open of a store may purge or upgrade it; that is not part of the pass.
     store.beginEdit();
     store.endEdit(false);
@@ -130,13 +131,13 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("generator: %.1f s\n", timer.elapsed() / 1000.0);
-        store = gen + "/ChatStorage.sqlite";
+        store = gen + '/' + waplaces::kChatStorage;
     }
 
     const QString plainFile = tmp.filePath("plain.sqlite");
     const QString repairFolder = tmp.filePath("repair");
-    QDir().mkpath(repairFolder + "/Library/Media/Profile");
-    if (!QFile::copy(store, plainFile) || !QFile::copy(store, repairFolder + "/ChatStorage.sqlite")) {
+    QDir().mkpath(repairFolder + '/' + waplaces::profilePictureFolder());
+    if (!QFile::copy(store, plainFile) || !QFile::copy(store, repairFolder + '/' + waplaces::kChatStorage)) {
         std::fprintf(stderr, "cannot copy %s\n", qPrintable(store));
         return 1;
     }

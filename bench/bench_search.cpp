@@ -21,6 +21,7 @@
 
 #include "app/BrowseSearch.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 
@@ -107,10 +108,8 @@ int run(const Options& opt) {
     QTemporaryDir tmp;
     const QString dir = opt.dir.isEmpty() ? tmp.path() + QStringLiteral("/store") : opt.dir;
     if (!benchutil::generateStore(dir, benchutil::localStoreArgs(opt.messages, opt.chats))) return 1;
-    const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
-    QSharedPointer<AbsWhatsAppDb> db(
-        new IOSWhatsAppDb(dbPath, QString(), QDir(dir + QStringLiteral("/Library")),
-                          QDir(dir + QStringLiteral("/Library/Media/Profile")), false));
+    const QString dbPath = benchutil::storeFile(dir);
+    QSharedPointer<AbsWhatsAppDb> db = localFolderStore(QDir(dir), false);
     WhatsAppData data(db, 5000);
     db->loadDataThrow(data);
 

@@ -29,7 +29,9 @@
 #include <memory>
 
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
 #include "whatsapp/WhatsAppData.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 #include "benchutil.h"
 
@@ -164,11 +166,9 @@ void printRow(const char* what, double secs, double floorSecs, const QString& ex
 }
 
 // A new, empty local database as the backup creates one.
-std::unique_ptr<IOSWhatsAppDb> newLocalDb(const QString& folder) {
-    QDir().mkpath(folder + QStringLiteral("/Library/Media/Profile"));
-    auto db = std::make_unique<IOSWhatsAppDb>(folder + QStringLiteral("/ChatStorage.sqlite"), QString(),
-                                              QDir(folder + QStringLiteral("/Library")),
-                                              QDir(folder + QStringLiteral("/Library/Media/Profile")), true);
+QSharedPointer<IOSWhatsAppDb> newLocalDb(const QString& folder) {
+    QDir().mkpath(QDir(folder).filePath(waplaces::profilePictureFolder()));
+    auto db = localFolderStore(QDir(folder), true);
     db->beginEdit();  // creates and upgrades the store
     db->endEdit(true);
     db->close();
@@ -239,8 +239,8 @@ void copyFigures(const QSharedPointer<AbsWhatsAppDb>& source, WhatsAppData& data
     auto target = newLocalDb(workDir + QStringLiteral("/copy"));
     newLocalDb(workDir + QStringLiteral("/floor"));
     newLocalDb(workDir + QStringLiteral("/floor2"));
-    RawDb floorDb(workDir + QStringLiteral("/floor/ChatStorage.sqlite"), SQLITE_OPEN_READWRITE);
-    RawDb floor2Db(workDir + QStringLiteral("/floor2/ChatStorage.sqlite"), SQLITE_OPEN_READWRITE);
+    RawDb floorDb(benchutil::storeFile(workDir + QStringLiteral("/floor")), SQLITE_OPEN_READWRITE);
+    RawDb floor2Db(benchutil::storeFile(workDir + QStringLiteral("/floor2")), SQLITE_OPEN_READWRITE);
     const QString insertSql = QStringLiteral(
         "insert into ZWAMESSAGE(Z_ENT, Z_OPT, ZSORT, ZGROUPEVENTTYPE, ZISFROMME, "
         "ZMESSAGESTATUS, ZMESSAGETYPE, ZMESSAGEDATE, ZFROMJID, ZPUSHNAME, ZSTANZAID, ZTEXT, "
@@ -321,8 +321,8 @@ void openFigures(const QString& dir, const QString& workDir) {
         return;
     }
     const QString folder = workDir + QStringLiteral("/open");
-    QDir().mkpath(folder + QStringLiteral("/Library/Media/Profile"));
-    const QString path = folder + QStringLiteral("/ChatStorage.sqlite");
+    QDir().mkpath(QDir(folder).filePath(waplaces::profilePictureFolder()));
+    const QString path = benchutil::storeFile(folder);
     QFile::remove(path);
     if (!QFile::copy(pristine, path)) throw std::runtime_error("cannot copy the store");
     QList<qint64> removed;
@@ -336,8 +336,8 @@ void openFigures(const QString& dir, const QString& workDir) {
     }
     qint64 removedMessages = 0;
     const auto openOnce = [&] {
-        IOSWhatsAppDb db(path, QString(), QDir(folder + QStringLiteral("/Library")),
-                         QDir(folder + QStringLiteral("/Library/Media/Profile")), true);
+        const QSharedPointer<IOSWhatsAppDb> store = localFolderStore(QDir(folder), true);
+        IOSWhatsAppDb& db = *store;
         QElapsedTimer ot;
         ot.start();
         db.beginEdit();
@@ -373,9 +373,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyC
         int cycles) {
     if (onlyCopy) {
         const QDir root(dir);
-        QSharedPointer<AbsWhatsAppDb> store(new IOSWhatsAppDb(
-            dir + QStringLiteral("/ChatStorage.sqlite"), QString(), QDir(root.absoluteFilePath("Library")),
-            QDir(root.absoluteFilePath("Library/Media/Profile")), false));
+        QSharedPointer<AbsWhatsAppDb> store = localFolderStore(root, false);
         WhatsAppData data(store, 5000);
         store->loadDataThrow(data);
         copyFigures(store, data, workDir, copyCount);
@@ -383,16 +381,14 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyC
         return 0;
     }
     openFigures(dir, workDir);
-    const QString dbPath = dir + QStringLiteral("/ChatStorage.sqlite");
+    const QString dbPath = benchutil::storeFile(dir);
     const QDir root(dir);
     RawDb raw(dbPath);
     quint64 sink = 0;
     QElapsedTimer t;
 
     // Loading the chat list, with groups and members.
-    QSharedPointer<AbsWhatsAppDb> store(
-        new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
-                          QDir(root.absoluteFilePath("Library/Media/Profile")), false));
+    QSharedPointer<AbsWhatsAppDb> store = localFolderStore(root, false);
     // Opening on its own, on an open store.
     t.start();
     store->beginEdit();
@@ -508,9 +504,7 @@ int run(const QString& dir, const QString& workDir, qint64 copyCount, bool onlyC
         const qint64 chatKey = probes[0].chat->Z_PK;
         QVector<double> pages, floors;
         for (int c = 0; c < cycles; ++c) {
-            QSharedPointer<AbsWhatsAppDb> again(
-                new IOSWhatsAppDb(dbPath, QString(), QDir(root.absoluteFilePath("Library")),
-                                  QDir(root.absoluteFilePath("Library/Media/Profile")), false));
+            QSharedPointer<AbsWhatsAppDb> again = localFolderStore(root, false);
             WhatsAppData fresh(again, 5000);
             again->loadDataThrow(fresh);
             _ChatSession* chat = fresh.chat(chatKey);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "whatsapp/WhatsAppPlaces.h"
+
 namespace benchutil {
 
 inline double seconds(const QElapsedTimer& t) {
@@ -30,6 +32,11 @@ double runBehindForm(Thread& thread, Form& form, const char* failure) {
     return secs;
 }
 
+// The message store of a local database's folder dir.
+inline QString storeFile(const QString& dir) {
+    return dir + QLatin1Char('/') + QLatin1String(waplaces::kChatStorage);
+}
+
 // The copy of a generated store's ChatStorage.sqlite as the generator wrote it.
 inline QString pristinePath(const QString& dir) {
     return dir + QStringLiteral("/ChatStorage.generated.sqlite");
@@ -41,7 +48,7 @@ inline bool generateStore(const QString& dir, const QStringList& args) {
     const QString marker = dir + QStringLiteral("/bench-args.txt");
     const QString key = args.join(QLatin1Char(' '));
     QFile m(marker);
-    if (QFile::exists(dir + QStringLiteral("/ChatStorage.sqlite")) && m.open(QIODevice::ReadOnly) &&
+    if (QFile::exists(storeFile(dir)) && m.open(QIODevice::ReadOnly) &&
         QString::fromUtf8(m.readAll()).trimmed() == key) {
         std::printf("store: re-using %s\n", qPrintable(dir));
         return true;
@@ -62,7 +69,7 @@ inline bool generateStore(const QString& dir, const QStringList& args) {
     }
     // The store as written, before any open changes it (an open purges removed chats and
     // may upgrade the schema): the benchmarks that time a first open start from a copy.
-    QFile::copy(dir + QStringLiteral("/ChatStorage.sqlite"), pristinePath(dir));
+    QFile::copy(storeFile(dir), pristinePath(dir));
     if (m.open(QIODevice::WriteOnly)) m.write(key.toUtf8());
     std::printf("store: %s generated in %.1f s\n", qPrintable(dir), seconds(t));
     return true;

@@ -18,6 +18,7 @@
 #include "../tests/scriptedlink.h"
 #include "device/FakeBackup2ToolHook.h"
 #include "device/backup2tool.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         QSharedPointer<Backup2ToolHook> hook;
         if (partial) {
             auto fake = QSharedPointer<FakeBackup2ToolHook>::create();
-            fake->wantedBundles << QStringLiteral("net.whatsapp.WhatsApp");
+            fake->wantedBundles << QString::fromLatin1(waplaces::kBundleId);
             hook = fake;
         }
         backup2tool tool(QString::fromLatin1(kUdid), QDir(folders.root), hook);

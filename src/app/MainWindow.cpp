@@ -39,6 +39,7 @@
 #include "view/ItemModelMain.h"
 #include "view/ItemModelSms.h"
 #include "whatsapp/WARecords.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -658,9 +659,9 @@ void MainWindow::onMainTreeContextMenu() {
     bool savedCache = false;
     if (node->type == ITEMNODE_IOS_DEVICE) {
         const QSharedPointer<IOSDevice> device = static_cast<_IOSDeviceItemNode*>(node)->device;
-        savedCache = device && QFileInfo(device->staticCacheDir().filePath(QStringLiteral(
-                                             "net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite")))
-                                   .isFile();
+        const QString savedStore =
+            QLatin1String(waplaces::kBundleId) + QLatin1Char('/') + waplaces::chatStoragePath();
+        savedCache = device && QFileInfo(device->staticCacheDir().filePath(savedStore)).isFile();
     }
     QMenu menu;
     fillTreeContextMenu(menu, node->type, node->parent ? node->parent->type : NodeNone, iPhoneCount(),

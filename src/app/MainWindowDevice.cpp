@@ -31,6 +31,7 @@
 #include "common/ServerBase.h"
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
 #include "device/IOSLoadWhatsAppThread.h"
@@ -45,12 +46,10 @@
 #include "ui_MainWindow.h"
 #include "view/ItemModelMain.h"
 #include "view/ItemModelSms.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
-const char kWhatsAppBundle[] = "net.whatsapp.WhatsApp";
-const char kAppDomain[] = "AppDomain-net.whatsapp.WhatsApp";
-const char kGroupDomain[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 const char kStagingName[] = "wa";
 const char kPrunedManifest[] = "Manifest-wa.db";
 
@@ -195,15 +194,9 @@ void MainWindow::attachIPhone(const QString& udid) {
         bool direct = false;
         if (!loadIOSWAMessages(device, direct)) return;
 
-        const QDir root = device->whatsAppRootDir();
-        auto* store = new IOSWhatsAppDb(root.filePath(QStringLiteral("Documents/ChatStorage.sqlite")),
-                                        root.filePath(QStringLiteral("Documents/Contacts.sqlite")),
-                                        QDir(root.filePath(QStringLiteral("Library"))),
-                                        QDir(root.filePath(QStringLiteral("Library/Media/Profile"))), false);
         // The copy of the phone's store goes back to the phone with the next transfer: it is
         // only read here, so that nothing of it (a chat marked as removed) is lost on the way.
-        store->setReadOnly(true);
-        QSharedPointer<AbsWhatsAppDb> db(store);
+        QSharedPointer<AbsWhatsAppDb> db = appFolderStore(device->whatsAppRootDir(), StoreUse::ReadOnly);
         mainModel->addIOSDevice(db, device, device->deviceName, false);
         updateMenuActionState();
 
@@ -231,7 +224,7 @@ bool MainWindow::loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direc
         ProgressForm backupForm(QString(), this);
         IOSMobileBackupThread backup(true, device, false, QString::fromLatin1(kStagingName), backupForm,
                                      this);
-        backup.bundleIds.append(QString::fromLatin1(kWhatsAppBundle));
+        backup.bundleIds.append(QString::fromLatin1(waplaces::kBundleId));
         if (!runWorkerStep(backupForm, backup)) return false;
         const QString staged = backup.root().absoluteFilePath(device->udid);
 
@@ -252,7 +245,7 @@ bool MainWindow::loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direc
         IOSLoadWAFromiTunesThread copy(&manifest, copyForm, device->cacheDir().absolutePath(), this);
         if (!runWorkerStep(copyForm, copy)) return false;
     }
-    const QFileInfo store(device->whatsAppRootDir().filePath(QStringLiteral("Documents/ChatStorage.sqlite")));
+    const QFileInfo store(device->whatsAppRootDir().filePath(waplaces::chatStoragePath()));
     if (store.isFile() && store.size() > 0) return true;
     Tips::error(tr(
         "Can't access WhatsApp data on your iPhone. Please make sure you have verified WhatsApp Messenger "
@@ -371,8 +364,8 @@ void MainWindow::transferToIPhone(PAbsWAMsgsSource source, QSharedPointer<IOSDev
     // Below iOS 8.3 the phone's store is restored as its two databases alone, without the
     // companions of either.
     if (_IOSVersion(manifest.info.ProductVersion).compare(_IOSVersion(QStringLiteral("8.3"))) < 0) {
-        const QStringList companions{QStringLiteral("Documents/ChatStorage.sqlite-"),
-                                     QStringLiteral("Documents/ChatSearch.sqlite-")};
+        const QStringList companions{waplaces::chatStoragePath() + QLatin1Char('-'),
+                                     waplaces::chatSearchPath() + QLatin1Char('-')};
         items.erase(std::remove_if(items.begin(), items.end(),
                                    [&](const IOSMergeWAFiles2iTunesBKThread::_Item& item) {
                                        if (!item.overwrite) return false;
@@ -387,7 +380,7 @@ void MainWindow::transferToIPhone(PAbsWAMsgsSource source, QSharedPointer<IOSDev
     if (!runWorkerStep(filesForm, files)) return;
 
     try {
-        const QSet<QString> domains{QString::fromLatin1(kAppDomain), QString::fromLatin1(kGroupDomain)};
+        const QSet<QString> domains{waplaces::appDomain(), waplaces::groupDomain()};
         manifest.saveManifestDbAsThrow(
             false, domains, QDir(staged).absoluteFilePath(QLatin1String(kPrunedManifest)), nullptr);
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
@@ -26,10 +27,10 @@
 #include "ui_MainWindow.h"
 #include "view/ItemModelMain.h"
 #include "view/ItemModelSms.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
-const char kAppFolder[] = "net.whatsapp.WhatsApp";
 const int kRemainingShown = 10;
 
 // A folder tree removed with everything in it when the guard goes: the copies of a backup's
@@ -65,18 +66,6 @@ bool runStep(QThread& thread, ProgressForm& form) {
     const int result = form.exec();
     form.waitForThread(thread, true);
     return result == 1 && !form.isCancel();
-}
-
-// An IOSWhatsAppDb over a WhatsApp app folder ("Documents", "Library"), never upgraded; with
-// onlyRead it is never written at all (IOSWhatsAppDb::setReadOnly).
-QSharedPointer<AbsWhatsAppDb> appFolderStore(const QDir& app, bool onlyRead = false) {
-    auto* store =
-        new IOSWhatsAppDb(app.absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite")),
-                          app.absoluteFilePath(QStringLiteral("Documents/Contacts.sqlite")),
-                          QDir(app.absoluteFilePath(QStringLiteral("Library"))),
-                          QDir(app.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false);
-    store->setReadOnly(onlyRead);
-    return QSharedPointer<AbsWhatsAppDb>(store);
 }
 
 // "path" as a box shows it, followed by up to kRemainingShown entries left inside it.
@@ -136,11 +125,11 @@ void MainWindow::importWAFromiTunes(QString name) {
         IOSLoadWAFromiTunesThread thread(backup.data(), form, QString(), this);
         removeCopy.set(thread.cacheRoot().absolutePath(), true);
         if (!runStep(thread, form)) return;
-        app = QDir(thread.cacheRoot().absoluteFilePath(QLatin1String(kAppFolder)));
+        app = QDir(thread.cacheRoot().absoluteFilePath(QLatin1String(waplaces::kBundleId)));
     }
 
     try {
-        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app);
+        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app, StoreUse::Writable);
         const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db);
         if (name.isEmpty()) name = backup->info.DeviceName + QStringLiteral("_Backup");
         backupMessages(name, PAbsWAMsgsSource(new WAMsgsDataSource(loaded, nullptr, true)));
@@ -196,8 +185,7 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
         if (!runStep(thread, form)) return;
     }
     // WhatsApp's containers without its store: the backup gets no store made up by this program.
-    const QFileInfo store(
-        device->whatsAppRootDir().absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite")));
+    const QFileInfo store(device->whatsAppRootDir().absoluteFilePath(waplaces::chatStoragePath()));
     if (!store.isFile() || store.size() == 0) {
         Tips::error(IOSLoadWAFromiTunesThread::noWhatsAppDataText());
         return;
@@ -270,11 +258,11 @@ void MainWindow::miRestoreFromCache() {
     // command has ended.
     const QString udid = node->device->udid;
     const QString name = node->device->deviceName;
-    const QDir app(node->device->staticCacheDir().absoluteFilePath(QLatin1String(kAppFolder)));
+    const QDir app(node->device->staticCacheDir().absoluteFilePath(QLatin1String(waplaces::kBundleId)));
     node = nullptr;
     DeviceWorkScope work(this);
     try {
-        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app, true);
+        const QSharedPointer<AbsWhatsAppDb> db = appFolderStore(app, StoreUse::ReadOnly);
         const WhatsAppData loaded = LoadWhatsAppDbThread::loadThrow(db);
         const _IOSDeviceItemNode* target = iPhoneNodeOf(udid);
         if (!target) {
@@ -300,8 +288,8 @@ void MainWindow::miSaveDeviceCache() {
     const _IOSDeviceItemNode* node = currentIPhoneNode();
     if (!node) return;
     const QDir source = node->device->whatsAppRootDir();
-    const QDir target(node->device->staticCacheDir().absoluteFilePath(QLatin1String(kAppFolder)));
-    const QString store = QStringLiteral("Documents/ChatStorage.sqlite");
+    const QDir target(node->device->staticCacheDir().absoluteFilePath(QLatin1String(waplaces::kBundleId)));
+    const QString store = waplaces::chatStoragePath();
 
     // A cache without a message store has nothing to save: the saved copy stays as it is.
     if (!QFileInfo(source.absoluteFilePath(store)).isFile()) {
@@ -314,12 +302,14 @@ void MainWindow::miSaveDeviceCache() {
     const QString saved = target.absoluteFilePath(store);
     if (QFileInfo(saved).isFile()) {
         qint64 ms = QDateTime::currentMSecsSinceEpoch();
-        while (QFileInfo::exists(target.absoluteFilePath(QStringLiteral("Documents/db_%1").arg(ms)))) ++ms;
-        const QString aside = target.absoluteFilePath(QStringLiteral("Documents/db_%1").arg(ms));
+        const QString asideName = QLatin1String(waplaces::kDocuments) + QStringLiteral("/db_%1");
+        while (QFileInfo::exists(target.absoluteFilePath(asideName.arg(ms)))) ++ms;
+        const QString aside = target.absoluteFilePath(asideName.arg(ms));
         QDir().mkpath(aside);
         for (const char* suffix : {"", "-shm", "-wal"})
-            QFile::rename(saved + QLatin1String(suffix),
-                          aside + QStringLiteral("/ChatStorage.sqlite") + QLatin1String(suffix));
+            QFile::rename(
+                saved + QLatin1String(suffix),
+                aside + QLatin1Char('/') + QLatin1String(waplaces::kChatStorage) + QLatin1String(suffix));
         // Copying over a saved database that could not be moved would lose it.
         if (QFileInfo::exists(saved)) {
             Tips::error(tr("The saved messages database %1 could not be moved to %2; nothing was saved.")
@@ -330,13 +320,13 @@ void MainWindow::miSaveDeviceCache() {
     }
 
     QString error;
-    if (!copyDirCascade(QDir(source.absoluteFilePath(QStringLiteral("Documents"))),
-                        QDir(target.absoluteFilePath(QStringLiteral("Documents"))), true, error)) {
+    if (!copyDirCascade(QDir(source.absoluteFilePath(QLatin1String(waplaces::kDocuments))),
+                        QDir(target.absoluteFilePath(QLatin1String(waplaces::kDocuments))), true, error)) {
         Tips::error(htmlEncode(error));
         return;
     }
-    if (!copyDirCascade(QDir(source.absoluteFilePath(QStringLiteral("Library"))),
-                        QDir(target.absoluteFilePath(QStringLiteral("Library"))), false, error)) {
+    if (!copyDirCascade(QDir(source.absoluteFilePath(QLatin1String(waplaces::kLibrary))),
+                        QDir(target.absoluteFilePath(QLatin1String(waplaces::kLibrary))), false, error)) {
         Tips::error(htmlEncode(error));
         return;
     }

@@ -13,11 +13,13 @@
 #include "common/UndoGuards.h"
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
 #include "db/WhatsAppDbThreads.h"
 #include "ui_MainWindow.h"
 #include "view/ItemModelMain.h"
 #include "view/ItemModelSms.h"
 #include "whatsapp/WARecords.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -81,11 +83,8 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
         const QString folderPath = localDbFolder(name);
         if (folderPath.isEmpty()) return;  // the dialog lets no such name through
         const QDir folder(folderPath);
-        QDir().mkpath(folder.absoluteFilePath(QStringLiteral("Library/Media/Profile")));
-        QSharedPointer<AbsWhatsAppDb> db(
-            new IOSWhatsAppDb(folder.absoluteFilePath(QStringLiteral("ChatStorage.sqlite")), QString(),
-                              QDir(folder.absoluteFilePath(QStringLiteral("Library"))),
-                              QDir(folder.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), true));
+        QDir().mkpath(folder.absoluteFilePath(waplaces::profilePictureFolder()));
+        QSharedPointer<AbsWhatsAppDb> db = localFolderStore(folder, true);
         target = mainModel->addLocalDb(name, db);
     }
 
@@ -179,7 +178,7 @@ void MainWindow::miDeleteChat() {
         // inside the media root's "Media": an empty or dotted address must not reach
         // the other chats' media or leave the database.
         if (safepath::isSafeFileName(address)) {
-            const QDir media(store->mediaRoot().absoluteFilePath(QStringLiteral("Media")));
+            const QDir media(store->mediaRoot().absoluteFilePath(QLatin1String(waplaces::kMedia)));
             const QString folder = safepath::resolveInside(media, address);
             if (!folder.isEmpty()) g_delDirCascade(folder);
         }

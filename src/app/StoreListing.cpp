@@ -6,23 +6,15 @@
 
 #include "common/DataFolder.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-const char* const kStoreFile = "ChatStorage.sqlite";
-const char* const kAppFolder = "net.whatsapp.WhatsApp";
 
 // Visible folders of dir, sorted by name with case: a hidden folder (".Trash" and the like)
 // is no database and no iPhone.
 QStringList subFolders(const QDir& dir) {
     return dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-}
-
-// A store directly in folder: "ChatStorage.sqlite" beside "Library".
-QSharedPointer<AbsWhatsAppDb> flatStore(const QDir& folder) {
-    return QSharedPointer<AbsWhatsAppDb>(
-        new IOSWhatsAppDb(folder.filePath(kStoreFile), QString(), QDir(folder.filePath("Library")),
-                          QDir(folder.filePath("Library/Media/Profile")), true));
 }
 
 }  // namespace
@@ -32,11 +24,11 @@ QList<ListedStore> g_listLocalDatabases() {
     const QDir root = g_localDbDir();
     for (const QString& name : subFolders(root)) {
         const QDir folder(root.filePath(name));
-        if (!QFileInfo(folder.filePath(kStoreFile)).isFile()) continue;
+        if (!QFileInfo(folder.filePath(QLatin1String(waplaces::kChatStorage))).isFile()) continue;
         ListedStore s;
         s.name = name;
         s.folder = folder.absolutePath();
-        s.db = flatStore(folder);
+        s.db = localFolderStore(folder, true);
         out.append(s);
     }
     return out;
@@ -51,20 +43,13 @@ QList<ListedStore> g_listVirtualIPhones() {
         ListedStore s;
         s.name = name;
         s.folder = folder.absolutePath();
-        const QDir app(folder.filePath(kAppFolder));
-        IOSWhatsAppDb* db = nullptr;
-        if (QFileInfo(app.filePath(QStringLiteral("Documents/") + kStoreFile)).isFile()) {
-            s.appLayout = true;
-            db = new IOSWhatsAppDb(app.filePath(QStringLiteral("Documents/") + kStoreFile),
-                                   app.filePath("Documents/Contacts.sqlite"), QDir(app.filePath("Library")),
-                                   QDir(app.filePath("Library/Media/Profile")), false);
-        } else {
-            db = new IOSWhatsAppDb(folder.filePath(kStoreFile), QString(), QDir(folder.filePath("Library")),
-                                   QDir(folder.filePath("Library/Media/Profile")), true);
-        }
+        const QDir app(folder.filePath(QLatin1String(waplaces::kBundleId)));
         // The user's own copy of a phone's data: only read.
-        db->setReadOnly(true);
-        s.db = QSharedPointer<AbsWhatsAppDb>(db);
+        s.appLayout = QFileInfo(app.filePath(waplaces::chatStoragePath())).isFile();
+        if (s.appLayout)
+            s.db = appFolderStore(app, StoreUse::ReadOnly);
+        else
+            s.db = localFolderStore(folder, true, StoreUse::ReadOnly);
         out.append(s);
     }
     return out;

@@ -10,6 +10,7 @@
 
 #include "common/UndoGuards.h"
 #include "db/IOSWhatsAppDb.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void IOSWhatsAppDb::openCheck() {
         // ContactsV2.sqlite lies beside WhatsApp's Contacts.sqlite; local databases have none.
         if (!contactsDbPath().isEmpty()) {
             const QString v2Path =
-                QFileInfo(contactsDbPath()).dir().filePath(QStringLiteral("ContactsV2.sqlite"));
+                QFileInfo(contactsDbPath()).dir().filePath(QLatin1String(waplaces::kContactsV2));
             if (QFileInfo(v2Path).size() > 0) contactV2Db.openThrow(v2Path, Sqlite3DB::ReadWrite);
         }
     } catch (...) {

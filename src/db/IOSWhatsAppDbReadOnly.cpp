@@ -9,6 +9,7 @@
 
 #include "common/PrivateTempDir.h"
 #include "db/IOSWhatsAppDb.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void IOSWhatsAppDb::openReadOnlyThrow() {
             if (!workingCopy->isValid())
                 throw utf8Error(
                     QStringLiteral("Cannot copy \"%1\": %2").arg(dbPath(), workingCopy->errorString()));
-            const QString copy = workingCopy->filePath(QStringLiteral("ChatStorage.sqlite"));
+            const QString copy = workingCopy->filePath(QLatin1String(waplaces::kChatStorage));
             QStringList suffixes{QString()};
             for (const char* suffix : kSidecars) suffixes << QLatin1String(suffix);
             for (const QString& suffix : suffixes) {
@@ -79,7 +80,7 @@ void IOSWhatsAppDb::openReadOnlyThrow() {
 
         if (!contactsDbPath().isEmpty()) {
             const QString v2Path =
-                QFileInfo(contactsDbPath()).dir().filePath(QStringLiteral("ContactsV2.sqlite"));
+                QFileInfo(contactsDbPath()).dir().filePath(QLatin1String(waplaces::kContactsV2));
             if (QFileInfo(v2Path).size() > 0) contactV2Db.openReadOnlyThrow(v2Path);
         }
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include "common/DataFolder.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 IOSDevice::IOSDevice() = default;
 IOSDevice::~IOSDevice() = default;
@@ -32,7 +33,7 @@ QDir IOSDevice::staticCacheDir() const {
 }
 
 QDir IOSDevice::whatsAppRootDir() const {
-    return QDir(cacheDir().absoluteFilePath(QStringLiteral("net.whatsapp.WhatsApp")));
+    return QDir(cacheDir().absoluteFilePath(QLatin1String(waplaces::kBundleId)));
 }
 
 QList<int> IOSDevice::versionList() const {

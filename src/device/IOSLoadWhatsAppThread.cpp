@@ -10,6 +10,7 @@
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
 #include "common/UndoGuards.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ IOSLoadWhatsAppThread::IOSLoadWhatsAppThread(QSharedPointer<IOSDevice> dev, Prog
       form(&progress),
       afc(device->udid),
       whatsAppRoot(device->whatsAppRootDir()),
-      cache(device->cacheDir().absoluteFilePath(QStringLiteral("net.whatsapp.WhatsApp.manifest.db"))) {}
+      cache(device->cacheDir().absoluteFilePath(QLatin1String(waplaces::kBundleId) +
+                                                QStringLiteral(".manifest.db"))) {}
 
 IOSLoadWhatsAppThread::~IOSLoadWhatsAppThread() = default;
 

@@ -19,6 +19,7 @@
 #include "common/utf8mac.h"
 #include "db/IOSWaFtsDb.h"
 #include "db/IOSWhatsAppDb.h"
+#include "db/StoreFactory.h"
 #include "db/StoredMediaPath.h"
 #include "device/IOSDevice.h"
 #include "device/mobiledevice_afc.h"
@@ -26,12 +27,9 @@
 #include "itunes/IOSVersion.h"
 #include "sqlite/Sqlite3DB.h"
 #include "whatsapp/WAMsgsSource.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-const char kAppDomain[] = "AppDomain-net.whatsapp.WhatsApp";
-const char kGroupDomain[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
-const char kGroupPrefs[] = "Library/Preferences/group.net.whatsapp.WhatsApp.shared.plist";
 
 [[noreturn]] void fail(const QString& text) {
     throw std::runtime_error(text.toUtf8().toStdString());
@@ -82,21 +80,22 @@ void saveProfilePicture(const QDir& profileDir, const QString& srcFile, CreatedP
 void sendProfilePicture(mobiledevice_afc& afc, const QString& srcFile) {
     const QString name = QFileInfo(srcFile).fileName();
     if (srcFile.isEmpty() || !safepath::isSafeFileName(name) || !QFileInfo(srcFile).isFile()) return;
-    sendFile2IOS(afc, srcFile, QStringLiteral("/Library/Media/Profile/") + name, false);
+    sendFile2IOS(afc, srcFile, QLatin1Char('/') + waplaces::profilePictureFolder() + QLatin1Char('/') + name,
+                 false);
 }
 
 // Sends the merged databases over the phone's own: the message store with the empty journal
 // companions the merge left beside it, then the search index, whose companions on the phone
 // go. Throws what sendFile2IOS throws.
 void sendDatabases(mobiledevice_afc& afc, const QString& chatStoragePath, const QString& chatSearchPath) {
-    const QString store = QStringLiteral("/Documents/ChatStorage.sqlite");
+    const QString store = QLatin1Char('/') + waplaces::chatStoragePath();
     sendFile2IOS(afc, chatStoragePath, store, true);
     for (const char* suffix : {"-shm", "-wal"}) {
         afc.del(store + QLatin1String(suffix));
         sendFile2IOS(afc, chatStoragePath + QLatin1String(suffix), store + QLatin1String(suffix), true);
     }
     if (!QFileInfo(chatSearchPath).isFile()) return;
-    const QString search = QStringLiteral("/Documents/ChatSearch.sqlite");
+    const QString search = QLatin1Char('/') + waplaces::chatSearchPath();
     sendFile2IOS(afc, chatSearchPath, search, true);
     afc.del(search + QStringLiteral("-shm"));
     afc.del(search + QStringLiteral("-wal"));
@@ -157,26 +156,23 @@ void IOSRestoreWAMessagesThread::run() {
         const QDir root = device->whatsAppRootDir();
 
         // The layout of WhatsApp's files on the phone follows WhatsApp's version.
-        const PlistCFType prefs =
-            PlistCFType::createCFPropertyListFromFile(root.absoluteFilePath(kGroupPrefs));
+        const PlistCFType prefs = PlistCFType::createCFPropertyListFromFile(
+            root.absoluteFilePath(waplaces::groupPreferencesPath()));
         const _IOSVersion version(prefs.get(QStringLiteral("SPClientVersion")).CFStringQString());
-        QString prefix = QStringLiteral("Message/");
-        domain = QLatin1String(kGroupDomain);
+        QString prefix = QLatin1String(waplaces::kMessage) + QLatin1Char('/');
+        domain = waplaces::groupDomain();
         if (version.compare(_IOSVersion(QStringLiteral("0"))) > 0 &&
             version.compare(_IOSVersion(QStringLiteral("2.18.40"))) < 0) {
-            prefix = QStringLiteral("Library/");
-            domain = QLatin1String(kAppDomain);
+            prefix = QLatin1String(waplaces::kLibrary) + QLatin1Char('/');
+            domain = waplaces::appDomain();
         }
 
-        chatStoragePath = root.absoluteFilePath(QStringLiteral("Documents/ChatStorage.sqlite"));
-        chatSearchPath = root.absoluteFilePath(QStringLiteral("Documents/ChatSearch.sqlite"));
-        IOSWhatsAppDb store(chatStoragePath,
-                            root.absoluteFilePath(QStringLiteral("Documents/Contacts.sqlite")),
-                            QDir(root.absoluteFilePath(QStringLiteral("Library"))),
-                            QDir(root.absoluteFilePath(QStringLiteral("Library/Media/Profile"))), false);
+        chatStoragePath = root.absoluteFilePath(waplaces::chatStoragePath());
+        chatSearchPath = root.absoluteFilePath(waplaces::chatSearchPath());
         // The copy goes back to the phone or the backup it came from: nothing of it is removed,
         // and a missing store is not made up.
-        store.setForeign(true);
+        const QSharedPointer<IOSWhatsAppDb> foreignStore = appFolderStore(root, StoreUse::Foreign);
+        IOSWhatsAppDb& store = *foreignStore;
         IOSWaFtsDb index(chatSearchPath);
         // Files sent straight to the phone go over its AFC service, started here; when it does
         // not start, the first file sent fails and with it the run.
@@ -227,7 +223,8 @@ void IOSRestoreWAMessagesThread::run() {
                     if (rel.isEmpty() || pair.second.isEmpty()) continue;
                     // Sent straight to the phone, a file needs no place in a backup.
                     if (sendDirect)
-                        sendFile2IOSAbs(afc, pair.second, QStringLiteral("/Library"), rel, false);
+                        sendFile2IOSAbs(afc, pair.second,
+                                        QLatin1Char('/') + QLatin1String(waplaces::kLibrary), rel, false);
                     else
                         files.insert(pair.second, prefix + utf8mac_to(rel));
                 }

@@ -19,11 +19,9 @@
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
 #include "common/pathutil.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-const char kAppFolder[] = "net.whatsapp.WhatsApp";
-const char kGroupId[] = "group.net.whatsapp.WhatsApp.shared";
 
 bool sameName(const QString& a, const char* b) {
     return a.compare(QLatin1String(b), Qt::CaseInsensitive) == 0;
@@ -87,9 +85,11 @@ void IOSLoadWAFromiTunesThread::run() {
     const BackupManifest::_FileNode* groupNode = nullptr;
     for (const BackupManifest::_FileNode* top : m_manifest->root.children) {
         if (sameName(top->name, "Applications")) {
-            if (const BackupManifest::_FileNode* found = childNamed(top, kAppFolder)) appNode = found;
+            if (const BackupManifest::_FileNode* found = childNamed(top, waplaces::kBundleId))
+                appNode = found;
         } else if (sameName(top->name, "AppDomainGroup")) {
-            if (const BackupManifest::_FileNode* found = childNamed(top, kGroupId)) groupNode = found;
+            if (const BackupManifest::_FileNode* found = childNamed(top, waplaces::kGroupId))
+                groupNode = found;
         }
     }
     if (!appNode) {
@@ -116,9 +116,9 @@ void IOSLoadWAFromiTunesThread::run() {
     const long nameMax = pathconf(QFile::encodeName(rootPath).constData(), _PC_NAME_MAX);
     m_nameMax = nameMax > 0 ? int(qMin(nameMax, 4096L)) : 255;
 
-    const QString app = QLatin1String(kAppFolder);
-    const QString documents = app + QStringLiteral("/Documents");
-    const QString library = app + QStringLiteral("/Library");
+    const QString app = QLatin1String(waplaces::kBundleId);
+    const QString documents = app + QLatin1Char('/') + QLatin1String(waplaces::kDocuments);
+    const QString library = app + QLatin1Char('/') + QLatin1String(waplaces::kLibrary);
     try {
         const QString oldDocuments = m_cacheRoot.absoluteFilePath(documents);
         if (QFileInfo::exists(oldDocuments)) g_delDirCascade(oldDocuments);
@@ -137,12 +137,13 @@ void IOSLoadWAFromiTunesThread::run() {
                 const QString path = child->item.relativePath.toString();
                 if (!child->item.isFolder()) {
                     copyThrow(child, documents, true);
-                } else if (sameName(path, "Media")) {
+                } else if (sameName(path, waplaces::kMedia)) {
                     copyThrow(child, library, false);
-                } else if (sameName(path, "Message")) {
+                } else if (sameName(path, waplaces::kMessage)) {
                     for (const BackupManifest::_FileNode* grandchild : child->children)
-                        if (sameName(grandchild->name, "Media")) copyThrow(grandchild, library, false);
-                } else if (sameName(path, "Library")) {
+                        if (sameName(grandchild->name, waplaces::kMedia))
+                            copyThrow(grandchild, library, false);
+                } else if (sameName(path, waplaces::kLibrary)) {
                     for (const BackupManifest::_FileNode* grandchild : child->children)
                         copyThrow(grandchild, library, true);
                 }

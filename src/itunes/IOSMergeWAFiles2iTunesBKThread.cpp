@@ -23,11 +23,9 @@
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/IOSVersion.h"
 #include "itunes/MBDBParser.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-const char kAppDomain[] = "AppDomain-net.whatsapp.WhatsApp";
-const char kGroupDomain[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
 
 [[noreturn]] void fail(const QString& text) {
     throw std::runtime_error(text.toUtf8().toStdString());
@@ -159,8 +157,9 @@ QList<IOSMergeWAFiles2iTunesBKThread::_Item> IOSMergeWAFiles2iTunesBKThread::wha
     const QString& productVersion, const QString& chatStoragePath, const QString& chatSearchPath,
     const QString& mediaDomain, const QHash<QString, QString>& files) {
     const bool appContainer = _IOSVersion(productVersion).compare(_IOSVersion(QStringLiteral("8.3"))) < 0;
-    const QString dbDomain = QLatin1String(appContainer ? kAppDomain : kGroupDomain);
-    const QString dbFolder = appContainer ? QStringLiteral("Documents/") : QString();
+    const QString dbDomain = appContainer ? waplaces::appDomain() : waplaces::groupDomain();
+    const QString dbFolder =
+        appContainer ? QLatin1String(waplaces::kDocuments) + QLatin1Char('/') : QString();
     QList<_Item> items;
     // A database goes with empty companions: the phone must not lay the frames of an old log
     // over the merged file.
@@ -171,10 +170,10 @@ QList<IOSMergeWAFiles2iTunesBKThread::_Item> IOSMergeWAFiles2iTunesBKThread::wha
             items << _Item(dbDomain, local + QLatin1String(suffix), dbFolder + name + QLatin1String(suffix),
                            true, false);
     };
-    addDatabase(chatStoragePath, QStringLiteral("ChatStorage.sqlite"));
-    addDatabase(chatSearchPath, QStringLiteral("ChatSearch.sqlite"));
+    addDatabase(chatStoragePath, QLatin1String(waplaces::kChatStorage));
+    addDatabase(chatSearchPath, QLatin1String(waplaces::kChatSearch));
 
-    const QString media = appContainer ? QLatin1String(kAppDomain) : mediaDomain;
+    const QString media = appContainer ? waplaces::appDomain() : mediaDomain;
     QStringList locals = files.keys();
     locals.sort();
     for (const QString& local : locals) items << _Item(media, local, files.value(local), false, false);
