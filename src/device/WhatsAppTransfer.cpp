@@ -32,6 +32,13 @@ QString errorText(const std::exception& e) {
 WhatsAppTransfer::WhatsAppTransfer(QSharedPointer<IOSDevice> device, QWidget* formParent)
     : m_device(std::move(device)), m_parent(formParent) {}
 
+WhatsAppTransfer::~WhatsAppTransfer() = default;
+
+ProgressForm& WhatsAppTransfer::newForm() {
+    m_forms.emplace_back(new ProgressForm(QString(), m_parent));
+    return *m_forms.back();
+}
+
 QString WhatsAppTransfer::stagingName() {
     return QString::fromLatin1(kStagingName);
 }
@@ -104,7 +111,7 @@ bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, 
 }
 
 bool WhatsAppTransfer::mergeIntoCopy(QSharedPointer<AbsWAMsgsSource> source) {
-    ProgressForm form(QString(), m_parent);
+    ProgressForm& form = newForm();
     IOSRestoreWAMessagesThread merge(m_device, source, form, m_parent);
     merge.sendDirect = false;
     if (!form.runStep(merge)) return false;
@@ -123,7 +130,7 @@ QList<WhatsAppTransfer::Item> WhatsAppTransfer::items(const QString& productVers
 }
 
 bool WhatsAppTransfer::mergeIntoBackup(BackupManifest& backup, const QList<Item>& items) {
-    ProgressForm form(QString(), m_parent);
+    ProgressForm& form = newForm();
     IOSMergeWAFiles2iTunesBKThread write(backup, items, form, m_parent);
     return form.runStep(write);
 }
@@ -135,7 +142,7 @@ void WhatsAppTransfer::pruneListThrow(BackupManifest& staged) {
 }
 
 bool WhatsAppTransfer::restore(bool systemMode) {
-    ProgressForm form(QString(), m_parent);
+    ProgressForm& form = newForm();
     IOSMobileRestoreThread restore(true, m_device, iosbackup_temp_dir(stagingName()), systemMode, form,
                                    m_parent);
     if (systemMode) restore.restoreSystemFiles = false;

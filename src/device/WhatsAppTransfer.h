@@ -12,12 +12,15 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 
 class AbsWAMsgsSource;
 class BackupManifest;
 class IOSDevice;
+class ProgressForm;
 class QWidget;
 
 class WhatsAppTransfer {
@@ -36,7 +39,11 @@ public:
     };
 
     // The steps work in device's cache folder; their dialogs (and workers) get formParent.
+    // Each step's dialog lives as long as this object.
     WhatsAppTransfer(QSharedPointer<IOSDevice> device, QWidget* formParent);
+    ~WhatsAppTransfer();
+    WhatsAppTransfer(const WhatsAppTransfer&) = delete;
+    WhatsAppTransfer& operator=(const WhatsAppTransfer&) = delete;
 
     // The name of the staging folder (iosbackup_temp_dir) that holds the backup of an attached
     // iPhone's WhatsApp, taken when it was connected, and that a transfer restores.
@@ -87,8 +94,10 @@ public:
 
 private:
     bool openStaged(BackupManifest& staged, const Ask& ask);
+    ProgressForm& newForm();
 
     QSharedPointer<IOSDevice> m_device;
     QWidget* m_parent;
+    std::vector<std::unique_ptr<ProgressForm>> m_forms;
     Merged m_merged;
 };
