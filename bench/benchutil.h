@@ -6,11 +6,13 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "whatsapp/WhatsAppPlaces.h"
+#include "common/ProgressForm.h"
 
 namespace benchutil {
 
@@ -18,15 +20,12 @@ inline double seconds(const QElapsedTimer& t) {
     return t.nsecsElapsed() / 1e9;
 }
 
-// Runs a worker behind its progress form as the window does (start, modal form, wait for the
-// worker); answers the seconds it took, or throws `failure` when the form did not end accepted.
-template <class Thread, class Form>
-double runBehindForm(Thread& thread, Form& form, const char* failure) {
+// Runs a worker behind its progress form as the window does (ProgressForm::runWorker); answers
+// the seconds it took, or throws `failure` when the form did not end accepted.
+inline double runBehindForm(QThread& thread, ProgressForm& form, const char* failure) {
     QElapsedTimer t;
     t.start();
-    thread.start();
-    const int result = form.exec();
-    form.waitForThread(thread, true);
+    const int result = form.runWorker(thread);
     const double secs = seconds(t);
     if (result != 1) throw std::runtime_error(failure);
     return secs;

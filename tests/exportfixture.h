@@ -160,9 +160,7 @@ RunResult runWorker(Args&&... args) {
     ProgressForm form(QString(), nullptr);
     currentForm() = &form;
     Worker worker(std::forward<Args>(args)..., form, nullptr);
-    worker.start();
-    out.result = form.exec();
-    form.waitForThread(worker, true);
+    out.result = form.runWorker(worker);
     currentForm() = nullptr;
     QCoreApplication::processEvents();
     out.boxes = boxes.texts;

@@ -1,6 +1,6 @@
 #pragma once
-// Runs a worker thread behind its progress dialog as the window does (start, modal loop,
-// wait) and keeps what the dialog showed.
+// Runs a worker thread behind its progress dialog as the window does (ProgressForm::runWorker)
+// and keeps what the dialog showed.
 #include <QLabel>
 #include <QThread>
 
@@ -21,20 +21,25 @@ struct FormRun {
     QStringList boxes;
 };
 
-// Starts thread, runs form modally and waits for the thread; message boxes are recorded and
-// answered (Yes when offered). whileRunning, when given, acts on the dialog once it shows.
-inline FormRun runUnderForm(QThread& thread, ProgressForm& form,
-                            std::function<void(ProgressForm*)> whileRunning = nullptr) {
+// Runs thread behind form (ProgressForm::runWorker) and keeps what the dialog showed; message
+// boxes go to whatever hook the caller set.
+inline FormRun runForm(QThread& thread, ProgressForm& form) {
     FormRun r;
-    BoxRecorder boxes(true);
-    std::unique_ptr<ModalAction> user;
-    if (whileRunning) user.reset(new ModalAction(onModal<ProgressForm>(whileRunning)));
-    thread.start(QThread::InheritPriority);
-    r.result = form.exec();
-    form.waitForThread(thread, true);
+    r.result = form.runWorker(thread);
     r.cancel = form.isCancel();
     r.status = form.findChild<QLabel*>("lbStatus")->text();
     r.text = form.findChild<QLabel*>("lbProgress")->text();
+    return r;
+}
+
+// runForm with message boxes recorded and answered (Yes when offered). whileRunning, when
+// given, acts on the dialog once it shows.
+inline FormRun runUnderForm(QThread& thread, ProgressForm& form,
+                            std::function<void(ProgressForm*)> whileRunning = nullptr) {
+    BoxRecorder boxes(true);
+    std::unique_ptr<ModalAction> user;
+    if (whileRunning) user.reset(new ModalAction(onModal<ProgressForm>(whileRunning)));
+    FormRun r = runForm(thread, form);
     r.boxes = boxes.texts;
     return r;
 }

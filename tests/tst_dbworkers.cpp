@@ -135,9 +135,7 @@ Outcome runWorker(IOSWhatsAppDb* db, QSharedPointer<AbsWAMsgsSource> source, boo
     Worker worker(db, source, form, nullptr);
     std::unique_ptr<guitest::ModalAction> user;
     if (cancel) user.reset(new guitest::ModalAction(pressEscapeThenCancel(&out.openAfterEscape)));
-    worker.start(QThread::InheritPriority);
-    out.result = form.exec();
-    form.waitForThread(worker, true);
+    out.result = form.runWorker(worker);
     out.cancel = form.isCancel();
     out.progressText = form.findChild<QLabel*>("lbProgress")->text();
     return out;

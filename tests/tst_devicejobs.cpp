@@ -22,13 +22,12 @@
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
-#include "device/IOSRestoreWAMessagesThread.h"
+#include "device/WhatsAppTransfer.h"
 #include "device/backup2tool.h"
 #include "formrun.h"
 #include "generatedbackup.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSLoadWAFromiTunesThread.h"
-#include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 #include "rawsql.h"
 #include "simphone/simphone.h"
 #include "testutil.h"
@@ -115,14 +114,6 @@ QString phoneFile(const SimPhone& phone, const QString& rel) {
     if (QFileInfo::exists(first)) return first;
     return phone.stateDir() + "/phones/" + phone.udid() + "/" + rel;
 }
-
-// What a restore changed, kept from the merge thread.
-struct Merged {
-    QString chatStoragePath;
-    QString chatSearchPath;
-    QString domain;
-    QHash<QString, QString> files;
-};
 
 void flushDeletes() {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -735,9 +726,10 @@ void TestDeviceJobs::transferRoad_data() {
     QTest::newRow("encrypted") << true;
 }
 
-// Writing a message to the phone: read WhatsApp from it, merge one new message into the cached
-// copy, write the items of iOS 8.3 and later into the staged backup, write "Manifest-wa.db" and
-// restore; the phone ends with the merged store and nothing outside WhatsApp.
+// Writing a message to the phone: read WhatsApp from it, then the window's transfer (merge one
+// new message into the cached copy, write the items of iOS 8.3 and later into the staged backup,
+// write "Manifest-wa.db" and restore); the phone ends with the merged store and nothing outside
+// WhatsApp.
 void TestDeviceJobs::transferRoad() {
     QFETCH(bool, encrypted);
     SimPhone phone;
@@ -772,34 +764,32 @@ void TestDeviceJobs::transferRoad() {
         QCOMPARE(source->msgs.size(), 1);
         db->close();
     }
-    Merged merged;
-    {
-        ProgressForm form(QString(), nullptr);
-        IOSRestoreWAMessagesThread merge(device, source, form, nullptr);
-        merge.sendDirect = false;
-        QCOMPARE(guitest::runUnderForm(merge, form).result, 1);
-        QCOMPARE(merge.count, 1);
-        merged.chatStoragePath = merge.chatStoragePath;
-        merged.chatSearchPath = merge.chatSearchPath;
-        merged.domain = merge.domain;
-        merged.files = merge.files;
-    }
+    bm.reset();
 
-    // The items of iOS 8.3 and later into the staged backup, then the pruned list.
-    const QList<IOSMergeWAFiles2iTunesBKThread::_Item> items = IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
-        "8.3", merged.chatStoragePath, merged.chatSearchPath, merged.domain, merged.files);
+    // The window's transfer: the merge, the items of iOS 8.3 and later written into the staged
+    // backup (opened with the device's password), the pruned list and the restore.
+    QVERIFY(phone.clearRecord());
+    bool transferred = false;
+    QStringList boxes;
     {
-        ProgressForm form(QString(), nullptr);
-        IOSMergeWAFiles2iTunesBKThread write(*bm, items, form, nullptr);
-        const guitest::FormRun r = guitest::runUnderForm(write, form);
-        QVERIFY2(r.boxes.isEmpty(), qPrintable(r.boxes.join("\n")));
-        QCOMPARE(r.result, 1);
+        guitest::BoxRecorder recorder(true);
+        WhatsAppTransfer transfer(device, nullptr);
+        WhatsAppTransfer::Ask ask;
+        ask.password = [](BackupManifest&, QString&) { return false; };
+        ask.systemMode = [] { return false; };
+        transferred = transfer.toIPhone(source, ask);
+        QCOMPARE(transfer.messagesDone(), 1);
+        boxes = recorder.texts;
     }
+    flushDeletes();
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("\n")));
+    QVERIFY(transferred);
+    QVERIFY(events(phone, "restore_refused").isEmpty());
+
     const QString pruned = stagedFolder(phone) + "/Manifest-wa.db";
-    auto again = openStaged(phone);
-    QVERIFY(again);
-    again->saveManifestDbAsThrow(false, {kWaDomain, kWaGroupDomain}, pruned, nullptr);
     if (encrypted) {
+        auto again = openStaged(phone);
+        QVERIFY(again);
         // The list is written as real backups hold it, its pages and one full padding block; the
         // generator checks that block.
         const QString key = QString::fromLatin1(again->manifestKey.toHex());
@@ -809,14 +799,6 @@ void TestDeviceJobs::transferRoad() {
         QCOMPARE(rawsql::query(plain, "pragma integrity_check"), QString("ok"));
         QCOMPARE(QFileInfo(pruned).size(), QFileInfo(plain).size() + 16);
     }
-    bm.reset();
-    again.reset();
-
-    QVERIFY(phone.clearRecord());
-    const guitest::FormRun r = restoreJob(device);
-    QVERIFY2(r.boxes.isEmpty(), qPrintable(r.boxes.join("\n")));
-    QCOMPARE(r.result, 1);
-    QVERIFY(events(phone, "restore_refused").isEmpty());
 
     // The phone got "Manifest-wa.db" as its "Manifest.db".
     const QByteArray received = testutil::readFile(phoneFile(phone, "received_Manifest.db"));

@@ -262,9 +262,8 @@ void TestDeviceLoad::runLoadsNothing() {
     thread.loadedDirectly = true;
     // The work cache exists once the thread is built; its cache database does not.
     QVERIFY(device->cacheDir().exists());
-    thread.start();
-    QCOMPARE(form.exec(), 1);
-    QVERIFY(form.waitForThread(thread, true));
+    QCOMPARE(form.runWorker(thread), 1);
+    QVERIFY(thread.isFinished());
     QVERIFY(!form.isCancel());
     QVERIFY(!thread.loadedDirectly);
     QCOMPARE(labelText(form, "lbStatus"), QString("Loading WhatsApp Messages from iPhone..."));

@@ -40,9 +40,7 @@ int runCopy(const QString& source, bool clearFirst, QStringList* boxes = nullptr
     guitest::BoxRecorder recorder;
     ProgressForm form(QString(), nullptr);
     CopyUWPItunesThread thread(source, clearFirst, form, nullptr);
-    thread.start();
-    const int result = form.exec();
-    form.waitForThread(thread, true);
+    const int result = form.runWorker(thread);
     if (boxes) *boxes = recorder.texts;
     return result;
 }

@@ -25,7 +25,7 @@
 #include "db/IOSWhatsAppDb.h"
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
-#include "device/IOSRestoreWAMessagesThread.h"
+#include "device/WhatsAppTransfer.h"
 #include "generatedbackup.h"
 #include "formrun.h"
 #include "guitest.h"
@@ -153,12 +153,36 @@ class TestMergeBackup : public QObject {
         return path;
     }
 
+    // One road of road_data() into a backup, with what it gave.
+    struct Road {
+        GeneratedBackup bk;
+        quint64 oldMaxInode = 0;  // the highest inode number before the export
+        bool loaded = false;      // WhatsApp's files came out of the backup
+        int made = 0;             // new messages made from the cached store
+        QStringList media;        // the two new media files (local paths)
+        bool exported = false;
+        QStringList boxes;  // shown during the export
+        QStringList notPutBack;
+        WhatsAppTransfer::Merged merged;
+    };
+    QHash<QString, Road> m_roads;
+
+    static void road_data();
+    QJsonObject roadPlan(const QString& list, bool encrypted, const QString& ios);
+    const Road& road();
+
 private slots:
     void initTestCase();
     void appendFileAddsFolders();
     void appendFileRefusesFileAsFolder();
-    void road_data();
-    void road();
+    void roadWritesMergedFiles_data();
+    void roadWritesMergedFiles();
+    void roadReloads_data();
+    void roadReloads();
+    void roadPrunedList_data();
+    void roadPrunedList();
+    void classFourItem_data();
+    void classFourItem();
     void itemsByIosVersion();
     void emptyItemList();
     void encryptedWithoutKeys();
@@ -239,17 +263,14 @@ void TestMergeBackup::road_data() {
     QTest::newRow("iOS 8.2.1: databases in the app container") << "mbdb" << false << "8.2.1";
 }
 
-// The whole road into a backup: WhatsApp's files loaded out of it, one message merged into
-// them, the items written back, and the backup read again by the generator and the loader.
-void TestMergeBackup::road() {
-    QFETCH(QString, list);
-    QFETCH(bool, encrypted);
-    QFETCH(QString, ios);
+// A backup of the row's list format, encryption and iOS version, with WhatsApp's store and
+// search index, old companions of both, and a file of protection class 4.
+QJsonObject TestMergeBackup::roadPlan(const QString& list, bool encrypted, const QString& ios) {
     const bool appDbs = ios == "8.2.1";
     const QString dbDomain = appDbs ? kApp : kGroup;
     const QString dbDir = appDbs ? "Documents/" : "";
-    const QString search = m_tmp.filePath(QString("search%1.sqlite").arg(m_count));
-    QVERIFY(testutil::runFixture("make_chatsearch.py", {"create", search}));
+    const QString search = m_tmp.filePath(QString("search%1.sqlite").arg(++m_count));
+    if (!testutil::runFixture("make_chatsearch.py", {"create", search})) qFatal("make_chatsearch.py failed");
     QJsonObject plan{
         {"list", list},
         {"device", QJsonObject{{"ProductVersion", ios}}},
@@ -260,23 +281,35 @@ void TestMergeBackup::road() {
                              rec(dbDomain, dbDir + "ChatSearch.sqlite-shm", {{"content", "old index"}}),
                              rec("HomeDomain", "Library/four", {{"content", "4"}, {"pclass", 4}})}}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
-    const GeneratedBackup bk = generate(plan);
-    quint64 oldMaxInode = 0;
-    for (const QJsonValue& v : bk.records())
-        oldMaxInode = qMax(oldMaxInode, quint64(v.toObject()["inode"].toDouble()));
+    return plan;
+}
 
-    // WhatsApp's files out of the backup into the phone's cache, as the window loads them.
-    auto bm = bk.open();
+// The road into a backup of the current row, run once per row: WhatsApp's files loaded out of
+// it as the window loads them, then the window's export (WhatsAppTransfer::intoITunesBackup) of
+// two new messages with two new media files (one of them empty).
+const TestMergeBackup::Road& TestMergeBackup::road() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, ios);
+    const QString row = QTest::currentDataTag();
+    if (m_roads.contains(row)) return m_roads[row];
+    Road& out = m_roads[row];
+    out.bk = generate(roadPlan(list, encrypted, ios));
+    for (const QJsonValue& v : out.bk.records())
+        out.oldMaxInode = qMax(out.oldMaxInode, quint64(v.toObject()["inode"].toDouble()));
+
+    auto bm = out.bk.open();
     auto device = QSharedPointer<IOSDevice>::create();
     device->udid = QString("road-%1").arg(m_count);
     {
         ProgressForm form(QString(), nullptr);
         IOSLoadWAFromiTunesThread loader(bm.get(), form, device->cacheDir().absolutePath());
-        QCOMPARE(runThread(loader, form).result, 1);
+        out.loaded = runThread(loader, form).result == 1;
     }
+    if (!out.loaded) return out;
     const QString root = device->whatsAppRootDir().absolutePath();
 
-    // One new text message and two new media files (one of them empty) from the cached store.
+    // Two new messages made from text messages of the cached store.
     auto source = QSharedPointer<WAMsgsListSource>::create();
     {
         QSharedPointer<AbsWhatsAppDb> db(new IOSWhatsAppDb(root + "/Documents/ChatStorage.sqlite", QString(),
@@ -285,47 +318,61 @@ void TestMergeBackup::road() {
         WhatsAppData data = LoadWhatsAppDbThread::loadThrow(db);
         m_loaded << data;
         _ChatSession* chat = data.chat(1);
-        QVERIFY(chat);
-        for (qint64 i = 0; i < data.msgsCount(chat) && source->msgs.size() < 2; ++i) {
+        for (qint64 i = 0; chat && i < data.msgsCount(chat) && source->msgs.size() < 2; ++i) {
             _Message m = data.msgAt(chat, i, true);
             if (m.ZMESSAGETYPE != WAMsgText || m.media || m.parent) continue;
             m.Z_PK = 0;
             m.ZSTANZAID = QString("road-new-%1").arg(source->msgs.size());
             source->msgs << m;
         }
-        QCOMPARE(source->msgs.size(), 2);
-        auto picture = QSharedPointer<_MediaItem>::create();
-        picture->ZMEDIALOCALPATH = "/Media/road/a.jpg";
-        picture->mediaPath = localFile("road/a.jpg", QByteArray(5000, 'a'));
-        auto empty = QSharedPointer<_MediaItem>::create();
-        empty->ZMEDIALOCALPATH = "/Media/road/empty.jpg";
-        empty->mediaPath = localFile("road/empty.jpg", QByteArray());
-        source->msgs[0].media = picture;
-        source->msgs[0].ZMESSAGETYPE = WAMsgImage;
-        source->msgs[1].media = empty;
         db->close();
     }
-    ProgressForm mergeForm(QString(), nullptr);
-    IOSRestoreWAMessagesThread merge(device, source, mergeForm, nullptr);
-    merge.sendDirect = false;
-    QCOMPARE(runThread(merge, mergeForm).result, 1);
-    QCOMPARE(merge.count, 2);
+    out.made = source->msgs.size();
+    if (out.made != 2) return out;
+    auto picture = QSharedPointer<_MediaItem>::create();
+    picture->ZMEDIALOCALPATH = "/Media/road/a.jpg";
+    picture->mediaPath = localFile("road/a.jpg", QByteArray(5000, 'a'));
+    auto empty = QSharedPointer<_MediaItem>::create();
+    empty->ZMEDIALOCALPATH = "/Media/road/empty.jpg";
+    empty->mediaPath = localFile("road/empty.jpg", QByteArray());
+    source->msgs[0].media = picture;
+    source->msgs[0].ZMESSAGETYPE = WAMsgImage;
+    source->msgs[1].media = empty;
+    out.media = QStringList{picture->mediaPath, empty->mediaPath};
 
-    QList<Item> items = IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
-        bm->info.ProductVersion, merge.chatStoragePath, merge.chatSearchPath, merge.domain, merge.files);
-    const QString mediaDomain = appDbs ? kApp : merge.domain;
-    const QString classFour = localFile("road/four.bin", "class four");
-    items << Item(mediaDomain, classFour, "Library/four.bin", false, true);
-    const Run r = writeFiles(*bm, items);
-    QCOMPARE(r.boxes, QStringList());
-    QCOMPARE(r.result, 1);
-    QCOMPARE(r.status, QString("Transferring files..."));
-    QCOMPARE(r.text, QString("File: four.bin"));
+    guitest::BoxRecorder boxes(true);
+    WhatsAppTransfer transfer(device, nullptr);
+    out.exported = transfer.intoITunesBackup(source, *bm, &out.notPutBack);
+    out.boxes = boxes.texts;
+    out.merged = transfer.merged();
+    return out;
+}
 
-    // The generator reads every new and updated record back and decrypts its stored file with
-    // the key the record carries.
-    const QHash<QString, QJsonObject> rows = readBack(bk);
-    if (list == "db" && encrypted) QCOMPARE(QFileInfo(bk.folder + "/Manifest.db").size() % 512, qint64(16));
+#define ROAD(name)                       \
+    const Road& name = road();           \
+    QVERIFY(name.loaded);                \
+    QCOMPARE(name.made, 2);              \
+    QCOMPARE(name.boxes, QStringList()); \
+    QVERIFY(name.exported);              \
+    QCOMPARE(name.merged.count, 2)
+
+void TestMergeBackup::roadWritesMergedFiles_data() {
+    road_data();
+}
+
+// The generator reads every new and updated record back and decrypts its stored file with the
+// key the record carries: the databases with empty companions, the media and their folders.
+void TestMergeBackup::roadWritesMergedFiles() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, ios);
+    ROAD(r);
+    const bool appDbs = ios == "8.2.1";
+    const QString dbDomain = appDbs ? kApp : kGroup;
+    const QString dbDir = appDbs ? "Documents/" : "";
+    const QString mediaDomain = appDbs ? kApp : r.merged.domain;
+    const QHash<QString, QJsonObject> rows = readBack(r.bk);
+    if (list == "db" && encrypted) QCOMPARE(QFileInfo(r.bk.folder + "/Manifest.db").size() % 512, qint64(16));
     auto expectFile = [&](const QString& key, const QString& localPath) {
         QVERIFY2(rows.contains(key), qPrintable(key));
         const QJsonObject row = rows.value(key);
@@ -339,32 +386,34 @@ void TestMergeBackup::road() {
             QVERIFY(!row.contains("key_class"));
         }
     };
-    expectFile(dbDomain + "/" + dbDir + "ChatStorage.sqlite", merge.chatStoragePath);
-    expectFile(dbDomain + "/" + dbDir + "ChatSearch.sqlite", merge.chatSearchPath);
+    expectFile(dbDomain + "/" + dbDir + "ChatStorage.sqlite", r.merged.chatStoragePath);
+    expectFile(dbDomain + "/" + dbDir + "ChatSearch.sqlite", r.merged.chatSearchPath);
     for (const char* companion : {"ChatStorage.sqlite-wal", "ChatStorage.sqlite-shm", "ChatSearch.sqlite-wal",
                                   "ChatSearch.sqlite-shm"}) {
         const QString key = dbDomain + "/" + dbDir + QLatin1String(companion);
-        expectFile(key, merge.chatStoragePath + "-wal");
+        expectFile(key, r.merged.chatStoragePath + "-wal");
         QCOMPARE(rows.value(key).value("size").toInt(), 0);
     }
-    QCOMPARE(merge.files.value(source->msgs[0].media->mediaPath), QString("Message/Media/road/a.jpg"));
-    const QString picturePath = merge.files.value(source->msgs[0].media->mediaPath);
-    expectFile(mediaDomain + "/" + picturePath, source->msgs[0].media->mediaPath);
-    expectFile(mediaDomain + "/" + merge.files.value(source->msgs[1].media->mediaPath),
-               source->msgs[1].media->mediaPath);
+    QCOMPARE(r.merged.files.value(r.media[0]), QString("Message/Media/road/a.jpg"));
+    const QString picturePath = r.merged.files.value(r.media[0]);
+    expectFile(mediaDomain + "/" + picturePath, r.media[0]);
+    expectFile(mediaDomain + "/" + r.merged.files.value(r.media[1]), r.media[1]);
     const QJsonObject folder = rows.value(mediaDomain + "/" + picturePath.section('/', 0, -2));
     QCOMPARE(folder.value("mode").toInt(), 0x41C0);
-    QVERIFY(quint64(folder.value("inode").toDouble()) > oldMaxInode);
-    expectFile(mediaDomain + "/Library/four.bin", classFour);
-    const QJsonObject four = rows.value(mediaDomain + "/Library/four.bin");
-    QCOMPARE(four.value("protectionClass").toInt(), 4);
-    QCOMPARE(four.value("digest").toString(), four.value("stored_sha1").toString());
+    QVERIFY(quint64(folder.value("inode").toDouble()) > r.oldMaxInode);
     QSet<qint64> inodes;
     for (const QJsonObject& row : rows) inodes.insert(qint64(row.value("inode").toDouble()));
     QCOMPARE(inodes.size(), rows.size());
+}
 
-    // The loader reads the backup back; the store it copies out holds the new messages.
-    auto again = bk.open();
+void TestMergeBackup::roadReloads_data() {
+    road_data();
+}
+
+// The loader reads the backup back; the store it copies out holds the new messages.
+void TestMergeBackup::roadReloads() {
+    ROAD(r);
+    auto again = r.bk.open();
     const QString cache = newDir("reloaded");
     {
         ProgressForm form(QString(), nullptr);
@@ -374,27 +423,73 @@ void TestMergeBackup::road() {
     QCOMPARE(rawsql::query(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite",
                            "select count(*) from ZWAMESSAGE where ZSTANZAID like 'road-new-%'"),
              QString("2"));
+}
 
-    // The pruned list of a restore lists the empty companions only.
-    if (list == "db") {
-        const QString pruned = bk.folder + "/Manifest-wa.db";
-        again->saveManifestDbAsThrow(false, {kApp, kGroup}, pruned, nullptr);
-        QString plain = pruned;
-        if (encrypted) {
-            plain = m_tmp.filePath(QString("pruned%1.db").arg(m_count));
-            QVERIFY(testutil::runFixture(
-                "backup_crypto.py",
-                {"decryptdb", "--key", bk.desc["encryption"].toObject()["manifest_key_hex"].toString(),
-                 "--in", pruned, "--out", plain}));
-        }
-        QCOMPARE(
-            rawsql::query(plain, QString("select count(*) from Files where relativePath like '%.sqlite-%'")),
-            QString("4"));
-        const QString out = plain + ".json";
-        QVERIFY(testutil::runFixture("backup_crypto.py", {"readdb", "--in", plain, "--describe", out}));
-        for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array())
-            if (v.toObject()["relativePath"].toString().contains(".sqlite-"))
-                QCOMPARE(v.toObject()["size"].toInt(), 0);
+// The rows of road_data() with a Manifest.db, the list a restore prunes.
+void TestMergeBackup::roadPrunedList_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("ios");
+    QTest::newRow("plain Manifest.db") << "db" << false << "14.2";
+    QTest::newRow("Manifest.db encrypted whole") << "db" << true << "14.2";
+}
+
+// The pruned list of a restore lists the empty companions only.
+void TestMergeBackup::roadPrunedList() {
+    QFETCH(bool, encrypted);
+    ROAD(r);
+    auto again = r.bk.open();
+    const QString pruned = r.bk.folder + "/Manifest-wa.db";
+    again->saveManifestDbAsThrow(false, {kApp, kGroup}, pruned, nullptr);
+    QString plain = pruned;
+    if (encrypted) {
+        plain = m_tmp.filePath(QString("pruned%1.db").arg(++m_count));
+        QVERIFY(testutil::runFixture(
+            "backup_crypto.py",
+            {"decryptdb", "--key", r.bk.desc["encryption"].toObject()["manifest_key_hex"].toString(), "--in",
+             pruned, "--out", plain}));
+    }
+    QCOMPARE(rawsql::query(plain, QString("select count(*) from Files where relativePath like '%.sqlite-%'")),
+             QString("4"));
+    const QString out = plain + ".json";
+    QVERIFY(testutil::runFixture("backup_crypto.py", {"readdb", "--in", plain, "--describe", out}));
+    for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array())
+        if (v.toObject()["relativePath"].toString().contains(".sqlite-"))
+            QCOMPARE(v.toObject()["size"].toInt(), 0);
+}
+
+void TestMergeBackup::classFourItem_data() {
+    road_data();
+}
+
+// An item of protection class 4 is written with a key of that class, beside the class 3 ones.
+void TestMergeBackup::classFourItem() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    QFETCH(QString, ios);
+    const GeneratedBackup bk = generate(roadPlan(list, encrypted, ios));
+    auto bm = bk.open();
+    const QString mediaDomain = ios == "8.2.1" ? kApp : kGroup;
+    const QString classFour = localFile("road/four.bin", "class four");
+    const Run r = writeFiles(*bm, {Item(mediaDomain, localFile("road/three.bin", "class three"),
+                                        "Library/three.bin", false, false),
+                                   Item(mediaDomain, classFour, "Library/four.bin", false, true)});
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+    QCOMPARE(r.status, QString("Transferring files..."));
+    QCOMPARE(r.text, QString("File: four.bin"));
+    const QHash<QString, QJsonObject> rows = readBack(bk);
+    const QJsonObject four = rows.value(mediaDomain + "/Library/four.bin");
+    QCOMPARE(four.value("plain_sha1").toString(), sha1("class four"));
+    QCOMPARE(qint64(four.value("size").toDouble()), qint64(10));
+    QCOMPARE(four.value("protectionClass").toInt(), 4);
+    QCOMPARE(four.value("digest").toString(), four.value("stored_sha1").toString());
+    if (encrypted) {
+        QCOMPARE(four.value("key_class").toInt(), 4);
+        QVERIFY(four.value("stored_size").toInt() > 10);
+        QCOMPARE(rows.value(mediaDomain + "/Library/three.bin").value("key_class").toInt(), 3);
+    } else {
+        QVERIFY(!four.contains("key_class"));
     }
 }
 
@@ -412,20 +507,35 @@ void TestMergeBackup::itemsByIosVersion() {
         return out;
     };
     const QString search = m_tmp.filePath("items/none.sqlite");  // not on the computer: no companions
-    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.2.1", store, search, kGroup, files)),
+    using For = IOSMergeWAFiles2iTunesBKThread::ItemsFor;
+    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.2.1", store, search, kGroup, files,
+                                                                    For::Backup)),
              (QStringList{QString(kApp) + "|" + store + "|Documents/ChatStorage.sqlite|1|0",
                           QString(kApp) + "|" + store + "-wal|Documents/ChatStorage.sqlite-wal|1|0",
                           QString(kApp) + "|" + store + "-shm|Documents/ChatStorage.sqlite-shm|1|0",
                           QString(kApp) + "|" + search + "|Documents/ChatSearch.sqlite|1|0",
                           QString(kApp) + "|/local/a.jpg|Message/Media/a.jpg|0|0",
                           QString(kApp) + "|/local/b.jpg|Message/Media/b.jpg|0|0"}));
-    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.3", store, search, kGroup, files)),
-             (QStringList{QString(kGroup) + "|" + store + "|ChatStorage.sqlite|1|0",
-                          QString(kGroup) + "|" + store + "-wal|ChatStorage.sqlite-wal|1|0",
-                          QString(kGroup) + "|" + store + "-shm|ChatStorage.sqlite-shm|1|0",
-                          QString(kGroup) + "|" + search + "|ChatSearch.sqlite|1|0",
-                          QString(kGroup) + "|/local/a.jpg|Message/Media/a.jpg|0|0",
-                          QString(kGroup) + "|/local/b.jpg|Message/Media/b.jpg|0|0"}));
+    const QStringList from83{QString(kGroup) + "|" + store + "|ChatStorage.sqlite|1|0",
+                             QString(kGroup) + "|" + store + "-wal|ChatStorage.sqlite-wal|1|0",
+                             QString(kGroup) + "|" + store + "-shm|ChatStorage.sqlite-shm|1|0",
+                             QString(kGroup) + "|" + search + "|ChatSearch.sqlite|1|0",
+                             QString(kGroup) + "|/local/a.jpg|Message/Media/a.jpg|0|0",
+                             QString(kGroup) + "|/local/b.jpg|Message/Media/b.jpg|0|0"};
+    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.3", store, search, kGroup, files,
+                                                                    For::Backup)),
+             from83);
+    // A restore to a phone below iOS 8.3 takes the two databases alone; from 8.3 on the items
+    // are those of a backup.
+    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.2.1", store, search, kGroup, files,
+                                                                    For::Restore)),
+             (QStringList{QString(kApp) + "|" + store + "|Documents/ChatStorage.sqlite|1|0",
+                          QString(kApp) + "|" + search + "|Documents/ChatSearch.sqlite|1|0",
+                          QString(kApp) + "|/local/a.jpg|Message/Media/a.jpg|0|0",
+                          QString(kApp) + "|/local/b.jpg|Message/Media/b.jpg|0|0"}));
+    QCOMPARE(describe(IOSMergeWAFiles2iTunesBKThread::whatsAppItems("8.3", store, search, kGroup, files,
+                                                                    For::Restore)),
+             from83);
 }
 
 void TestMergeBackup::emptyItemList() {

@@ -5,7 +5,6 @@
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QLabel>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -15,6 +14,7 @@
 #include "common/PrivateTempDir.h"
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
+#include "formrun.h"
 #include "generatedbackup.h"
 #include "guitest.h"
 #include "itunes/BackupManifest.h"
@@ -58,11 +58,8 @@ QString sha1Of(const QString& path) {
 // Records every message box instead of showing it.
 using BoxLog = guitest::BoxRecorder;
 
-struct LoadResult {
-    int result = -1;
-    bool cancel = false;
-    QString status;
-    QString text;
+// The loader run behind its dialog, with the cache root it copied into.
+struct LoadResult : guitest::FormRun {
     QString root;
 };
 
@@ -72,12 +69,7 @@ LoadResult runLoad(BackupManifest* m, const QString& cacheDir, uint stackSize = 
     IOSLoadWAFromiTunesThread thread(m, form, cacheDir);
     if (stackSize) thread.setStackSize(stackSize);
     r.root = thread.cacheRoot().absolutePath();
-    thread.start(QThread::InheritPriority);
-    r.result = form.exec();
-    form.waitForThread(thread, true);
-    r.cancel = form.isCancel();
-    r.status = form.findChild<QLabel*>("lbStatus")->text();
-    r.text = form.findChild<QLabel*>("lbProgress")->text();
+    static_cast<guitest::FormRun&>(r) = guitest::runForm(thread, form);
     return r;
 }
 

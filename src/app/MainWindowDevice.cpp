@@ -13,11 +13,8 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMessageBox>
-#include <QSet>
 #include <QTimer>
 #include <QTreeView>
-
-#include <algorithm>
 
 #include "app/DataSourceSelForm.h"
 #include "app/DeviceWorkScope.h"
@@ -27,7 +24,6 @@
 #include "common/FileUtils.h"
 #include "common/PlistCFType.h"
 #include "common/ProgressForm.h"
-#include "common/SafePath.h"
 #include "common/ServerBase.h"
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
@@ -36,12 +32,10 @@
 #include "device/IOSDevice.h"
 #include "device/IOSLoadWhatsAppThread.h"
 #include "device/IOSMobileBackupThread.h"
-#include "device/IOSRestoreWAMessagesThread.h"
+#include "device/WhatsAppTransfer.h"
 #include "device/mobiledevice.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSLoadWAFromiTunesThread.h"
-#include "itunes/IOSVersion.h"
-#include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 #include "itunesui/PasscodeDlg.h"
 #include "ui_MainWindow.h"
 #include "view/ItemModelMain.h"
@@ -49,26 +43,6 @@
 #include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-const char kStagingName[] = "wa";
-const char kPrunedManifest[] = "Manifest-wa.db";
-
-// Runs one worker step behind its progress form: true when the form ended with 1 and
-// was not cancelled. The worker has ended when this returns.
-bool runWorkerStep(ProgressForm& form, QThread& worker) {
-    worker.start(QThread::InheritPriority);
-    const bool ok = form.exec() == 1 && !form.isCancel();
-    form.waitForThread(worker, true);
-    return ok;
-}
-
-// The staged backup of the phone with this udid; empty when the udid cannot name a
-// folder inside the staging folder (a virtual iPhone's udid is a folder path).
-QString stagedBackupPath(const QString& udid) {
-    const QDir root = iosbackup_temp_dir(QString::fromLatin1(kStagingName));
-    if (!root.isAbsolute() || !safepath::isSafeFileName(udid)) return QString();
-    return root.absoluteFilePath(udid);
-}
 
 QString errorText(const std::exception& e) {
     return htmlEncode(QString::fromUtf8(e.what()));
@@ -215,17 +189,16 @@ bool MainWindow::loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direc
     {
         ProgressForm form(QString(), this);
         IOSLoadWhatsAppThread worker(device, form, this);
-        if (!runWorkerStep(form, worker)) return false;
+        if (!form.runStep(worker)) return false;
         direct = worker.loadedDirectly;
     }
     if (!direct) {
         if (!device->checkiTunesBackupSettings(true, false, QString(), QString())) return false;
 
         ProgressForm backupForm(QString(), this);
-        IOSMobileBackupThread backup(true, device, false, QString::fromLatin1(kStagingName), backupForm,
-                                     this);
+        IOSMobileBackupThread backup(true, device, false, WhatsAppTransfer::stagingName(), backupForm, this);
         backup.bundleIds.append(QString::fromLatin1(waplaces::kBundleId));
-        if (!runWorkerStep(backupForm, backup)) return false;
+        if (!backupForm.runStep(backup)) return false;
         const QString staged = backup.root().absoluteFilePath(device->udid);
 
         ProgressForm copyForm(QString(), this);
@@ -243,7 +216,7 @@ bool MainWindow::loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direc
             return false;
         }
         IOSLoadWAFromiTunesThread copy(&manifest, copyForm, device->cacheDir().absolutePath(), this);
-        if (!runWorkerStep(copyForm, copy)) return false;
+        if (!copyForm.runStep(copy)) return false;
     }
     const QFileInfo store(device->whatsAppRootDir().filePath(waplaces::chatStoragePath()));
     if (store.isFile() && store.size() > 0) return true;
@@ -310,11 +283,10 @@ void MainWindow::transferToIPhone(PAbsWAMsgsSource source, QSharedPointer<IOSDev
                                   QSharedPointer<AbsWhatsAppDb> db) {
     if (!source || !device) return;
     DeviceWorkScope work(this);
+    WhatsAppTransfer transfer(device, this);
 
     // The staged backup of the attach must carry the file list that the restore prunes.
-    const QString staged = stagedBackupPath(device->udid);
-    const QString manifestDb =
-        staged.isEmpty() ? QString() : QDir(staged).filePath(QStringLiteral("Manifest.db"));
+    const QString manifestDb = transfer.stagedList();
     if (manifestDb.isEmpty() || !QFileInfo(manifestDb).isFile()) {
         Tips::error(tr("Cannot find \"Manifest.db\" in the backup of your iPhone taken when it was connected "
                        "(%1). Please disconnect your iPhone and connect it again, then try again.")
@@ -336,73 +308,21 @@ void MainWindow::transferToIPhone(PAbsWAMsgsSource source, QSharedPointer<IOSDev
     // The worker of the first step is then the only one writing the cached store.
     if (db) db->close();
 
-    ProgressForm mergeForm(QString(), this);
-    IOSRestoreWAMessagesThread merge(device, source, mergeForm, this);
-    merge.sendDirect = false;
-    if (!runWorkerStep(mergeForm, merge)) return;
-
-    if (!device->checkiTunesBackupSettings(true, false, QString(), QString())) return;
-
-    BackupManifest manifest(staged, this);
-    try {
-        manifest.readManifestInfo();
-        if (manifest.info.IsEncrypted) {
-            if (device->passcode.isEmpty() || !manifest.setPasscode(device->passcode)) {
-                PasscodeDlg dialog(&manifest, this);
-                if (dialog.exec() != 1) return;
-                device->passcode = dialog.password;
-            }
-        }
-        manifest.parseInfo();
-    } catch (const std::exception& e) {
-        Tips::error(errorText(e));
-        return;
-    }
-
-    QList<IOSMergeWAFiles2iTunesBKThread::_Item> items = IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
-        manifest.info.ProductVersion, merge.chatStoragePath, merge.chatSearchPath, merge.domain, merge.files);
-    // Below iOS 8.3 the phone's store is restored as its two databases alone, without the
-    // companions of either.
-    if (_IOSVersion(manifest.info.ProductVersion).compare(_IOSVersion(QStringLiteral("8.3"))) < 0) {
-        const QStringList companions{waplaces::chatStoragePath() + QLatin1Char('-'),
-                                     waplaces::chatSearchPath() + QLatin1Char('-')};
-        items.erase(std::remove_if(items.begin(), items.end(),
-                                   [&](const IOSMergeWAFiles2iTunesBKThread::_Item& item) {
-                                       if (!item.overwrite) return false;
-                                       for (const QString& prefix : companions)
-                                           if (item.relativePath.startsWith(prefix)) return true;
-                                       return false;
-                                   }),
-                    items.end());
-    }
-    ProgressForm filesForm(QString(), this);
-    IOSMergeWAFiles2iTunesBKThread files(manifest, items, filesForm, this);
-    if (!runWorkerStep(filesForm, files)) return;
-
-    try {
-        const QSet<QString> domains{waplaces::appDomain(), waplaces::groupDomain()};
-        manifest.saveManifestDbAsThrow(
-            false, domains, QDir(staged).absoluteFilePath(QLatin1String(kPrunedManifest)), nullptr);
-    } catch (const std::exception& e) {
-        Tips::error(QStringLiteral("RestoreMessages2IOS: ") + errorText(e));
-        return;
-    }
-
-    // One answer of the server sets both the mode and the system-files option.
-    const bool systemMode = isItunesRestoreUsingSystemMode();
-    ProgressForm restoreForm(QString(), this);
-    IOSMobileRestoreThread restore(true, device, iosbackup_temp_dir(QString::fromLatin1(kStagingName)),
-                                   systemMode, restoreForm, this);
-    if (systemMode) restore.restoreSystemFiles = false;
-    if (!device->passcode.isEmpty()) restore.setBackupPasscode(device->passcode);
-    restore.manifestSubstitute = QString::fromLatin1(kPrunedManifest);
-    if (!runWorkerStep(restoreForm, restore)) return;
+    WhatsAppTransfer::Ask ask;
+    ask.password = [this](BackupManifest& backup, QString& password) {
+        PasscodeDlg dialog(&backup, this);
+        if (dialog.exec() != 1) return false;
+        password = dialog.password;
+        return true;
+    };
+    ask.systemMode = [this] { return isItunesRestoreUsingSystemMode(); };
+    if (!transfer.toIPhone(source, ask)) return;
 
     Tips::info(
         QCoreApplication::translate("QMainWindow",
                                     "Successfully transferred %1 messages to iPhone. Now please disconnect "
                                     "your iPhone from computer.")
-            .arg(merge.count) +
+            .arg(transfer.messagesDone()) +
         QCoreApplication::translate(
             "QMainWindow",
             "<br><br/>Note:  If you get the following prompts on iPhone when iPhone rebooted, please choose "

@@ -17,11 +17,9 @@
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
-#include "device/IOSRestoreWAMessagesThread.h"
+#include "device/WhatsAppTransfer.h"
 #include "itunes/BackupManifest.h"
-#include "itunes/BackupWriteGuard.h"
 #include "itunes/IOSLoadWAFromiTunesThread.h"
-#include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 #include "itunesui/LoadItunesBackupDlg.h"
 #include "itunesui/PasscodeDlg.h"
 #include "ui_MainWindow.h"
@@ -59,14 +57,6 @@ private:
     QString m_path;
     bool m_emptyParent;
 };
-
-// Runs a worker behind its progress form; true when it succeeded (accepted, not cancelled).
-bool runStep(QThread& thread, ProgressForm& form) {
-    thread.start(QThread::InheritPriority);
-    const int result = form.exec();
-    form.waitForThread(thread, true);
-    return result == 1 && !form.isCancel();
-}
 
 // "path" as a box shows it, followed by up to kRemainingShown entries left inside it.
 QString describeRemaining(const QString& path) {
@@ -124,7 +114,7 @@ void MainWindow::importWAFromiTunes(QString name) {
         ProgressForm form(QString(), this);
         IOSLoadWAFromiTunesThread thread(backup.data(), form, QString(), this);
         removeCopy.set(thread.cacheRoot().absolutePath(), true);
-        if (!runStep(thread, form)) return;
+        if (!form.runStep(thread)) return;
         app = QDir(thread.cacheRoot().absoluteFilePath(QLatin1String(waplaces::kBundleId)));
     }
 
@@ -182,7 +172,7 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
     {
         ProgressForm form(QString(), this);
         IOSLoadWAFromiTunesThread thread(backup.data(), form, cache, this);
-        if (!runStep(thread, form)) return;
+        if (!form.runStep(thread)) return;
     }
     // WhatsApp's containers without its store: the backup gets no store made up by this program.
     const QFileInfo store(device->whatsAppRootDir().absoluteFilePath(waplaces::chatStoragePath()));
@@ -191,37 +181,11 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
         return;
     }
 
-    // 2. The messages merged into the copy.
-    QList<IOSMergeWAFiles2iTunesBKThread::_Item> items;
-    int done = 0;
-    {
-        ProgressForm form(QString(), this);
-        IOSRestoreWAMessagesThread merge(device, source, form, this);
-        merge.sendDirect = false;
-        if (!runStep(merge, form)) return;
-        done = merge.count;
-        items =
-            IOSMergeWAFiles2iTunesBKThread::whatsAppItems(backup->info.ProductVersion, merge.chatStoragePath,
-                                                          merge.chatSearchPath, merge.domain, merge.files);
-    }
-
-    // 3. The files written into the backup. What the write replaces is kept first, so that a
-    // failure or a cancel leaves the backup as it was.
-    BackupWriteGuard undo(backup->folder, items);
-    try {
-        undo.prepareThrow();
-    } catch (const std::exception& e) {
-        Tips::error(htmlEncode(QString::fromUtf8(e.what())));
-        return;
-    }
-    bool written = false;
-    {
-        ProgressForm form(QString(), this);
-        IOSMergeWAFiles2iTunesBKThread thread(*backup, items, form, this);
-        written = runStep(thread, form);
-    }
-    if (!written) {
-        const QStringList left = undo.restore();
+    // 2. The messages merged into the copy and written into the backup; a failed or cancelled
+    // write leaves the backup as it was.
+    WhatsAppTransfer transfer(device, this);
+    QStringList left;
+    if (!transfer.intoITunesBackup(source, *backup, &left)) {
         if (!left.isEmpty()) {
             QStringList shown;
             for (const QString& path : left) shown << htmlEncode(QDir::toNativeSeparators(path));
@@ -230,8 +194,8 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
         }
         return;
     }
-    undo.release();
-    Tips::info(tr("Successfully transferred %1 messages to iTunes Backup.<br/><br/>").arg(done));
+    Tips::info(
+        tr("Successfully transferred %1 messages to iTunes Backup.<br/><br/>").arg(transfer.messagesDone()));
 }
 
 // ---------------------------------------------------------------------------

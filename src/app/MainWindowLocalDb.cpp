@@ -95,10 +95,7 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
     {
         ProgressForm form(QString(), this);
         BackupMessagesThread thread(store, source, form, this);
-        thread.start(QThread::InheritPriority);
-        const int result = form.exec();
-        form.waitForThread(thread, true);
-        succeeded = result == 1 && !form.isCancel();
+        succeeded = form.runStep(thread);
     }
     if (!succeeded) return;
 
@@ -129,10 +126,7 @@ void MainWindow::miDelete() {
     {
         ProgressForm form(QString(), this);
         DeleteLocalDbMessagesThread thread(store, selMessages(), form, this);
-        thread.start(QThread::InheritPriority);
-        const int result = form.exec();
-        form.waitForThread(thread, true);
-        succeeded = result == 1 && !form.isCancel();
+        succeeded = form.runStep(thread);
     }
     if (!succeeded) return;
 

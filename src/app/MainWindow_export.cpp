@@ -223,9 +223,7 @@ void MainWindow::exportMessages(PAbsWAMsgsSource source) {
                                             : ExportMessagesThread::Text;
     ProgressForm form(QString(), this);
     ExportMessagesThread thread(source, choice.path, format, form, this);
-    thread.start(QThread::InheritPriority);
-    form.exec();
-    form.waitForThread(thread, true);
+    form.runWorker(thread);
 }
 
 void MainWindow::extractMediaFiles(PAbsWAMsgsSource source) {
@@ -237,7 +235,5 @@ void MainWindow::extractMediaFiles(PAbsWAMsgsSource source) {
     if (!source) source = PAbsWAMsgsSource(new WAMsgsListSource);
     ProgressForm form(QString(), this);
     ExtractMediaFilesThread thread(source, QDir(target), form, this);
-    thread.start(QThread::InheritPriority);
-    form.exec();
-    form.waitForThread(thread, true);
+    form.runWorker(thread);
 }

@@ -80,6 +80,17 @@ bool ProgressForm::waitForThread(QThread& thread, bool terminateOnCancel) {
     return true;
 }
 
+int ProgressForm::runWorker(QThread& worker) {
+    worker.start(QThread::InheritPriority);
+    const int result = exec();
+    waitForThread(worker, true);
+    return result;
+}
+
+bool ProgressForm::runStep(QThread& worker) {
+    return runWorker(worker) == 1 && !isCancel();
+}
+
 // Neither Escape nor a close request ends the dialog; only its slots do.
 void ProgressForm::accept() {}
 void ProgressForm::reject() {}

@@ -3,8 +3,9 @@
 // worker thread drives it.
 //
 // GUI side: build the dialog on the stack, build the worker (a QThread) with it,
-// start the worker, run exec(), then waitForThread(worker, true). The step
-// succeeded exactly when exec() returned 1 and isCancel() is false.
+// then runWorker(worker) (or runStep): it starts the worker, runs exec(), then
+// waitForThread(worker, true). The step succeeded exactly when exec() returned 1
+// and isCancel() is false.
 // Worker side: report only through the invoke... calls (queued into the GUI
 // thread), poll isCancel() between items, end with invokeSucceed or
 // invokeErrorOccurred (or invokePartlyFailed when items were lost) and report
@@ -53,6 +54,14 @@ public:
     // takes longer than a moment is waited for in an event loop, behind this dialog shown
     // again modal without its Cancel: the window stays alive and nothing else starts.
     bool waitForThread(QThread& thread, bool terminateOnCancel);
+
+    // GUI thread: runs worker behind this dialog as every caller does. Starts it (inheriting
+    // the priority), runs the dialog modally until the worker's final report or a confirmed
+    // cancel, then waitForThread(worker, true): the worker has ended when this returns.
+    // Answers what exec() returned.
+    int runWorker(QThread& worker);
+    // runWorker; true when the run succeeded (the dialog ended with 1 and was not cancelled).
+    bool runStep(QThread& worker);
 
     void accept() override;
     void reject() override;

@@ -97,9 +97,7 @@ LoadWhatsAppDbThread::~LoadWhatsAppDbThread() {
 WhatsAppData LoadWhatsAppDbThread::loadThrow(QSharedPointer<AbsWhatsAppDb> db) {
     ProgressForm form(QString(), nullptr);
     LoadWhatsAppDbThread thread(db, form, nullptr);
-    thread.start(QThread::InheritPriority);
-    form.exec();
-    form.waitForThread(thread, true);
+    form.runWorker(thread);
     if (!thread.failed) return thread.data;
     if (form.isCancel()) return WhatsAppData(db, kPageSize);
     throw std::runtime_error(thread.error.toUtf8().constData());

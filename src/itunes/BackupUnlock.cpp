@@ -97,9 +97,7 @@ bool BackupManifest::setPasscode(const QString& password) {
     ProgressForm form(QString(), nullptr);
     form.setCancelable(false);
     IOSiTunesBKSetPasswordThread thread(*this, password, form, nullptr);
-    thread.start(QThread::InheritPriority);
-    form.exec();
-    form.waitForThread(thread, true);
+    form.runWorker(thread);
     return thread.result();
 }
 

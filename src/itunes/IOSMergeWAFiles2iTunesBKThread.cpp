@@ -155,8 +155,9 @@ bool IOSMergeWAFiles2iTunesBKThread::cancelled() const {
 
 QList<IOSMergeWAFiles2iTunesBKThread::_Item> IOSMergeWAFiles2iTunesBKThread::whatsAppItems(
     const QString& productVersion, const QString& chatStoragePath, const QString& chatSearchPath,
-    const QString& mediaDomain, const QHash<QString, QString>& files) {
+    const QString& mediaDomain, const QHash<QString, QString>& files, ItemsFor use) {
     const bool appContainer = _IOSVersion(productVersion).compare(_IOSVersion(QStringLiteral("8.3"))) < 0;
+    const bool companions = !(appContainer && use == ItemsFor::Restore);
     const QString dbDomain = appContainer ? waplaces::appDomain() : waplaces::groupDomain();
     const QString dbFolder =
         appContainer ? QLatin1String(waplaces::kDocuments) + QLatin1Char('/') : QString();
@@ -165,7 +166,7 @@ QList<IOSMergeWAFiles2iTunesBKThread::_Item> IOSMergeWAFiles2iTunesBKThread::wha
     // over the merged file.
     auto addDatabase = [&](const QString& local, const QString& name) {
         items << _Item(dbDomain, local, dbFolder + name, true, false);
-        if (local.isEmpty() || !QFileInfo(local).isFile()) return;
+        if (!companions || local.isEmpty() || !QFileInfo(local).isFile()) return;
         for (const char* suffix : {"-wal", "-shm"})
             items << _Item(dbDomain, local + QLatin1String(suffix), dbFolder + name + QLatin1String(suffix),
                            true, false);

@@ -35,15 +35,22 @@ public:
     // prefix, compared ignoring case) count.
     void setRemoveItems(const QList<_Item>& items);
 
+    // Where the merged WhatsApp files go.
+    enum class ItemsFor {
+        Backup,   // an iTunes backup that is kept
+        Restore,  // a staged backup restored to the phone
+    };
+
     // What a merge of WhatsApp messages writes into a backup of iOS productVersion: the
     // merged databases with their empty "-wal" and "-shm" companions (replacing what the
     // backup holds; in the app container's "Documents" below iOS 8.3, in the group container
     // from 8.3 on), then each media file of files (local path -> path in mediaDomain; the app
     // domain below 8.3), never replacing a stored one. A database that does not exist on the
-    // computer brings no companions.
+    // computer brings no companions, and neither does one restored to a phone below iOS 8.3:
+    // there the two databases go alone.
     static QList<_Item> whatsAppItems(const QString& productVersion, const QString& chatStoragePath,
                                       const QString& chatSearchPath, const QString& mediaDomain,
-                                      const QHash<QString, QString>& files);
+                                      const QHash<QString, QString>& files, ItemsFor use);
 
     // Called by every run after each stored file it wrote ("file"), after the new file list
     // ("list"), after the journal of its moves ("journal") and after each move ("move"); none by
