@@ -7,8 +7,7 @@
 #include <libimobiledevice/installation_proxy.h>
 #include <plist/plist.h>
 
-#include <stdexcept>
-
+#include "common/ThrowText.h"
 #include "device/mobiledevice.h"
 
 namespace {
@@ -115,8 +114,7 @@ void FakeBackup2ToolHook::openRecordsThrow(const QDir& root, const QString& udid
     const DevicePath records = devicePathResolve(root, udid + QStringLiteral("/dname.sqlite"), true);
     QString err = QStringLiteral("The record file lies outside the staging folder.");
     if (!records.ok() || !dnameDb.open(records.path, &err))
-        throw std::runtime_error(
-            QStringLiteral("open dname.sqlite failed. %1").arg(err).toUtf8().toStdString());
+        g_throwText(QStringLiteral("open dname.sqlite failed. %1").arg(err));
     g_makePrivate(records.path);
 }
 

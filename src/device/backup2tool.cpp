@@ -21,6 +21,7 @@
 #include "common/FileUtils.h"
 #include "common/PrivateFolder.h"
 #include "common/ServerBase.h"
+#include "common/ThrowText.h"
 #include "common/UndoGuards.h"
 #include "device/mobiledevice.h"
 
@@ -47,10 +48,6 @@ const qint64 kQuietMs = 20000;
 
 // Ends a run that the user cancelled while files were passing; the loop returns 0.
 struct RunCancelled {};
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 void putBigEndian(char* p, quint32 v) {
     p[0] = char((v >> 24) & 0xFF);
@@ -263,20 +260,21 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     if (!mobiledevice_isDeviceUdid(udid) ||
         idevice_new_with_options(&h.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
             IDEVICE_E_SUCCESS)
-        fail(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
+        g_throwText(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
     const lockdownd_error_t lrc =
         lockdownd_client_new_with_handshake(h.device, &h.lockdown, g_mobiledeviceLabel);
     if (lrc != LOCKDOWN_E_SUCCESS)
-        fail(QStringLiteral(
-                 "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
-                 .arg(int(lrc)));
+        g_throwText(
+            QStringLiteral(
+                "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
+                .arg(int(lrc)));
     if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
     const lockdownd_error_t src =
         lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
     lockdownd_client_free(h.lockdown);
     h.lockdown = nullptr;
     if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
-        fail(
+        g_throwText(
             QStringLiteral("backup2tool: start service com.apple.mobilebackup2 failed. Please restart your "
                            "iPhone to try again."));
     mobilebackup2_client_new(h.device, h.service, &h.client);
@@ -288,8 +286,8 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     double remote = 0;
     const mobilebackup2_error_t vrc = mobilebackup2_version_exchange(h.client, versions, 2, &remote);
     if (vrc != MOBILEBACKUP2_E_SUCCESS)
-        fail(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
-                 .arg(int(vrc)));
+        g_throwText(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
+                        .arg(int(vrc)));
 
     const QByteArray id = udid.toLocal8Bit();
     if (req.op == backup2tool_restore) {
@@ -297,30 +295,32 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
         const mobilebackup2_error_t rc = mobilebackup2_send_request(
             h.client, "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
         if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
-            fail(
+            g_throwText(
                 QStringLiteral("ERROR: Could not start restore process: device refused to start the restore "
                                "process. Please restart your iPhone to try again."));
         if (rc == MOBILEBACKUP2_E_BAD_VERSION)
-            fail(QStringLiteral("ERROR: Could not start restore process: backup protocol version mismatch!"));
+            g_throwText(
+                QStringLiteral("ERROR: Could not start restore process: backup protocol version mismatch!"));
         if (rc != MOBILEBACKUP2_E_SUCCESS)
-            fail(
+            g_throwText(
                 QStringLiteral("ERROR: Could not start restore process: unspecified error occurred. Please "
                                "restart your iPhone to try again."));
     } else if (req.op == backup2tool_backup) {
         const mobilebackup2_error_t rc =
             mobilebackup2_send_request(h.client, "Backup", id.constData(), id.constData(), nullptr);
         if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
-            fail(QStringLiteral(
+            g_throwText(QStringLiteral(
                 "Please restart your iPhone to try again. ERROR: Could not start backup process: "
                 "device refused to start the backup process."));
         if (rc == MOBILEBACKUP2_E_BAD_VERSION)
-            fail(QStringLiteral("ERROR: Could not start backup process: backup protocol version mismatch!"));
+            g_throwText(
+                QStringLiteral("ERROR: Could not start backup process: backup protocol version mismatch!"));
         if (rc != MOBILEBACKUP2_E_SUCCESS)
-            fail(QStringLiteral(
+            g_throwText(QStringLiteral(
                 "Please restart your iPhone to try again. ERROR: Could not start backup process: "
                 "unspecified error occurred"));
     } else {
-        fail(QStringLiteral("backup2tool: invalid op."));
+        g_throwText(QStringLiteral("backup2tool: invalid op."));
     }
     Mobilebackup2Link link(h.client);
     return serveThrow(link, req, err);
@@ -329,7 +329,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
 int backup2tool::innerRunThrow(Backup2Link& link, _backup2tool_req req, QString& err) {
     startRunThrow();
     if (req.op != backup2tool_backup && req.op != backup2tool_restore)
-        fail(QStringLiteral("backup2tool: invalid op."));
+        g_throwText(QStringLiteral("backup2tool: invalid op."));
     return serveThrow(link, req, err);
 }
 
@@ -337,14 +337,14 @@ void backup2tool::runThrow(_backup2tool_req req) {
     QString err;
     const int op = req.op;
     const int c = innerRunThrow(std::move(req), err);
-    if (c != 0) fail(errorText(op, c, err));
+    if (c != 0) g_throwText(errorText(op, c, err));
 }
 
 void backup2tool::runThrow(Backup2Link& link, _backup2tool_req req) {
     QString err;
     const int op = req.op;
     const int c = innerRunThrow(link, std::move(req), err);
-    if (c != 0) fail(errorText(op, c, err));
+    if (c != 0) g_throwText(errorText(op, c, err));
 }
 
 QString backup2tool::errorText(int op, int code, QString err) {
@@ -415,10 +415,11 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
             const int rc = link.receiveMessage(message, name);
             if (rc == MOBILEBACKUP2_E_RECEIVE_TIMEOUT) continue;
             if (rc != MOBILEBACKUP2_E_SUCCESS)
-                fail(QStringLiteral(
-                         "ERROR: Could not receive from mobilebackup2 (%1). Please restart your iPhone to "
-                         "try again.")
-                         .arg(rc));
+                g_throwText(
+                    QStringLiteral(
+                        "ERROR: Could not receive from mobilebackup2 (%1). Please restart your iPhone to "
+                        "try again.")
+                        .arg(rc));
 
             int progressAt = -1;
             if (name == QLatin1String("DLMessageDownloadFiles"))
@@ -474,7 +475,7 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
                 err = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
                 return -36;
             } else {
-                fail(QStringLiteral("Message can not handle: %1").arg(htmlEncode(name)));
+                g_throwText(QStringLiteral("Message can not handle: %1").arg(htmlEncode(name)));
             }
         }
     } catch (const RunCancelled&) {
@@ -549,9 +550,9 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         const int rc = writeAll(link, name.constData(), quint32(name.size()));
         if (rc != 0) {
             qDebug("backup2tool::sendFileThrow, %s, return %d. %s", pathUtf8.constData(), rc, "");
-            fail(QStringLiteral("%1backup2tool::sendFileThrow: send path(%2) failed. return %3.")
-                     .arg(QLatin1String(kAttachError), htmlEncode(path))
-                     .arg(rc));
+            g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send path(%2) failed. return %3.")
+                            .arg(QLatin1String(kAttachError), htmlEncode(path))
+                            .arg(rc));
         }
     }
 
@@ -577,9 +578,9 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         if (rc != 0) {
             qDebug("backup2tool::sendFileThrow(send error string failed), %s, return %d. %s",
                    pathUtf8.constData(), rc, "");
-            fail(QStringLiteral("%1backup2tool::sendFileThrow: send error string failed. return %2.")
-                     .arg(QLatin1String(kAttachError))
-                     .arg(rc));
+            g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send error string failed. return %2.")
+                            .arg(QLatin1String(kAttachError))
+                            .arg(rc));
         }
         return true;
     }
@@ -590,8 +591,8 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         if (!file.open(QIODevice::ReadOnly)) {
             qDebug("backup2tool::sendFileThrow(can not open), %s, return %d. %s", pathUtf8.constData(),
                    int(file.error()), file.errorString().toUtf8().constData());
-            fail(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2")
-                     .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
+            g_throwText(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2")
+                            .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
         }
         // Length, code and data of one block go out in one write.
         char* block = m_buffer.data();
@@ -602,17 +603,17 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
             if (n <= 0) {
                 qDebug("backup2tool::sendFileThrow(can not read), %s, return %d. %s", pathUtf8.constData(),
                        int(file.error()), file.errorString().toUtf8().constData());
-                fail(QStringLiteral("backup2tool::sendFileThrow: can not read %1. %2")
-                         .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
+                g_throwText(QStringLiteral("backup2tool::sendFileThrow: can not read %1. %2")
+                                .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
             }
             putBigEndian(block, quint32(n + 1));
             const int rc = writeAll(link, block, quint32(n + 5));
             if (rc != 0) {
                 qDebug("backup2tool::sendFileThrow(send buf failed), %s, return %d. %s", pathUtf8.constData(),
                        rc, "");
-                fail(QStringLiteral("%1backup2tool::sendFileThrow: send buf failed. return %2.")
-                         .arg(QLatin1String(kAttachError))
-                         .arg(rc));
+                g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send buf failed. return %2.")
+                                .arg(QLatin1String(kAttachError))
+                                .arg(rc));
             }
         }
         file.close();
@@ -624,9 +625,9 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
     if (rc != 0) {
         qDebug("backup2tool::sendFileThrow(send status failed), %s, return %d. %s", pathUtf8.constData(), rc,
                "");
-        fail(QStringLiteral("%1backup2tool::sendFileThrow: send status failed. return %2.")
-                 .arg(QLatin1String(kAttachError))
-                 .arg(rc));
+        g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send status failed. return %2.")
+                        .arg(QLatin1String(kAttachError))
+                        .arg(rc));
     }
     return true;
 }
@@ -650,9 +651,9 @@ void backup2tool::recvFilesThrow(Backup2Link& link, const PlistCFType& message) 
     const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(QStringLiteral("%1backup2tool::recvFilesThrow, Could not send status response, error %2")
-                 .arg(QLatin1String(kAttachError))
-                 .arg(rc));
+        g_throwText(QStringLiteral("%1backup2tool::recvFilesThrow, Could not send status response, error %2")
+                        .arg(QLatin1String(kAttachError))
+                        .arg(rc));
 }
 
 QString backup2tool::recvFileNameThrow(Backup2Link& link) {
@@ -668,18 +669,19 @@ QString backup2tool::recvFileNameThrow(Backup2Link& link) {
             if (isCancel()) throw RunCancelled();
             continue;
         }
-        fail(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename length.")
-                 .arg(QLatin1String(kAttachError)));
+        g_throwText(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename length.")
+                        .arg(QLatin1String(kAttachError)));
     }
     const quint32 n = getBigEndian(len);
     if (n == 0) return QString();
     if (n > kMaxNameLength)
-        fail(QStringLiteral("backup2tool::recvFileNamesThrow: too large filename length (%1)!").arg(n));
+        g_throwText(
+            QStringLiteral("backup2tool::recvFileNamesThrow: too large filename length (%1)!").arg(n));
     QByteArray name(int(n), '\0');
     int rc = 0;
     if (readSome(link, name.data(), n, &rc) != n)
-        fail(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename.")
-                 .arg(QLatin1String(kAttachError)));
+        g_throwText(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename.")
+                        .arg(QLatin1String(kAttachError)));
     return QString::fromUtf8(name);
 }
 
@@ -706,10 +708,10 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
         int rc = 0;
         const quint32 got = readSome(link, head, 4, &rc);
         if (got == 0 && rc == MOBILEBACKUP2_E_RECEIVE_TIMEOUT && isCancel()) throw RunCancelled();
-        if (got != 4) fail(nullData);
+        if (got != 4) g_throwText(nullData);
         const quint32 length = getBigEndian(head);
-        if (length == 0) fail(nullData);
-        if (readSome(link, head + 4, 1, &rc) != 1) fail(nullData);
+        if (length == 0) g_throwText(nullData);
+        if (readSome(link, head + 4, 1, &rc) != 1) g_throwText(nullData);
         const qint8 code = qint8(head[4]);
         quint64 payload = length - 1;
 
@@ -723,7 +725,7 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
                         err = file.errorString();
                     }
                 }
-                if (arrived != n) fail(nullData);
+                if (arrived != n) g_throwText(nullData);
                 count += n;
                 payload -= n;
             }
@@ -737,25 +739,25 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
                 const quint32 arrived = keep > 0 ? readSome(link, buf, keep, &rc) : 0;
                 // The text reaches a rich-text box: the phone's words stay words.
                 err = htmlEncode(QString::fromUtf8(buf, int(arrived)));
-                fail(QStringLiteral(
-                         "Please restart your iPhone to try again. backup2tool::recvFileThrow: remote "
-                         "error. %1")
-                         .arg(err));
+                g_throwText(QStringLiteral(
+                                "Please restart your iPhone to try again. backup2tool::recvFileThrow: remote "
+                                "error. %1")
+                                .arg(err));
             }
-            if (!skipBytes(link, payload)) fail(nullData);
+            if (!skipBytes(link, payload)) g_throwText(nullData);
             if (own) hook->recvFileEnd(root, fname, count);
             break;
         }
         if (quint8(code) == kCodeSuccess) {
-            if (!skipBytes(link, payload)) fail(nullData);
+            if (!skipBytes(link, payload)) g_throwText(nullData);
             if (own) hook->recvFileEnd(root, fname, count);
             break;
         }
-        fail(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.").arg(int(code)));
+        g_throwText(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.").arg(int(code)));
     }
     if (open != 0)
-        fail(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2")
-                 .arg(htmlEncode(localPath), htmlEncode(err)));
+        g_throwText(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2")
+                        .arg(htmlEncode(localPath), htmlEncode(err)));
     if (file.isOpen()) file.close();
     partial.release();
     return 0;
@@ -765,7 +767,7 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
 
 void backup2tool::sendDirContentsThrow(Backup2Link& link, const PlistCFType& message) {
     const QString path = message.at(1).CFStringQString();
-    if (path.isEmpty()) fail(QStringLiteral("ERROR: Malformed DLContentsOfDirectory message"));
+    if (path.isEmpty()) g_throwText(QStringLiteral("ERROR: Malformed DLContentsOfDirectory message"));
     const QList<Backup2ToolHook::DirItem> items =
         isOwnPath(path, true) ? hook->dirContents(root, path) : QList<Backup2ToolHook::DirItem>();
     PlistCFType dict = PlistCFType::createCFDictionary();
@@ -780,8 +782,9 @@ void backup2tool::sendDirContentsThrow(Backup2Link& link, const PlistCFType& mes
     }
     const int rc = link.sendStatusResponse(0, nullptr, dict);
     if (rc != 0)
-        fail(QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1")
-                 .arg(rc));
+        g_throwText(
+            QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1")
+                .arg(rc));
 }
 
 void backup2tool::moveFilesThrow(Backup2Link& link, const PlistCFType& message) {
@@ -806,7 +809,7 @@ void backup2tool::moveFilesThrow(Backup2Link& link, const PlistCFType& message) 
     const int rc = link.sendStatusResponse(deviceStatus(r), err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(
+        g_throwText(
             QStringLiteral("backup2tool::moveFilesThrow: Could not send status response, error %1.").arg(rc));
 }
 
@@ -820,15 +823,16 @@ void backup2tool::removeFilesThrow(Backup2Link& link, const PlistCFType& message
     const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.")
-                 .arg(rc));
+        g_throwText(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.")
+                        .arg(rc));
 }
 
 void backup2tool::copyItemThrow(Backup2Link& link, const PlistCFType& message) {
     QString err;
     const QString from = message.at(1).CFStringQString();
     const QString to = message.at(2).CFStringQString();
-    if (from.isEmpty() || to.isEmpty()) fail(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
+    if (from.isEmpty() || to.isEmpty())
+        g_throwText(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
     int r = QFile::CopyError;
     if (isOwnPath(from, false) && isOwnPath(to, false))
         r = hook->copyFile(root, from, to, err);
@@ -840,5 +844,6 @@ void backup2tool::copyItemThrow(Backup2Link& link, const PlistCFType& message) {
     const int rc = link.sendStatusResponse(deviceStatus(r), err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(QStringLiteral("backup2tool::copyItemThrow: Could not send status response, error %1.").arg(rc));
+        g_throwText(
+            QStringLiteral("backup2tool::copyItemThrow: Could not send status response, error %1.").arg(rc));
 }

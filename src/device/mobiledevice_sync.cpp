@@ -3,18 +3,14 @@
 #include <plist/plist.h>
 
 #include <cstdlib>
-#include <stdexcept>
 
+#include "common/ThrowText.h"
 #include "device/mobiledevice.h"
 
 namespace {
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
-
 [[noreturn]] void failCode(const char* what, int code) {
-    fail(QStringLiteral("%1 failed. return %2.").arg(QLatin1String(what)).arg(code));
+    g_throwText(QStringLiteral("%1 failed. return %2.").arg(QLatin1String(what)).arg(code));
 }
 
 }  // namespace
@@ -32,13 +28,13 @@ void mobiledevice_sync_start_throw(const QString& udid, const _mobiledevice_sync
     iDevice dev(udid);
     const idevice_error_t opened = dev.newDevice();
     if (opened != IDEVICE_E_SUCCESS)
-        fail(
+        g_throwText(
             QStringLiteral("mobiledevice_sync_start_throw: open device failed. return %1.").arg(int(opened)));
     const mobilesync_error_t started =
         mobilesync_client_start_service(dev.device, &client.client, g_mobiledeviceLabel);
     if (started != MOBILESYNC_E_SUCCESS)
-        fail(QStringLiteral("mobiledevice_sync_start_throw: start service failed. return %1.")
-                 .arg(int(started)));
+        g_throwText(QStringLiteral("mobiledevice_sync_start_throw: start service failed. return %1.")
+                        .arg(int(started)));
 
     mobilesync_anchors_t anchors = mobilesync_anchors_new(ctx.deviceAnchor.toUtf8().constData(),
                                                           ctx.computerAnchor.toUtf8().constData());
@@ -51,9 +47,9 @@ void mobiledevice_sync_start_throw(const QString& udid, const _mobiledevice_sync
     const QString detail = description ? QString::fromUtf8(description) : QString();
     std::free(description);
     if (rc != MOBILESYNC_E_SUCCESS)
-        fail(QStringLiteral("mobiledevice_sync_start_throw: start failed. return %1. %2")
-                 .arg(int(rc))
-                 .arg(detail));
+        g_throwText(QStringLiteral("mobiledevice_sync_start_throw: start failed. return %1. %2")
+                        .arg(int(rc))
+                        .arg(detail));
 }
 
 void mobiledevice_sync_start_recv_all_records_throw(mobiledevice_sync_client& client) {
