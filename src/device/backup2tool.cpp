@@ -23,6 +23,7 @@
 #include "common/ServerBase.h"
 #include "common/ThrowText.h"
 #include "common/UndoGuards.h"
+#include "device/DeviceHandles.h"
 #include "device/mobiledevice.h"
 
 namespace {
@@ -116,22 +117,14 @@ private:
     mobilebackup2_client_t client;
 };
 
-// The library objects of one run, freed in this order on every way out.
+// The library objects of one run, freed on every way out in the reverse order of their
+// declaration: the service descriptor, the lockdown client, the backup client, and the
+// device last.
 struct RunHandles {
-    lockdownd_service_descriptor_t service = nullptr;
-    lockdownd_client_t lockdown = nullptr;
-    mobilebackup2_client_t client = nullptr;
-    idevice_t device = nullptr;
-
-    RunHandles() = default;
-    RunHandles(const RunHandles&) = delete;
-    RunHandles& operator=(const RunHandles&) = delete;
-    ~RunHandles() {
-        if (service) lockdownd_service_descriptor_free(service);
-        if (lockdown) lockdownd_client_free(lockdown);
-        if (client) mobilebackup2_client_free(client);
-        if (device) idevice_free(device);
-    }
+    IdeviceHandle device;
+    Backup2Handle client;
+    LockdownHandle lockdown;
+    ServiceHandle service;
 };
 
 // The socket under a backup client. The library gives no call for it: the client holds its
@@ -258,33 +251,31 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     RunHandles h;
     // Only a device udid names a device (and later a folder); anything else is no device.
     if (!mobiledevice_isDeviceUdid(udid) ||
-        idevice_new_with_options(&h.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
+        idevice_new_with_options(handleOut(h.device), udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
             IDEVICE_E_SUCCESS)
         g_throwText(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
     const lockdownd_error_t lrc =
-        lockdownd_client_new_with_handshake(h.device, &h.lockdown, g_mobiledeviceLabel);
+        lockdownd_client_new_with_handshake(h.device.get(), handleOut(h.lockdown), g_mobiledeviceLabel);
     if (lrc != LOCKDOWN_E_SUCCESS)
         g_throwText(
             QStringLiteral(
                 "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
                 .arg(int(lrc)));
     if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
-    const lockdownd_error_t src =
-        lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
-    lockdownd_client_free(h.lockdown);
-    h.lockdown = nullptr;
+    const lockdownd_error_t src = lockdownd_start_service_with_escrow_bag(
+        h.lockdown.get(), MOBILEBACKUP2_SERVICE_NAME, handleOut(h.service));
+    h.lockdown.reset();
     if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
         g_throwText(
             QStringLiteral("backup2tool: start service com.apple.mobilebackup2 failed. Please restart your "
                            "iPhone to try again."));
-    mobilebackup2_client_new(h.device, h.service, &h.client);
-    lockdownd_service_descriptor_free(h.service);
-    h.service = nullptr;
-    const ConnectionFdScope lent(*this, clientSocket(h.client));
+    mobilebackup2_client_new(h.device.get(), h.service.get(), handleOut(h.client));
+    h.service.reset();
+    const ConnectionFdScope lent(*this, clientSocket(h.client.get()));
 
     double versions[2] = {2.0, 2.1};
     double remote = 0;
-    const mobilebackup2_error_t vrc = mobilebackup2_version_exchange(h.client, versions, 2, &remote);
+    const mobilebackup2_error_t vrc = mobilebackup2_version_exchange(h.client.get(), versions, 2, &remote);
     if (vrc != MOBILEBACKUP2_E_SUCCESS)
         g_throwText(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
                         .arg(int(vrc)));
@@ -293,7 +284,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     if (req.op == backup2tool_restore) {
         const PlistCFType opts = restoreOptions(req);
         const mobilebackup2_error_t rc = mobilebackup2_send_request(
-            h.client, "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
+            h.client.get(), "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
         if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
             g_throwText(
                 QStringLiteral("ERROR: Could not start restore process: device refused to start the restore "
@@ -307,7 +298,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
                                "restart your iPhone to try again."));
     } else if (req.op == backup2tool_backup) {
         const mobilebackup2_error_t rc =
-            mobilebackup2_send_request(h.client, "Backup", id.constData(), id.constData(), nullptr);
+            mobilebackup2_send_request(h.client.get(), "Backup", id.constData(), id.constData(), nullptr);
         if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
             g_throwText(QStringLiteral(
                 "Please restart your iPhone to try again. ERROR: Could not start backup process: "
@@ -322,7 +313,7 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     } else {
         g_throwText(QStringLiteral("backup2tool: invalid op."));
     }
-    Mobilebackup2Link link(h.client);
+    Mobilebackup2Link link(h.client.get());
     return serveThrow(link, req, err);
 }
 

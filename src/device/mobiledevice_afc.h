@@ -94,5 +94,6 @@ public:
     void writeFileContent(const QString& path, QIODevice& in);
     void writeFileContent(const QString& path, const QByteArray& data);
 
-    afc_client_t afc = nullptr;
+    // Freed before the lockdown client and the device of the base class.
+    AfcHandle afc;
 };
