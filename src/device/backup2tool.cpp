@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -47,6 +48,29 @@ const quint32 kRecvChunk = 65536;
 // failed connection, a late one a time-out.
 const qint64 kQuietMs = 20000;
 
+// Status codes of DLMessageStatusResponse and of the multi-status dictionary: the phone's
+// device-link codes, as libimobiledevice's idevicebackup2 makes them from errno values
+// (its errno_to_device_error) and sends them.
+enum DeviceLinkStatus : int {
+    kStatusSuccess = 0,
+    kStatusNoSuchFile = -6,    // from ENOENT: no such file or folder
+    kStatusFileExists = -7,    // from EEXIST: something already stands at the destination
+    kStatusMultiStatus = -13,  // "Multi status": per-file errors follow in the value
+};
+
+// The results of a run that runThrow() explains to the user ("error code:%1. ").
+enum RunResult : int {
+    kResultConnection = -10,   // the phone's text tells of a failed send or receive
+    kResultNoSpace = -36,      // not enough free disk space (a purge request, or kPhoneNoSpace)
+    kResultFindMyIPhone = -37  // the phone refuses while Find My iPhone is on
+};
+// The phone's ErrorCode in DLMessageProcessMessage for a lack of free disk space.
+const int kPhoneNoSpace = 100;
+
+// The free space the host reports on DLMessageGetFreeDiskSpace: always 1 TiB (the disk is
+// not measured).
+const qint64 kReportedFreeSpace = 1099511627776LL;
+
 // Ends a run that the user cancelled while files were passing; the loop returns 0.
 struct RunCancelled {};
 
@@ -62,10 +86,12 @@ quint32 getBigEndian(const char* p) {
            quint32(quint8(p[3]));
 }
 
-// Hook results of moves and copies as the phone's status codes.
+// Hook results of moves and copies as the phone's status codes: the errno values of
+// idevicebackup2's table get their device codes, any other result its negation.
+static_assert(ENOENT == 2 && EEXIST == 17, "the phone's table is that of these errno values");
 int deviceStatus(int r) {
-    if (r == 2) return -6;
-    if (r == 17) return -7;
+    if (r == ENOENT) return kStatusNoSuchFile;
+    if (r == EEXIST) return kStatusFileExists;
     return -r;
 }
 
@@ -343,13 +369,14 @@ QString backup2tool::errorText(int op, int code, QString err) {
     int k = code;
     if (!err.isEmpty()) {
         if (err.contains(QLatin1String("Find My iPhone must be disabled"), Qt::CaseInsensitive)) {
-            k = -37;
+            k = kResultFindMyIPhone;
         } else if (err.contains(QLatin1String("could not send"), Qt::CaseInsensitive) ||
                    err.contains(QLatin1String("could only send"), Qt::CaseInsensitive) ||
                    err.contains(QLatin1String("Could not receive"), Qt::CaseInsensitive)) {
-            k = -10;
-        } else if (code == 100 || err.contains(QLatin1String("Insufficient free"), Qt::CaseInsensitive)) {
-            k = -36;
+            k = kResultConnection;
+        } else if (code == kPhoneNoSpace ||
+                   err.contains(QLatin1String("Insufficient free"), Qt::CaseInsensitive)) {
+            k = kResultNoSpace;
         } else if (err.contains(
                        QLatin1String("Failed to move the incomplete restore directory into place at path"),
                        Qt::CaseInsensitive)) {
@@ -358,7 +385,7 @@ QString backup2tool::errorText(int op, int code, QString err) {
         }
     }
     QString text = QStringLiteral("error code:%1. ").arg(k);
-    if (k == -37) {
+    if (k == kResultFindMyIPhone) {
         const QString url = g_serverUrl(QStringLiteral("/tutorial/disable-find-my-iphone.html")).toString();
         text += QCoreApplication::translate("backup2tool", "Please follow ") +
                 QStringLiteral("<a href=\"%1\">%2</a>")
@@ -366,15 +393,15 @@ QString backup2tool::errorText(int op, int code, QString err) {
                 QCoreApplication::translate(
                     "backup2tool",
                     " to disable \"Find my iPhone\" first and then restart your iPhone to try again.");
-    } else if (k == -36 && op == backup2tool_restore) {
+    } else if (k == kResultNoSpace && op == backup2tool_restore) {
         text += QCoreApplication::translate(
             "backup2tool",
             "Insufficient free disk space on device to back up. Not enough free disk space on your Device.");
-    } else if (k == -36) {
+    } else if (k == kResultNoSpace) {
         text += QCoreApplication::translate(
             "backup2tool",
             "Insufficient free disk space on drive to back up. Not enough free disk space on your computer.");
-    } else if (k == -10) {
+    } else if (k == kResultConnection) {
         text += QCoreApplication::translate(
             "backup2tool", "Error attaching to device. Please Keep your iPhone connected and active.");
     } else if (err.isEmpty()) {
@@ -435,14 +462,15 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
             } else if (name == QLatin1String("DLMessageUploadFiles")) {
                 recvFilesThrow(link, message);
             } else if (name == QLatin1String("DLMessageGetFreeDiskSpace")) {
-                link.sendStatusResponse(0, nullptr, PlistCFType::createCFNumberInt64(1099511627776LL));
+                link.sendStatusResponse(kStatusSuccess, nullptr,
+                                        PlistCFType::createCFNumberInt64(kReportedFreeSpace));
             } else if (name == QLatin1String("DLContentsOfDirectory")) {
                 sendDirContentsThrow(link, message);
             } else if (name == QLatin1String("DLMessageCreateDirectory")) {
                 QString scratch;
                 const QString path = message.at(1).CFStringQString();
                 if (isOwnPath(path, false)) hook->mkdir(root, path, scratch);
-                link.sendStatusResponse(0, nullptr, PlistCFType());
+                link.sendStatusResponse(kStatusSuccess, nullptr, PlistCFType());
             } else if (name == QLatin1String("DLMessageMoveFiles") ||
                        name == QLatin1String("DLMessageMoveItems")) {
                 moveFilesThrow(link, message);
@@ -464,7 +492,7 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
                 return result;
             } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
                 err = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
-                return -36;
+                return kResultNoSpace;
             } else {
                 g_throwText(QStringLiteral("Message can not handle: %1").arg(htmlEncode(name)));
             }
@@ -527,9 +555,9 @@ void backup2tool::sendFilesThrow(Backup2Link& link, const PlistCFType& message) 
     const char end[4] = {0, 0, 0, 0};
     writeAll(link, end, 4);
     if (errors.isNull())
-        link.sendStatusResponse(0, nullptr, PlistCFType::createCFDictionary());
+        link.sendStatusResponse(kStatusSuccess, nullptr, PlistCFType::createCFDictionary());
     else
-        link.sendStatusResponse(-13, "Multi status", errors);
+        link.sendStatusResponse(kStatusMultiStatus, "Multi status", errors);
 }
 
 bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFType& errors) {
@@ -560,7 +588,7 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         if (errors.isNull()) errors = PlistCFType::createCFDictionary();
         PlistCFType entry = PlistCFType::createCFDictionary();
         entry.put(QStringLiteral("DLFileErrorString"), PlistCFType::createCFString(QString()));
-        entry.put(QStringLiteral("DLFileErrorCode"), PlistCFType::createCFNumberInt64(-6));
+        entry.put(QStringLiteral("DLFileErrorCode"), PlistCFType::createCFNumberInt64(kStatusNoSuchFile));
         errors.put(path, entry);
         char block[5];
         putBigEndian(block, 1);
@@ -639,7 +667,7 @@ void backup2tool::recvFilesThrow(Backup2Link& link, const PlistCFType& message) 
         recvFileThrow(link, fname, err, own);
     }
     const QByteArray desc = err.toUtf8();
-    const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
+    const int rc = link.sendStatusResponse(kStatusSuccess, err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
         g_throwText(QStringLiteral("%1backup2tool::recvFilesThrow, Could not send status response, error %2")
@@ -771,7 +799,7 @@ void backup2tool::sendDirContentsThrow(Backup2Link& link, const PlistCFType& mes
         entry.put(QStringLiteral("DLFileModificationDate"), PlistCFType::createCFDate(item.lastModified));
         dict.put(item.name, entry);
     }
-    const int rc = link.sendStatusResponse(0, nullptr, dict);
+    const int rc = link.sendStatusResponse(kStatusSuccess, nullptr, dict);
     if (rc != 0)
         g_throwText(
             QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1")
@@ -811,7 +839,7 @@ void backup2tool::removeFilesThrow(Backup2Link& link, const PlistCFType& message
         if (!path.isEmpty() && isOwnPath(path, false)) hook->removeFile(root, path, err);
     }
     const QByteArray desc = err.toUtf8();
-    const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
+    const int rc = link.sendStatusResponse(kStatusSuccess, err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
         g_throwText(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.")

@@ -35,7 +35,7 @@ int AfcFile::write(const char* buffer, int length) {
 }
 
 int AfcFile::lock(afc_lock_op_t op) {
-    if (!isOpen()) return 1;
+    if (!isOpen()) return AFC_E_UNKNOWN_ERROR;
     return afc_file_lock(client, handle, op);
 }
 

@@ -9,6 +9,10 @@
 
 namespace {
 
+// The version of the data class storage on the computer that mobilesync_start() tells the
+// phone (its computer_data_class_version).
+const uint64_t kComputerDataClassVersion = 106;
+
 [[noreturn]] void failCode(const char* what, int code) {
     g_throwText(QStringLiteral("%1 failed. return %2.").arg(QLatin1String(what)).arg(code));
 }
@@ -38,8 +42,8 @@ void mobiledevice_sync_start_throw(const QString& udid, const _mobiledevice_sync
     uint64_t deviceVersion = 0;
     char* description = nullptr;
     const mobilesync_error_t rc =
-        mobilesync_start(client.client.get(), ctx.dataClass.toUtf8().constData(), anchors.get(), 106,
-                         &syncType, &deviceVersion, &description);
+        mobilesync_start(client.client.get(), ctx.dataClass.toUtf8().constData(), anchors.get(),
+                         kComputerDataClassVersion, &syncType, &deviceVersion, &description);
     anchors.reset();
     const QString detail = description ? QString::fromUtf8(description) : QString();
     std::free(description);
