@@ -287,6 +287,7 @@ private slots:
     void refusedUdid_data();
     void refusedUdid();
     void cancelBackup();
+    void backupDestroyedWhileRunning();
     void restoreOptions_data();
     void restoreOptions();
     void restoreFailures_data();
@@ -622,6 +623,33 @@ void TestDeviceJobs::cancelBackup() {
     QCOMPARE(again.result, 1);
     QVERIFY(!QFileInfo::exists(b + "/marker.txt"));
     QVERIFY(QFileInfo(b + "/Status.plist").isFile());
+}
+
+void TestDeviceJobs::backupDestroyedWhileRunning() {
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    const QString big = newFolder() + ".bin";
+    QVERIFY(testutil::writeFile(big, QByteArray(40 * 32768, 'b')));
+    GeneratedBackup bk;
+    QVERIFY(
+        bk.generate(newFolder(), QJsonObject{{"list", "db"},
+                                             {"files", QJsonArray{QJsonObject{{"domain", kWaDomain},
+                                                                              {"path", "Documents/big.bin"},
+                                                                              {"content_file", big}}}}}));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"content", bk.folder}, {"block_delay_ms", 200}}));
+    ProgressForm form(QString(), nullptr);
+    {
+        IOSMobileBackupThread job(true, deviceOf(phone), false, "wa", form, nullptr);
+        job.bundleIds << kWa;
+        job.start();
+        QVERIFY(QTest::qWaitFor([&phone] { return !events(phone, "upload_file").isEmpty(); }, 20000));
+        QVERIFY(job.isRunning());
+        // The job goes while its run is in the middle of an upload.
+    }
+    flushDeletes();
+    // Its destructor cancelled the run and waited for it: the connection closed without a final message.
+    QVERIFY(QTest::qWaitFor([&phone] { return !events(phone, "closed").isEmpty(); }, 10000));
+    QVERIFY(events(phone, "final").isEmpty());
 }
 
 void TestDeviceJobs::restoreOptions_data() {

@@ -25,7 +25,9 @@ IOSLoadWhatsAppThread::IOSLoadWhatsAppThread(QSharedPointer<IOSDevice> dev, Prog
       whatsAppRoot(device->whatsAppRootDir()),
       cache(device->cacheDir().absoluteFilePath(QStringLiteral("net.whatsapp.WhatsApp.manifest.db"))) {}
 
-IOSLoadWhatsAppThread::~IOSLoadWhatsAppThread() = default;
+IOSLoadWhatsAppThread::~IOSLoadWhatsAppThread() {
+    wait();
+}
 
 void IOSLoadWhatsAppThread::run() {
     form->invokeUpdateProgress(tr("IDS_LOADING_IOS_WHATSAPP_DATA"), 99, QString());
