@@ -140,6 +140,20 @@ class TestDeviceJobs : public QObject {
         return phone.command({{"cmd", "seed_pair"}}) && phone.command({{"cmd", "apps"}, {"apps", twoApps()}});
     }
 
+    // A started phone whose backup holds a small file and a big one that it uploads slowly
+    // (200 ms between blocks), so that a run can be stopped in the middle of it.
+    bool startSlowUpload(SimPhone& phone) {
+        if (!startPhone(phone)) return false;
+        const QString big = newFolder() + ".bin";
+        if (!testutil::writeFile(big, QByteArray(40 * 32768, 'b'))) return false;
+        GeneratedBackup bk;
+        const QJsonArray files{
+            file(kWaDomain, "Documents/a.txt", "first"),
+            QJsonObject{{"domain", kWaDomain}, {"path", "Documents/big.bin"}, {"content_file", big}}};
+        return bk.generate(newFolder(), QJsonObject{{"list", "db"}, {"files", files}}) &&
+               phone.command({{"cmd", "backup"}, {"content", bk.folder}, {"block_delay_ms", 200}});
+    }
+
     // A phone backup with WhatsApp's store (with an old log beside it), another app, a system
     // file and a file under a fixed id; encrypted with "pw" when asked.
     bool useContent(SimPhone& phone, bool encrypted, GeneratedBackup* out = nullptr) {
@@ -277,6 +291,7 @@ private slots:
     void refusedUdid_data();
     void refusedUdid();
     void cancelBackup();
+    void backupDestroyedWhileRunning();
     void restoreOptions_data();
     void restoreOptions();
     void restoreFailures_data();
@@ -572,17 +587,7 @@ void TestDeviceJobs::refusedUdid() {
 
 void TestDeviceJobs::cancelBackup() {
     SimPhone phone;
-    QVERIFY(startPhone(phone));
-    const QString big = newFolder() + ".bin";
-    QVERIFY(testutil::writeFile(big, QByteArray(40 * 32768, 'b')));
-    GeneratedBackup bk;
-    QVERIFY(
-        bk.generate(newFolder(), QJsonObject{{"list", "db"},
-                                             {"files", QJsonArray{file(kWaDomain, "Documents/a.txt", "first"),
-                                                                  QJsonObject{{"domain", kWaDomain},
-                                                                              {"path", "Documents/big.bin"},
-                                                                              {"content_file", big}}}}}));
-    QVERIFY(phone.command({{"cmd", "backup"}, {"content", bk.folder}, {"block_delay_ms", 200}}));
+    QVERIFY(startSlowUpload(phone));
     const QSharedPointer<IOSDevice> device = deviceOf(phone);
 
     // Cancel once the big file's blocks are coming; the question is answered Yes.
@@ -612,6 +617,24 @@ void TestDeviceJobs::cancelBackup() {
     QCOMPARE(again.result, 1);
     QVERIFY(!QFileInfo::exists(b + "/marker.txt"));
     QVERIFY(QFileInfo(b + "/Status.plist").isFile());
+}
+
+void TestDeviceJobs::backupDestroyedWhileRunning() {
+    SimPhone phone;
+    QVERIFY(startSlowUpload(phone));
+    ProgressForm form(QString(), nullptr);
+    {
+        IOSMobileBackupThread job(true, deviceOf(phone), false, "wa", form, nullptr);
+        job.bundleIds << kWa;
+        job.start();
+        QVERIFY(QTest::qWaitFor([&phone] { return !events(phone, "upload_file").isEmpty(); }, 20000));
+        QVERIFY(job.isRunning());
+        // The job goes while its run is in the middle of an upload.
+    }
+    flushDeletes();
+    // Its destructor cancelled the run and waited for it: the connection closed without a final message.
+    QVERIFY(QTest::qWaitFor([&phone] { return !events(phone, "closed").isEmpty(); }, 10000));
+    QVERIFY(events(phone, "final").isEmpty());
 }
 
 void TestDeviceJobs::restoreOptions_data() {

@@ -352,7 +352,7 @@ void TestDevicePeriphery::syncWrongDirection() {
                  PlistCFType::createCFString("com.apple.Contacts"),
                  fromJson(QJsonObject{{"host-x", stranger}}), PlistCFType::createCFBoolean(false),
                  PlistCFType::createCFString("___EmptyParameterString___")});
-            QCOMPARE(mobilesync_send(client.client, static_cast<plist_t>(message.ref())),
+            QCOMPARE(mobilesync_send(client.client.get(), static_cast<plist_t>(message.ref())),
                      MOBILESYNC_E_SUCCESS);
             mobiledevice_sync_start_send_to_device_throw(client);
             return;

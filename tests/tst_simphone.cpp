@@ -428,7 +428,7 @@ void TestSimPhone::afcOperations() {
     QVERIFY(phone.command({{"cmd", "seed_pair"}}));
     SimHost c;
     QVERIFY(c.openAfc(phone.udid().toUtf8()));
-    afc_client_t afc = c.afc;
+    afc_client_t afc = c.afc.get();
     auto info = [&](const char* path) { return SimHost::afcInfo(afc, path); };
 
     QCOMPARE(afc_make_directory(afc, "/a/b"), AFC_E_SUCCESS);

@@ -285,7 +285,7 @@ void TestSimPhoneControls::afcFaultAndInformation() {
                        {"pairs", QJsonObject{{"st_ifmt", "s_ifdir"}, {"st_mtime", "1494244521000000007"}}}}));
     SimHost c;
     QVERIFY(c.openAfc(phone.udid().toUtf8()));
-    afc_client_t afc = c.afc;
+    afc_client_t afc = c.afc.get();
     auto info = [&](const char* path) { return SimHost::afcInfo(afc, path); };
     uint64_t h = 0;
     QCOMPARE(afc_file_open(afc, "/d/f.txt", AFC_FOPEN_RDONLY, &h), AFC_E_PERM_DENIED);

@@ -118,19 +118,19 @@ void TestSimPhoneStrict::sessionsAndServicesRunOverTls() {
     const QString hostId = phone.control({{"cmd", "pair_record"}}).value("host_id").toString();
     char* session = nullptr;
     int ssl = 0;
-    QCOMPARE(lockdownd_start_session(h.lockdown, hostId.toUtf8().constData(), &session, &ssl),
+    QCOMPARE(lockdownd_start_session(h.lockdown.get(), hostId.toUtf8().constData(), &session, &ssl),
              LOCKDOWN_E_SUCCESS);
     const QByteArray sessionId(session);
     free(session);
     QCOMPARE(ssl, 1);
     // Inside it a value of a named domain reads, and a service started from it is TLS too.
     plist_t v = nullptr;
-    QCOMPARE(lockdownd_get_value(h.lockdown, "com.apple.mobile.backup", "WillEncrypt", &v),
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), "com.apple.mobile.backup", "WillEncrypt", &v),
              LOCKDOWN_E_SUCCESS);
     plist_free(v);
-    QCOMPARE(lockdownd_stop_session(h.lockdown, sessionId.constData()), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_stop_session(h.lockdown.get(), sessionId.constData()), LOCKDOWN_E_SUCCESS);
     // After the session the connection goes on in plain.
-    QCOMPARE(lockdownd_get_value(h.lockdown, nullptr, "ProductVersion", &v), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), nullptr, "ProductVersion", &v), LOCKDOWN_E_SUCCESS);
     QVERIFY(!phone.record("tls_ended").isEmpty());
     plist_free(v);
     h.close();
@@ -190,23 +190,23 @@ void TestSimPhoneStrict::lockdownWithoutSession() {
     SimHost h;
     QVERIFY(h.openPlain(phone.udid().toUtf8()));
     plist_t v = nullptr;
-    QCOMPARE(lockdownd_get_value(h.lockdown, nullptr, "ProductVersion", &v), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), nullptr, "ProductVersion", &v), LOCKDOWN_E_SUCCESS);
     plist_free(v);
     v = nullptr;
-    QCOMPARE(lockdownd_get_value(h.lockdown, "com.apple.mobile.backup", nullptr, &v),
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), "com.apple.mobile.backup", nullptr, &v),
              LOCKDOWN_E_GET_PROHIBITED);
-    QCOMPARE(lockdownd_get_value(h.lockdown, "com.apple.mobile.backup", "WillEncrypt", &v),
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), "com.apple.mobile.backup", "WillEncrypt", &v),
              LOCKDOWN_E_GET_PROHIBITED);
-    QCOMPARE(lockdownd_get_value(h.lockdown, nullptr, "SerialNumber", &v), LOCKDOWN_E_GET_PROHIBITED);
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), nullptr, "SerialNumber", &v), LOCKDOWN_E_GET_PROHIBITED);
     // The whole global domain: only the public values.
-    QCOMPARE(lockdownd_get_value(h.lockdown, nullptr, nullptr, &v), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), nullptr, nullptr, &v), LOCKDOWN_E_SUCCESS);
     QVERIFY(plist_dict_get_item(v, "UniqueDeviceID"));
     QVERIFY(!plist_dict_get_item(v, "SerialNumber"));
     QVERIFY(!plist_dict_get_item(v, "PasswordProtected"));
     plist_free(v);
-    QCOMPARE(lockdownd_set_value(h.lockdown, nullptr, "DeviceName", plist_new_string("x")),
+    QCOMPARE(lockdownd_set_value(h.lockdown.get(), nullptr, "DeviceName", plist_new_string("x")),
              LOCKDOWN_E_SET_PROHIBITED);
-    QCOMPARE(lockdownd_remove_value(h.lockdown, "com.apple.mobile.backup", "WillEncrypt"),
+    QCOMPARE(lockdownd_remove_value(h.lockdown.get(), "com.apple.mobile.backup", "WillEncrypt"),
              LOCKDOWN_E_REMOVE_PROHIBITED);
     // The record tells the connection and that no session was active.
     const QList<QJsonObject> sets = phone.lockdownRequests("SetValue");
@@ -224,12 +224,12 @@ void TestSimPhoneStrict::readOnlyValuesInASession() {
     QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
     SimHost h;
     QVERIFY(h.openLockdown(phone.udid().toUtf8()));
-    QCOMPARE(lockdownd_set_value(h.lockdown, nullptr, "ProductVersion", plist_new_string("99.0")),
+    QCOMPARE(lockdownd_set_value(h.lockdown.get(), nullptr, "ProductVersion", plist_new_string("99.0")),
              LOCKDOWN_E_IMMUTABLE_VALUE);
-    QCOMPARE(lockdownd_set_value(h.lockdown, nullptr, "UniqueDeviceID", plist_new_string("x")),
+    QCOMPARE(lockdownd_set_value(h.lockdown.get(), nullptr, "UniqueDeviceID", plist_new_string("x")),
              LOCKDOWN_E_IMMUTABLE_VALUE);
-    QCOMPARE(lockdownd_remove_value(h.lockdown, nullptr, "SerialNumber"), LOCKDOWN_E_REMOVE_PROHIBITED);
-    QCOMPARE(lockdownd_set_value(h.lockdown, nullptr, "DeviceName", plist_new_string("Renamed")),
+    QCOMPARE(lockdownd_remove_value(h.lockdown.get(), nullptr, "SerialNumber"), LOCKDOWN_E_REMOVE_PROHIBITED);
+    QCOMPARE(lockdownd_set_value(h.lockdown.get(), nullptr, "DeviceName", plist_new_string("Renamed")),
              LOCKDOWN_E_SUCCESS);
     QCOMPARE(phone.control({{"cmd", "get_value"}, {"domain", ""}, {"key", "ProductVersion"}})
                  .value("value")
@@ -243,17 +243,17 @@ void TestSimPhoneStrict::readOnlyValuesInASession() {
     plist_t req = plist_new_dict();
     plist_dict_set_item(req, "Request", plist_new_string("GetValue"));
     plist_dict_set_item(req, "Key", plist_new_uint(5));
-    QCOMPARE(lockdownd_send(h.lockdown, req), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_send(h.lockdown.get(), req), LOCKDOWN_E_SUCCESS);
     plist_free(req);
     plist_t answer = nullptr;
-    QCOMPARE(lockdownd_receive(h.lockdown, &answer), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_receive(h.lockdown.get(), &answer), LOCKDOWN_E_SUCCESS);
     char* error = nullptr;
     plist_get_string_val(plist_dict_get_item(answer, "Error"), &error);
     QCOMPARE(QString(error), QString("InvalidRequest"));
     free(error);
     plist_free(answer);
     plist_t v = nullptr;
-    QCOMPARE(lockdownd_get_value(h.lockdown, nullptr, "DeviceName", &v), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_get_value(h.lockdown.get(), nullptr, "DeviceName", &v), LOCKDOWN_E_SUCCESS);
     plist_free(v);
     QVERIFY(phone.lockdownRequests("SetValue").last().value("session").toBool());
 }
@@ -265,7 +265,8 @@ void TestSimPhoneStrict::servicePortsTakeOneConnection() {
     QCOMPARE(usbmuxd_get_device_by_udid(phone.udid().toUtf8().constData(), &dev), 1);
     SimHost h;
     QVERIFY(h.openLockdown(phone.udid().toUtf8()));
-    QCOMPARE(lockdownd_start_service(h.lockdown, "com.apple.afc", &h.service), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_start_service(h.lockdown.get(), "com.apple.afc", handleOut(h.service)),
+             LOCKDOWN_E_SUCCESS);
     const uint16_t port = h.service->port;
     // A port no StartService handed out is refused, as usbmuxd refuses a closed port.
     QVERIFY(usbmuxd_connect(dev.handle, uint16_t(port + 7)) < 0);
@@ -276,7 +277,7 @@ void TestSimPhoneStrict::servicePortsTakeOneConnection() {
     QCOMPARE(phone.record("refused_connect").size(), 2);
     // A second StartService hands out a fresh port.
     lockdownd_service_descriptor_t again = nullptr;
-    QCOMPARE(lockdownd_start_service(h.lockdown, "com.apple.afc", &again), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_start_service(h.lockdown.get(), "com.apple.afc", &again), LOCKDOWN_E_SUCCESS);
     QVERIFY(again->port != port);
     lockdownd_service_descriptor_free(again);
 }
@@ -287,9 +288,10 @@ void TestSimPhoneStrict::backupNeedsTheEscrowBagWithAPasscode() {
     QVERIFY(phone.command({{"cmd", "passcode"}, {"on", true}}));
     SimHost h;
     QVERIFY(h.openLockdown(phone.udid().toUtf8()));
-    QCOMPARE(lockdownd_start_service(h.lockdown, "com.apple.mobilebackup2", &h.service),
+    QCOMPARE(lockdownd_start_service(h.lockdown.get(), "com.apple.mobilebackup2", handleOut(h.service)),
              LOCKDOWN_E_ESCROW_LOCKED);
-    QCOMPARE(lockdownd_start_service_with_escrow_bag(h.lockdown, "com.apple.mobilebackup2", &h.service),
+    QCOMPARE(lockdownd_start_service_with_escrow_bag(h.lockdown.get(), "com.apple.mobilebackup2",
+                                                     handleOut(h.service)),
              LOCKDOWN_E_SUCCESS);
     h.close();
     // The stock client sends the bag and backs up.
@@ -300,7 +302,8 @@ void TestSimPhoneStrict::backupNeedsTheEscrowBagWithAPasscode() {
     // Without a passcode no bag is needed.
     QVERIFY(phone.command({{"cmd", "passcode"}, {"on", false}}));
     QVERIFY(h.openLockdown(phone.udid().toUtf8()));
-    QCOMPARE(lockdownd_start_service(h.lockdown, "com.apple.mobilebackup2", &h.service), LOCKDOWN_E_SUCCESS);
+    QCOMPARE(lockdownd_start_service(h.lockdown.get(), "com.apple.mobilebackup2", handleOut(h.service)),
+             LOCKDOWN_E_SUCCESS);
 }
 
 void TestSimPhoneStrict::lockedPhoneRefusesPairing() {
@@ -412,7 +415,7 @@ void TestSimPhoneStrict::freeSpaceAnswerIsHeeded() {
             final = plist_copy(plist_array_get_item(msg, 1));
         } else if (n == "DLMessageGetFreeDiskSpace") {
             plist_t little = plist_new_uint(1000);
-            QCOMPARE(mobilebackup2_send_status_response(host.client, 0, nullptr, little),
+            QCOMPARE(mobilebackup2_send_status_response(host.client.get(), 0, nullptr, little),
                      MOBILEBACKUP2_E_SUCCESS);
             plist_free(little);
         } else {

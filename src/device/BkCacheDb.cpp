@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/DataFolder.h"
+#include "common/ThrowText.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ QDir BkCacheDb::cacheDir() {
 void BkCacheDb::create() {
     m_db.openThrow(m_path, Sqlite3DB::ReadWriteCreate);
     QFile script(QStringLiteral(":res/cache_db.sql"));
-    if (!script.open(QIODevice::ReadOnly))
-        throw std::runtime_error(script.errorString().toUtf8().toStdString());
+    if (!script.open(QIODevice::ReadOnly)) g_throwText(script.errorString());
     QByteArray bytes = script.readAll();
     const int zero = bytes.indexOf('\0');
     if (zero >= 0) bytes.truncate(zero);

@@ -19,7 +19,9 @@ CopyUWPItunesThread::CopyUWPItunesThread(QString source, bool clearFirst, Progre
                                          QObject* parent)
     : QThread(parent), m_source(std::move(source)), m_clearFirst(clearFirst), m_progress(&progress) {}
 
-CopyUWPItunesThread::~CopyUWPItunesThread() = default;
+CopyUWPItunesThread::~CopyUWPItunesThread() {
+    wait();
+}
 
 QDir CopyUWPItunesThread::uwpItunesSaveDir(QString source) {
     return QDir(copyRootPath() + QLatin1Char('/') + QFileInfo(source).fileName());

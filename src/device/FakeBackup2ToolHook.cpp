@@ -7,8 +7,7 @@
 #include <libimobiledevice/installation_proxy.h>
 #include <plist/plist.h>
 
-#include <stdexcept>
-
+#include "common/ThrowText.h"
 #include "device/mobiledevice.h"
 
 namespace {
@@ -47,24 +46,25 @@ void FakeBackup2ToolHook::readAppuids(QString udid) {
     if (!dev.open()) return;
     // The proxy is started on the session already open (one lockdown session fewer than
     // instproxy_client_start_service, which opens its own with the same label).
-    lockdownd_service_descriptor_t service = nullptr;
-    instproxy_client_t proxy = nullptr;
-    const bool started = lockdownd_start_service(dev.client, "com.apple.mobile.installation_proxy",
-                                                 &service) == LOCKDOWN_E_SUCCESS &&
-                         service && instproxy_client_new(dev.device, service, &proxy) == INSTPROXY_E_SUCCESS;
-    if (service) lockdownd_service_descriptor_free(service);
-    if (!started || !proxy) {
-        if (proxy) instproxy_client_free(proxy);
-        return;
-    }
-    plist_t options = instproxy_client_options_new();
-    instproxy_client_options_add(options, "ApplicationType", "User", nullptr);
-    instproxy_client_options_set_return_attributes(options, "CFBundleIdentifier", "Container",
+    ServiceHandle service;
+    const bool serviceStarted =
+        lockdownd_start_service(dev.client.get(), "com.apple.mobile.installation_proxy",
+                                handleOut(service)) == LOCKDOWN_E_SUCCESS;
+    // Declared after dev: the proxy goes before the device on every way out.
+    InstproxyHandle proxy;
+    const bool started =
+        serviceStarted && service &&
+        instproxy_client_new(dev.device.get(), service.get(), handleOut(proxy)) == INSTPROXY_E_SUCCESS;
+    service.reset();
+    if (!started || !proxy) return;
+    InstproxyOptions options(instproxy_client_options_new());
+    instproxy_client_options_add(options.get(), "ApplicationType", "User", nullptr);
+    instproxy_client_options_set_return_attributes(options.get(), "CFBundleIdentifier", "Container",
                                                    "GroupContainers", nullptr);
     plist_t result = nullptr;
-    const instproxy_error_t rc = instproxy_browse(proxy, options, &result);
-    instproxy_client_options_free(options);
-    instproxy_client_free(proxy);
+    const instproxy_error_t rc = instproxy_browse(proxy.get(), options.get(), &result);
+    options.reset();
+    proxy.reset();
     const PlistCFType apps(result, true);
     if (rc != INSTPROXY_E_SUCCESS) return;
     for (const PlistCFType& app : apps.array_items()) {
@@ -115,8 +115,7 @@ void FakeBackup2ToolHook::openRecordsThrow(const QDir& root, const QString& udid
     const DevicePath records = devicePathResolve(root, udid + QStringLiteral("/dname.sqlite"), true);
     QString err = QStringLiteral("The record file lies outside the staging folder.");
     if (!records.ok() || !dnameDb.open(records.path, &err))
-        throw std::runtime_error(
-            QStringLiteral("open dname.sqlite failed. %1").arg(err).toUtf8().toStdString());
+        g_throwText(QStringLiteral("open dname.sqlite failed. %1").arg(err));
     g_makePrivate(records.path);
 }
 

@@ -4,21 +4,16 @@
 #include <QFileInfo>
 #include <QLocale>
 
-#include <stdexcept>
-
 #include "common/FileUtils.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
+#include "common/ThrowText.h"
 #include "common/UndoGuards.h"
 #include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
 constexpr int kDownloadBlock = 524288;
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 }  // namespace
 
@@ -32,7 +27,9 @@ IOSLoadWhatsAppThread::IOSLoadWhatsAppThread(QSharedPointer<IOSDevice> dev, Prog
       cache(device->cacheDir().absoluteFilePath(QLatin1String(waplaces::kBundleId) +
                                                 QStringLiteral(".manifest.db"))) {}
 
-IOSLoadWhatsAppThread::~IOSLoadWhatsAppThread() = default;
+IOSLoadWhatsAppThread::~IOSLoadWhatsAppThread() {
+    wait();
+}
 
 void IOSLoadWhatsAppThread::run() {
     form->invokeUpdateProgress(tr("IDS_LOADING_IOS_WHATSAPP_DATA"), 99, QString());
@@ -70,13 +67,13 @@ void IOSLoadWhatsAppThread::copy(QString devicePath, QDir localDir, bool useCach
         AfcFile source;
         if (!afc.readFile(entry.path, source)) {
             if (thumb) continue;
-            fail(tr("Please restart your phone to try again.<br/><br/>can not read %1.")
-                     .arg(htmlEncode(entry.path)));
+            g_throwText(tr("Please restart your phone to try again.<br/><br/>can not read %1.")
+                            .arg(htmlEncode(entry.path)));
         }
         QFile out(target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             if (thumb) continue;
-            fail(tr("can not create %1.%2").arg(htmlEncode(target), htmlEncode(out.errorString())));
+            g_throwText(tr("can not create %1.%2").arg(htmlEncode(target), htmlEncode(out.errorString())));
         }
         // The file being written goes again when it is not complete.
         CreatedPathsGuard partial;
@@ -97,14 +94,14 @@ void IOSLoadWhatsAppThread::copy(QString devicePath, QDir localDir, bool useCach
                 out.close();
                 partial.undo();
                 if (thumb) break;
-                fail(tr("Please restart your phone to try again.<br/><br/>can not read %1.")
-                         .arg(htmlEncode(entry.path)));
+                g_throwText(tr("Please restart your phone to try again.<br/><br/>can not read %1.")
+                                .arg(htmlEncode(entry.path)));
             }
             if (out.write(buffer.constData(), n) < 0) {
                 const QString error = out.errorString();
                 out.close();
                 partial.undo();
-                fail(tr("write file %1 failed. %2").arg(htmlEncode(target), htmlEncode(error)));
+                g_throwText(tr("write file %1 failed. %2").arg(htmlEncode(target), htmlEncode(error)));
             }
             total += n;
             // The numbers go in first: a "%" in a device name is no place marker.

@@ -110,7 +110,10 @@ IOSMobileBackupThread::IOSMobileBackupThread(bool withTutorialNote, QSharedPoint
     connect(form, &ProgressForm::userCancel, tool, &backup2tool::cancel);
 }
 
+// A run still going is cancelled (its connection shut) and waited for before the tool goes.
 IOSMobileBackupThread::~IOSMobileBackupThread() {
+    if (tool && isRunning()) tool->setCancel();
+    wait();
     if (tool) tool->deleteLater();
 }
 
@@ -199,7 +202,10 @@ IOSMobileRestoreThread::IOSMobileRestoreThread(bool withTutorialTip, QSharedPoin
     connect(form, &ProgressForm::userCancel, tool, &backup2tool::cancel);
 }
 
+// A run still going is cancelled (its connection shut) and waited for before the tool goes.
 IOSMobileRestoreThread::~IOSMobileRestoreThread() {
+    if (tool && isRunning()) tool->setCancel();
+    wait();
     if (tool) tool->deleteLater();
 }
 

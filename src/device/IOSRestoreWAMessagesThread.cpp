@@ -15,6 +15,7 @@
 #include "common/PlistCFType.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
+#include "common/ThrowText.h"
 #include "common/UndoGuards.h"
 #include "common/utf8mac.h"
 #include "db/IOSWaFtsDb.h"
@@ -30,10 +31,6 @@
 #include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 // A media path of a message source as a path below the media folder: one leading "/" removed,
 // then cleaned. "" for an empty path, and (with a log line) for one that stays absolute or
@@ -114,14 +111,15 @@ void checkpointAndEmptyCompanions(const QString& dbPath) {
         const int rc = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames,
                                                  &checkpointed);
         if (rc != SQLITE_OK || logFrames != checkpointed)
-            fail(QStringLiteral("Cannot write the log of \"%1\" into the database: %2")
-                     .arg(dbPath, QString::fromUtf8(sqlite3_errmsg(db.handle()))));
+            g_throwText(QStringLiteral("Cannot write the log of \"%1\" into the database: %2")
+                            .arg(dbPath, QString::fromUtf8(sqlite3_errmsg(db.handle()))));
         db.close();
     }
     for (const char* suffix : {"-wal", "-shm"}) {
         QFile companion(dbPath + QLatin1String(suffix));
         if (!companion.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            fail(QStringLiteral("can not write %1. %2").arg(companion.fileName(), companion.errorString()));
+            g_throwText(
+                QStringLiteral("can not write %1. %2").arg(companion.fileName(), companion.errorString()));
         companion.close();
     }
 }

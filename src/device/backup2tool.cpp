@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -21,7 +22,9 @@
 #include "common/FileUtils.h"
 #include "common/PrivateFolder.h"
 #include "common/ServerBase.h"
+#include "common/ThrowText.h"
 #include "common/UndoGuards.h"
+#include "device/DeviceHandles.h"
 #include "device/mobiledevice.h"
 
 namespace {
@@ -45,12 +48,31 @@ const quint32 kRecvChunk = 65536;
 // failed connection, a late one a time-out.
 const qint64 kQuietMs = 20000;
 
+// Status codes of DLMessageStatusResponse and of the multi-status dictionary: the phone's
+// device-link codes, as libimobiledevice's idevicebackup2 makes them from errno values
+// (its errno_to_device_error) and sends them.
+enum DeviceLinkStatus : int {
+    kStatusSuccess = 0,
+    kStatusNoSuchFile = -6,    // from ENOENT: no such file or folder
+    kStatusFileExists = -7,    // from EEXIST: something already stands at the destination
+    kStatusMultiStatus = -13,  // "Multi status": per-file errors follow in the value
+};
+
+// The results of a run that runThrow() explains to the user ("error code:%1. ").
+enum RunResult : int {
+    kResultConnection = -10,   // the phone's text tells of a failed send or receive
+    kResultNoSpace = -36,      // not enough free disk space (a purge request, or kPhoneNoSpace)
+    kResultFindMyIPhone = -37  // the phone refuses while Find My iPhone is on
+};
+// The phone's ErrorCode in DLMessageProcessMessage for a lack of free disk space.
+const int kPhoneNoSpace = 100;
+
+// The free space the host reports on DLMessageGetFreeDiskSpace: always 1 TiB (the disk is
+// not measured).
+const qint64 kReportedFreeSpace = 1099511627776LL;
+
 // Ends a run that the user cancelled while files were passing; the loop returns 0.
 struct RunCancelled {};
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 void putBigEndian(char* p, quint32 v) {
     p[0] = char((v >> 24) & 0xFF);
@@ -64,10 +86,12 @@ quint32 getBigEndian(const char* p) {
            quint32(quint8(p[3]));
 }
 
-// Hook results of moves and copies as the phone's status codes.
+// Hook results of moves and copies as the phone's status codes: the errno values of
+// idevicebackup2's table get their device codes, any other result its negation.
+static_assert(ENOENT == 2 && EEXIST == 17, "the phone's table is that of these errno values");
 int deviceStatus(int r) {
-    if (r == 2) return -6;
-    if (r == 17) return -7;
+    if (r == ENOENT) return kStatusNoSuchFile;
+    if (r == EEXIST) return kStatusFileExists;
     return -r;
 }
 
@@ -119,22 +143,14 @@ private:
     mobilebackup2_client_t client;
 };
 
-// The library objects of one run, freed in this order on every way out.
+// The library objects of one run, freed on every way out in the reverse order of their
+// declaration: the service descriptor, the lockdown client, the backup client, and the
+// device last.
 struct RunHandles {
-    lockdownd_service_descriptor_t service = nullptr;
-    lockdownd_client_t lockdown = nullptr;
-    mobilebackup2_client_t client = nullptr;
-    idevice_t device = nullptr;
-
-    RunHandles() = default;
-    RunHandles(const RunHandles&) = delete;
-    RunHandles& operator=(const RunHandles&) = delete;
-    ~RunHandles() {
-        if (service) lockdownd_service_descriptor_free(service);
-        if (lockdown) lockdownd_client_free(lockdown);
-        if (client) mobilebackup2_client_free(client);
-        if (device) idevice_free(device);
-    }
+    IdeviceHandle device;
+    Backup2Handle client;
+    LockdownHandle lockdown;
+    ServiceHandle service;
 };
 
 // The socket under a backup client. The library gives no call for it: the client holds its
@@ -261,75 +277,76 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     RunHandles h;
     // Only a device udid names a device (and later a folder); anything else is no device.
     if (!mobiledevice_isDeviceUdid(udid) ||
-        idevice_new_with_options(&h.device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
+        idevice_new_with_options(handleOut(h.device), udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
             IDEVICE_E_SUCCESS)
-        fail(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
+        g_throwText(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
     const lockdownd_error_t lrc =
-        lockdownd_client_new_with_handshake(h.device, &h.lockdown, g_mobiledeviceLabel);
+        lockdownd_client_new_with_handshake(h.device.get(), handleOut(h.lockdown), g_mobiledeviceLabel);
     if (lrc != LOCKDOWN_E_SUCCESS)
-        fail(QStringLiteral(
-                 "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
-                 .arg(int(lrc)));
+        g_throwText(
+            QStringLiteral(
+                "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
+                .arg(int(lrc)));
     if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
-    const lockdownd_error_t src =
-        lockdownd_start_service_with_escrow_bag(h.lockdown, MOBILEBACKUP2_SERVICE_NAME, &h.service);
-    lockdownd_client_free(h.lockdown);
-    h.lockdown = nullptr;
+    const lockdownd_error_t src = lockdownd_start_service_with_escrow_bag(
+        h.lockdown.get(), MOBILEBACKUP2_SERVICE_NAME, handleOut(h.service));
+    h.lockdown.reset();
     if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
-        fail(
+        g_throwText(
             QStringLiteral("backup2tool: start service com.apple.mobilebackup2 failed. Please restart your "
                            "iPhone to try again."));
-    mobilebackup2_client_new(h.device, h.service, &h.client);
-    lockdownd_service_descriptor_free(h.service);
-    h.service = nullptr;
-    const ConnectionFdScope lent(*this, clientSocket(h.client));
+    mobilebackup2_client_new(h.device.get(), h.service.get(), handleOut(h.client));
+    h.service.reset();
+    const ConnectionFdScope lent(*this, clientSocket(h.client.get()));
 
     double versions[2] = {2.0, 2.1};
     double remote = 0;
-    const mobilebackup2_error_t vrc = mobilebackup2_version_exchange(h.client, versions, 2, &remote);
+    const mobilebackup2_error_t vrc = mobilebackup2_version_exchange(h.client.get(), versions, 2, &remote);
     if (vrc != MOBILEBACKUP2_E_SUCCESS)
-        fail(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
-                 .arg(int(vrc)));
+        g_throwText(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
+                        .arg(int(vrc)));
 
     const QByteArray id = udid.toLocal8Bit();
     if (req.op == backup2tool_restore) {
         const PlistCFType opts = restoreOptions(req);
         const mobilebackup2_error_t rc = mobilebackup2_send_request(
-            h.client, "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
+            h.client.get(), "Restore", id.constData(), id.constData(), static_cast<plist_t>(opts.ref()));
         if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
-            fail(
+            g_throwText(
                 QStringLiteral("ERROR: Could not start restore process: device refused to start the restore "
                                "process. Please restart your iPhone to try again."));
         if (rc == MOBILEBACKUP2_E_BAD_VERSION)
-            fail(QStringLiteral("ERROR: Could not start restore process: backup protocol version mismatch!"));
+            g_throwText(
+                QStringLiteral("ERROR: Could not start restore process: backup protocol version mismatch!"));
         if (rc != MOBILEBACKUP2_E_SUCCESS)
-            fail(
+            g_throwText(
                 QStringLiteral("ERROR: Could not start restore process: unspecified error occurred. Please "
                                "restart your iPhone to try again."));
     } else if (req.op == backup2tool_backup) {
         const mobilebackup2_error_t rc =
-            mobilebackup2_send_request(h.client, "Backup", id.constData(), id.constData(), nullptr);
+            mobilebackup2_send_request(h.client.get(), "Backup", id.constData(), id.constData(), nullptr);
         if (rc == MOBILEBACKUP2_E_REPLY_NOT_OK)
-            fail(QStringLiteral(
+            g_throwText(QStringLiteral(
                 "Please restart your iPhone to try again. ERROR: Could not start backup process: "
                 "device refused to start the backup process."));
         if (rc == MOBILEBACKUP2_E_BAD_VERSION)
-            fail(QStringLiteral("ERROR: Could not start backup process: backup protocol version mismatch!"));
+            g_throwText(
+                QStringLiteral("ERROR: Could not start backup process: backup protocol version mismatch!"));
         if (rc != MOBILEBACKUP2_E_SUCCESS)
-            fail(QStringLiteral(
+            g_throwText(QStringLiteral(
                 "Please restart your iPhone to try again. ERROR: Could not start backup process: "
                 "unspecified error occurred"));
     } else {
-        fail(QStringLiteral("backup2tool: invalid op."));
+        g_throwText(QStringLiteral("backup2tool: invalid op."));
     }
-    Mobilebackup2Link link(h.client);
+    Mobilebackup2Link link(h.client.get());
     return serveThrow(link, req, err);
 }
 
 int backup2tool::innerRunThrow(Backup2Link& link, _backup2tool_req req, QString& err) {
     startRunThrow();
     if (req.op != backup2tool_backup && req.op != backup2tool_restore)
-        fail(QStringLiteral("backup2tool: invalid op."));
+        g_throwText(QStringLiteral("backup2tool: invalid op."));
     return serveThrow(link, req, err);
 }
 
@@ -337,14 +354,14 @@ void backup2tool::runThrow(_backup2tool_req req) {
     QString err;
     const int op = req.op;
     const int c = innerRunThrow(std::move(req), err);
-    if (c != 0) fail(errorText(op, c, err));
+    if (c != 0) g_throwText(errorText(op, c, err));
 }
 
 void backup2tool::runThrow(Backup2Link& link, _backup2tool_req req) {
     QString err;
     const int op = req.op;
     const int c = innerRunThrow(link, std::move(req), err);
-    if (c != 0) fail(errorText(op, c, err));
+    if (c != 0) g_throwText(errorText(op, c, err));
 }
 
 QString backup2tool::errorText(int op, int code, QString err) {
@@ -352,13 +369,14 @@ QString backup2tool::errorText(int op, int code, QString err) {
     int k = code;
     if (!err.isEmpty()) {
         if (err.contains(QLatin1String("Find My iPhone must be disabled"), Qt::CaseInsensitive)) {
-            k = -37;
+            k = kResultFindMyIPhone;
         } else if (err.contains(QLatin1String("could not send"), Qt::CaseInsensitive) ||
                    err.contains(QLatin1String("could only send"), Qt::CaseInsensitive) ||
                    err.contains(QLatin1String("Could not receive"), Qt::CaseInsensitive)) {
-            k = -10;
-        } else if (code == 100 || err.contains(QLatin1String("Insufficient free"), Qt::CaseInsensitive)) {
-            k = -36;
+            k = kResultConnection;
+        } else if (code == kPhoneNoSpace ||
+                   err.contains(QLatin1String("Insufficient free"), Qt::CaseInsensitive)) {
+            k = kResultNoSpace;
         } else if (err.contains(
                        QLatin1String("Failed to move the incomplete restore directory into place at path"),
                        Qt::CaseInsensitive)) {
@@ -367,7 +385,7 @@ QString backup2tool::errorText(int op, int code, QString err) {
         }
     }
     QString text = QStringLiteral("error code:%1. ").arg(k);
-    if (k == -37) {
+    if (k == kResultFindMyIPhone) {
         const QString url = g_serverUrl(QStringLiteral("/tutorial/disable-find-my-iphone.html")).toString();
         text += QCoreApplication::translate("backup2tool", "Please follow ") +
                 QStringLiteral("<a href=\"%1\">%2</a>")
@@ -375,15 +393,15 @@ QString backup2tool::errorText(int op, int code, QString err) {
                 QCoreApplication::translate(
                     "backup2tool",
                     " to disable \"Find my iPhone\" first and then restart your iPhone to try again.");
-    } else if (k == -36 && op == backup2tool_restore) {
+    } else if (k == kResultNoSpace && op == backup2tool_restore) {
         text += QCoreApplication::translate(
             "backup2tool",
             "Insufficient free disk space on device to back up. Not enough free disk space on your Device.");
-    } else if (k == -36) {
+    } else if (k == kResultNoSpace) {
         text += QCoreApplication::translate(
             "backup2tool",
             "Insufficient free disk space on drive to back up. Not enough free disk space on your computer.");
-    } else if (k == -10) {
+    } else if (k == kResultConnection) {
         text += QCoreApplication::translate(
             "backup2tool", "Error attaching to device. Please Keep your iPhone connected and active.");
     } else if (err.isEmpty()) {
@@ -415,10 +433,11 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
             const int rc = link.receiveMessage(message, name);
             if (rc == MOBILEBACKUP2_E_RECEIVE_TIMEOUT) continue;
             if (rc != MOBILEBACKUP2_E_SUCCESS)
-                fail(QStringLiteral(
-                         "ERROR: Could not receive from mobilebackup2 (%1). Please restart your iPhone to "
-                         "try again.")
-                         .arg(rc));
+                g_throwText(
+                    QStringLiteral(
+                        "ERROR: Could not receive from mobilebackup2 (%1). Please restart your iPhone to "
+                        "try again.")
+                        .arg(rc));
 
             int progressAt = -1;
             if (name == QLatin1String("DLMessageDownloadFiles"))
@@ -443,14 +462,15 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
             } else if (name == QLatin1String("DLMessageUploadFiles")) {
                 recvFilesThrow(link, message);
             } else if (name == QLatin1String("DLMessageGetFreeDiskSpace")) {
-                link.sendStatusResponse(0, nullptr, PlistCFType::createCFNumberInt64(1099511627776LL));
+                link.sendStatusResponse(kStatusSuccess, nullptr,
+                                        PlistCFType::createCFNumberInt64(kReportedFreeSpace));
             } else if (name == QLatin1String("DLContentsOfDirectory")) {
                 sendDirContentsThrow(link, message);
             } else if (name == QLatin1String("DLMessageCreateDirectory")) {
                 QString scratch;
                 const QString path = message.at(1).CFStringQString();
                 if (isOwnPath(path, false)) hook->mkdir(root, path, scratch);
-                link.sendStatusResponse(0, nullptr, PlistCFType());
+                link.sendStatusResponse(kStatusSuccess, nullptr, PlistCFType());
             } else if (name == QLatin1String("DLMessageMoveFiles") ||
                        name == QLatin1String("DLMessageMoveItems")) {
                 moveFilesThrow(link, message);
@@ -472,9 +492,9 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
                 return result;
             } else if (name == QLatin1String("DLMessagePurgeDiskSpace")) {
                 err = QStringLiteral("Error: DLMessagePurgeDiskSpace(Insufficient free disk space).");
-                return -36;
+                return kResultNoSpace;
             } else {
-                fail(QStringLiteral("Message can not handle: %1").arg(htmlEncode(name)));
+                g_throwText(QStringLiteral("Message can not handle: %1").arg(htmlEncode(name)));
             }
         }
     } catch (const RunCancelled&) {
@@ -535,9 +555,9 @@ void backup2tool::sendFilesThrow(Backup2Link& link, const PlistCFType& message) 
     const char end[4] = {0, 0, 0, 0};
     writeAll(link, end, 4);
     if (errors.isNull())
-        link.sendStatusResponse(0, nullptr, PlistCFType::createCFDictionary());
+        link.sendStatusResponse(kStatusSuccess, nullptr, PlistCFType::createCFDictionary());
     else
-        link.sendStatusResponse(-13, "Multi status", errors);
+        link.sendStatusResponse(kStatusMultiStatus, "Multi status", errors);
 }
 
 bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFType& errors) {
@@ -549,9 +569,9 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         const int rc = writeAll(link, name.constData(), quint32(name.size()));
         if (rc != 0) {
             qDebug("backup2tool::sendFileThrow, %s, return %d. %s", pathUtf8.constData(), rc, "");
-            fail(QStringLiteral("%1backup2tool::sendFileThrow: send path(%2) failed. return %3.")
-                     .arg(QLatin1String(kAttachError), htmlEncode(path))
-                     .arg(rc));
+            g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send path(%2) failed. return %3.")
+                            .arg(QLatin1String(kAttachError), htmlEncode(path))
+                            .arg(rc));
         }
     }
 
@@ -568,7 +588,7 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         if (errors.isNull()) errors = PlistCFType::createCFDictionary();
         PlistCFType entry = PlistCFType::createCFDictionary();
         entry.put(QStringLiteral("DLFileErrorString"), PlistCFType::createCFString(QString()));
-        entry.put(QStringLiteral("DLFileErrorCode"), PlistCFType::createCFNumberInt64(-6));
+        entry.put(QStringLiteral("DLFileErrorCode"), PlistCFType::createCFNumberInt64(kStatusNoSuchFile));
         errors.put(path, entry);
         char block[5];
         putBigEndian(block, 1);
@@ -577,9 +597,9 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         if (rc != 0) {
             qDebug("backup2tool::sendFileThrow(send error string failed), %s, return %d. %s",
                    pathUtf8.constData(), rc, "");
-            fail(QStringLiteral("%1backup2tool::sendFileThrow: send error string failed. return %2.")
-                     .arg(QLatin1String(kAttachError))
-                     .arg(rc));
+            g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send error string failed. return %2.")
+                            .arg(QLatin1String(kAttachError))
+                            .arg(rc));
         }
         return true;
     }
@@ -590,8 +610,8 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
         if (!file.open(QIODevice::ReadOnly)) {
             qDebug("backup2tool::sendFileThrow(can not open), %s, return %d. %s", pathUtf8.constData(),
                    int(file.error()), file.errorString().toUtf8().constData());
-            fail(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2")
-                     .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
+            g_throwText(QStringLiteral("backup2tool::sendFileThrow: can not open %1. %2")
+                            .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
         }
         // Length, code and data of one block go out in one write.
         char* block = m_buffer.data();
@@ -602,17 +622,17 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
             if (n <= 0) {
                 qDebug("backup2tool::sendFileThrow(can not read), %s, return %d. %s", pathUtf8.constData(),
                        int(file.error()), file.errorString().toUtf8().constData());
-                fail(QStringLiteral("backup2tool::sendFileThrow: can not read %1. %2")
-                         .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
+                g_throwText(QStringLiteral("backup2tool::sendFileThrow: can not read %1. %2")
+                                .arg(htmlEncode(fileName), htmlEncode(file.errorString())));
             }
             putBigEndian(block, quint32(n + 1));
             const int rc = writeAll(link, block, quint32(n + 5));
             if (rc != 0) {
                 qDebug("backup2tool::sendFileThrow(send buf failed), %s, return %d. %s", pathUtf8.constData(),
                        rc, "");
-                fail(QStringLiteral("%1backup2tool::sendFileThrow: send buf failed. return %2.")
-                         .arg(QLatin1String(kAttachError))
-                         .arg(rc));
+                g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send buf failed. return %2.")
+                                .arg(QLatin1String(kAttachError))
+                                .arg(rc));
             }
         }
         file.close();
@@ -624,9 +644,9 @@ bool backup2tool::sendFileThrow(Backup2Link& link, const QString& path, PlistCFT
     if (rc != 0) {
         qDebug("backup2tool::sendFileThrow(send status failed), %s, return %d. %s", pathUtf8.constData(), rc,
                "");
-        fail(QStringLiteral("%1backup2tool::sendFileThrow: send status failed. return %2.")
-                 .arg(QLatin1String(kAttachError))
-                 .arg(rc));
+        g_throwText(QStringLiteral("%1backup2tool::sendFileThrow: send status failed. return %2.")
+                        .arg(QLatin1String(kAttachError))
+                        .arg(rc));
     }
     return true;
 }
@@ -647,12 +667,12 @@ void backup2tool::recvFilesThrow(Backup2Link& link, const PlistCFType& message) 
         recvFileThrow(link, fname, err, own);
     }
     const QByteArray desc = err.toUtf8();
-    const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
+    const int rc = link.sendStatusResponse(kStatusSuccess, err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(QStringLiteral("%1backup2tool::recvFilesThrow, Could not send status response, error %2")
-                 .arg(QLatin1String(kAttachError))
-                 .arg(rc));
+        g_throwText(QStringLiteral("%1backup2tool::recvFilesThrow, Could not send status response, error %2")
+                        .arg(QLatin1String(kAttachError))
+                        .arg(rc));
 }
 
 QString backup2tool::recvFileNameThrow(Backup2Link& link) {
@@ -668,18 +688,19 @@ QString backup2tool::recvFileNameThrow(Backup2Link& link) {
             if (isCancel()) throw RunCancelled();
             continue;
         }
-        fail(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename length.")
-                 .arg(QLatin1String(kAttachError)));
+        g_throwText(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename length.")
+                        .arg(QLatin1String(kAttachError)));
     }
     const quint32 n = getBigEndian(len);
     if (n == 0) return QString();
     if (n > kMaxNameLength)
-        fail(QStringLiteral("backup2tool::recvFileNamesThrow: too large filename length (%1)!").arg(n));
+        g_throwText(
+            QStringLiteral("backup2tool::recvFileNamesThrow: too large filename length (%1)!").arg(n));
     QByteArray name(int(n), '\0');
     int rc = 0;
     if (readSome(link, name.data(), n, &rc) != n)
-        fail(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename.")
-                 .arg(QLatin1String(kAttachError)));
+        g_throwText(QStringLiteral("%1backup2tool::recvFileNamesThrow: could not read filename.")
+                        .arg(QLatin1String(kAttachError)));
     return QString::fromUtf8(name);
 }
 
@@ -706,10 +727,10 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
         int rc = 0;
         const quint32 got = readSome(link, head, 4, &rc);
         if (got == 0 && rc == MOBILEBACKUP2_E_RECEIVE_TIMEOUT && isCancel()) throw RunCancelled();
-        if (got != 4) fail(nullData);
+        if (got != 4) g_throwText(nullData);
         const quint32 length = getBigEndian(head);
-        if (length == 0) fail(nullData);
-        if (readSome(link, head + 4, 1, &rc) != 1) fail(nullData);
+        if (length == 0) g_throwText(nullData);
+        if (readSome(link, head + 4, 1, &rc) != 1) g_throwText(nullData);
         const qint8 code = qint8(head[4]);
         quint64 payload = length - 1;
 
@@ -723,7 +744,7 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
                         err = file.errorString();
                     }
                 }
-                if (arrived != n) fail(nullData);
+                if (arrived != n) g_throwText(nullData);
                 count += n;
                 payload -= n;
             }
@@ -737,25 +758,25 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
                 const quint32 arrived = keep > 0 ? readSome(link, buf, keep, &rc) : 0;
                 // The text reaches a rich-text box: the phone's words stay words.
                 err = htmlEncode(QString::fromUtf8(buf, int(arrived)));
-                fail(QStringLiteral(
-                         "Please restart your iPhone to try again. backup2tool::recvFileThrow: remote "
-                         "error. %1")
-                         .arg(err));
+                g_throwText(QStringLiteral(
+                                "Please restart your iPhone to try again. backup2tool::recvFileThrow: remote "
+                                "error. %1")
+                                .arg(err));
             }
-            if (!skipBytes(link, payload)) fail(nullData);
+            if (!skipBytes(link, payload)) g_throwText(nullData);
             if (own) hook->recvFileEnd(root, fname, count);
             break;
         }
         if (quint8(code) == kCodeSuccess) {
-            if (!skipBytes(link, payload)) fail(nullData);
+            if (!skipBytes(link, payload)) g_throwText(nullData);
             if (own) hook->recvFileEnd(root, fname, count);
             break;
         }
-        fail(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.").arg(int(code)));
+        g_throwText(QStringLiteral("backup2tool::recvFileThrow: invalid code %1.").arg(int(code)));
     }
     if (open != 0)
-        fail(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2")
-                 .arg(htmlEncode(localPath), htmlEncode(err)));
+        g_throwText(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2")
+                        .arg(htmlEncode(localPath), htmlEncode(err)));
     if (file.isOpen()) file.close();
     partial.release();
     return 0;
@@ -765,7 +786,7 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
 
 void backup2tool::sendDirContentsThrow(Backup2Link& link, const PlistCFType& message) {
     const QString path = message.at(1).CFStringQString();
-    if (path.isEmpty()) fail(QStringLiteral("ERROR: Malformed DLContentsOfDirectory message"));
+    if (path.isEmpty()) g_throwText(QStringLiteral("ERROR: Malformed DLContentsOfDirectory message"));
     const QList<Backup2ToolHook::DirItem> items =
         isOwnPath(path, true) ? hook->dirContents(root, path) : QList<Backup2ToolHook::DirItem>();
     PlistCFType dict = PlistCFType::createCFDictionary();
@@ -778,10 +799,11 @@ void backup2tool::sendDirContentsThrow(Backup2Link& link, const PlistCFType& mes
         entry.put(QStringLiteral("DLFileModificationDate"), PlistCFType::createCFDate(item.lastModified));
         dict.put(item.name, entry);
     }
-    const int rc = link.sendStatusResponse(0, nullptr, dict);
+    const int rc = link.sendStatusResponse(kStatusSuccess, nullptr, dict);
     if (rc != 0)
-        fail(QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1")
-                 .arg(rc));
+        g_throwText(
+            QStringLiteral("backup2tool::sendDirContentsThrow, Could not send status response, error %1")
+                .arg(rc));
 }
 
 void backup2tool::moveFilesThrow(Backup2Link& link, const PlistCFType& message) {
@@ -806,7 +828,7 @@ void backup2tool::moveFilesThrow(Backup2Link& link, const PlistCFType& message) 
     const int rc = link.sendStatusResponse(deviceStatus(r), err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(
+        g_throwText(
             QStringLiteral("backup2tool::moveFilesThrow: Could not send status response, error %1.").arg(rc));
 }
 
@@ -817,18 +839,19 @@ void backup2tool::removeFilesThrow(Backup2Link& link, const PlistCFType& message
         if (!path.isEmpty() && isOwnPath(path, false)) hook->removeFile(root, path, err);
     }
     const QByteArray desc = err.toUtf8();
-    const int rc = link.sendStatusResponse(0, err.isEmpty() ? nullptr : desc.constData(),
+    const int rc = link.sendStatusResponse(kStatusSuccess, err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.")
-                 .arg(rc));
+        g_throwText(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.")
+                        .arg(rc));
 }
 
 void backup2tool::copyItemThrow(Backup2Link& link, const PlistCFType& message) {
     QString err;
     const QString from = message.at(1).CFStringQString();
     const QString to = message.at(2).CFStringQString();
-    if (from.isEmpty() || to.isEmpty()) fail(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
+    if (from.isEmpty() || to.isEmpty())
+        g_throwText(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
     int r = QFile::CopyError;
     if (isOwnPath(from, false) && isOwnPath(to, false))
         r = hook->copyFile(root, from, to, err);
@@ -840,5 +863,6 @@ void backup2tool::copyItemThrow(Backup2Link& link, const PlistCFType& message) {
     const int rc = link.sendStatusResponse(deviceStatus(r), err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
-        fail(QStringLiteral("backup2tool::copyItemThrow: Could not send status response, error %1.").arg(rc));
+        g_throwText(
+            QStringLiteral("backup2tool::copyItemThrow: Could not send status response, error %1.").arg(rc));
 }

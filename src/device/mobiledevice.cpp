@@ -31,10 +31,7 @@ bool mobiledevice_hasPairRecord(const QString& udid) {
 
 iDevice::iDevice(const QString& deviceUdid) : udid(deviceUdid) {}
 
-iDevice::~iDevice() {
-    if (client) lockdownd_client_free(client);
-    if (device) idevice_free(device);
-}
+iDevice::~iDevice() = default;
 
 idevice_error_t iDevice::newDevice() {
     if (!mobiledevice_isDeviceUdid(udid)) {
@@ -42,29 +39,20 @@ idevice_error_t iDevice::newDevice() {
                  qPrintable(udid.left(64)));
         return IDEVICE_E_NO_DEVICE;
     }
-    if (device) {
-        idevice_free(device);
-        device = nullptr;
-    }
-    return idevice_new_with_options(&device, udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
+    device.reset();
+    return idevice_new_with_options(handleOut(device), udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX);
 }
 
 lockdownd_error_t iDevice::lockdowndWithHandshake() {
     if (!device) return LOCKDOWN_E_INVALID_ARG;
-    if (client) {
-        lockdownd_client_free(client);
-        client = nullptr;
-    }
-    return lockdownd_client_new_with_handshake(device, &client, g_mobiledeviceLabel);
+    client.reset();
+    return lockdownd_client_new_with_handshake(device.get(), handleOut(client), g_mobiledeviceLabel);
 }
 
 lockdownd_error_t iDevice::lockdown() {
     if (!device) return LOCKDOWN_E_INVALID_ARG;
-    if (client) {
-        lockdownd_client_free(client);
-        client = nullptr;
-    }
-    return lockdownd_client_new(device, &client, g_mobiledeviceLabel);
+    client.reset();
+    return lockdownd_client_new(device.get(), handleOut(client), g_mobiledeviceLabel);
 }
 
 bool iDevice::open() {
@@ -89,7 +77,7 @@ bool mobiledevice_pair::pair() {
         const lockdownd_error_t rc = dev.lockdown();
         if (rc != LOCKDOWN_E_SUCCESS) {
             detail = QString::asprintf("Could not connect to lockdownd, error code %d\n", int(rc));
-        } else if (lockdownd_pair(dev.client, nullptr) == LOCKDOWN_E_SUCCESS) {
+        } else if (lockdownd_pair(dev.client.get(), nullptr) == LOCKDOWN_E_SUCCESS) {
             return true;
         }
     }
@@ -120,13 +108,12 @@ PlistCFType mobiledevice_info(iDevice* device, const QString& domain, const QStr
     const QByteArray k = key.toUtf8();
     plist_t node = nullptr;
     const lockdownd_error_t rc =
-        lockdownd_get_value(device->client, domain.isEmpty() ? nullptr : d.constData(),
+        lockdownd_get_value(device->client.get(), domain.isEmpty() ? nullptr : d.constData(),
                             key.isEmpty() ? nullptr : k.constData(), &node);
-    if (rc != LOCKDOWN_E_SUCCESS) {
-        if (node) plist_free(node);
-        return PlistCFType();
-    }
-    return PlistCFType(node, true);
+    // Whatever arrived is owned here, also when the call failed.
+    PlistCFType value(node, true);
+    if (rc != LOCKDOWN_E_SUCCESS) return PlistCFType();
+    return value;
 }
 
 bool mobiledevice_set(iDevice* device, const QString& domain, const QString& key, const PlistCFType& value) {
@@ -135,7 +122,7 @@ bool mobiledevice_set(iDevice* device, const QString& domain, const QString& key
     if (!copy) return false;
     // An empty domain is the global one: the request then carries no Domain at all.
     const QByteArray d = domain.toUtf8();
-    return lockdownd_set_value(device->client, domain.isEmpty() ? nullptr : d.constData(),
+    return lockdownd_set_value(device->client.get(), domain.isEmpty() ? nullptr : d.constData(),
                                key.toUtf8().constData(), copy) == LOCKDOWN_E_SUCCESS;
 }
 

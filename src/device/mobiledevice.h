@@ -7,6 +7,7 @@
 #include <libimobiledevice/lockdown.h>
 
 #include "common/PlistCFType.h"
+#include "device/DeviceHandles.h"
 
 // The client label of every lockdown and service connection of the program.
 extern const char* const g_mobiledeviceLabel;
@@ -19,7 +20,8 @@ bool mobiledevice_isDeviceUdid(const QString& udid);
 // Whether usbmuxd holds a pair record for the device.
 bool mobiledevice_hasPairRecord(const QString& udid);
 
-// One connection to one device; frees its lockdown client, then its device handle.
+// One connection to one device; frees its lockdown client, then its device handle (the
+// members go in the reverse order of their declaration).
 class iDevice {
 public:
     explicit iDevice(const QString& deviceUdid);
@@ -38,8 +40,8 @@ public:
     bool open();
 
     QString udid;
-    idevice_t device = nullptr;
-    lockdownd_client_t client = nullptr;
+    IdeviceHandle device;
+    LockdownHandle client;
 };
 
 // Pairing with one device through its "Trust" prompt.

@@ -5,17 +5,10 @@
 #include <QIODevice>
 
 #include <cmath>
-#include <memory>
 
 namespace {
 
 constexpr int kTransferBlock = 8192;
-
-// A null-terminated list of strings the library allocated.
-struct AfcListDeleter {
-    void operator()(char** list) const { afc_dictionary_free(list); }
-};
-using AfcList = std::unique_ptr<char*, AfcListDeleter>;
 
 }  // namespace
 
@@ -42,7 +35,7 @@ int AfcFile::write(const char* buffer, int length) {
 }
 
 int AfcFile::lock(afc_lock_op_t op) {
-    if (!isOpen()) return 1;
+    if (!isOpen()) return AFC_E_UNKNOWN_ERROR;
     return afc_file_lock(client, handle, op);
 }
 
@@ -63,32 +56,26 @@ mobiledevice_afc::~mobiledevice_afc() {
 bool mobiledevice_afc::startService() {
     if (afc) return true;
     if (!open()) return false;
-    lockdownd_service_descriptor_t service = nullptr;
-    if (lockdownd_start_service(client, "com.apple.afc", &service) != LOCKDOWN_E_SUCCESS) {
-        if (service) lockdownd_service_descriptor_free(service);
+    ServiceHandle service;
+    if (lockdownd_start_service(client.get(), "com.apple.afc", handleOut(service)) != LOCKDOWN_E_SUCCESS)
         return false;
-    }
-    const afc_error_t rc = afc_client_new(device, service, &afc);
-    lockdownd_service_descriptor_free(service);
+    const afc_error_t rc = afc_client_new(device.get(), service.get(), handleOut(afc));
+    service.reset();
     if (rc != AFC_E_SUCCESS) {
-        if (afc) afc_client_free(afc);
-        afc = nullptr;
+        afc.reset();
         return false;
     }
     return true;
 }
 
 void mobiledevice_afc::closeService() {
-    if (!afc) return;
-    afc_client_free(afc);
-    afc = nullptr;
+    afc.reset();
 }
 
 _AfcFileInfo mobiledevice_afc::fileInfo(const QString& path) {
     if (!afc) return _AfcFileInfo();
-    char** raw = nullptr;
-    const afc_error_t rc = afc_get_file_info(afc, path.toUtf8().constData(), &raw);
-    AfcList list(raw);
+    AfcList list;
+    const afc_error_t rc = afc_get_file_info(afc.get(), path.toUtf8().constData(), handleOut(list));
     if (rc != AFC_E_SUCCESS || !list) return _AfcFileInfo();
     _AfcFileInfo info(path);
     for (char** p = list.get(); p[0] && p[1]; p += 2) {
@@ -109,9 +96,8 @@ _AfcFileInfo mobiledevice_afc::fileInfo(const QString& path) {
 QStringList mobiledevice_afc::ls(const QString& dir, bool skipDots) {
     QStringList names;
     if (!afc) return names;
-    char** raw = nullptr;
-    const afc_error_t rc = afc_read_directory(afc, dir.toUtf8().constData(), &raw);
-    AfcList list(raw);
+    AfcList list;
+    const afc_error_t rc = afc_read_directory(afc.get(), dir.toUtf8().constData(), handleOut(list));
     if (rc != AFC_E_SUCCESS || !list) return names;
     for (char** p = list.get(); *p; ++p) {
         const QString name = QString::fromUtf8(*p);
@@ -133,23 +119,24 @@ QList<_AfcFileInfo> mobiledevice_afc::ls_finfo(const QString& dir) {
 }
 
 bool mobiledevice_afc::mkdir(const QString& path) {
-    return afc && afc_make_directory(afc, path.toUtf8().constData()) == AFC_E_SUCCESS;
+    return afc && afc_make_directory(afc.get(), path.toUtf8().constData()) == AFC_E_SUCCESS;
 }
 
 bool mobiledevice_afc::del(const QString& path) {
-    return afc && afc_remove_path_and_contents(afc, path.toUtf8().constData()) == AFC_E_SUCCESS;
+    return afc && afc_remove_path_and_contents(afc.get(), path.toUtf8().constData()) == AFC_E_SUCCESS;
 }
 
 bool mobiledevice_afc::rename(const QString& from, const QString& to) {
-    return afc && afc_rename_path(afc, from.toUtf8().constData(), to.toUtf8().constData()) == AFC_E_SUCCESS;
+    return afc &&
+           afc_rename_path(afc.get(), from.toUtf8().constData(), to.toUtf8().constData()) == AFC_E_SUCCESS;
 }
 
 bool mobiledevice_afc::openFile(const QString& path, afc_file_mode_t mode, AfcFile& file) {
     if (!afc) return false;
     uint64_t handle = 0;
-    if (afc_file_open(afc, path.toUtf8().constData(), mode, &handle) != AFC_E_SUCCESS || handle == 0)
+    if (afc_file_open(afc.get(), path.toUtf8().constData(), mode, &handle) != AFC_E_SUCCESS || handle == 0)
         return false;
-    file.client = afc;
+    file.client = afc.get();
     file.handle = handle;
     return true;
 }

@@ -45,7 +45,7 @@ public:
     int read(char* buffer, int length);
     // Bytes the device took, or -1 when not open or on an error.
     int write(const char* buffer, int length);
-    // The library's code; 1 when not open.
+    // The library's code; AFC_E_UNKNOWN_ERROR when not open.
     int lock(afc_lock_op_t op);
     void close();
 
@@ -94,5 +94,6 @@ public:
     void writeFileContent(const QString& path, QIODevice& in);
     void writeFileContent(const QString& path, const QByteArray& data);
 
-    afc_client_t afc = nullptr;
+    // Freed before the lockdown client and the device of the base class.
+    AfcHandle afc;
 };

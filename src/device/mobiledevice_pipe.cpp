@@ -132,7 +132,7 @@ int mobiledevice_pipe::write(const char* buffer, int length, bool sync) {
 }
 
 bool mobiledevice_pipe::writeRequest(const PlistCFType& request) {
-    const QByteArray bytes = request.CFPropertyListToBytes(CFPropertyListFormat(100));
+    const QByteArray bytes = request.CFPropertyListToBytes(kCFPropertyListXMLFormat_v1_0);
     const int n = bytes.size();
     if (n == 0) return true;
     if (m_requestWrite == 0) return false;

@@ -8,6 +8,7 @@
 #include <libimobiledevice/mobilesync.h>
 
 #include "common/PlistCFType.h"
+#include "device/DeviceHandles.h"
 
 struct _mobiledevice_sync_ctx {
     _mobiledevice_sync_ctx(const QString& dataClass_, const QString& deviceAnchor_,
@@ -22,12 +23,7 @@ struct _mobiledevice_sync_ctx {
 // The caller's record of a started run: the library's client, null while none is
 // started. The record owns the client and frees it when it goes.
 struct mobiledevice_sync_client {
-    mobiledevice_sync_client() = default;
-    ~mobiledevice_sync_client();
-    mobiledevice_sync_client(const mobiledevice_sync_client&) = delete;
-    mobiledevice_sync_client& operator=(const mobiledevice_sync_client&) = delete;
-
-    mobilesync_client_t client = nullptr;
+    MobilesyncHandle client;
 };
 
 // Tells the device that the computer is about to send changes; 0 on success. The

@@ -4,17 +4,12 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <stdexcept>
-
+#include "common/ThrowText.h"
 #include "device/mobiledevice_afc.h"
 
 namespace {
 
 constexpr int kSendBlock = 131072;
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 }  // namespace
 
@@ -32,17 +27,17 @@ void sendFile2IOS(mobiledevice_afc& afc, const QString& localFile, const QString
     if (!afc.fileInfo(folder).isValid()) afc.mkdir(folder);
 
     AfcFile target;
-    if (!afc.writeFile(deviceFile, target)) fail(QStringLiteral("can not create %1.").arg(deviceFile));
+    if (!afc.writeFile(deviceFile, target)) g_throwText(QStringLiteral("can not create %1.").arg(deviceFile));
     QFile source(localFile);
-    if (!source.open(QIODevice::ReadOnly)) fail(QStringLiteral("can not read %1.").arg(localFile));
+    if (!source.open(QIODevice::ReadOnly)) g_throwText(QStringLiteral("can not read %1.").arg(localFile));
 
     QByteArray buffer(kSendBlock, Qt::Uninitialized);
     while (!source.atEnd()) {
         const qint64 n = source.read(buffer.data(), kSendBlock);
-        if (n < 0) fail(QStringLiteral("read %1 error. %2").arg(localFile, source.errorString()));
+        if (n < 0) g_throwText(QStringLiteral("read %1 error. %2").arg(localFile, source.errorString()));
         if (n == 0) continue;
         if (target.write(buffer.constData(), int(n)) != n)
-            fail(QStringLiteral("write device file %1 error.").arg(deviceFile));
+            g_throwText(QStringLiteral("write device file %1 error.").arg(deviceFile));
     }
     target.close();
     source.close();

@@ -3,18 +3,13 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <stdexcept>
-
 #include "common/FileUtils.h"
 #include "common/OsAppDir.h"
 #include "common/PlatformAdvice.h"
 #include "common/PlistCFType.h"
+#include "common/ThrowText.h"
 
 namespace {
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 // The name the backup list shows for a backup folder named folderName.
 QString makeDisplayName(const QString& folderName, const QString& udid, const QString& deviceName) {
@@ -65,11 +60,11 @@ QList<QDir> BackupManifest::iTunesBackupDirs() {
 void BackupManifest::readManifestInfo() {
     const QString path = folder.absoluteFilePath(QStringLiteral("Manifest.plist"));
     if (!QFileInfo(path).isFile()) {
-        fail(QStringLiteral("Cannot find ") + htmlEncode(path) +
-             platformadvice::backupFileMissing(iTunesBackupDirs().constFirst().absolutePath()));
+        g_throwText(QStringLiteral("Cannot find ") + htmlEncode(path) +
+                    platformadvice::backupFileMissing(iTunesBackupDirs().constFirst().absolutePath()));
     }
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) fail(file.errorString());
+    if (!file.open(QIODevice::ReadOnly)) g_throwText(file.errorString());
     const PlistCFType plist = PlistCFType::createCFPropertyList(file.readAll());
     file.close();
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
+#include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/QOpenSSLEVPAES.h"
 #include "itunes/ReplacingFile.h"
@@ -25,10 +25,6 @@ const QByteArray& wholeFileIv() {
 
 const int kChunk = 8192;
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().constData());
-}
-
 // A temporary file whose writes go straight to the file, so that a short write shows at once.
 class UnbufferedTemporaryFile : public QTemporaryFile {
 public:
@@ -42,18 +38,18 @@ void BackupManifest::decryptFileThrow(const QByteArray& key, const QString& src,
                                       void* ctx, void (*progress)(long long, long long, void*)) const {
     Q_UNUSED(ctx);
     Q_UNUSED(progress);
-    if (key.size() != 32) fail(QStringLiteral("BackupManifest::decryptFileThrow, invalid key size."));
+    if (key.size() != 32) g_throwText(QStringLiteral("BackupManifest::decryptFileThrow, invalid key size."));
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(tr("can not open %1. %2").arg(src, in.errorString()));
+        g_throwText(tr("can not open %1. %2").arg(src, in.errorString()));
     decryptOpenedThrow(key, in, dst, WholeFile::StoredFile);
 }
 
 void BackupManifest::decryptManifestDbThrow(const QByteArray& key, const QString& src, const QString& dst) {
-    if (key.size() != 32) fail(QStringLiteral("BackupManifest::decryptFileThrow, invalid key size."));
+    if (key.size() != 32) g_throwText(QStringLiteral("BackupManifest::decryptFileThrow, invalid key size."));
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(tr("can not open %1. %2").arg(src, in.errorString()));
+        g_throwText(tr("can not open %1. %2").arg(src, in.errorString()));
     decryptOpenedThrow(key, in, dst, WholeFile::Database);
 }
 
@@ -91,12 +87,12 @@ void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const 
     // so that a failure never leaves a cut file under the destination's name. It is a working
     // copy that can be made again from the backup, so it is not flushed to the disk first.
     UnbufferedTemporaryFile out(dst + QStringLiteral(".XXXXXX"));
-    if (!out.openUnbuffered()) fail(tr("can not create %1. %2").arg(dst, out.errorString()));
+    if (!out.openUnbuffered()) g_throwText(tr("can not create %1. %2").arg(dst, out.errorString()));
     // Deciphered as whole blocks: what ends the plain text is decided below, from the form.
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false) || !aes.setPadding(false) ||
         aes.updateAll(&in, &out, kChunk) < 0 || aes.finalAll(&out, kChunk) < 0)
-        fail(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.errorString));
+        g_throwText(QStringLiteral("BackupManifest::decryptFile: decrypt failed. %1").arg(aes.errorString));
     // A stored file ends in PKCS#7 padding, removed only when it is valid: a file whose last
     // block holds none is kept whole rather than cut. Manifest.db is stored as its pages and a
     // padding block, but some writers leave the block out: a valid padding block is dropped
@@ -109,29 +105,29 @@ void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const 
             const int page = sqlitePageSize(out.read(100));
             drop = page > 0 && rest > 0 && rest % page == 0;
         }
-        if (drop && !out.resize(rest)) fail(tr("can not write %1. %2").arg(dst, out.errorString()));
+        if (drop && !out.resize(rest)) g_throwText(tr("can not write %1. %2").arg(dst, out.errorString()));
     }
     out.close();
     if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dst).constData()) != 0)
-        fail(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
+        g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
     out.setAutoRemove(false);
 }
 
 void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key) {
     if (!key.isEmpty() && key.size() != 32)
-        fail(QStringLiteral("BackupManifest::encryptFileThrow, invalid key size."));
+        g_throwText(QStringLiteral("BackupManifest::encryptFileThrow, invalid key size."));
     QFile in(src);
     if (key.isEmpty()) {
         // A plain copy, made only onto a free name, under a temporary name that a later write
         // into the backup recognises.
         if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
-            fail(tr("can not write %1. %2").arg(dst, tr("Destination file exists")));
-        if (!in.open(QIODevice::ReadOnly)) fail(tr("can not write %1. %2").arg(dst, in.errorString()));
+            g_throwText(tr("can not write %1. %2").arg(dst, tr("Destination file exists")));
+        if (!in.open(QIODevice::ReadOnly)) g_throwText(tr("can not write %1. %2").arg(dst, in.errorString()));
         ReplacingFile(dst).copyFromThrow(in);
         return;
     }
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        fail(tr("can not open %1. %2").arg(src, in.errorString()));
+        g_throwText(tr("can not open %1. %2").arg(src, in.errorString()));
     // PKCS#7 padded, as real backups hold stored files and Manifest.db alike (a file of whole
     // blocks gets one full padding block). Written beside the destination, flushed to the disk
     // and renamed over it when complete: a failure, or a crash of the machine, leaves an
@@ -141,6 +137,7 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &device, kChunk) < 0 ||
         aes.finalAll(&device, kChunk) < 0)
-        fail(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
+        g_throwText(
+            QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
     out.commitThrow();
 }

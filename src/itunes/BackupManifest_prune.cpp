@@ -6,21 +6,16 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
-#include <stdexcept>
-
 #include <sys/stat.h>
 
 #include "common/PrivateTempDir.h"
+#include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/MBDBParser.h"
 #include "itunes/ReplacingFile.h"
 #include "sqlite/Sqlite3DB.h"
 
 namespace {
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 // File ids that a restore always keeps while present: HomeDomain's root folder, its
 // "Library" and "Library/Preferences", and one more fixed record.
@@ -103,27 +98,30 @@ void BackupManifest::saveManifestDbAsThrow(bool keepOtherSystemDomains, const QS
                                            const QString& outputPath, void (*hook)(Sqlite3DB*)) {
     const QString source = manifestKey.isEmpty() ? folder.absoluteFilePath(QStringLiteral("Manifest.db"))
                                                  : decryptedManifestPath;
-    if (!QFileInfo(source).isFile()) fail(tr("can not open %1. %2").arg(source, tr("No such file.")));
+    if (!QFileInfo(source).isFile()) g_throwText(tr("can not open %1. %2").arg(source, tr("No such file.")));
 
     // The pruned copy is made in the private temporary folder; only the finished (and, for an
     // encrypted list, encrypted) file reaches the output's folder.
     RemoveOnExit temporary;
     const QString work = newPrivateFile(QStringLiteral("Manifest-wa-XXXXXX.db"));
     temporary.paths << work;
-    if (work.isEmpty()) fail(tr("can not create %1. %2").arg(outputPath, tr("No private temporary folder.")));
+    if (work.isEmpty())
+        g_throwText(tr("can not create %1. %2").arg(outputPath, tr("No private temporary folder.")));
     temporary.paths << work + QStringLiteral("-journal");
     {
         QFile in(source);
         QFile out(work);
-        if (!in.open(QIODevice::ReadOnly)) fail(tr("can not open %1. %2").arg(source, in.errorString()));
+        if (!in.open(QIODevice::ReadOnly))
+            g_throwText(tr("can not open %1. %2").arg(source, in.errorString()));
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            fail(tr("can not create %1. %2").arg(work, out.errorString()));
+            g_throwText(tr("can not create %1. %2").arg(work, out.errorString()));
         QByteArray buffer;
         while (!(buffer = in.read(1 << 16)).isEmpty())
             if (out.write(buffer) != buffer.size())
-                fail(tr("can not write %1. %2").arg(work, out.errorString()));
-        if (in.error() != QFileDevice::NoError) fail(tr("can not open %1. %2").arg(source, in.errorString()));
-        if (!out.flush()) fail(tr("can not write %1. %2").arg(work, out.errorString()));
+                g_throwText(tr("can not write %1. %2").arg(work, out.errorString()));
+        if (in.error() != QFileDevice::NoError)
+            g_throwText(tr("can not open %1. %2").arg(source, in.errorString()));
+        if (!out.flush()) g_throwText(tr("can not write %1. %2").arg(work, out.errorString()));
     }
 
     {
@@ -141,7 +139,7 @@ void BackupManifest::saveManifestDbAsThrow(bool keepOtherSystemDomains, const QS
     if (manifestKey.isEmpty()) {
         // Copied beside the output and renamed over it when complete.
         QFile in(work);
-        if (!in.open(QIODevice::ReadOnly)) fail(tr("can not open %1. %2").arg(work, in.errorString()));
+        if (!in.open(QIODevice::ReadOnly)) g_throwText(tr("can not open %1. %2").arg(work, in.errorString()));
         ReplacingFile(outputPath).copyFromThrow(in);
     } else {
         encryptFileThrow(work, outputPath, manifestKey);

@@ -17,16 +17,13 @@
 #include "common/PrivateTempDir.h"
 #include "common/SafePath.h"
 #include "common/ProgressForm.h"
+#include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSiTunesBKSetPasswordThread.h"
 
 namespace {
 
 const qint64 kChunk = 8192;
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 // The 40 bytes of a stored wrapped key after its 4-byte leading word.
 QByteArray wrappedPart(const QByteArray& stored) {
@@ -60,7 +57,7 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
     // decrypted file list (if any) is complete, so that a failure leaves the object as it was.
     _KeybagInfo unlocked = parseKeybag(info.BackupKeyBag);
     const QString damage = keybagDamage(unlocked);
-    if (!damage.isEmpty()) fail(tr("The backup's keybag is damaged: %1.").arg(damage));
+    if (!damage.isEmpty()) g_throwText(tr("The backup's keybag is damaged: %1.").arg(damage));
     if (!unlockWithPasscode(password.toUtf8(), unlocked)) return false;
 
     const bool encryptedManifest = unlocked.attributes.contains(QStringLiteral("DPIC")) &&
@@ -73,8 +70,9 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
         if (!key.isEmpty()) {
             const QString copy = newDecryptedManifestPath(dirPathMd5());
             if (copy.isEmpty())
-                fail(tr("can not create %1. %2")
-                         .arg(QStringLiteral("Manifest-decrypted.db"), tr("No private temporary folder.")));
+                g_throwText(
+                    tr("can not create %1. %2")
+                        .arg(QStringLiteral("Manifest-decrypted.db"), tr("No private temporary folder.")));
             try {
                 decryptManifestDbThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy);
             } catch (...) {
@@ -128,12 +126,12 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
     // planted in the backup folder would copy whatever it names.
     QFile in;
     if (!safepath::isPlainFileBelow(folder, source))
-        fail(tr("can not open %1. %2").arg(source, tr("Not a regular file of the backup folder.")));
+        g_throwText(tr("can not open %1. %2").arg(source, tr("Not a regular file of the backup folder.")));
     const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || !in.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
         if (fd >= 0) ::close(fd);
-        fail(tr("can not open %1. %2").arg(source, why));
+        g_throwText(tr("can not open %1. %2").arg(source, why));
     }
 
     // A record with a key is ciphertext, whatever Manifest.plist says (it may be unreadable); so
@@ -146,12 +144,12 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
         const QByteArray key =
             hasKey ? unwrapKeyForClass(keybag, item.ProtectionClass, wrappedPart(item.EncryptionKey.val))
                    : QByteArray();
-        if (key.isEmpty()) fail(tr("can not decrypt %1.").arg(name));
+        if (key.isEmpty()) g_throwText(tr("can not decrypt %1.").arg(name));
         // Ciphertext is whole blocks, at most the record's Size and a full padding block; a
         // record may name a Size larger than its file. An empty stored file is an empty file.
         const qint64 stored = in.size();
         const qint64 most = (qint64(item.Size) / 16 + 1) * 16;
-        if (stored % 16 != 0 || stored > most) fail(tr("can not decrypt %1.").arg(name));
+        if (stored % 16 != 0 || stored > most) g_throwText(tr("can not decrypt %1.").arg(name));
         decryptOpenedThrow(key, in, dest, WholeFile::StoredFile);
     } else {
         QFileInfo(dest).absoluteDir().mkpath(QStringLiteral("."));
@@ -159,24 +157,24 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
         // leaves a cut file under the destination's name. A copy out of a backup can be made
         // again, so it is not flushed to the disk file by file (thousands of media files).
         QTemporaryFile out(dest + QStringLiteral(".XXXXXX"));
-        if (!out.open()) fail(tr("can not create %1. %2").arg(dest, out.errorString()));
+        if (!out.open()) g_throwText(tr("can not create %1. %2").arg(dest, out.errorString()));
         const long long total = in.size();
         long long done = 0;
         QByteArray buffer(int(kChunk), Qt::Uninitialized);
         for (;;) {
             const qint64 n = in.read(buffer.data(), kChunk);
-            if (n < 0) fail(tr("read %1 failed. %2").arg(source, in.errorString()));
+            if (n < 0) g_throwText(tr("read %1 failed. %2").arg(source, in.errorString()));
             if (n == 0) break;
             if (out.write(buffer.constData(), n) != n)
-                fail(tr("write %1 failed. %2").arg(dest, out.errorString()));
+                g_throwText(tr("write %1 failed. %2").arg(dest, out.errorString()));
             done += n;
             if (progress) progress(total, done, ctx);
         }
-        if (!out.flush()) fail(tr("write %1 failed. %2").arg(dest, out.errorString()));
+        if (!out.flush()) g_throwText(tr("write %1 failed. %2").arg(dest, out.errorString()));
         out.close();
         if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dest).constData()) !=
             0)
-            fail(tr("write %1 failed. %2").arg(dest, QString::fromLocal8Bit(std::strerror(errno))));
+            g_throwText(tr("write %1 failed. %2").arg(dest, QString::fromLocal8Bit(std::strerror(errno))));
         out.setAutoRemove(false);
     }
 
@@ -207,5 +205,5 @@ void BackupManifest::firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3
         slot->key = key;
         if (!class3.key.isEmpty() && !class4.key.isEmpty()) return;
     }
-    fail(QStringLiteral("BackupManifest::firstEncryptedItem, no valid keys"));
+    g_throwText(QStringLiteral("BackupManifest::firstEncryptedItem, no valid keys"));
 }

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/PrivateTempDir.h"
+#include "common/ThrowText.h"
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/MBDBParser.h"
 
@@ -22,10 +22,6 @@ namespace {
 
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
-}
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
 }
 
 // The raw target of a link; empty when path is none.
@@ -88,13 +84,14 @@ void BackupWriteGuard::prepareThrow() {
     // the copies are of a backup whose records and stored files agree.
     const QStringList left = BackupWriteJournal::recover(m_folder);
     if (!left.isEmpty())
-        fail(QCoreApplication::translate("IOSMergeWAFiles2iTunesBKThread", "can not overwrite %1")
-                 .arg(left.join(QStringLiteral(", "))));
+        g_throwText(QCoreApplication::translate("IOSMergeWAFiles2iTunesBKThread", "can not overwrite %1")
+                        .arg(left.join(QStringLiteral(", "))));
     const QString base = g_privateTempPath();
-    if (base.isEmpty()) fail(QStringLiteral("BackupWriteGuard: no private temporary folder."));
+    if (base.isEmpty()) g_throwText(QStringLiteral("BackupWriteGuard: no private temporary folder."));
     m_copies.reset(new QTemporaryDir(base + QStringLiteral("/backup-undo-XXXXXX")));
     if (!m_copies->isValid())
-        fail(QStringLiteral("BackupWriteGuard: can not create %1. %2").arg(base, m_copies->errorString()));
+        g_throwText(
+            QStringLiteral("BackupWriteGuard: can not create %1. %2").arg(base, m_copies->errorString()));
     m_armed = true;
 
     // The file list is rewritten by every write that gets as far as saving it.
@@ -139,7 +136,7 @@ void BackupWriteGuard::notePath(const QString& path, bool replaced) {
     const QString copy = m_copies->filePath(QString::number(m_kept.size()));
     QFile::remove(copy);
     if (!QFile::copy(path, copy))
-        fail(QStringLiteral("BackupWriteGuard: can not keep a copy of %1.").arg(path));
+        g_throwText(QStringLiteral("BackupWriteGuard: can not keep a copy of %1.").arg(path));
     setTimes(copy, st);
     m_kept << Kept{path, copy, QString()};
 }

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/ThrowText.h"
 #include "itunes/MBDBParser.h"
 
 namespace {
@@ -21,10 +21,6 @@ namespace {
 const char kHeader[] = "tamberlinox backup write journal 1";
 // A journal lists one move per stored file and the list; far below this in any real write.
 const qint64 kMaxJournal = 64LL << 20;
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
@@ -101,8 +97,8 @@ QString BackupWriteJournal::newTempThrow(const QString& destination) {
     QTemporaryFile file(destination + QStringLiteral(".tlx-XXXXXX"));
     file.setAutoRemove(false);
     if (!file.open())
-        fail(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
-                 .arg(destination, file.errorString()));
+        g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
+                        .arg(destination, file.errorString()));
     file.close();
     return file.fileName();
 }
@@ -139,7 +135,7 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
         const QString to = relativeTo(folder, m.to);
         const quint64 newInode = inodeAt(m.from);
         if (newInode == 0 || !isPlace(to) || !isTempOf(from, to))
-            fail(
+            g_throwText(
                 QStringLiteral("BackupWriteJournal: can not note the move of %1 onto %2.").arg(m.from, m.to));
         text += "move\t" + from.toUtf8() + '\t' + to.toUtf8() + '\t' + QByteArray::number(newInode) + '\t' +
                 QByteArray::number(inodeAt(m.to)) + '\n';
@@ -153,7 +149,7 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
     if (!written || std::rename(native(out.fileName()).constData(), native(path).constData()) != 0) {
         const QString error = out.errorString();
         out.remove();
-        fail(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(path, error));
+        g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(path, error));
     }
 }
 

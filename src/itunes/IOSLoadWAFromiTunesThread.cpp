@@ -18,6 +18,7 @@
 #include "common/PrivateTempDir.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
+#include "common/ThrowText.h"
 #include "common/pathutil.h"
 #include "whatsapp/WhatsAppPlaces.h"
 
@@ -128,8 +129,7 @@ void IOSLoadWAFromiTunesThread::run() {
         m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(appNode->name));
         if (cancelled()) throw -1;
         m_cacheRoot.mkdir(app);
-        if (targetPath(app).isEmpty())
-            throw std::runtime_error(tr("can not create %1.").arg(app).toStdString());
+        if (targetPath(app).isEmpty()) g_throwText(tr("can not create %1.").arg(app));
         for (const BackupManifest::_FileNode* child : appNode->children) copyThrow(child, app, true);
 
         if (groupNode) {
@@ -255,10 +255,10 @@ void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNod
     // The empty file goes in place like a copy: written beside the target and renamed over it,
     // so that a link left at the target is replaced, not followed.
     QTemporaryFile empty(target + QStringLiteral(".XXXXXX"));
-    if (!empty.open()) throw std::runtime_error(tr("can not create %1.").arg(target).toUtf8().toStdString());
+    if (!empty.open()) g_throwText(tr("can not create %1.").arg(target));
     empty.close();
     if (::rename(QFile::encodeName(empty.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
-        throw std::runtime_error(tr("can not create %1.").arg(target).toUtf8().toStdString());
+        g_throwText(tr("can not create %1.").arg(target));
     empty.setAutoRemove(false);
     struct utimbuf times;
     times.actime = time_t(qint32(node->item.LastModified));

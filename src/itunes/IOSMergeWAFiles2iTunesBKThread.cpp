@@ -18,6 +18,7 @@
 
 #include "common/FileUtils.h"
 #include "common/ProgressForm.h"
+#include "common/ThrowText.h"
 #include "common/UndoGuards.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/BackupWriteJournal.h"
@@ -26,10 +27,6 @@
 #include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
-
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
 
 enum class Entry { None, File, Link, Other };
 
@@ -73,7 +70,7 @@ public:
         const Entry folder = dir == m_folder ? Entry::Other : entryAt(dir);
         if (folder == Entry::Link || folder == Entry::File ||
             (folder == Entry::None && !m_created.makeFolder(dir)))
-            fail(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
+            g_throwText(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
         if (isPending(stored)) QFile::remove(m_temps.value(stored));
         const QString temp = BackupWriteJournal::newTempThrow(stored);
         // encryptFileThrow makes a plain copy only onto a free name.
@@ -192,7 +189,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         // An earlier write stopped among its moves is completed first, and what earlier runs
         // left behind goes.
         const QStringList left = BackupWriteJournal::recover(m_manifest.folder);
-        if (!left.isEmpty()) fail(tr("can not overwrite %1").arg(left.join(QStringLiteral(", "))));
+        if (!left.isEmpty()) g_throwText(tr("can not overwrite %1").arg(left.join(QStringLiteral(", "))));
         // The records are read from the list as it now stands (a completed write may have put
         // a new one in place since the backup was opened).
         if (!m_manifest.manifestKey.isEmpty() && !m_manifest.decryptedManifestPath.isEmpty())
@@ -242,7 +239,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             if (!MBDBParser::appendFile(map, item.class4, content, item.domain, item.relativePath,
                                         local.size(), withKeys ? &cls3 : nullptr, withKeys ? &cls4 : nullptr,
                                         &error))
-                throw std::runtime_error(error.toUtf8().toStdString());
+                g_throwText(error);
             // The record of a file written now tells its size, also when it was listed before.
             if (!kept) map.items[fileId].Size = quint64(local.size());
             if (!kept) step("file");

@@ -1,4 +1,5 @@
 #include "itunes/MBDBParser.h"
+#include "common/ThrowText.h"
 #include "itunes/ReplacingFile.h"
 
 #include <QCryptographicHash>
@@ -30,10 +31,6 @@ const int kMaxProperties = 255;
 // A list is read into memory whole; real ones hold a few megabytes.
 const qint64 kMaxListSize = qint64(1) << 30;
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
-
 // A read position in a Manifest.mbdb content; every read checks the bytes that remain
 // before it takes or allocates anything.
 class MbdbReader {
@@ -45,10 +42,11 @@ public:
 
     const uchar* take(int n) {
         if (n < 0 || m_data.size() - m_pos < n)
-            fail(QStringLiteral("Manifest.mbdb ends inside a record (%1 bytes needed at offset %2 of %3).")
-                     .arg(n)
-                     .arg(m_pos)
-                     .arg(m_data.size()));
+            g_throwText(
+                QStringLiteral("Manifest.mbdb ends inside a record (%1 bytes needed at offset %2 of %3).")
+                    .arg(n)
+                    .arg(m_pos)
+                    .arg(m_data.size()));
         const uchar* p = reinterpret_cast<const uchar*>(m_data.constData()) + m_pos;
         m_pos += n;
         return p;
@@ -83,7 +81,7 @@ private:
 };
 
 void writeAll(QIODevice& out, const QByteArray& bytes) {
-    if (out.write(bytes) != bytes.size()) fail(out.errorString());
+    if (out.write(bytes) != bytes.size()) g_throwText(out.errorString());
 }
 
 // Writes the fields of records into a buffer sized for them beforehand.
@@ -376,10 +374,11 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, Q
 
 MBDBParser::MBDBItemMap MBDBParser::parseMbdbThrow(const QDir& folder) {
     QFile f(folder.absoluteFilePath(QLatin1String(kMbdb)));
-    if (!f.open(QIODevice::ReadOnly)) fail(f.errorString());
-    if (f.size() > kMaxListSize) fail(QStringLiteral("Manifest.mbdb is too large (%1 bytes).").arg(f.size()));
+    if (!f.open(QIODevice::ReadOnly)) g_throwText(f.errorString());
+    if (f.size() > kMaxListSize)
+        g_throwText(QStringLiteral("Manifest.mbdb is too large (%1 bytes).").arg(f.size()));
     const QByteArray content = f.readAll();
-    if (f.error() != QFileDevice::NoError) fail(f.errorString());
+    if (f.error() != QFileDevice::NoError) g_throwText(f.errorString());
     return parseMbdbThrow(content);
 }
 
@@ -580,7 +579,7 @@ public:
             const qint64 bytes = recordSize(item);
             // The reader takes no larger list.
             if (size + bytes > kMaxListSize)
-                fail(QStringLiteral("Manifest.mbdb would be larger than %1 bytes.").arg(kMaxListSize));
+                g_throwText(QStringLiteral("Manifest.mbdb would be larger than %1 bytes.").arg(kMaxListSize));
             m_records[size_t(i)] = {int(size), int(bytes)};
             size += bytes;
         }
@@ -603,7 +602,7 @@ public:
     // The list with its records in their own order.
     QByteArray inListOrder() const {
         for (int i = 0; m_faulty && i < m_items.size(); ++i)
-            if (m_records[size_t(i)].begin == kFaulty) fail(recordFault(m_items.at(i)));
+            if (m_records[size_t(i)].begin == kFaulty) g_throwText(recordFault(m_items.at(i)));
         return QByteArray(m_bytes.get(), m_size);
     }
 
@@ -891,7 +890,7 @@ std::vector<int> StagedList::sortedOrder() {
     std::vector<int> order;
     order.reserve(entries.size());
     for (const SortEntry& e : entries) {
-        if (m_records[size_t(e.index())].begin == kFaulty) fail(recordFault(m_items.at(e.index())));
+        if (m_records[size_t(e.index())].begin == kFaulty) g_throwText(recordFault(m_items.at(e.index())));
         order.push_back(e.index());
     }
     return order;

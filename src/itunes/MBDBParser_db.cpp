@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <stdexcept>
 
 #include "common/PrivateTempDir.h"
+#include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/MBDBParser.h"
 #include "itunes/MBFile.h"
@@ -44,7 +44,7 @@ const EVP_CIPHER* cbcFor(const QByteArray& key) {
 
 QByteArray runRecordCipher(const QByteArray& data, const QByteArray& key, bool encrypt, const char* where) {
     const EVP_CIPHER* cipher = cbcFor(key);
-    if (!cipher) throw std::runtime_error(QStringLiteral("%1, invalid key size.").arg(where).toStdString());
+    if (!cipher) g_throwText(QStringLiteral("%1, invalid key size.").arg(where));
     QByteArray input = data;
     QBuffer in(&input);
     in.open(QIODevice::ReadOnly);
@@ -54,7 +54,7 @@ QByteArray runRecordCipher(const QByteArray& data, const QByteArray& key, bool e
     QOpenSSLEVPAES aes;
     if (!aes.init(cipher, key, QByteArray(kRecordIv, 16), encrypt) || aes.updateAll(&in, &out, kChunk) < 0 ||
         aes.finalAll(&out, kChunk) < 0)
-        throw std::runtime_error(QStringLiteral("%1, %2").arg(where, aes.errorString).toUtf8().toStdString());
+        g_throwText(QStringLiteral("%1, %2").arg(where, aes.errorString));
     return output;
 }
 
@@ -165,16 +165,13 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
     if (encrypted) {
         const QString dir = g_privateTempPath();
         if (dir.isEmpty())
-            throw std::runtime_error("MBDBParser::saveManifestDbThrow, no private temporary folder.");
+            g_throwText(QStringLiteral("MBDBParser::saveManifestDbThrow, no private temporary folder."));
         work.reset(new QTemporaryFile(dir + QStringLiteral("/Manifest-save-XXXXXX.db")));
         QFile source(manifest.decryptedManifestPath);
         if (!work->open() || !source.open(QIODevice::ReadOnly) ||
             work->write(source.readAll()) != source.size() || !work->flush())
-            throw std::runtime_error(
-                QStringLiteral("MBDBParser::saveManifestDbThrow, can not copy the file list. %1")
-                    .arg(work->errorString())
-                    .toUtf8()
-                    .toStdString());
+            g_throwText(QStringLiteral("MBDBParser::saveManifestDbThrow, can not copy the file list. %1")
+                            .arg(work->errorString()));
         work->close();
         workPath = work->fileName();
     } else if (!output.isEmpty()) {
@@ -188,11 +185,8 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
         const int rc = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy.handle());
         sqlite3_backup_finish(backup);
         if (rc != SQLITE_DONE)
-            throw std::runtime_error(
-                QStringLiteral("MBDBParser::saveManifestDbThrow, can not copy the file list. %1")
-                    .arg(QString::fromUtf8(sqlite3_errstr(rc)))
-                    .toUtf8()
-                    .toStdString());
+            g_throwText(QStringLiteral("MBDBParser::saveManifestDbThrow, can not copy the file list. %1")
+                            .arg(QString::fromUtf8(sqlite3_errstr(rc))));
         copy.close();
         source.close();
     }

@@ -6,15 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include <unistd.h>
 
-namespace {
+#include "common/ThrowText.h"
 
-[[noreturn]] void fail(const QString& text) {
-    throw std::runtime_error(text.toUtf8().toStdString());
-}
+namespace {
 
 QString tr(const char* text) {
     return QCoreApplication::translate("BackupManifest", text);
@@ -28,7 +25,7 @@ ReplacingFile::ReplacingFile(const QString& destination)
 ReplacingFile::~ReplacingFile() = default;
 
 QIODevice& ReplacingFile::openThrow() {
-    if (!m_file.open()) fail(tr("can not create %1. %2").arg(m_destination, m_file.errorString()));
+    if (!m_file.open()) g_throwText(tr("can not create %1. %2").arg(m_destination, m_file.errorString()));
     return m_file;
 }
 
@@ -37,18 +34,19 @@ void ReplacingFile::copyFromThrow(QFile& in) {
     QByteArray buffer;
     while (!(buffer = in.read(1 << 16)).isEmpty())
         if (out.write(buffer) != buffer.size())
-            fail(tr("can not write %1. %2").arg(m_destination, out.errorString()));
+            g_throwText(tr("can not write %1. %2").arg(m_destination, out.errorString()));
     if (in.error() != QFileDevice::NoError)
-        fail(tr("can not write %1. %2").arg(m_destination, in.errorString()));
+        g_throwText(tr("can not write %1. %2").arg(m_destination, in.errorString()));
     commitThrow();
 }
 
 void ReplacingFile::commitThrow() {
     if (!m_file.flush() || ::fsync(m_file.handle()) != 0)
-        fail(tr("can not write %1. %2").arg(m_destination, m_file.errorString()));
+        g_throwText(tr("can not write %1. %2").arg(m_destination, m_file.errorString()));
     m_file.close();
     if (std::rename(QFile::encodeName(m_file.fileName()).constData(),
                     QFile::encodeName(m_destination).constData()) != 0)
-        fail(tr("can not write %1. %2").arg(m_destination, QString::fromLocal8Bit(std::strerror(errno))));
+        g_throwText(
+            tr("can not write %1. %2").arg(m_destination, QString::fromLocal8Bit(std::strerror(errno))));
     m_file.setAutoRemove(false);
 }

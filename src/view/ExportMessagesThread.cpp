@@ -246,7 +246,11 @@ ExportMessagesThread::ExportMessagesThread(PAbsWAMsgsSource source, QString outP
                                            ProgressForm& form, QObject* parent)
     : QThread(parent), m_source(source), m_outPath(outPath), m_format(format), m_form(&form) {}
 
-ExportMessagesThread::~ExportMessagesThread() = default;
+// A run still going is asked to stop (it then takes back what it wrote) and waited for.
+ExportMessagesThread::~ExportMessagesThread() {
+    requestInterruption();
+    wait();
+}
 
 void ExportMessagesThread::run() {
     m_exported = 0;

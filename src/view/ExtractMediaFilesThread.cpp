@@ -31,7 +31,11 @@ ExtractMediaFilesThread::ExtractMediaFilesThread(PAbsWAMsgsSource source, QDir t
                                                  QObject* parent)
     : QThread(parent), m_source(source), m_target(target), m_form(&form) {}
 
-ExtractMediaFilesThread::~ExtractMediaFilesThread() = default;
+// A run still going is asked to stop and waited for.
+ExtractMediaFilesThread::~ExtractMediaFilesThread() {
+    requestInterruption();
+    wait();
+}
 
 bool ExtractMediaFilesThread::setFileTimes(const QString& path, double storeTime) {
     // Whole seconds toward zero, in 64 bits: times after January 2038 stay right.

@@ -16,12 +16,16 @@
 
 #include <cstdlib>
 
+#include "device/DeviceHandles.h"
+
 struct SimHost {
-    idevice_t device = nullptr;
-    lockdownd_client_t lockdown = nullptr;
-    lockdownd_service_descriptor_t service = nullptr;
-    mobilebackup2_client_t client = nullptr;
-    afc_client_t afc = nullptr;
+    // Freed in the reverse order: the AFC client, the backup client, the service
+    // descriptor, the lockdown client, the device.
+    IdeviceHandle device;
+    LockdownHandle lockdown;
+    ServiceHandle service;
+    Backup2Handle client;
+    AfcHandle afc;
 
     // One file of an upload: its two names, the data length of each block and the code
     // that ended it (0 success, 0x0B an error text).
@@ -31,75 +35,71 @@ struct SimHost {
         int endCode = -1;
     };
 
-    SimHost() = default;
-    SimHost(const SimHost&) = delete;
-    SimHost& operator=(const SimHost&) = delete;
-    ~SimHost() { close(); }
-
     void close() {
-        if (afc) afc_client_free(afc);
-        afc = nullptr;
-        if (client) mobilebackup2_client_free(client);
-        if (service) lockdownd_service_descriptor_free(service);
-        if (lockdown) lockdownd_client_free(lockdown);
-        if (device) idevice_free(device);
-        client = nullptr;
-        service = nullptr;
-        lockdown = nullptr;
-        device = nullptr;
+        afc.reset();
+        client.reset();
+        service.reset();
+        lockdown.reset();
+        device.reset();
     }
 
     // Opens the phone's lockdown without a session.
     bool openPlain(const QByteArray& udid) {
-        return idevice_new_with_options(&device, udid.constData(), IDEVICE_LOOKUP_USBMUX) ==
-                   IDEVICE_E_SUCCESS &&
-               lockdownd_client_new(device, &lockdown, "TAMBERLINOX") == LOCKDOWN_E_SUCCESS;
+        if (idevice_new_with_options(handleOut(device), udid.constData(), IDEVICE_LOOKUP_USBMUX) !=
+            IDEVICE_E_SUCCESS)
+            return false;
+        return lockdownd_client_new(device.get(), handleOut(lockdown), "TAMBERLINOX") == LOCKDOWN_E_SUCCESS;
     }
 
     // Opens the phone's AFC service in a session (into afc).
     bool openAfc(const QByteArray& udid) {
-        return openLockdown(udid) &&
-               lockdownd_start_service(lockdown, "com.apple.afc", &service) == LOCKDOWN_E_SUCCESS &&
-               afc_client_new(device, service, &afc) == AFC_E_SUCCESS;
+        if (!openLockdown(udid) || lockdownd_start_service(lockdown.get(), "com.apple.afc",
+                                                           handleOut(service)) != LOCKDOWN_E_SUCCESS)
+            return false;
+        return afc_client_new(device.get(), service.get(), handleOut(afc)) == AFC_E_SUCCESS;
     }
 
     // AFC's file information of a path as key -> value (empty when it failed).
     static QMap<QString, QString> afcInfo(afc_client_t afc, const char* path) {
-        char** list = nullptr;
+        AfcList list;
         QMap<QString, QString> out;
-        if (afc_get_file_info(afc, path, &list) != AFC_E_SUCCESS) return out;
-        for (int i = 0; list && list[i] && list[i + 1]; i += 2) out.insert(list[i], list[i + 1]);
-        afc_dictionary_free(list);
+        if (afc_get_file_info(afc, path, handleOut(list)) != AFC_E_SUCCESS) return out;
+        char** p = list.get();
+        for (int i = 0; p && p[i] && p[i + 1]; i += 2) out.insert(p[i], p[i + 1]);
         return out;
     }
 
     // Opens the phone's lockdown with a session (the pair record must be there).
     bool openLockdown(const QByteArray& udid) {
-        return idevice_new_with_options(&device, udid.constData(), IDEVICE_LOOKUP_USBMUX) ==
-                   IDEVICE_E_SUCCESS &&
-               lockdownd_client_new_with_handshake(device, &lockdown, "TAMBERLINOX") == LOCKDOWN_E_SUCCESS;
+        if (idevice_new_with_options(handleOut(device), udid.constData(), IDEVICE_LOOKUP_USBMUX) !=
+            IDEVICE_E_SUCCESS)
+            return false;
+        return lockdownd_client_new_with_handshake(device.get(), handleOut(lockdown), "TAMBERLINOX") ==
+               LOCKDOWN_E_SUCCESS;
     }
 
     // Opens the backup service, exchanges versions and sends the request; false on any failure.
     bool start(const QByteArray& udid, const char* request = "Backup", plist_t options = nullptr) {
         if (!openLockdown(udid)) return false;
-        if (lockdownd_start_service_with_escrow_bag(lockdown, "com.apple.mobilebackup2", &service) !=
-            LOCKDOWN_E_SUCCESS)
+        if (lockdownd_start_service_with_escrow_bag(lockdown.get(), "com.apple.mobilebackup2",
+                                                    handleOut(service)) != LOCKDOWN_E_SUCCESS)
             return false;
-        if (mobilebackup2_client_new(device, service, &client) != MOBILEBACKUP2_E_SUCCESS) return false;
+        if (mobilebackup2_client_new(device.get(), service.get(), handleOut(client)) !=
+            MOBILEBACKUP2_E_SUCCESS)
+            return false;
         double versions[2] = {2.0, 2.1};
         double remote = 0;
-        if (mobilebackup2_version_exchange(client, versions, 2, &remote) != MOBILEBACKUP2_E_SUCCESS)
+        if (mobilebackup2_version_exchange(client.get(), versions, 2, &remote) != MOBILEBACKUP2_E_SUCCESS)
             return false;
-        return mobilebackup2_send_request(client, request, udid.constData(), udid.constData(), options) ==
-               MOBILEBACKUP2_E_SUCCESS;
+        return mobilebackup2_send_request(client.get(), request, udid.constData(), udid.constData(),
+                                          options) == MOBILEBACKUP2_E_SUCCESS;
     }
 
     // The next device-link message: its name ("" when none came) and, in *msg, the message.
     QString next(plist_t* msg = nullptr) {
         plist_t m = nullptr;
         char* name = nullptr;
-        if (mobilebackup2_receive_message(client, &m, &name) != MOBILEBACKUP2_E_SUCCESS) {
+        if (mobilebackup2_receive_message(client.get(), &m, &name) != MOBILEBACKUP2_E_SUCCESS) {
             if (m) plist_free(m);
             free(name);
             return QString();
@@ -115,8 +115,8 @@ struct SimHost {
 
     bool status(int code, const char* description = nullptr) {
         plist_t empty = plist_new_dict();
-        const bool ok =
-            mobilebackup2_send_status_response(client, code, description, empty) == MOBILEBACKUP2_E_SUCCESS;
+        const bool ok = mobilebackup2_send_status_response(client.get(), code, description, empty) ==
+                        MOBILEBACKUP2_E_SUCCESS;
         plist_free(empty);
         return ok;
     }
@@ -125,7 +125,7 @@ struct SimHost {
         uint32_t got = 0;
         while (got < n) {
             uint32_t r = 0;
-            if (mobilebackup2_receive_raw(client, buf + got, n - got, &r) != MOBILEBACKUP2_E_SUCCESS ||
+            if (mobilebackup2_receive_raw(client.get(), buf + got, n - got, &r) != MOBILEBACKUP2_E_SUCCESS ||
                 r == 0)
                 return false;
             got += r;
