@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/FileUtils.h"
 #include "common/ThrowText.h"
 #include "itunes/MBDBParser.h"
 
@@ -208,6 +209,18 @@ QStringList BackupWriteJournal::recover(const QDir& folder) {
     }
     sweep(folder, keep, &failed);
     return failed;
+}
+
+QString BackupWriteJournal::completeBeforeReading(const QDir& folder) {
+    const QStringList left = recover(folder);
+    if (left.isEmpty()) return QString();
+    QStringList names;
+    for (const QString& path : left) names << htmlEncode(path);
+    return QCoreApplication::translate("BackupWriteJournal",
+                                       "The iTunes Backup holds a write that was stopped before it ended and "
+                                       "could not be completed. These records disagree with their stored "
+                                       "files:<br>%1")
+        .arg(names.join(QStringLiteral("<br>")));
 }
 
 void BackupWriteJournal::discard(const QDir& folder) {

@@ -56,6 +56,11 @@ public:
     // completed, one that no longer does (or is damaged) is dropped; then the temporary files of
     // earlier runs go. Answers the places that could not be completed or removed.
     static QStringList recover(const QDir& folder);
+    // What every road that reads a backup folder does before it reads the file list: a write
+    // stopped among its moves is completed. Answers "" when the folder can be read; otherwise
+    // the text (rich, translated) of the one box that tells the user the backup holds an
+    // unfinished write and which records disagree; nothing of the folder may be read then.
+    static QString completeBeforeReading(const QDir& folder);
     // Drops the journal with the temporary files it names (the undo of a failed write puts the
     // old files back itself).
     static void discard(const QDir& folder);
