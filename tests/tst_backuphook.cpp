@@ -3,6 +3,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include "device/Backup2ToolHook.h"
 #include "device/FakeBackup2ToolHook.h"
 #include "device/FakeDNameDb.h"
@@ -51,6 +57,10 @@ private slots:
     void defaultMoves();
     void defaultRemovalsAndFolders();
     void defaultCopies();
+    void linksIntoAnotherPhone_data();
+    void linksIntoAnotherPhone();
+    void intoItselfBySecondPath_data();
+    void intoItselfBySecondPath();
     void defaultListingAndOpen();
     void recordsCommitEvery10000();
     void recordsPrefixesAndListing();
@@ -171,6 +181,173 @@ void TestBackupHook::defaultCopies() {
     QVERIFY(QDir(root("cancelled")).entryList(QDir::Files).size() +
                 QDir(root("cancelled/sub")).entryList(QDir::Files).size() <=
             1);
+}
+
+// A link in a phone's folder that leads into the folder of another phone beside it: neither
+// a copy nor a move goes through it, either way, and the other phone's folder stays as it was.
+void TestBackupHook::linksIntoAnotherPhone_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("from");  // below the phone's folder
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<int>("code");  // 0 where the link stays inside the phone's folder
+    QTest::newRow("copy a file in") << "copy"
+                                    << "Status.plist"
+                                    << "other/Manifest.db" << 14;
+    QTest::newRow("copy a folder in") << "copy"
+                                      << "dir"
+                                      << "other/sub/dir" << 14;
+    QTest::newRow("copy out") << "copy"
+                              << "other/Manifest.db"
+                              << "stolen.db" << 14;
+    QTest::newRow("move a file over theirs") << "move"
+                                             << "Status.plist"
+                                             << "other/Manifest.db" << 10;
+    QTest::newRow("move over a folder of theirs") << "move"
+                                                  << "dir"
+                                                  << "other/sub" << 10;
+    QTest::newRow("move out") << "move"
+                              << "other/sub/x"
+                              << "stolen" << 10;
+    QTest::newRow("remove through it") << "remove"
+                                       << "other/sub"
+                                       << "" << 0;
+    QTest::newRow("copy through a link that stays inside") << "copy"
+                                                           << "Status.plist"
+                                                           << "in/copy" << 0;
+    QTest::newRow("move through a link that stays inside") << "move"
+                                                           << "dir"
+                                                           << "in/moved" << 0;
+}
+
+void TestBackupHook::linksIntoAnotherPhone() {
+    QFETCH(QString, op);
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(int, code);
+    const QString own = root(kUdid), other = root(kOther);
+    QVERIFY(testutil::writeFile(own + "/Status.plist", "mine"));
+    QVERIFY(testutil::writeFile(own + "/dir/f", "f"));
+    QVERIFY(testutil::writeFile(other + "/Manifest.db", "theirs"));
+    QVERIFY(testutil::writeFile(other + "/sub/x", "x"));
+    QVERIFY(QDir().mkpath(own + "/real"));
+    // Relative links, as a phone's own folder would hold them.
+    QVERIFY(QFile::link("../" + kOther, own + "/other"));
+    QVERIFY(QFile::link("real", own + "/in"));
+    const QStringList otherBefore = testutil::folderSnapshot(other, true);
+    const QStringList ownBefore = testutil::folderSnapshot(own, true);
+
+    Backup2ToolHook hook;
+    const QDir r(m_root);
+    QString err;
+    int result = -1;
+    if (op == "copy") result = hook.copyFile(r, kUdid + "/" + from, kUdid + "/" + to, err);
+    if (op == "move") result = hook.moveFile(r, kUdid + "/" + from, kUdid + "/" + to, err);
+    if (op == "remove") result = hook.removeFile(r, kUdid + "/" + from, err);
+    QCOMPARE(result, code);
+    QCOMPARE(testutil::folderSnapshot(other, true), otherBefore);
+    if (code != 0) {
+        QCOMPARE(err, QString("The path is not allowed."));
+        QCOMPARE(testutil::folderSnapshot(own, true), ownBefore);
+    }
+    if (op == "remove") QVERIFY(QFileInfo(own + "/other").isSymLink());
+    if (op == "copy" && code == 0) QCOMPARE(testutil::readFile(own + "/real/copy"), QByteArray("mine"));
+    if (op == "move" && code == 0) {
+        QCOMPARE(testutil::readFile(own + "/real/moved/f"), QByteArray("f"));
+        QVERIFY(!QFileInfo::exists(own + "/dir"));
+    }
+}
+
+namespace {
+
+// A second path to a folder that no comparison of names can see: the folder mounted again
+// elsewhere. Needs the right to mount; ok() is false without it.
+class BindMount {
+public:
+    BindMount(const QString& folder, const QString& at) : m_at(QFile::encodeName(at)) {
+        m_ok = QDir().mkpath(at) && ::mount(QFile::encodeName(folder).constData(), m_at.constData(), nullptr,
+                                            MS_BIND, nullptr) == 0;
+        if (!m_ok) m_error = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    ~BindMount() {
+        if (m_ok) ::umount2(m_at.constData(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool ok() const { return m_ok; }
+    QString error() const { return m_error; }
+
+private:
+    QByteArray m_at;
+    bool m_ok = false;
+    QString m_error;
+};
+
+}  // namespace
+
+// A destination that is the source, or lies inside it, reached by a path other than the
+// source's: refused by what the folders are, whatever their names say, and nothing changes.
+void TestBackupHook::intoItselfBySecondPath_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("second");  // how the second path is made: "link" or "mount"
+    QTest::addColumn<QString>("from");    // below the phone's folder; "alias" is the second path
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<int>("code");
+    QTest::newRow("copy a folder into itself through a link") << "copy"
+                                                              << "link"
+                                                              << "folder"
+                                                              << "alias/copy" << 14;
+    QTest::newRow("copy a file onto itself through a link") << "copy"
+                                                            << "link"
+                                                            << "folder/a.txt"
+                                                            << "alias/a.txt" << 14;
+    QTest::newRow("move a folder onto itself through a link") << "move"
+                                                              << "link"
+                                                              << "folder/sub"
+                                                              << "alias/sub" << 10;
+    QTest::newRow("move a folder into itself through a link") << "move"
+                                                              << "link"
+                                                              << "folder"
+                                                              << "alias/sub" << 10;
+    QTest::newRow("move a file onto itself") << "move"
+                                             << "link"
+                                             << "folder/a.txt"
+                                             << "folder/a.txt" << 10;
+    QTest::newRow("copy a folder into itself, mounted again") << "copy"
+                                                              << "mount"
+                                                              << "folder"
+                                                              << "alias/copy" << 14;
+    QTest::newRow("move a folder onto itself, mounted again") << "move"
+                                                              << "mount"
+                                                              << "folder/sub"
+                                                              << "alias/sub" << 10;
+}
+
+void TestBackupHook::intoItselfBySecondPath() {
+    QFETCH(QString, op);
+    QFETCH(QString, second);
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(int, code);
+    const QString own = root(kUdid);
+    QVERIFY(testutil::writeFile(own + "/folder/a.txt", "a"));
+    QVERIFY(testutil::writeFile(own + "/folder/sub/c.txt", "c"));
+    std::unique_ptr<BindMount> mount;
+    if (second == "link") {
+        QVERIFY(QFile::link("folder", own + "/alias"));
+    } else {
+        mount = std::make_unique<BindMount>(own + "/folder", own + "/alias");
+        if (!mount->ok()) QSKIP(qPrintable("the folder cannot be mounted again here: " + mount->error()));
+    }
+    const QStringList before = testutil::folderSnapshot(own + "/folder", true);
+
+    Backup2ToolHook hook;
+    const QDir r(m_root);
+    QString err;
+    const int result = op == "copy" ? hook.copyFile(r, kUdid + "/" + from, kUdid + "/" + to, err)
+                                    : hook.moveFile(r, kUdid + "/" + from, kUdid + "/" + to, err);
+    QCOMPARE(result, code);
+    QCOMPARE(err, QString("Destination is the source or lies inside it."));
+    QCOMPARE(testutil::folderSnapshot(own + "/folder", true), before);
 }
 
 void TestBackupHook::defaultListingAndOpen() {

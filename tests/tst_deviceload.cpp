@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLocale>
@@ -18,10 +19,15 @@
 
 #include <stdexcept>
 
+#include "app/DeviceCacheFiles.h"
+#include "common/DataFolder.h"
 #include "common/ProgressForm.h"
 #include "device/BkCacheDb.h"
 #include "device/IOSDevice.h"
 #include "device/IOSLoadWhatsAppThread.h"
+#include "formrun.h"
+#include "generatedbackup.h"
+#include "itunes/IOSLoadWAFromiTunesThread.h"
 #include "rawsql.h"
 #include "simphone/simphone.h"
 #include "testutil.h"
@@ -75,6 +81,39 @@ protected:
     }
 };
 
+// Every folder and file from path down (path included, links not followed) whose mode is not
+// that of private data (folders 0700, files 0600), as "path mode"; *files counts the files.
+QStringList notPrivate(const QString& path, int* files) {
+    QStringList out;
+    auto check = [&](const QString& p) {
+        struct stat st;
+        if (::lstat(QFile::encodeName(p).constData(), &st) != 0) {
+            out << p + " missing";
+            return;
+        }
+        if (S_ISLNK(st.st_mode)) return;
+        if (!S_ISDIR(st.st_mode)) ++*files;
+        const uint mode = st.st_mode & 07777;
+        if (mode != (S_ISDIR(st.st_mode) ? 0700u : 0600u)) out << QString("%1 %2").arg(p).arg(mode, 0, 8);
+    };
+    check(path);
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) check(it.next());
+    return out;
+}
+
+// Folders and a file as an earlier version left them below root: open to every local user.
+bool makeOlderTree(const QString& root, const QString& udid) {
+    const QString media =
+        root + "/" + udid + "/net.whatsapp.WhatsApp/Library/Media/4915550100@s.whatsapp.net";
+    if (!testutil::writeFile(media + "/old.jpg", "old")) return false;
+    bool ok = ::chmod(QFile::encodeName(media + "/old.jpg").constData(), 0644) == 0;
+    for (QString at = media; ok && at.startsWith(root); at = QFileInfo(at).path())
+        ok = ::chmod(QFile::encodeName(at).constData(), 0755) == 0;
+    return ok;
+}
+
 bool runAndWait(QThread& thread) {
     thread.start();
     return QTest::qWaitFor([&] { return thread.isFinished(); }, 60000);
@@ -127,6 +166,8 @@ private slots:
     void copyUnreadableFiles();
     void copyCancelledInFile();
     void copyWithoutService();
+    void cacheFoldersPrivate_data();
+    void cacheFoldersPrivate();
 };
 
 void TestDeviceLoad::initTestCase() {
@@ -522,6 +563,84 @@ void TestDeviceLoad::copyWithoutService() {
     for (const QJsonObject& o : p.sim.record("start_service"))
         if (o.value("service").toString() == "com.apple.afc") ++starts;
     QCOMPARE(starts, 1);
+}
+
+void TestDeviceLoad::cacheFoldersPrivate_data() {
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<bool>("older");  // an earlier version left the device's folders open to others
+    QTest::newRow("load from the staged backup") << "backup" << false;
+    QTest::newRow("load over an older cache") << "backup" << true;
+    QTest::newRow("direct load from the phone") << "direct" << false;
+    QTest::newRow("saved copy") << "saved" << false;
+    QTest::newRow("saved copy over an older one") << "saved" << true;
+}
+
+// The cache holds the decrypted chats, in folders named after phone numbers: after a load or a
+// save, every folder from the cache's root down is the user's alone (0700) and every file 0600.
+void TestDeviceLoad::cacheFoldersPrivate() {
+    QFETCH(QString, road);
+    QFETCH(bool, older);
+    QVERIFY(QDir(g_iosCacheRootPath()).removeRecursively());
+    QVERIFY(QDir(g_iosStaticCacheRootPath()).removeRecursively());
+    const QString udid = SimPhone::defaultUdid();
+    if (older) {
+        QVERIFY(makeOlderTree(road == "saved" ? g_iosStaticCacheRootPath() : g_iosCacheRootPath(), udid));
+    }
+
+    if (road == "direct") {
+        Phone p;
+        QVERIFY(startPhone(p));
+        QVERIFY(testutil::writeFile(p.afc("/wa/Documents/ChatStorage.sqlite"), pattern(5000)));
+        QVERIFY(testutil::writeFile(p.afc("/wa/Library/Media/4915550100@s.whatsapp.net/a/b.jpg"), "picture"));
+        ProgressForm form(QString(), nullptr);
+        CopyRunner runner(p.device, form, "/wa", p.device->whatsAppRootDir().absolutePath());
+        QVERIFY(runAndWait(runner));
+        QVERIFY2(runner.completed, qPrintable(runner.error));
+    } else {
+        // As the window loads a phone: the device's cache folder, then the copy out of its backup.
+        QSharedPointer<IOSDevice> device(new IOSDevice);
+        device->udid = udid;
+        QTemporaryDir tmp;
+        GeneratedBackup bk;
+        QString error;
+        QVERIFY2(bk.generate(tmp.filePath("bk"),
+                             QJsonObject{{"whatsapp",
+                                          QJsonObject{{"store_args",
+                                                       QJsonArray{"--chats", "2", "--media-files", "yes"}}}}},
+                             &error),
+                 qPrintable(error));
+        auto m = bk.open();
+        ProgressForm form(QString(), nullptr);
+        IOSLoadWAFromiTunesThread thread(m.get(), form, device->cacheDir().absolutePath());
+        const guitest::FormRun run = guitest::runUnderForm(thread, form);
+        QCOMPARE(run.boxes, QStringList());
+        QCOMPARE(run.result, 1);
+        if (road == "saved") {
+            // As "Save messages cache" copies it.
+            const QDir from = device->whatsAppRootDir();
+            const QDir to(device->staticCacheDir().absoluteFilePath("net.whatsapp.WhatsApp"));
+            QVERIFY(copyDirCascade(QDir(from.filePath("Documents")), QDir(to.filePath("Documents")), true,
+                                   error));
+            QVERIFY(
+                copyDirCascade(QDir(from.filePath("Library")), QDir(to.filePath("Library")), false, error));
+        }
+    }
+
+    for (const QString& root : {g_iosCacheRootPath(), g_iosStaticCacheRootPath()}) {
+        if (road != "saved" && root == g_iosStaticCacheRootPath()) continue;
+        int files = 0;
+        const QStringList open = notPrivate(root, &files);
+        QVERIFY2(open.isEmpty(), qPrintable(open.join("\n")));
+        QVERIFY(QFileInfo(root + "/" + udid + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite").size() >
+                0);
+        QVERIFY(files >= 2);
+    }
+    if (older) {
+        const QString root = road == "saved" ? g_iosStaticCacheRootPath() : g_iosCacheRootPath();
+        QCOMPARE(testutil::readFile(root + "/" + udid +
+                                    "/net.whatsapp.WhatsApp/Library/Media/4915550100@s.whatsapp.net/old.jpg"),
+                 QByteArray("old"));
+    }
 }
 
 TLX_TEST_MAIN(TestDeviceLoad)

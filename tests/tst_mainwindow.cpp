@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QSplitter>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
@@ -335,24 +336,27 @@ void TestMainWindow::storedNotice() {
 }
 
 void TestMainWindow::noDeviceTip() {
-    // Nothing listed and no iPhone: 10 s after the start the tip shows in the status bar. It
-    // opens no box, takes no focus, and a click made while it comes reaches the window.
+    // Nothing listed and no iPhone: when the window's 10 s are up the tip shows in the status
+    // bar. It opens no box, takes no focus, and a click made once it is there reaches the
+    // window. The test lets the window's own timer run out instead of waiting 10 s.
     guitest::BoxRecorder boxes;
-    QElapsedTimer clock;
-    clock.start();
     MainWindow w(nullptr);
+    auto tip = [&w] { return w.findChild<QFrame*>("noPhoneTip"); };
+    auto* timer = w.findChild<QTimer*>("noPhoneTipTimer");
+    QVERIFY(timer);
+    QVERIFY(timer->isSingleShot());
+    QCOMPARE(timer->interval(), 10000);
+    // Not there before its time: no event has been handled since the window was built.
+    QVERIFY(timer->isActive());
+    QVERIFY(!tip());
     w.show();
     w.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     auto* keyword = w.findChild<QLineEdit*>("txtSMSKeyword");
     keyword->setFocus();
-    auto tip = [&w] { return w.findChild<QFrame*>("noPhoneTip"); };
-    // Not there at 9 s; the clock started before the window, so a look taken before it reads
-    // 10 s was taken before the window's 10 s were up (a loaded machine may be later).
-    QTest::qWait(qMax(0, int(9000 - clock.elapsed())));
-    const bool early = tip() && tip()->isVisible();
-    if (clock.elapsed() < 10000) QVERIFY(!early);
+    timer->start(0);
     QTRY_VERIFY_WITH_TIMEOUT(tip() && tip()->isVisible(), 60000);
+    QVERIFY(!timer->isActive());
     QVERIFY(!QApplication::activeModalWidget());
     QCOMPARE(QApplication::focusWidget(), keyword);
     QCOMPARE(QApplication::activeWindow(), &w);
@@ -369,13 +373,11 @@ void TestMainWindow::noDeviceTip() {
     QVERIFY(!text.contains("iTunes") && !text.contains("MacOS"));
 #endif
 
-    // A click at 10.5 s selects what it was aimed at.
-    QTest::qWait(qMax(0, int(10500 - clock.elapsed())));
+    // A click once it is there selects what it was aimed at, and no box comes with it.
     auto* tree = w.findChild<QTreeView*>("treeViewDS");
     const QModelIndex localRoot = tree->model()->index(1, 0);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(localRoot).center());
     QCOMPARE(tree->currentIndex(), localRoot);
-    QTest::qWait(qMax(0, int(12000 - clock.elapsed())));
     QVERIFY(!QApplication::activeModalWidget());
     QVERIFY2(boxes.texts.isEmpty(), qPrintable(boxes.texts.join(" | ")));
 
@@ -424,17 +426,20 @@ void TestMainWindow::exitWaitsForRunningOperation() {
     }
     QVERIFY(w.operationRunning() == !operation.isEmpty());
 
-    QElapsedTimer clock;
-    clock.start();
-    QTimer::singleShot(0, &w, [&w] { w.exitProgram(); });
+    w.exitProgram();
     if (!operation.isEmpty()) {
-        QTest::qWait(700);
+        // The window looks again and again whether the operation has ended, and stays open
+        // while it runs.
+        auto* poll = w.findChild<QTimer*>("exitTimer");
+        QVERIFY(poll);
+        QVERIFY(poll->isActive());
+        QSignalSpy looks(poll, &QTimer::timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(looks.count() >= 2, 60000);
         QVERIFY2(w.isVisible(), "closed while the operation still ran");
         lock.reset();
         if (dialog) dialog->close();
     }
     QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), 30000);
-    if (!operation.isEmpty()) QVERIFY(clock.elapsed() >= 700);
 }
 
 TLX_TEST_MAIN(TestMainWindow)

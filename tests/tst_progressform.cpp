@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -105,6 +106,8 @@ private slots:
     void protocol_data();
     void protocol();
     void cancelAsksWithRealBox();
+    void questionClosesWhenWorkEnds_data();
+    void questionClosesWhenWorkEnds();
     void tipsWaitAndCancelText();
     void windowAliveWhileWorkerWindsDown();
 
@@ -286,6 +289,72 @@ void TestProgressForm::cancelAsksWithRealBox() {
     QCOMPARE(buttons, (QStringList{"No", "Yes"}));
     QVERIFY(form.isCancel());
     QVERIFY(worker.sawCancel);
+}
+
+void TestProgressForm::questionClosesWhenWorkEnds_data() {
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<int>("result");
+    QTest::newRow("error") << true << 0;
+    QTest::newRow("success with a text") << false << 1;
+}
+
+// The user clicks Cancel and, while the question is open, the work ends: the question goes
+// away, the box that reports the end shows alone, and once it is closed nothing is left open.
+void TestProgressForm::questionClosesWhenWorkEnds() {
+    QFETCH(bool, fails);
+    QFETCH(int, result);
+    ProgressForm form(QString(), nullptr);
+    CountingWorker worker(form);
+    worker.hold = true;
+    if (fails)
+        worker.errorText = QStringLiteral("Disk full");
+    else
+        worker.successText = QStringLiteral("Done: 3 items");
+    QSignalSpy cancelSpy(&form, &ProgressForm::userCancel);
+
+    QPointer<QMessageBox> question;
+    QString endText;
+    bool questionShownWithEnd = true;
+    bool questionOpenAtFinish = false;
+    // The box that reports the end comes over the question: it is answered once it shows.
+    auto* endPoll = new QTimer;
+    endPoll->setInterval(10);
+    connect(endPoll, &QTimer::timeout, endPoll, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || box == question) return;
+        endPoll->stop();
+        endText = box->text();
+        questionShownWithEnd = question && question->isVisible();
+        box->button(QMessageBox::Ok)->click();
+    });
+    const guitest::ModalAction endDriver(endPoll);
+    // A question still open when the dialog has ended would wait for an answer that does
+    // nothing: recorded, then closed, so that the run ends either way.
+    connect(&form, &QDialog::finished, this, [&] {
+        questionOpenAtFinish = question && question->isVisible();
+        if (questionOpenAtFinish) question->done(QMessageBox::No);
+    });
+    const auto driver = guitest::onModal<ProgressForm>([&](ProgressForm* dlg) {
+        const auto questionDriver = guitest::onModal<QMessageBox>([&](QMessageBox* box) {
+            question = box;
+            endPoll->start();
+            worker.hold = false;  // the work ends now, while the question waits for the user
+        });
+        QTest::mouseClick(dlg->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    });
+
+    worker.start(QThread::InheritPriority);
+    QCOMPARE(form.exec(), result);
+    QVERIFY(form.waitForThread(worker, true));
+    QCoreApplication::processEvents();
+
+    QVERIFY(question.isNull() || !question->isVisible());
+    QVERIFY2(endText.contains(fails ? "Disk full" : "Done: 3 items"), qPrintable(endText));
+    QVERIFY(!questionShownWithEnd);
+    QVERIFY(!questionOpenAtFinish);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(form.isCancel(), fails);
+    QCOMPARE(cancelSpy.count(), 0);
 }
 
 void TestProgressForm::tipsWaitAndCancelText() {

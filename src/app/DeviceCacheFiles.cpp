@@ -4,11 +4,13 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include "common/PrivateFolder.h"
+
 namespace {
 
 bool copyTree(const QDir& source, const QDir& target, bool overwrite, QString& error, QStringList& chain) {
     const QString targetPath = target.absolutePath();
-    if (!target.exists() && !QDir().mkpath(targetPath)) {
+    if (!target.exists() && !g_mkpathPrivate(targetPath)) {
         error = QStringLiteral("mkpath %1 failed.").arg(targetPath);
         return false;
     }
@@ -43,5 +45,9 @@ bool copyTree(const QDir& source, const QDir& target, bool overwrite, QString& e
 
 bool copyDirCascade(const QDir& source, const QDir& target, bool overwrite, QString& error) {
     QStringList chain{source.canonicalPath()};
-    return copyTree(source, target, overwrite, error, chain);
+    const bool copied = copyTree(source, target, overwrite, error, chain);
+    // The saved copy holds the chats as the cache does: only this user may read it, also what
+    // an earlier save left.
+    g_makeTreePrivate(target.absolutePath());
+    return copied;
 }

@@ -112,7 +112,13 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(new Ui_MainWin
     if (!deviceSubscribe.start()) {
         Tips::warning(platformadvice::deviceEventsFailed());
     }
-    QTimer::singleShot(10000, this, &MainWindow::androidUsbTips);
+    // The tip for a phone that was not found comes 10 s after the start. The timer is a named
+    // child of the window, so that a test can read its delay and let it run out.
+    auto* noPhoneTipTimer = new QTimer(this);
+    noPhoneTipTimer->setObjectName(QStringLiteral("noPhoneTipTimer"));
+    noPhoneTipTimer->setSingleShot(true);
+    connect(noPhoneTipTimer, &QTimer::timeout, this, &MainWindow::androidUsbTips);
+    noPhoneTipTimer->start(10000);
     listStores();
     sendDailyRequests();
 }
@@ -431,6 +437,7 @@ bool MainWindow::operationRunning() const {
 void MainWindow::exitProgram() {
     if (!m_exitTimer) {
         m_exitTimer = new QTimer(this);
+        m_exitTimer->setObjectName(QStringLiteral("exitTimer"));
         m_exitTimer->setInterval(100);
         connect(m_exitTimer, &QTimer::timeout, this, &MainWindow::closeWhenIdle);
     }

@@ -1,6 +1,7 @@
 #include "common/ProgressForm.h"
 
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
@@ -105,6 +106,7 @@ void ProgressForm::updateProgress(QString status, int curProgress, QString progr
 void ProgressForm::errorOccurred(QString err) {
     if (m_ending) return;
     m_ending = true;
+    closeCancelQuestion();
     Tips::error(err);
     done(0);
 }
@@ -113,6 +115,7 @@ void ProgressForm::succeed(QString tipsStr) {
     // A success that arrives after the user cancelled is not shown.
     if (m_ending) return;
     m_ending = true;
+    closeCancelQuestion();
     if (!tipsStr.isEmpty()) Tips::info(tipsStr);
     done(1);
 }
@@ -120,6 +123,7 @@ void ProgressForm::succeed(QString tipsStr) {
 void ProgressForm::partlyFailed(QString message) {
     if (m_ending) return;
     m_ending = true;
+    closeCancelQuestion();
     Tips::warning(message);
     done(0);
 }
@@ -127,6 +131,7 @@ void ProgressForm::partlyFailed(QString message) {
 void ProgressForm::onFinish(int result) {
     m_ending = true;
     m_cancel = result == 0;
+    closeCancelQuestion();
 }
 
 void ProgressForm::tipsWait(QString info) {
@@ -135,11 +140,26 @@ void ProgressForm::tipsWait(QString info) {
 }
 
 void ProgressForm::cancel() {
-    if (!Tips::question(tr("Are You Sure You Want To Cancel?"))) return;
-    // The work may have ended while the question was open; its outcome stands.
-    if (m_ending) return;
+    // A second click while the question is open asks nothing more.
+    if (m_cancelQuestion || m_ending) return;
+    const QSharedPointer<QMessageBox> question =
+        g_messageBox(QMessageBox::Question, tr("Are You Sure You Want To Cancel?"),
+                     QMessageBox::Yes | QMessageBox::No, nullptr, false);
+    m_cancelQuestion = question.data();
+    const bool yes = g_execMessageBox(question) == QMessageBox::Yes;
+    m_cancelQuestion = nullptr;
+    // The work may have ended while the question was open (which closed it); its outcome
+    // stands.
+    if (!yes || m_ending) return;
     emit userCancel();
     done(0);
+}
+
+void ProgressForm::closeCancelQuestion() {
+    // Answered No: the loop that runs the question ends once control is back in it, after
+    // the box that reports the end has been closed.
+    if (m_cancelQuestion) m_cancelQuestion->done(QMessageBox::No);
+    m_cancelQuestion = nullptr;
 }
 
 void ProgressForm::setCancelBtnText(QString text) {

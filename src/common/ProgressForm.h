@@ -13,6 +13,7 @@
 // without a report and undo the partial work.
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 
 #include "common/WinMovable.h"
 
+class QMessageBox;
 class QThread;
 class Ui_ProgressForm;
 
@@ -80,6 +82,9 @@ private slots:
     void setCancelBtnText(QString text);
 
 private:
+    // Closes the cancel question when it is open: the run it asked about has ended.
+    void closeCancelQuestion();
+
     std::atomic<bool> m_cancel{false};
     std::atomic<bool> m_tipsWait{false};
     WinMovable m_mover;
@@ -87,6 +92,8 @@ private:
     // Set once the dialog is ending (a final report arrived or it has ended); a
     // later report or a late cancel answer then changes nothing.
     bool m_ending = false;
+    // The cancel question while it is open.
+    QPointer<QMessageBox> m_cancelQuestion;
 };
 
 // A worker loop's "item i of n" reports, at most one per interval: the first item, then the item

@@ -38,19 +38,30 @@ Entry entryAt(const QString& path) {
     return e;
 }
 
-// The real path of path: its nearest existing folder with links resolved, then the
-// components that do not exist yet as named.
-QString realPathOf(const QString& path) {
-    QString cur = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QString rest;
+bool sameEntry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when destination names the entry at source itself, or a place inside the folder at
+// source. Judged by identity (device and inode), never by names: on a file system that
+// ignores letter case or normalisation two different names can lead to one folder, and so
+// can a second path through a link. The destination itself is looked at without following
+// a link (one there is replaced, never followed); the folders above it as the system
+// follows them when the destination is written. Folders that do not exist yet are skipped.
+bool isSourceOrInside(const QString& source, const QString& destination) {
+    struct stat src {};
+    if (!lstatPath(source, &src)) return false;
+    struct stat st {};
+    if (lstatPath(destination, &st) && sameEntry(st, src)) return true;
+    if (!S_ISDIR(src.st_mode)) return false;
+    QString at = QFileInfo(destination).isAbsolute() ? destination
+                                                     : QDir::currentPath() + QLatin1Char('/') + destination;
     for (;;) {
-        const QString canonical = QFileInfo(cur).canonicalFilePath();
-        if (!canonical.isEmpty())
-            return rest.isEmpty() ? canonical : QDir::cleanPath(canonical + QLatin1Char('/') + rest);
-        const int slash = cur.lastIndexOf(QLatin1Char('/'));
-        if (slash <= 0) return QDir::cleanPath(path);
-        rest = rest.isEmpty() ? cur.mid(slash + 1) : cur.mid(slash + 1) + QLatin1Char('/') + rest;
-        cur = cur.left(slash);
+        while (at.size() > 1 && at.endsWith(QLatin1Char('/'))) at.chop(1);
+        const int slash = at.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0 || at == QLatin1String("/")) return false;
+        at = slash == 0 ? QStringLiteral("/") : at.left(slash);
+        if (::stat(QFile::encodeName(at).constData(), &st) == 0 && sameEntry(st, src)) return true;
     }
 }
 
@@ -110,6 +121,25 @@ DevicePath devicePathResolve(const QDir& root, const QString& relPath, bool foll
     return out;
 }
 
+namespace {
+
+// A path the phone named for one of the default operations. Beyond devicePathResolve, what
+// lies below the path's first folder (the phone's own folder "<udid>" in the staging
+// folder) is reached only through links that stay inside that first folder: a link there
+// never leads into another phone's folder beside it.
+DevicePath phonePathResolve(const QDir& root, const QString& relPath, bool followLink) {
+    const DevicePath p = devicePathResolve(root, relPath, followLink);
+    if (!p.ok()) return p;
+    const QString rootAbs = QDir::cleanPath(root.absolutePath());
+    const QString rel = p.path.mid(rootAbs.size() + 1);
+    const int slash = rel.indexOf(QLatin1Char('/'));
+    if (slash < 0) return p;
+    return devicePathResolve(QDir(rootAbs + QLatin1Char('/') + rel.left(slash)), rel.mid(slash + 1),
+                             followLink);
+}
+
+}  // namespace
+
 Backup2ToolHook::~Backup2ToolHook() = default;
 
 void Backup2ToolHook::beginThrow(QDir, QString) {}
@@ -120,7 +150,7 @@ bool Backup2ToolHook::onHandleMsgContinue(QDir, QString, PlistCFType, int&, QStr
 
 QList<Backup2ToolHook::DirItem> Backup2ToolHook::dirContents(QDir root, QString path) {
     QList<DirItem> items;
-    const DevicePath dir = devicePathResolve(root, path, true);
+    const DevicePath dir = phonePathResolve(root, path, true);
     if (!dir.ok() || !dir.isDir) return items;
     const QFileInfoList entries =
         QDir(dir.path).entryInfoList(QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
@@ -140,7 +170,7 @@ QList<Backup2ToolHook::DirItem> Backup2ToolHook::dirContents(QDir root, QString 
 void Backup2ToolHook::recvFileBegin(QDir, QString, QString, QString) {}
 
 int Backup2ToolHook::recvFileOpenWrite(QDir root, QString fname, QFile& file, QString& err) {
-    const DevicePath target = devicePathResolve(root, fname, true);
+    const DevicePath target = phonePathResolve(root, fname, true);
     if (!target.ok()) {
         err = QStringLiteral("The file name is not allowed: %1").arg(fname);
         return QFile::OpenError;
@@ -158,13 +188,18 @@ int Backup2ToolHook::recvFileOpenWrite(QDir root, QString fname, QFile& file, QS
 void Backup2ToolHook::recvFileEnd(QDir, QString, unsigned long long) {}
 
 int Backup2ToolHook::moveFile(QDir root, QString from, QString to, QString& err) {
-    const DevicePath s = devicePathResolve(root, from, false);
-    const DevicePath d = devicePathResolve(root, to, false);
+    const DevicePath s = phonePathResolve(root, from, false);
+    const DevicePath d = phonePathResolve(root, to, false);
     if (!s.ok() || !d.ok()) {
         err = QStringLiteral("The path is not allowed.");
         return QFile::RenameError;
     }
     if (!s.exists) return 0;
+    // Clearing the destination first would delete the source (or part of it).
+    if (isSourceOrInside(s.path, d.path)) {
+        err = QStringLiteral("Destination is the source or lies inside it.");
+        return QFile::RenameError;
+    }
     if (d.exists) {
         if (d.isDir)
             rmdir_recursive(d.path);
@@ -181,7 +216,7 @@ int Backup2ToolHook::moveFile(QDir root, QString from, QString to, QString& err)
 }
 
 int Backup2ToolHook::removeFile(QDir root, QString path, QString&) {
-    const DevicePath p = devicePathResolve(root, path, false);
+    const DevicePath p = phonePathResolve(root, path, false);
     if (!p.ok() || !p.exists) return 0;
     if (p.isDir)
         rmdir_recursive(p.path);
@@ -191,8 +226,8 @@ int Backup2ToolHook::removeFile(QDir root, QString path, QString&) {
 }
 
 int Backup2ToolHook::copyFile(QDir root, QString from, QString to, QString& err) {
-    const DevicePath s = devicePathResolve(root, from, false);
-    const DevicePath d = devicePathResolve(root, to, false);
+    const DevicePath s = phonePathResolve(root, from, false);
+    const DevicePath d = phonePathResolve(root, to, false);
     if (!s.ok() || !d.ok()) {
         err = QStringLiteral("The path is not allowed.");
         return QFile::CopyError;
@@ -201,7 +236,7 @@ int Backup2ToolHook::copyFile(QDir root, QString from, QString to, QString& err)
 }
 
 int Backup2ToolHook::mkdir(QDir root, QString path, QString&) {
-    const DevicePath p = devicePathResolve(root, path, false);
+    const DevicePath p = phonePathResolve(root, path, false);
     if (p.ok() && !p.exists) g_mkpathPrivate(p.path);
     return 0;
 }
@@ -228,9 +263,7 @@ int copy_recursive(QString source, QString destination, QString& err,
     // Nothing there, or a link: nothing is copied.
     if (!s.exists || s.isLink) return 0;
     // A copy onto itself would remove its source first; one into itself would never end.
-    const QString realSource = realPathOf(source);
-    const QString realDestination = realPathOf(destination);
-    if (realDestination == realSource || isInsideCanonical(realDestination, realSource)) {
+    if (isSourceOrInside(source, destination)) {
         err = QStringLiteral("Destination is the source or lies inside it.");
         return QFile::CopyError;
     }

@@ -5,7 +5,9 @@
 // served root; a derived hook can keep only part of a backup.
 //
 // Every path the phone names is relative to the served root and is resolved by
-// devicePathResolve(): nothing the phone says reaches outside that folder.
+// devicePathResolve(): nothing the phone says reaches outside that folder. The default
+// operations also keep what lies below a path's first folder (the phone's own "<udid>")
+// inside that folder: no link there leads them into another phone's folder beside it.
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -78,7 +80,8 @@ void rmdir_recursive(QString path);
 
 // Copies a file or a folder tree; 0, or a file error code with its text in err. Links in
 // the source are not copied, a link at the destination is replaced, never followed. A
-// destination that is the source or lies inside it is refused (14); cancelled, when given,
+// destination that is the source or lies inside it, judged by the folders' identity (device
+// and inode) rather than by names, is refused (14); cancelled, when given,
 // is asked between the entries of a folder and true ends the copy (14).
 int copy_recursive(QString source, QString destination, QString& err,
                    const std::function<bool()>& cancelled = nullptr);

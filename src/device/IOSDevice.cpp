@@ -1,9 +1,11 @@
 #include "device/IOSDevice.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringList>
 
 #include "common/DataFolder.h"
+#include "common/PrivateFolder.h"
 #include "whatsapp/WhatsAppPlaces.h"
 
 IOSDevice::IOSDevice() = default;
@@ -18,7 +20,14 @@ QDir IOSDevice::deviceDir(const QString& root) const {
     }
     const QString path = root + QLatin1Char('/') + parts.join(QLatin1Char('/'));
     QDir dir(path);
-    if (!dir.exists()) QDir().mkpath(dir.absolutePath());
+    // Chat folders below are named after phone numbers: only this user may list the cache
+    // folders. What an earlier version made there is open to others: made private, whole,
+    // the first time it is met.
+    if (!dir.exists()) g_mkpathPrivate(dir.absolutePath());
+    g_makePrivate(root);
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup |
+                                      QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
+    if (QFileInfo(dir.absolutePath()).permissions() & others) g_makeTreePrivate(dir.absolutePath());
     return dir;
 }
 

@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include "common/FileUtils.h"
+#include "common/PrivateFolder.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
 #include "common/ThrowText.h"
@@ -42,7 +43,7 @@ void IOSLoadWhatsAppThread::copy(QString devicePath, QDir localDir, bool useCach
         m_afcStartTried = true;
         afc.startService();
     }
-    if (!localDir.exists()) QDir().mkpath(localDir.absolutePath());
+    if (!localDir.exists()) g_mkpathPrivate(localDir.absolutePath());
 
     for (const _AfcFileInfo& entry : afc.ls_finfo(devicePath)) {
         if (form->isCancel()) throw -1;
@@ -75,6 +76,7 @@ void IOSLoadWhatsAppThread::copy(QString devicePath, QDir localDir, bool useCach
             if (thumb) continue;
             g_throwText(tr("can not create %1.%2").arg(htmlEncode(target), htmlEncode(out.errorString())));
         }
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         // The file being written goes again when it is not complete.
         CreatedPathsGuard partial;
         partial.addFile(target);

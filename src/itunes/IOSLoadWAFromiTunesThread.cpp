@@ -15,6 +15,7 @@
 #include <utime.h>
 
 #include "common/FileUtils.h"
+#include "common/PrivateFolder.h"
 #include "common/PrivateTempDir.h"
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
@@ -109,7 +110,8 @@ void IOSLoadWAFromiTunesThread::run() {
                 .arg(htmlEncode(rootPath)));
         return;
     }
-    if (!QDir().mkpath(rootPath)) {
+    // Chat folders are named after phone numbers: only this user may list them.
+    if (!g_mkpathPrivate(rootPath)) {
         m_progress->invokeErrorOccurred(tr("can not create %1.").arg(htmlEncode(rootPath)));
         return;
     }
@@ -128,7 +130,7 @@ void IOSLoadWAFromiTunesThread::run() {
         // its node: the group's files join it there, also on file systems that tell case apart.
         m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(appNode->name));
         if (cancelled()) throw -1;
-        m_cacheRoot.mkdir(app);
+        ::mkdir(QFile::encodeName(m_cacheRoot.absoluteFilePath(app)).constData(), 0700);
         if (targetPath(app).isEmpty()) g_throwText(tr("can not create %1.").arg(app));
         for (const BackupManifest::_FileNode* child : appNode->children) copyThrow(child, app, true);
 
@@ -187,7 +189,7 @@ void IOSLoadWAFromiTunesThread::copyThrow(const BackupManifest::_FileNode* node,
         if (current->item.isFolder()) {
             if (!step.checkedFolder && targetPath(rel).isEmpty()) continue;
             const QString path = m_cacheRoot.absoluteFilePath(rel);
-            QDir(m_cacheRoot.absoluteFilePath(step.destRel)).mkdir(name);
+            ::mkdir(QFile::encodeName(path).constData(), 0700);
             // Checked again now that it exists: a link placed there must not lead out.
             if (step.checkedFolder ? !isRealFolder(path) : targetPath(rel).isEmpty()) {
                 if (step.checkedFolder)
@@ -242,7 +244,7 @@ void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNod
         // The file goes in place by a rename, which replaces a link at the target, never follows it.
         target = m_cacheRoot.absoluteFilePath(rel);
     } else {
-        QDir().mkpath(m_cacheRoot.absoluteFilePath(destRel));
+        g_mkpathPrivate(m_cacheRoot.absoluteFilePath(destRel));
         if (targetPath(destRel).isEmpty()) return;
         target = targetPath(rel);
         if (target.isEmpty()) return;
