@@ -838,8 +838,8 @@ void TestDeviceJobs::cancelWhileThePhoneStopsReading() {
     QVERIFY(r.cancel);
     QCOMPARE(r.boxes.size(), 1);
     QVERIFY(events(phone, "final").isEmpty());
-    // The phone, still not reading, saw the host close the connection.
-    QTRY_VERIFY_WITH_TIMEOUT(!events(phone, "closed").isEmpty(), 60000);
+    // The phone, still not reading, saw the host end the connection.
+    QTRY_VERIFY_WITH_TIMEOUT(!events(phone, "host_closed").isEmpty(), 60000);
     QVERIFY(QFileInfo(b + "/Manifest-wa.db").isFile());
 }
 

@@ -356,15 +356,21 @@ class MobileBackup2:
         raise Detached()
 
     def stall(self, name, received):
-        """Stops reading for good: the host's sends fill the connection and then wait. Ends
-        when the host closes the connection (recorded as "closed")."""
+        """Stops reading for good: the host's sends fill the connection and then wait. The
+        phone neither reads nor closes its end again; it notes "host_closed" once the host
+        ends the connection, and stops only when it is unplugged (or its process ends)."""
         self.note(event="stalled", name=name, received=received)
         raw = getattr(self.sock, "sock", self.sock)
         poller = select.poll()
         poller.register(raw.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-        while not poller.poll(1000):
-            pass
-        raise HostClosed()
+        noted = False
+        while self.phone.attached:
+            if poller.poll(200) and not noted:
+                noted = True
+                self.note(event="host_closed", name=name)
+            if noted:
+                time.sleep(0.2)
+        raise Detached()
 
     def drop(self, reason):
         """Closes the connection at once, then records why."""
