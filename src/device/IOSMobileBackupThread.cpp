@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <exception>
 #include <utility>
@@ -70,8 +71,15 @@ void endJob(QThread& job, backup2tool* tool) {
     if (tool) tool->setCancel();
     if (job.isRunning()) {
         QEventLoop loop;
+        // The signal may already have gone while the thread is still ending: the poll sees
+        // its end then.
         QObject::connect(&job, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-        if (job.isRunning()) loop.exec();
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, &job] {
+            if (job.isFinished()) loop.quit();
+        });
+        poll.start(20);
+        if (!job.isFinished()) loop.exec();
     }
     job.wait();
     if (tool) tool->deleteLater();
