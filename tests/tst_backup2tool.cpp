@@ -736,14 +736,16 @@ void TestBackup2Tool::cancelWhileThePhoneIsQuiet() {
     QCOMPARE(run(tool, link), QString());
     QCOMPARE(link.timeouts, 4);
 
-    // Quiet between messages: the loop asks again after every time-out.
+    // Quiet between messages: the loop asks again after every time-out. A cancelled tool
+    // stays cancelled, so this run has a tool of its own.
+    backup2tool second(kUdid, QDir(m_root), {});
     ScriptedLink quiet;
     quiet.quietAtEnd = true;
     quiet.onReceive = [&](int) {
-        if (quiet.timeouts == 5) tool.cancel();
+        if (quiet.timeouts == 5) second.cancel();
     };
-    QSignalSpy spy(&tool, &backup2tool::update);
-    QCOMPARE(run(tool, quiet), QString());
+    QSignalSpy spy(&second, &backup2tool::update);
+    QCOMPARE(run(second, quiet), QString());
     QCOMPARE(spy.count(), 6);
 }
 

@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include <memory>
+
 #include "device/FakeBackup2ToolHook.h"
 #include "device/backup2tool.h"
 #include "device/mobiledevice.h"
@@ -233,6 +235,11 @@ private slots:
     void otherPhonesFolder();
     void copyIntoItself();
     void cancelDuringAnUpload();
+    void cancelBeforeTheRun_data();
+    void cancelBeforeTheRun();
+    void clientStartFails_data();
+    void clientStartFails();
+    void cancelKeepsTheOldCopy();
     void restoreRequestsAndBlocks();
     void invalidOp();
 };
@@ -917,6 +924,112 @@ void TestDeviceBackup::cancelDuringAnUpload() {
     QVERIFY(!rows.isEmpty());
     QVERIFY(events(phone, "final").isEmpty());
     QVERIFY(!QFileInfo::exists(staging + "/" + phone.udid() + "/Status.plist"));
+}
+
+void TestDeviceBackup::cancelBeforeTheRun_data() {
+    QTest::addColumn<int>("op");
+    QTest::newRow("backup") << int(backup2tool_backup);
+    QTest::newRow("restore") << int(backup2tool_restore);
+}
+
+void TestDeviceBackup::cancelBeforeTheRun() {
+    QFETCH(int, op);
+    SimPhone phone;
+    startPhone(phone);
+    const QString staging = newFolder();
+    stageBackup(phone, staging);
+    const QByteArray before = testutil::treeHash(staging);
+    QVERIFY(phone.clearRecord());
+    auto hook = QSharedPointer<FakeBackup2ToolHook>::create();
+    hook->wantedBundles << kWa;
+    backup2tool tool(phone.udid(), QDir(staging), hook);
+    tool.cancel();
+    // The cancel stays for the tool's job: no run of it reaches the phone or the folder.
+    for (int run = 0; run < 2; ++run)
+        QCOMPARE(runConversation(tool, _backup2tool_req(backup2tool_op(op))), QString());
+    QVERIFY(phone.record("lockdown").isEmpty());
+    QVERIFY(phone.record("start_service").isEmpty());
+    QVERIFY(events(phone, "request").isEmpty());
+    QCOMPARE(testutil::treeHash(staging), before);
+}
+
+void TestDeviceBackup::clientStartFails_data() {
+    QTest::addColumn<int>("op");
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("backup over TLS") << int(backup2tool_backup) << true;
+    QTest::newRow("backup in plain") << int(backup2tool_backup) << false;
+    QTest::newRow("restore over TLS") << int(backup2tool_restore) << true;
+    QTest::newRow("restore in plain") << int(backup2tool_restore) << false;
+}
+
+void TestDeviceBackup::clientStartFails() {
+    QFETCH(int, op);
+    QFETCH(bool, tls);
+    SimPhone phone;
+    startPhone(phone);
+    QVERIFY(phone.command({{"cmd", "tls"}, {"on", tls}}));
+    // The service is started, but its connection goes before the client's handshake.
+    QVERIFY(phone.command({{"cmd", "backup"}, {"refuse_connection", true}}));
+    const QString staging = newFolder();
+    stageBackup(phone, staging);
+    backup2tool tool(phone.udid(), QDir(staging), {});
+    QCOMPARE(
+        runConversation(tool, _backup2tool_req(backup2tool_op(op))),
+        QString("backup2tool: start service com.apple.mobilebackup2 failed. Please restart your iPhone to "
+                "try again."));
+    QCOMPARE(phone.record("start_service").size(), 1);
+    QCOMPARE(events(phone, "dropped").size(), 1);
+    QVERIFY(events(phone, "hello").isEmpty());
+}
+
+void TestDeviceBackup::cancelKeepsTheOldCopy() {
+    SimPhone phone;
+    startPhone(phone);
+    const QString big = newFolder() + ".bin";
+    QVERIFY(testutil::writeFile(big, QByteArray(40 * 32768, 'b')));
+    const QJsonObject bigFile{{"domain", kWaDomain}, {"path", "Documents/big.bin"}, {"content_file", big}};
+    useContent(phone,
+               QJsonObject{{"list", "db"},
+                           {"files", QJsonArray{file(kWaDomain, "Documents/a.txt", "first file"), bigFile}}});
+    const QString staging = newFolder();
+    QCOMPARE(partialBackup(phone, staging), QString());
+    const QString b = staging + "/" + phone.udid();
+
+    // Everything the staged backup holds of the phone (the records database is the program's).
+    QHash<QString, QByteArray> held;
+    QDirIterator it(b, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!it.fileName().startsWith("dname.sqlite")) held.insert(path, testutil::readFile(path));
+    }
+    bool bigHeld = false;
+    for (const QByteArray& data : qAsConst(held)) bigHeld = bigHeld || data.size() == 40 * 32768;
+    QVERIFY(bigHeld);
+
+    // The next backup sends every file again, the big one slowly; it is cancelled in the middle of it.
+    QVERIFY(phone.command({{"cmd", "backup"}, {"full", true}, {"block_delay_ms", 200}}));
+    QVERIFY(phone.clearRecord());
+    auto hook = QSharedPointer<FakeBackup2ToolHook>::create();
+    hook->wantedBundles << kWa;
+    auto tool = std::make_unique<backup2tool>(phone.udid(), QDir(staging), hook);
+    QString text = "not run";
+    std::unique_ptr<QThread> worker(
+        QThread::create([&] { text = runConversation(*tool, _backup2tool_req(backup2tool_backup)); }));
+    worker->start();
+    QVERIFY(QTest::qWaitFor([&] { return events(phone, "pause").size() >= 2; }, 60000));
+    tool->cancel();
+    QVERIFY(worker->wait(60000));
+    QCOMPARE(text, QString());
+    QVERIFY(events(phone, "final").isEmpty());
+
+    // Every file it held before is there as it was; nothing half-received is left beside them.
+    for (auto i = held.constBegin(); i != held.constEnd(); ++i)
+        QVERIFY2(testutil::readFile(i.key()) == i.value(), qPrintable(i.key()));
+    QDirIterator left(b, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (left.hasNext()) {
+        const QString path = left.next();
+        QVERIFY2(held.contains(path) || left.fileName().startsWith("dname.sqlite"), qPrintable(path));
+    }
 }
 
 void TestDeviceBackup::restoreRequestsAndBlocks() {

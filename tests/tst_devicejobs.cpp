@@ -10,10 +10,16 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTranslator>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/DataFolder.h"
 #include "common/ProgressForm.h"
@@ -90,6 +96,49 @@ QList<QJsonObject> events(const SimPhone& phone, const QString& event) {
         if (o.value("event").toString() == event) out << o;
     return out;
 }
+
+// Whether the backup service has come to a point a test holds it at.
+bool heldAt(const SimPhone& phone, const QString& point) {
+    for (const QJsonObject& o : events(phone, "held"))
+        if (o.value("at").toString() == point) return true;
+    return false;
+}
+
+// Does something from its own thread once a generous bound has passed, unless dismissed
+// before: a test whose fault would leave the phone or the run waiting for ever fails instead
+// of hanging. What it did is told by fired().
+class Watchdog {
+public:
+    Watchdog(int seconds, std::function<void()> action)
+        : m_thread([this, seconds, action] {
+              std::unique_lock<std::mutex> lock(m_mutex);
+              if (!m_cv.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_dismissed; })) {
+                  m_fired = true;
+                  lock.unlock();
+                  action();
+              }
+          }) {}
+    ~Watchdog() { dismiss(); }
+    void dismiss() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_dismissed = true;
+        }
+        m_cv.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    bool fired() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_dismissed = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
 
 // The phone's stored file of domain/path as the content lists it.
 QJsonObject contentFile(const SimPhone& phone, const QString& domain, const QString& path) {
@@ -292,6 +341,11 @@ private slots:
     void refusedUdid();
     void cancelBackup();
     void backupDestroyedWhileRunning();
+    void cancelBeforeTheFirstFile_data();
+    void cancelBeforeTheFirstFile();
+    void jobDestroyedEarly_data();
+    void jobDestroyedEarly();
+    void cancelWhileThePhoneStopsReading();
     void restoreOptions_data();
     void restoreOptions();
     void restoreFailures_data();
@@ -635,6 +689,158 @@ void TestDeviceJobs::backupDestroyedWhileRunning() {
     // Its destructor cancelled the run and waited for it: the connection closed without a final message.
     QVERIFY(QTest::qWaitFor([&phone] { return !events(phone, "closed").isEmpty(); }, 10000));
     QVERIFY(events(phone, "final").isEmpty());
+}
+
+void TestDeviceJobs::cancelBeforeTheFirstFile_data() {
+    QTest::addColumn<bool>("restore");
+    // Where the phone is held when the user cancels; "at once": the cancel follows the start
+    // without waiting (the phone is held after the request, so the run cannot be done before).
+    QTest::addColumn<QString>("point");
+    QTest::addColumn<bool>("tls");
+    for (const bool restore : {false, true})
+        for (const char* point : {"at once", "start_service", "version_exchange", "hello", "request"})
+            for (const bool tls : {true, false})
+                QTest::newRow(qPrintable(
+                    QString("%1, %2, %3").arg(restore ? "restore" : "backup", point, tls ? "TLS" : "plain")))
+                    << restore << QString(point) << tls;
+}
+
+void TestDeviceJobs::cancelBeforeTheFirstFile() {
+    QFETCH(bool, restore);
+    QFETCH(QString, point);
+    QFETCH(bool, tls);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(phone.command({{"cmd", "tls"}, {"on", tls}}));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+    const QString b = stagedFolder(phone);
+    if (restore) QVERIFY(QFile::copy(b + "/Manifest.db", b + "/Manifest-wa.db"));
+    const QStringList kept{"Status.plist", "Manifest.plist", "Manifest.db"};
+    QHash<QString, QByteArray> before;
+    for (const QString& name : kept) before.insert(name, testutil::readFile(b + "/" + name));
+
+    const bool atOnce = point == "at once";
+    const QString holdAt = atOnce ? QString("request") : point;
+    QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{holdAt}}}));
+    QVERIFY(phone.clearRecord());
+    auto cancel = [&](ProgressForm* form) {
+        if (!atOnce && !QTest::qWaitFor([&] { return heldAt(phone, holdAt); }, 60000))
+            qWarning("the phone was never held at %s", qPrintable(holdAt));
+        form->findChild<QPushButton*>("btnCancel")->click();
+        phone.command({{"cmd", "release"}, {"at", holdAt}});
+    };
+    guitest::FormRun r;
+    if (restore) {
+        ProgressForm form(QString(), nullptr);
+        {
+            IOSMobileRestoreThread job(true, device, iosbackup_temp_dir("wa"), false, form, nullptr);
+            job.manifestSubstitute = "Manifest-wa.db";
+            r = runJob(job, form, cancel);
+        }
+        flushDeletes();
+    } else {
+        r = backupJob(device, true, cancel);
+    }
+    // Still here, and ended as a cancel: only the question was shown, no success, no error.
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancel);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(!r.boxes[0].contains("error", Qt::CaseInsensitive), qPrintable(r.boxes[0]));
+    if (point != "request" && !atOnce) QVERIFY(events(phone, "request").isEmpty());
+    QVERIFY(events(phone, "upload_file").isEmpty());
+    QVERIFY(events(phone, "download_file").isEmpty());
+    QVERIFY(events(phone, "final").isEmpty());
+    // The staged backup is left as it was.
+    for (const QString& name : kept)
+        QVERIFY2(testutil::readFile(b + "/" + name) == before.value(name), qPrintable(name));
+    if (restore) QVERIFY(QFileInfo(b + "/Manifest-wa.db").isFile());
+}
+
+void TestDeviceJobs::jobDestroyedEarly_data() {
+    QTest::addColumn<bool>("whileHeld");
+    QTest::newRow("before its run starts") << false;
+    QTest::newRow("while the phone takes its time to start the service") << true;
+}
+
+void TestDeviceJobs::jobDestroyedEarly() {
+    QFETCH(bool, whileHeld);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{"start_service"}}}));
+    auto release = [&phone] { phone.command({{"cmd", "release"}, {"at", "start_service"}}); };
+    // The window's clock: it lets the phone go on once it has ticked a few times, so a job that
+    // waits with the window frozen would keep the phone held (until the watchdog's bound).
+    int ticks = 0;
+    QTimer clock;
+    clock.setInterval(1);
+    connect(&clock, &QTimer::timeout, &clock, [&] {
+        if (++ticks == 3) release();
+    });
+    Watchdog dog(60, release);
+    ProgressForm form(QString(), nullptr);
+    {
+        IOSMobileBackupThread job(true, deviceOf(phone), false, "wa", form, nullptr);
+        job.bundleIds << kWa;
+        job.start();
+        if (whileHeld) QVERIFY(QTest::qWaitFor([&] { return heldAt(phone, "start_service"); }, 60000));
+        clock.start();
+        // The job goes here; its run is cancelled and waited for.
+    }
+    clock.stop();
+    dog.dismiss();
+    flushDeletes();
+    QVERIFY(!dog.fired());
+    if (whileHeld) QVERIFY(ticks > 0);
+    // The cancel was not lost: the phone was never asked for a backup.
+    QVERIFY(events(phone, "request").isEmpty());
+    QVERIFY(events(phone, "upload_file").isEmpty());
+}
+
+void TestDeviceJobs::cancelWhileThePhoneStopsReading() {
+    SimPhone phone;
+    QVERIFY(startPhone(phone));  // TLS on, as a phone speaks
+    const QString big = newFolder() + ".bin";
+    QVERIFY(testutil::writeFile(big, QByteArray(8 * 1024 * 1024, 'r')));
+    GeneratedBackup bk;
+    const QJsonArray files{
+        file(kWaDomain, "Documents/a.txt", "first"),
+        QJsonObject{{"domain", kWaDomain}, {"path", "Documents/big.bin"}, {"content_file", big}}};
+    QVERIFY(bk.generate(newFolder(), QJsonObject{{"list", "db"}, {"files", files}}));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"content", bk.folder}}));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+    const QString b = stagedFolder(phone);
+    QVERIFY(QFile::copy(b + "/Manifest.db", b + "/Manifest-wa.db"));
+
+    // In the middle of a file the phone stops reading, and never reads again: the restore's
+    // sends fill the connection and wait.
+    QVERIFY(phone.command({{"cmd", "backup"}, {"stall_in", "download"}}));
+    QVERIFY(phone.clearRecord());
+    // Bound of the wait for the job's end: then the phone is unplugged, which also ends a run
+    // that only a phone reading again would have ended; the test fails then.
+    Watchdog dog(60, [&phone] { phone.command({{"cmd", "detach"}}); });
+    ProgressForm form(QString(), nullptr);
+    guitest::FormRun r;
+    {
+        IOSMobileRestoreThread job(true, device, iosbackup_temp_dir("wa"), false, form, nullptr);
+        job.manifestSubstitute = "Manifest-wa.db";
+        r = runJob(job, form, [&phone](ProgressForm* f) {
+            if (!QTest::qWaitFor([&phone] { return !events(phone, "stalled").isEmpty(); }, 60000))
+                qWarning("the phone never stopped reading");
+            f->findChild<QPushButton*>("btnCancel")->click();
+        });
+    }
+    dog.dismiss();
+    flushDeletes();
+    QVERIFY2(!dog.fired(), "the restore ended only when the phone went away");
+    QCOMPARE(r.result, 0);
+    QVERIFY(r.cancel);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY(events(phone, "final").isEmpty());
+    // The phone, still not reading, saw the host end the connection.
+    QTRY_VERIFY_WITH_TIMEOUT(!events(phone, "host_closed").isEmpty(), 60000);
+    QVERIFY(QFileInfo(b + "/Manifest-wa.db").isFile());
 }
 
 void TestDeviceJobs::restoreOptions_data() {

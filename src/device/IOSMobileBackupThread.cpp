@@ -1,7 +1,9 @@
 #include "device/IOSMobileBackupThread.h"
 
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <exception>
 #include <utility>
@@ -62,6 +64,27 @@ QString textOf(const std::exception& e) {
 
 const char kNoDevice[] = "backup2tool: No device found. Please restart your iPhone to try again.";
 
+// A job that goes while its run is still on: the run is cancelled and waited for with the
+// caller's events handled (the window keeps painting and its timers run), until it ends at
+// its next check. The tool goes after its run.
+void endJob(QThread& job, backup2tool* tool) {
+    if (tool) tool->setCancel();
+    if (job.isRunning()) {
+        QEventLoop loop;
+        // The signal may already have gone while the thread is still ending: the poll sees
+        // its end then.
+        QObject::connect(&job, &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&loop, &job] {
+            if (job.isFinished()) loop.quit();
+        });
+        poll.start(20);
+        if (!job.isFinished()) loop.exec();
+    }
+    job.wait();
+    if (tool) tool->deleteLater();
+}
+
 // A staged backup is a whole phone backup, in the clear unless the phone encrypts it: the
 // staging folder, the folder of all staging folders above it and the staged backup with all
 // it holds are for this user only (folders 0700, files 0600), also what an older run left.
@@ -110,11 +133,8 @@ IOSMobileBackupThread::IOSMobileBackupThread(bool withTutorialNote, QSharedPoint
     connect(form, &ProgressForm::userCancel, tool, &backup2tool::cancel);
 }
 
-// A run still going is cancelled (its connection shut) and waited for before the tool goes.
 IOSMobileBackupThread::~IOSMobileBackupThread() {
-    if (tool && isRunning()) tool->setCancel();
-    wait();
-    if (tool) tool->deleteLater();
+    endJob(*this, tool);
 }
 
 void IOSMobileBackupThread::backupUpdate(double pg, QString status1, QString status2) {
@@ -136,6 +156,8 @@ void IOSMobileBackupThread::run() {
         return;
     }
 
+    // A job cancelled (or going) before its run began contacts nothing.
+    if (form->isCancel() || tool->isCancel()) return;
     // A restore list left on the phone by an earlier restore would limit what it backs up.
     {
         mobiledevice_afc afc(udid);
@@ -151,7 +173,7 @@ void IOSMobileBackupThread::run() {
     if (backupDir.exists() && !isReusable(backupDir, device->productVersion)) g_delDirCascade(backupPath);
 
     // A cancel confirmed while the phone was being prepared: nothing was started.
-    if (form->isCancel()) return;
+    if (form->isCancel() || tool->isCancel()) return;
 
     makeStagingPrivate(stagingDir, backupPath);
     QString msg;
@@ -202,11 +224,8 @@ IOSMobileRestoreThread::IOSMobileRestoreThread(bool withTutorialTip, QSharedPoin
     connect(form, &ProgressForm::userCancel, tool, &backup2tool::cancel);
 }
 
-// A run still going is cancelled (its connection shut) and waited for before the tool goes.
 IOSMobileRestoreThread::~IOSMobileRestoreThread() {
-    if (tool && isRunning()) tool->setCancel();
-    wait();
-    if (tool) tool->deleteLater();
+    endJob(*this, tool);
 }
 
 void IOSMobileRestoreThread::setBackupPasscode(const QString& password) {
@@ -229,7 +248,7 @@ void IOSMobileRestoreThread::run() {
         form->invokeErrorOccurred(QLatin1String(kNoDevice) + note);
         return;
     }
-    if (form->isCancel()) return;
+    if (form->isCancel() || tool->isCancel()) return;
     // The transfer merged files into the staged backup and wrote its pruned manifest.
     if (QFileInfo(backupPath).isDir()) makeStagingPrivate(stagingDir, backupPath);
 

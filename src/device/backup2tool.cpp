@@ -11,10 +11,17 @@
 #include <libimobiledevice/mobilebackup2.h>
 #include <plist/plist.h>
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -23,7 +30,6 @@
 #include "common/PrivateFolder.h"
 #include "common/ServerBase.h"
 #include "common/ThrowText.h"
-#include "common/UndoGuards.h"
 #include "device/DeviceHandles.h"
 #include "device/mobiledevice.h"
 
@@ -155,9 +161,18 @@ struct RunHandles {
 
 // The socket under a backup client. The library gives no call for it: the client holds its
 // connection three private layers down (backup client -> device link client -> property
-// list client -> service client -> connection), each the first member of the one above, as
-// libimobiledevice 1.3.0 lays them out. -1 when what is found there is no socket.
+// list client -> service client -> connection), each the first member of the one above.
+// That layout is the same in libimobiledevice 1.1.5 to 1.3.0; the call that gives a
+// connection's socket came with 1.3.0. With any other library version the walk is not
+// taken and a cancel waits for the run's next check between messages. -1 when no socket
+// is found.
+#if defined(TLX_IMOBILEDEVICE_VERSION) && TLX_IMOBILEDEVICE_VERSION >= 10300 && \
+    TLX_IMOBILEDEVICE_VERSION <= 10300
+#define TLX_CLIENT_LAYOUT_KNOWN 1
+#endif
+
 int clientSocket(mobilebackup2_client_t client) {
+#ifdef TLX_CLIENT_LAYOUT_KNOWN
     if (!client) return -1;
     void* layer = *reinterpret_cast<void**>(client);  // device_link_service_client_t
     for (int i = 0; layer && i < 2; ++i) layer = *reinterpret_cast<void**>(layer);
@@ -168,7 +183,158 @@ int clientSocket(mobilebackup2_client_t client) {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
     return fd;
+#else
+    Q_UNUSED(client);
+    return -1;
+#endif
 }
+
+// Where libusbmuxd of this process connects (its USBMUXD_SOCKET_ADDRESS rules): a UNIX
+// socket path, or a host and a TCP port.
+struct MuxAddress {
+    QByteArray unixPath;
+    QByteArray host;
+    quint16 port = 0;
+};
+
+MuxAddress muxAddress() {
+    MuxAddress a;
+    const QByteArray env = qgetenv("USBMUXD_SOCKET_ADDRESS");
+    if (env.startsWith("UNIX:") && env.size() > 5) {
+        a.unixPath = env.mid(5);
+        return a;
+    }
+    if (!env.isEmpty() && !env.startsWith("UNIX:")) {
+        const int colon = env.lastIndexOf(':');
+        bool ok = false;
+        const uint port = colon >= 0 ? env.mid(colon + 1).toUInt(&ok) : 0;
+        QByteArray host = colon >= 0 ? env.left(colon) : QByteArray();
+        if (host.startsWith('[')) host = host.mid(1, host.indexOf(']') > 0 ? host.indexOf(']') - 1 : -1);
+        if (ok && port > 0 && port < 65536 && !host.isEmpty()) {
+            a.host = host;
+            a.port = quint16(port);
+            return a;
+        }
+    }
+    a.unixPath = "/var/run/usbmuxd";
+    return a;
+}
+
+bool samePath(const QByteArray& a, const QByteArray& b) {
+    if (a == b) return true;
+    const QString ca = QFileInfo(QString::fromLocal8Bit(a)).canonicalFilePath();
+    return !ca.isEmpty() && ca == QFileInfo(QString::fromLocal8Bit(b)).canonicalFilePath();
+}
+
+bool sameAddress(const sockaddr* x, const sockaddr* y) {
+    if (x->sa_family != y->sa_family) return false;
+    if (x->sa_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in*>(x)->sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in*>(y)->sin_addr.s_addr;
+    if (x->sa_family == AF_INET6)
+        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(x)->sin6_addr,
+                           &reinterpret_cast<const sockaddr_in6*>(y)->sin6_addr, sizeof(in6_addr)) == 0;
+    return false;
+}
+
+// Whether fd is this run's connection through usbmuxd: a stream socket whose peer is the
+// usbmuxd socket this process talks to. Only such a socket is ever shut by a cancel.
+bool isMuxConnection(int fd) {
+    if (fd < 0) return false;
+    int type = 0;
+    socklen_t typeLen = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM) return false;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    const MuxAddress mux = muxAddress();
+    if (peer.ss_family == AF_UNIX) {
+        if (mux.unixPath.isEmpty()) return false;
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&peer);
+        const size_t room = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+        const QByteArray path(un->sun_path, int(strnlen(un->sun_path, qMin(room, sizeof(un->sun_path)))));
+        return !path.isEmpty() && samePath(path, mux.unixPath);
+    }
+    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
+    if (mux.port == 0) return false;
+    const quint16 peerPort =
+        ntohs(peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&peer)->sin_port
+                                        : reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+    if (peerPort != mux.port) return false;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(mux.host.constData(), nullptr, &hints, &found) != 0) return false;
+    bool same = false;
+    for (addrinfo* ai = found; ai && !same; ai = ai->ai_next)
+        same = sameAddress(ai->ai_addr, reinterpret_cast<const sockaddr*>(&peer));
+    freeaddrinfo(found);
+    return same;
+}
+
+// Makes the run's connection fail at its next use from any thread, without closing the
+// descriptor the library still holds: the socket is shut (a receive or send waiting on it
+// returns), and a socket whose peer is already closed takes its place, so that the
+// library's next send fails at once instead of waiting for room that a phone which stopped
+// reading never makes, and its next receive sees the end.
+void breakConnection(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    ::close(pair[1]);
+    ::dup3(pair[0], fd, O_CLOEXEC);
+    ::close(pair[0]);
+}
+
+// A file the phone sends: written under a temporary name beside its place, and put in its
+// place only when it arrived whole (commit()), so that a cancelled or failed receive keeps
+// the copy a reused staged backup already held. The hook opens it as any QFile; the
+// temporary file is removed unless committed.
+class ReceivingFile : public QFile {
+public:
+    using QFile::open;
+    ~ReceivingFile() override {
+        if (!m_temp.isEmpty()) {
+            close();
+            QFile::remove(m_temp);
+        }
+    }
+
+    bool open(OpenMode mode) override {
+        if (!(mode & QIODevice::WriteOnly) || (mode & QIODevice::Append) || !m_temp.isEmpty())
+            return QFile::open(mode);
+        m_target = fileName();
+        m_temp = m_target + QStringLiteral(".tlx-recv");
+        setFileName(m_temp);
+        if (QFile::open(mode | QIODevice::Truncate)) return true;
+        setFileName(m_target);
+        m_temp.clear();
+        return false;
+    }
+
+    // The place the file goes to (the name the hook opened).
+    QString target() const { return m_temp.isEmpty() ? fileName() : m_target; }
+
+    // Closes the file and puts it in place (replacing the old copy in one step); false with
+    // the system's text when it could not be placed.
+    bool commit(QString& err) {
+        close();
+        if (m_temp.isEmpty()) return true;
+        if (std::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_target).constData()) !=
+            0) {
+            err = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        m_temp.clear();
+        setFileName(m_target);
+        return true;
+    }
+
+private:
+    QString m_target;
+    QString m_temp;
+};
 
 PlistCFType restoreOptions(const _backup2tool_req& req) {
     PlistCFType opts = PlistCFType::createCFDictionary();
@@ -203,9 +369,8 @@ class ConnectionFdScope {
 public:
     ConnectionFdScope(backup2tool& owner, int fd) : tool(owner) {
         QMutexLocker lock(&tool.mutex);
-        tool.m_connectionFd = fd;
-        // A cancel that came while the connection was being made.
-        if (tool.cancelFlag && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        // A cancel that came before is seen by the run's own check right after this.
+        if (!tool.cancelFlag) tool.m_connectionFd = fd;
     }
     ~ConnectionFdScope() {
         QMutexLocker lock(&tool.mutex);
@@ -251,8 +416,9 @@ void backup2tool::cancel() {
 void backup2tool::setCancel() {
     QMutexLocker lock(&mutex);
     cancelFlag = true;
-    // Shut, not closed: the descriptor stays the run's until it frees its client.
-    if (m_connectionFd >= 0) ::shutdown(m_connectionFd, SHUT_RDWR);
+    // Once: the descriptor stays the run's until it frees its client.
+    if (m_connectionFd >= 0) breakConnection(m_connectionFd);
+    m_connectionFd = -1;
 }
 
 bool backup2tool::isCancel() {
@@ -263,16 +429,18 @@ bool backup2tool::isCancel() {
 // ---- the run ------------------------------------------------------------------------------
 
 void backup2tool::startRunThrow() {
-    {
-        QMutexLocker lock(&mutex);
-        cancelFlag = false;
-    }
+    // The cancel flag is the job's: a cancel that came before the run is kept.
     m_progress = 0;
     if (m_buffer.size() < int(kRecvChunk + 8)) m_buffer.resize(int(kRecvChunk + 8));
     hook->beginThrow(root, udid);
 }
 
 int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
+    // Until the backup client has finished its handshake the connection is the library's
+    // alone: a cancel only sets the flag, and the run looks at it before each call and
+    // ends there as a cancel (the handles made so far are freed as on every way out). A
+    // run cancelled before it began touches nothing.
+    if (isCancel()) return 0;
     startRunThrow();
     RunHandles h;
     // Only a device udid names a device (and later a folder); anything else is no device.
@@ -287,17 +455,22 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
             QStringLiteral(
                 "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
                 .arg(int(lrc)));
+    if (isCancel()) return 0;
     if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
     const lockdownd_error_t src = lockdownd_start_service_with_escrow_bag(
         h.lockdown.get(), MOBILEBACKUP2_SERVICE_NAME, handleOut(h.service));
     h.lockdown.reset();
-    if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0)
-        g_throwText(
-            QStringLiteral("backup2tool: start service com.apple.mobilebackup2 failed. Please restart your "
-                           "iPhone to try again."));
-    mobilebackup2_client_new(h.device.get(), h.service.get(), handleOut(h.client));
+    const QString startFailed = QStringLiteral(
+        "backup2tool: start service com.apple.mobilebackup2 failed. Please restart your iPhone to try "
+        "again.");
+    if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0) g_throwText(startFailed);
+    if (isCancel()) return 0;
+    // The client's start connects to the service and makes the device link's handshake.
+    const mobilebackup2_error_t crc =
+        mobilebackup2_client_new(h.device.get(), h.service.get(), handleOut(h.client));
     h.service.reset();
-    const ConnectionFdScope lent(*this, clientSocket(h.client.get()));
+    if (crc != MOBILEBACKUP2_E_SUCCESS || !h.client) g_throwText(startFailed);
+    if (isCancel()) return 0;
 
     double versions[2] = {2.0, 2.1};
     double remote = 0;
@@ -305,6 +478,11 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     if (vrc != MOBILEBACKUP2_E_SUCCESS)
         g_throwText(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
                         .arg(int(vrc)));
+    // From here a cancel may break the connection from outside, so that a call waiting on
+    // the phone returns at once; only a socket that is this run's usbmuxd connection is lent.
+    const int fd = clientSocket(h.client.get());
+    const ConnectionFdScope lent(*this, isMuxConnection(fd) ? fd : -1);
+    if (isCancel()) return 0;
 
     const QByteArray id = udid.toLocal8Bit();
     if (req.op == backup2tool_restore) {
@@ -705,16 +883,14 @@ QString backup2tool::recvFileNameThrow(Backup2Link& link) {
 }
 
 int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString& err, bool own) {
-    QFile file;
+    // Written beside its place; a failure or a cancel removes what came and keeps the old copy.
+    ReceivingFile file;
     int open = QFile::OpenError;
     if (own)
         open = hook->recvFileOpenWrite(root, fname, file, err);
     else
         err = notAllowedName(fname);
-    // A file left half-written by a failure or a cancel is removed again.
-    CreatedPathsGuard partial;
-    if (file.isOpen()) partial.addFile(file.fileName());
-    const QString localPath = file.fileName().isEmpty() ? root.absoluteFilePath(fname) : file.fileName();
+    const QString localPath = file.target().isEmpty() ? root.absoluteFilePath(fname) : file.target();
 
     const QString nullData =
         QStringLiteral("%1backup2tool::recvFileThrow: recv null data.").arg(QLatin1String(kAttachError));
@@ -777,8 +953,9 @@ int backup2tool::recvFileThrow(Backup2Link& link, const QString& fname, QString&
     if (open != 0)
         g_throwText(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2")
                         .arg(htmlEncode(localPath), htmlEncode(err)));
-    if (file.isOpen()) file.close();
-    partial.release();
+    if (file.isOpen() && !file.commit(err))
+        g_throwText(QStringLiteral("backup2tool::recvFileThrow: Write %1 failed. %2")
+                        .arg(htmlEncode(localPath), htmlEncode(err)));
     return 0;
 }
 

@@ -73,9 +73,11 @@ public:
     // The size text of an upload ("999 Bytes", "1.5 KB", ...).
     static QString sizeText(quint64 total);
 
-    // Sets the cancel flag and shuts the connection of a run in progress from outside, so
-    // that a receive waiting on the phone returns at once; the run then ends as cancelled.
-    // Callable from any thread.
+    // Sets the cancel flag, which stays set: a tool serves one job, and a run that starts
+    // after a cancel ends at once without contacting the phone. Once the run's backup client
+    // has finished its handshake, its connection is also broken from here, so that a send or
+    // receive waiting on the phone fails at once; the run then ends as cancelled. Before
+    // that, the run looks at the flag between its calls. Callable from any thread.
     void setCancel();
     bool isCancel();
 
@@ -131,8 +133,8 @@ private:
     QString m_status1;
     QString m_status2;
     double m_progress = 0;
-    bool cancelFlag = false;
-    // The socket of the run's connection to the phone while the run uses it (under mutex).
+    bool cancelFlag = false;  // set once, never cleared
+    // The socket of the run's connection to the phone while the run lends it (under mutex).
     int m_connectionFd = -1;
     friend class ConnectionFdScope;
     QByteArray m_buffer;  // one reused buffer for the blocks of a run

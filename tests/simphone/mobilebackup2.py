@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import plistlib
+import select
 import shutil
 import socket
 import sqlite3
@@ -354,6 +355,23 @@ class MobileBackup2:
         self.note(event="dropped", reason="unplugged")
         raise Detached()
 
+    def stall(self, name, received):
+        """Stops reading for good: the host's sends fill the connection and then wait. The
+        phone neither reads nor closes its end again; it notes "host_closed" once the host
+        ends the connection, and stops only when it is unplugged (or its process ends)."""
+        self.note(event="stalled", name=name, received=received)
+        raw = getattr(self.sock, "sock", self.sock)
+        poller = select.poll()
+        poller.register(raw.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        noted = False
+        while self.phone.attached:
+            if poller.poll(200) and not noted:
+                noted = True
+                self.note(event="host_closed", name=name)
+            if noted:
+                time.sleep(0.2)
+        raise Detached()
+
     def drop(self, reason):
         """Closes the connection at once, then records why."""
         try:
@@ -367,6 +385,7 @@ class MobileBackup2:
 
     def run(self):
         try:
+            self.phone.hold("version_exchange")
             self.send(["DLMessageVersionExchange", 300, 0])
             answer = self.recv()
             self.note(event="version_exchange", answer=answer)
@@ -404,11 +423,13 @@ class MobileBackup2:
                     if not code and not any(v in (2.0, 2.1) for v in versions):
                         code = 1
                     self.note(event="hello", versions=versions, answer=code)
+                    self.phone.hold("hello")
                     self.send(["DLMessageProcessMessage", {"MessageName": "Response", "ErrorCode": code,
                                                            "ProtocolVersion": 2.1}])
                     continue
                 self.note(event="request", request=request, target=body.get("TargetIdentifier"),
                           source=body.get("SourceIdentifier"), options=body.get("Options", {}))
+                self.phone.hold("request")
                 try:
                     if isinstance(self.settings["script"], list):
                         self.run_script(self.settings["script"])
@@ -848,6 +869,9 @@ class MobileBackup2:
                 if code == CODE_FILE_DATA:
                     data += payload
                     blocks.append(len(payload))
+                    if self.settings["stall_in"] == "download" and \
+                            len(data) >= int(self.settings["stall_after_bytes"]):
+                        self.stall(name, len(data))
                     if self.settings["detach_in"] == "download":
                         self.detach()
                     continue

@@ -366,7 +366,16 @@ class Phone:
             # folders (below the backup root, "{udid}" replaced) whose contents the phone
             # asks for after its files went up; None: the first two-hex folder
             "list_folders": None,
+            # Points at which the backup service waits until the control command "release"
+            # names them (each waits with the note "held"): "start_service" (the answer to
+            # StartService), "version_exchange" (the device link's first message), "hello"
+            # (the answer to Hello), "request" (the first message after the request).
+            "hold": [],
+            "stall_in": "",         # "download": the phone stops reading in the middle of a file
+            "stall_after_bytes": 65536,  # ... once this many bytes of one file came
+            "refuse_connection": False,  # the service's connection is closed before its handshake
         }
+        self.hold_cv = threading.Condition()
         self.restored_dir = os.path.join(self.state, "restored")
         self.content_edits = {}      # "<domain>/<path>" -> new bytes, or None for a removed file
         self.content_generation = 0
@@ -491,6 +500,21 @@ class Phone:
                 f.write(json.dumps(entry) + "\n")
 
     # -- device events ------------------------------------------------------------------------
+
+    def hold(self, point):
+        """Waits at point of the backup service while a test holds the phone there."""
+        with self.hold_cv:
+            if point not in (self.backup.get("hold") or []):
+                return
+            self.note("mobilebackup2", event="held", at=point)
+            while point in (self.backup.get("hold") or []):
+                self.hold_cv.wait(1.0)
+        self.note("mobilebackup2", event="released", at=point)
+
+    def release(self, point):
+        with self.hold_cv:
+            self.backup["hold"] = [p for p in (self.backup.get("hold") or []) if p != point]
+            self.hold_cv.notify_all()
 
     def device_entry(self, udid=None, network=False):
         props = {
@@ -662,6 +686,10 @@ def serve_port(phone, sock, service, host_id):
         Lockdown(phone, sock).run()
         return
     if service in phone.refused:
+        return
+    if service == "com.apple.mobilebackup2" and phone.backup.get("refuse_connection"):
+        # The service goes away before its handshake (a phone locked or unplugged just then).
+        phone.note("mobilebackup2", event="dropped", reason="connection refused before the handshake")
         return
     if phone.tls:
         ctx = phone.tls_context(host_id)
@@ -936,6 +964,8 @@ class Lockdown(PlistService):
             # A phone with a passcode opens its backup only with the escrow bag it gave this host.
             if locked and (not isinstance(escrow, bytes) or escrow != bag):
                 return {"Error": "EscrowLocked", "Service": service}
+        if service == "com.apple.mobilebackup2":
+            phone.hold("start_service")
         port = phone.open_port(service, self.host_id)
         return {"Service": service, "Port": port, "EnableServiceSSL": bool(phone.tls)}
 
@@ -1393,6 +1423,9 @@ def control(phone, cmd):
         p = phone.pair_record_path(phone.udid)
         if os.path.exists(p):
             os.remove(p)
+        return ok
+    if c == "release":
+        phone.release(cmd["at"])
         return ok
     if c == "backup":
         with phone.lock:
