@@ -14,6 +14,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include <memory>
 
 #include "common/ProgressForm.h"
@@ -126,6 +128,36 @@ QJsonObject dumpIndex(const QString& path, const QStringList& words) {
     return QJsonDocument::fromJson(testutil::readFile(out)).object();
 }
 
+// The phone's store as WhatsApp leaves it while it runs: a copy of `from` in WAL mode with a
+// table that lives only in its "-wal" (SQLite's C interface, no checkpoint on close).
+bool putStoreWithLog(const QString& from, const QString& to) {
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(to + suffix);
+    if (!QFile::copy(from, to)) return false;
+    sqlite3* db = nullptr;
+    bool ok =
+        sqlite3_open_v2(QFile::encodeName(to).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_exec(db,
+                            "pragma journal_mode=wal; create table old_log(note text);"
+                            "insert into old_log values('only in the old log');",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok && QFileInfo(to + "-wal").size() > 0;
+}
+
+// A query over a copy of a database with whatever "-wal" and "-shm" lie beside it, as SQLite
+// opening the phone's store would read it; the phone's own files stay untouched.
+QString queryCopy(const QString& file, const QString& sql, const QString& scratch) {
+    QDir(scratch).removeRecursively();
+    QDir().mkpath(scratch);
+    const QString copy = scratch + "/" + QFileInfo(file).fileName();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (QFileInfo::exists(file + suffix) && !QFile::copy(file + suffix, copy + suffix))
+            return "error: cannot copy";
+    return q(copy, sql);
+}
+
 }  // namespace
 
 class TestMergeMessages : public QObject {
@@ -225,6 +257,9 @@ private slots:
     void sendDirect();
     void sendDirectFailure_data();
     void sendDirectFailure();
+    void sendDirectInterrupted_data();
+    void sendDirectInterrupted();
+    void staysOffThePhoneByDefault();
     void keepsRemovedChats();
     void refusesMissingStore();
     void keysThatCannotGrow_data();
@@ -546,8 +581,8 @@ void TestMergeMessages::sendDirectFailure_data() {
                                        << "can not create /Library/Media/fault.jpg." << false;
     QTest::newRow("media not written") << fault("file_write", "/Library/Media/fault.jpg")
                                        << "write device file /Library/Media/fault.jpg error." << false;
-    QTest::newRow("store not created") << fault("file_open", "/Documents/ChatStorage.sqlite")
-                                       << "can not create /Documents/ChatStorage.sqlite." << true;
+    QTest::newRow("store not created") << fault("file_open", "/Documents/ChatStorage.sqlite.sending")
+                                       << "can not create /Documents/ChatStorage.sqlite.sending." << true;
     QTest::newRow("no file service") << QJsonObject{{"cmd", "refuse_service"},
                                                     {"service", "com.apple.afc"},
                                                     {"on", true}}
@@ -578,6 +613,133 @@ void TestMergeMessages::sendDirectFailure() {
     // A failed send before the commit undoes the merge; one of the databases after it keeps it.
     QCOMPARE(q(r.chatStoragePath, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'fault-%'"),
              QString(committed ? "2" : "0"));
+}
+
+void TestMergeMessages::sendDirectInterrupted_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonValue>("code");  // the phone's status, or "drop": the connection ends there
+    // What the phone holds afterwards: "old" its store with its log, "old file" its store file
+    // without the log (gone just before the rename), "new" the merged store.
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<bool>("searchSent");
+    const QString sending = "/Documents/ChatStorage.sqlite.sending";
+    QTest::newRow("store not created") << "file_open" << sending << QJsonValue(10) << "old" << false;
+    QTest::newRow("drop opening the store") << "file_open" << sending << QJsonValue("drop") << "old" << false;
+    QTest::newRow("store not written") << "file_write" << sending << QJsonValue(5) << "old" << false;
+    QTest::newRow("drop after opening the store")
+        << "file_write" << sending << QJsonValue("drop") << "old" << false;
+    QTest::newRow("drop closing the store")
+        << "file_close" << sending << QJsonValue("drop") << "old" << false;
+    QTest::newRow("log kept") << "remove_path_and_contents"
+                              << "/Documents/ChatStorage.sqlite-wal" << QJsonValue(10) << "old" << false;
+    QTest::newRow("drop removing the log")
+        << "remove_path_and_contents"
+        << "/Documents/ChatStorage.sqlite-wal" << QJsonValue("drop") << "old" << false;
+    QTest::newRow("rename refused") << "rename_path" << sending << QJsonValue(10) << "old file" << false;
+    QTest::newRow("drop at the rename")
+        << "rename_path" << sending << QJsonValue("drop") << "old file" << false;
+    QTest::newRow("shm not sent") << "file_open"
+                                  << "/Documents/ChatStorage.sqlite-shm" << QJsonValue(10) << "new" << false;
+    QTest::newRow("drop sending the log")
+        << "file_open"
+        << "/Documents/ChatStorage.sqlite-wal" << QJsonValue("drop") << "new" << false;
+    QTest::newRow("drop after opening the search index")
+        << "file_write"
+        << "/Documents/ChatSearch.sqlite.sending" << QJsonValue("drop") << "new" << false;
+    QTest::newRow("search index not renamed")
+        << "rename_path"
+        << "/Documents/ChatSearch.sqlite.sending" << QJsonValue(10) << "new" << false;
+}
+
+// However the sending of the databases breaks off, the phone keeps a store SQLite reads: its
+// own with the log that belongs to it, or the merged one; never a new file beside an old log,
+// never an empty or partly written store.
+void TestMergeMessages::sendDirectInterrupted() {
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, code);
+    QFETCH(QString, store);
+    QFETCH(bool, searchSent);
+    static int phones = 0;
+    ++phones;
+    SimPhone phone(QString("00008020-000000000000D%1").arg(phones, 3, 16, QChar('0')).toUpper());
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    const QString root = device->whatsAppRootDir().absolutePath();
+    const QString phoneStore = phone.afcDir() + "/Documents/ChatStorage.sqlite";
+    const QString phoneSearch = phone.afcDir() + "/Documents/ChatSearch.sqlite";
+    QVERIFY(putStoreWithLog(root + "/Documents/ChatStorage.sqlite", phoneStore));
+    QVERIFY(QFile::copy(root + "/Documents/ChatSearch.sqlite", phoneSearch));
+    const QByteArray oldStore = testutil::readFile(phoneStore);
+    const QByteArray oldLog = testutil::readFile(phoneStore + "-wal");
+    const QByteArray oldSearch = testutil::readFile(phoneSearch);
+    const QString scratch = m_tmp.filePath(QString("interrupted-%1").arg(phones));
+    QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch), QString("only in the old log"));
+    QVERIFY(phone.command({{"cmd", "afc_fault"}, {"op", op}, {"path", path}, {"code", code}}));
+
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("interrupted-text", "sent while the phone went away")
+               << newImage("interrupted-img", "/Media/interrupted.jpg", "i");
+    const Run r = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.count, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes[0].contains("Please restart your phone to try again.<br/><br/>"),
+             qPrintable(r.boxes[0]));
+    bool faultMet = false;
+    for (const QJsonObject& o : phone.record("afc")) faultMet = faultMet || o.contains("fault");
+    QVERIFY(faultMet);
+
+    QVERIFY(QFileInfo(phoneStore).size() > 0);
+    QCOMPARE(queryCopy(phoneStore, "pragma integrity_check", scratch), QString("ok"));
+    if (store == "new") {
+        QCOMPARE(testutil::readFile(phoneStore), testutil::readFile(r.chatStoragePath));
+        QCOMPARE(queryCopy(phoneStore, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'interrupted-%'",
+                           scratch),
+                 QString("2"));
+        QVERIFY(!queryCopy(phoneStore, "select note from old_log", scratch).contains("only in the old log"));
+        QCOMPARE(QFileInfo(phoneStore + "-wal").size(), qint64(0));
+    } else {
+        QCOMPARE(testutil::readFile(phoneStore), oldStore);
+        QCOMPARE(queryCopy(phoneStore, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'interrupted-%'",
+                           scratch),
+                 QString("0"));
+        if (store == "old") {
+            QCOMPARE(testutil::readFile(phoneStore + "-wal"), oldLog);
+            QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch),
+                     QString("only in the old log"));
+        }
+    }
+    QCOMPARE(queryCopy(phoneSearch, "pragma integrity_check", scratch), QString("ok"));
+    QCOMPARE(testutil::readFile(phoneSearch), searchSent ? testutil::readFile(r.chatSearchPath) : oldSearch);
+    // A refusal leaves no half-sent file behind; a phone that went away is not asked again.
+    if (code.isDouble()) {
+        QVERIFY(!QFileInfo::exists(phoneStore + ".sending"));
+        QVERIFY(!QFileInfo::exists(phoneSearch + ".sending"));
+    }
+}
+
+// A merge whose caller says nothing about sending keeps off the phone: its AFC service is not
+// even started, and the media are listed for a backup.
+void TestMergeMessages::staysOffThePhoneByDefault() {
+    SimPhone phone("00008020-00000000000000D0");
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    QVERIFY(phone.clearRecord());
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("default-text", "kept in the copy")
+               << newImage("default-img", "/Media/default.jpg", "d");
+    ProgressForm form(QString(), nullptr);
+    IOSRestoreWAMessagesThread thread(device, list, form, nullptr);
+    const guitest::FormRun run = guitest::runUnderForm(thread, form);
+    QCOMPARE(run.boxes, QStringList());
+    QCOMPARE(run.result, 1);
+    QCOMPARE(thread.count, 2);
+    QCOMPARE(thread.files.value(list->msgs[1].media->mediaPath), QString("Message/Media/default.jpg"));
+    QVERIFY(phone.record("start_service").isEmpty());
+    QVERIFY(phone.record("afc").isEmpty());
+    QVERIFY(!QFileInfo::exists(phone.afcDir() + "/Documents/ChatStorage.sqlite"));
 }
 
 // The phone's copy goes back to the phone: a chat WhatsApp marked as removed is neither deleted
