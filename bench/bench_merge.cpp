@@ -144,7 +144,7 @@ void mediaRow(const QString& base, const QTemporaryDir& tmp, qint64 messages) {
                         QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("20"),
                         QStringLiteral("--messages"), QString::number(messages), QStringLiteral("--seed"),
                         QStringLiteral("12"), QStringLiteral("--media-files"), QStringLiteral("yes"),
-                        QStringLiteral("--media-ratio"), QStringLiteral("0.318")}))
+                        QStringLiteral("--media-ratio"), QStringLiteral("0.32")}))
         throw std::runtime_error("the fixture generator failed");
     const QString targetDir = base + QStringLiteral("-merge-media-target");
     if (!benchutil::generateStore(targetDir, benchutil::localStoreArgs(2000, 5)))

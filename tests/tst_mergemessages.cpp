@@ -616,6 +616,8 @@ void TestMergeMessages::sendDirectFailure() {
 }
 
 void TestMergeMessages::sendDirectInterrupted_data() {
+    // The fault is set on the path and on the path with ".sending" (the name a database travels
+    // under before it is renamed into place), so that it meets whichever the road writes.
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QJsonValue>("code");  // the phone's status, or "drop": the connection ends there
@@ -623,33 +625,29 @@ void TestMergeMessages::sendDirectInterrupted_data() {
     // without the log (gone just before the rename), "new" the merged store.
     QTest::addColumn<QString>("store");
     QTest::addColumn<bool>("searchSent");
-    const QString sending = "/Documents/ChatStorage.sqlite.sending";
-    QTest::newRow("store not created") << "file_open" << sending << QJsonValue(10) << "old" << false;
-    QTest::newRow("drop opening the store") << "file_open" << sending << QJsonValue("drop") << "old" << false;
-    QTest::newRow("store not written") << "file_write" << sending << QJsonValue(5) << "old" << false;
+    const QString store = "/Documents/ChatStorage.sqlite";
+    QTest::newRow("store not created") << "file_open" << store << QJsonValue(10) << "old" << false;
+    QTest::newRow("drop opening the store") << "file_open" << store << QJsonValue("drop") << "old" << false;
+    QTest::newRow("store not written") << "file_write" << store << QJsonValue(5) << "old" << false;
     QTest::newRow("drop after opening the store")
-        << "file_write" << sending << QJsonValue("drop") << "old" << false;
-    QTest::newRow("drop closing the store")
-        << "file_close" << sending << QJsonValue("drop") << "old" << false;
-    QTest::newRow("log kept") << "remove_path_and_contents"
-                              << "/Documents/ChatStorage.sqlite-wal" << QJsonValue(10) << "old" << false;
+        << "file_write" << store << QJsonValue("drop") << "old" << false;
+    QTest::newRow("drop closing the store") << "file_close" << store << QJsonValue("drop") << "old" << false;
+    QTest::newRow("log kept") << "remove_path_and_contents" << store + "-wal" << QJsonValue(10) << "old"
+                              << false;
     QTest::newRow("drop removing the log")
-        << "remove_path_and_contents"
-        << "/Documents/ChatStorage.sqlite-wal" << QJsonValue("drop") << "old" << false;
-    QTest::newRow("rename refused") << "rename_path" << sending << QJsonValue(10) << "old file" << false;
+        << "remove_path_and_contents" << store + "-wal" << QJsonValue("drop") << "old" << false;
+    QTest::newRow("rename refused") << "rename_path" << store << QJsonValue(10) << "old file" << false;
     QTest::newRow("drop at the rename")
-        << "rename_path" << sending << QJsonValue("drop") << "old file" << false;
-    QTest::newRow("shm not sent") << "file_open"
-                                  << "/Documents/ChatStorage.sqlite-shm" << QJsonValue(10) << "new" << false;
+        << "rename_path" << store << QJsonValue("drop") << "old file" << false;
+    QTest::newRow("shm not sent") << "file_open" << store + "-shm" << QJsonValue(10) << "new" << false;
     QTest::newRow("drop sending the log")
-        << "file_open"
-        << "/Documents/ChatStorage.sqlite-wal" << QJsonValue("drop") << "new" << false;
+        << "file_open" << store + "-wal" << QJsonValue("drop") << "new" << false;
     QTest::newRow("drop after opening the search index")
         << "file_write"
-        << "/Documents/ChatSearch.sqlite.sending" << QJsonValue("drop") << "new" << false;
+        << "/Documents/ChatSearch.sqlite" << QJsonValue("drop") << "new" << false;
     QTest::newRow("search index not renamed")
         << "rename_path"
-        << "/Documents/ChatSearch.sqlite.sending" << QJsonValue(10) << "new" << false;
+        << "/Documents/ChatSearch.sqlite" << QJsonValue(10) << "new" << false;
 }
 
 // However the sending of the databases breaks off, the phone keeps a store SQLite reads: its
@@ -676,7 +674,8 @@ void TestMergeMessages::sendDirectInterrupted() {
     const QByteArray oldSearch = testutil::readFile(phoneSearch);
     const QString scratch = m_tmp.filePath(QString("interrupted-%1").arg(phones));
     QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch), QString("only in the old log"));
-    QVERIFY(phone.command({{"cmd", "afc_fault"}, {"op", op}, {"path", path}, {"code", code}}));
+    for (const QString& p : {path, path + ".sending"})
+        QVERIFY(phone.command({{"cmd", "afc_fault"}, {"op", op}, {"path", p}, {"code", code}}));
 
     auto list = QSharedPointer<WAMsgsListSource>::create();
     list->msgs << newText("interrupted-text", "sent while the phone went away")
