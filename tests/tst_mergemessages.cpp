@@ -15,6 +15,7 @@
 #include <QtTest>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -249,6 +250,8 @@ private slots:
     void layout_data();
     void layout();
     void merge();
+    void mediaCopies_data();
+    void mediaCopies();
     void withoutSearchIndex();
     void cancel();
     void insertError();
@@ -385,6 +388,51 @@ void TestMergeMessages::merge() {
     QVERIFY(!QFileInfo::exists(outside));
     QVERIFY(!QFileInfo::exists(root + "/x.jpg"));
     for (const QString& rel : r.files) QVERIFY2(!rel.contains("..") && !rel.contains("//"), qPrintable(rel));
+}
+
+void TestMergeMessages::mediaCopies_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherFileSystem");  // the source in memory (/dev/shm), the copy on disk
+    QTest::newRow("picture") << 1000 << 0644 << false;
+    QTest::newRow("empty file") << 0 << 0644 << false;
+    QTest::newRow("several blocks") << 3 * 131072 + 17 << 0640 << false;
+    QTest::newRow("read-only") << 4096 << 0444 << false;
+    QTest::newRow("owner only") << 20 << 0600 << false;
+    QTest::newRow("several blocks from another file system") << 3 * 131072 + 17 << 0640 << true;
+    QTest::newRow("empty file from another file system") << 0 << 0600 << true;
+}
+
+// A media file arrives in the phone's copy byte for byte, with the permission bits of its source.
+void TestMergeMessages::mediaCopies() {
+    QFETCH(int, size);
+    QFETCH(int, mode);
+    QFETCH(bool, otherFileSystem);
+    auto device = newPhone("2.20.121");
+    const QString root = device->whatsAppRootDir().absolutePath();
+    const QString stanza = QString("copies-%1").arg(m_roots);
+    _Message m = newImage(stanza, "/Media/copies/" + stanza + ".jpg", "x");
+    std::unique_ptr<QTemporaryDir> memory;
+    if (otherFileSystem) {
+        if (!QFileInfo("/dev/shm").isDir()) QSKIP("no /dev/shm here");
+        memory.reset(new QTemporaryDir("/dev/shm/tst_mergemessages-XXXXXX"));
+        QVERIFY(memory->isValid());
+        m.media->mediaPath = memory->filePath("picture.jpg");
+    }
+    const QString source = m.media->mediaPath;
+    QVERIFY(testutil::writeFile(source, pattern(size)));
+    QVERIFY(::chmod(QFile::encodeName(source).constData(), mode_t(mode)) == 0);
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << m;
+    const Run r = runMerge(device, list);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+    const QString target = root + "/Library/Media/copies/" + stanza + ".jpg";
+    QCOMPARE(testutil::readFile(target), pattern(size));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), mode);
+    QVERIFY(S_ISREG(st.st_mode));
 }
 
 void TestMergeMessages::withoutSearchIndex() {
