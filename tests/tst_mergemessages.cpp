@@ -611,6 +611,9 @@ void TestMergeMessages::sendDirect() {
     QCOMPARE(testutil::readFile(afc + "/Documents/ChatStorage.sqlite"),
              testutil::readFile(r.chatStoragePath));
     QCOMPARE(testutil::readFile(afc + "/Documents/ChatSearch.sqlite"), testutil::readFile(r.chatSearchPath));
+    // The names the databases travelled under are gone.
+    QVERIFY(!QFileInfo::exists(afc + "/Documents/ChatStorage.sqlite.sending"));
+    QVERIFY(!QFileInfo::exists(afc + "/Documents/ChatSearch.sqlite.sending"));
     for (const char* suffix : {"-wal", "-shm"}) {
         QVERIFY(QFileInfo(afc + "/Documents/ChatStorage.sqlite" + suffix).isFile());
         QCOMPARE(QFileInfo(afc + "/Documents/ChatStorage.sqlite" + suffix).size(), qint64(0));
