@@ -4,7 +4,10 @@
 // same message and media rows into a copy of the same store in one transaction. A merge costs
 // what it merges when the two merges take about the same time.
 //
-//   bench_merge [--dir FOLDER] [--sizes 20000,1000000] [--merge N]
+// A second row merges 17,000 messages with about 7,500 media files into a small store, beside
+// `cp -r` of the same media folder: what copying the files into the phone's cache costs.
+//
+//   bench_merge [--dir FOLDER] [--sizes 20000,1000000] [--merge N] [--media N] [--only-media]
 //
 // With --dir, the million-message store is the one bench_store and bench_export use, and the
 // other stores lie beside it ("FOLDER-merge20000", "FOLDER-merge-source"); stores already
@@ -12,9 +15,11 @@
 // changed: every merge runs on a fresh copy.
 #include <QApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -45,6 +50,21 @@ void copyOver(const QString& from, const QString& to) {
     QFile::remove(to);
     for (const char* suffix : {"-wal", "-shm", "-journal"}) QFile::remove(to + QLatin1String(suffix));
     if (!QFile::copy(from, to)) throw std::runtime_error("cannot copy " + from.toStdString());
+}
+
+void printRow(const char* what, double secs, double floor, const char* floorName) {
+    std::printf("%-44s %8.3f s   %-28s %8.3f s   %5.2fx\n", what, secs, floorName, floor,
+                floor > 0 ? secs / floor : 0.0);
+}
+
+int countFiles(const QString& folder) {
+    int n = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++n;
+    }
+    return n;
 }
 
 // The floor: the source's message and media rows inserted under new keys into a copy of the
@@ -79,8 +99,9 @@ double plainInsert(const QString& store, const QString& source) {
     return benchutil::seconds(t);
 }
 
-// The merge worker on a phone whose WhatsApp store is a fresh copy of `prepared`.
-double merge(const QString& prepared, PAbsWAMsgsSource source, int* count) {
+// The merge worker on a phone whose WhatsApp store is a fresh copy of `prepared`; *files, when
+// asked, the files of the phone's media folder afterwards.
+double merge(const QString& prepared, PAbsWAMsgsSource source, int* count, int* files = nullptr) {
     auto device = QSharedPointer<IOSDevice>::create();
     device->udid = QStringLiteral("bench-merge");
     QDir root = device->whatsAppRootDir();
@@ -95,12 +116,69 @@ double merge(const QString& prepared, PAbsWAMsgsSource source, int* count) {
     thread.sendDirect = false;
     const double secs = benchutil::runBehindForm(thread, form, "the merge did not succeed");
     *count = thread.count;
+    if (files) *files = countFiles(root.absoluteFilePath(QLatin1String(waplaces::kLibrary)));
     return secs;
 }
 
-void printRow(const char* what, double secs, double floor, const char* floorName) {
-    std::printf("%-44s %8.3f s   %-28s %8.3f s   %5.2fx\n", what, secs, floorName, floor,
-                floor > 0 ? secs / floor : 0.0);
+// The floor of the media copy: `cp -r` of the source's media folder; *files the files it copied.
+double copyFloor(const QString& from, const QString& to, int* files) {
+    QDir(to).removeRecursively();
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.start(QStringLiteral("cp"), {QStringLiteral("-r"), from, to});
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        throw std::runtime_error("cp -r failed");
+    const double secs = benchutil::seconds(t);
+    *files = countFiles(to);
+    QDir(to).removeRecursively();
+    return secs;
+}
+
+// The merge of many messages with their media files into a small store (generated once, then
+// opened once as the phone keeps it), beside `cp -r` of the source's media folder.
+void mediaRow(const QString& base, const QTemporaryDir& tmp, qint64 messages) {
+    const QString sourceDir = base + QStringLiteral("-merge-media-source");
+    if (!benchutil::generateStore(
+            sourceDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                        QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("20"),
+                        QStringLiteral("--messages"), QString::number(messages), QStringLiteral("--seed"),
+                        QStringLiteral("12"), QStringLiteral("--media-files"), QStringLiteral("yes"),
+                        QStringLiteral("--media-ratio"), QStringLiteral("0.32")}))
+        throw std::runtime_error("the fixture generator failed");
+    const QString targetDir = base + QStringLiteral("-merge-media-target");
+    if (!benchutil::generateStore(targetDir, benchutil::localStoreArgs(2000, 5)))
+        throw std::runtime_error("the fixture generator failed");
+
+    const QString sourceDb = tmp.filePath(QStringLiteral("media-source.sqlite"));
+    copyOver(benchutil::storeFile(sourceDir), sourceDb);
+    const QString library = sourceDir + QLatin1Char('/') + QLatin1String(waplaces::kLibrary);
+    QSharedPointer<AbsWhatsAppDb> sourceStore(
+        new IOSWhatsAppDb(sourceDb, QString(), QDir(library),
+                          QDir(sourceDir + QLatin1Char('/') + waplaces::profilePictureFolder()), false));
+    WhatsAppData data(sourceStore, 5000);
+    sourceStore->loadDataThrow(data);
+
+    const QString prepared = tmp.filePath(QStringLiteral("media-target.sqlite"));
+    copyOver(benchutil::storeFile(targetDir), prepared);
+    {
+        IOSWhatsAppDb store(prepared, QString(), QDir(tmp.filePath(QStringLiteral("none"))),
+                            QDir(tmp.filePath(QStringLiteral("none"))), false);
+        store.beginEdit();
+        store.endEdit(false);
+        store.close();
+    }
+    int floorFiles = 0;
+    const double floor = copyFloor(library, tmp.filePath(QStringLiteral("cp-floor")), &floorFiles);
+    int count = 0;
+    int files = 0;
+    const double secs =
+        merge(prepared, PAbsWAMsgsSource(new WAMsgsDataSource(data, nullptr, true)), &count, &files);
+    QFile::remove(prepared);
+    const QByteArray label = QStringLiteral("merge %1 messages, %2 files").arg(count).arg(files).toUtf8();
+    const QByteArray floorName = QStringLiteral("cp -r of the %1 files").arg(floorFiles).toUtf8();
+    printRow(label.constData(), secs, floor, floorName.constData());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -119,9 +197,14 @@ int main(int argc, char** argv) {
     QString dir;
     QList<qint64> sizes{20000, 1000000};
     qint64 merged = 1000;
-    const QStringList args = app.arguments();
+    qint64 mediaMessages = 17000;
+    bool onlyMedia = false;
+    QStringList args = app.arguments();
+    if (args.removeAll(QStringLiteral("--only-media")) > 0) onlyMedia = true;
     for (int i = 1; i + 1 < args.size(); i += 2) {
-        if (args[i] == QLatin1String("--dir")) {
+        if (args[i] == QLatin1String("--media")) {
+            mediaMessages = args[i + 1].toLongLong();
+        } else if (args[i] == QLatin1String("--dir")) {
             dir = args[i + 1];
         } else if (args[i] == QLatin1String("--merge")) {
             merged = args[i + 1].toLongLong();
@@ -134,6 +217,8 @@ int main(int argc, char** argv) {
     const QString base = dir.isEmpty() ? tmp.filePath(QStringLiteral("store")) : dir;
 
     try {
+        if (mediaMessages > 0) mediaRow(base, tmp, mediaMessages);
+        if (onlyMedia) return 0;
         // The messages to merge: a store of their own, with media files and profile pictures;
         // one of its chats (the broadcast list) is in every target store too.
         const QString sourceDir = base + QStringLiteral("-merge-source");

@@ -80,6 +80,8 @@ private slots:
     void informationFromThePhone();
     void errorsFromThePhone_data();
     void errorsFromThePhone();
+    void lockStatus_data();
+    void lockStatus();
     void formatAbsPath_data();
     void formatAbsPath();
     void sendFile();
@@ -366,6 +368,15 @@ void TestAfc::errorsFromThePhone_data() {
                                 << "/d/f.txt" << 7;
     QTest::newRow("write fails") << "file_write"
                                  << "/d/w.txt" << 15;
+    // A status above the codes the library knows is an error all the same.
+    QTest::newRow("unknown status on information") << "get_file_info"
+                                                   << "/d/f.txt" << 104;
+    QTest::newRow("unknown status on listing") << "read_directory"
+                                               << "/d" << 104;
+    QTest::newRow("unknown status on open") << "file_open"
+                                            << "/d/f.txt" << 104;
+    QTest::newRow("unknown status on rename") << "rename_path"
+                                              << "/d/f.txt" << 0x7fffffff;
 }
 
 void TestAfc::errorsFromThePhone() {
@@ -409,6 +420,37 @@ void TestAfc::errorsFromThePhone() {
     QCOMPARE(p.afc.rename("/d/f.txt", "/d/h.txt"), op != "rename_path");
     const QString left = op == "rename_path" ? "/d/f.txt" : "/d/h.txt";
     QCOMPARE(p.afc.del(left), op != "remove_path_and_contents" || left != path);
+}
+
+void TestAfc::lockStatus_data() {
+    QTest::addColumn<int>("code");      // the phone's answer, -1: none set
+    QTest::addColumn<int>("expected");  // what lock() gives
+    QTest::newRow("granted") << -1 << int(AFC_E_SUCCESS);
+    QTest::newRow("busy") << int(AFC_E_OBJECT_BUSY) << int(AFC_E_OBJECT_BUSY);
+    QTest::newRow("last known code") << int(AFC_E_DIR_NOT_EMPTY) << int(AFC_E_DIR_NOT_EMPTY);
+    QTest::newRow("gap between the codes") << 27 << int(AFC_E_UNKNOWN_ERROR);
+    QTest::newRow("above the known codes") << 104 << int(AFC_E_UNKNOWN_ERROR);
+    QTest::newRow("largest status") << 0x7fffffff << int(AFC_E_UNKNOWN_ERROR);
+}
+
+// The lock answers the phone's status as one of the library's codes, whatever number came.
+void TestAfc::lockStatus() {
+    QFETCH(int, code);
+    QFETCH(int, expected);
+    Phone p;
+    QVERIFY(startPhone(p));
+    QVERIFY(p.put("/f.txt", "hello"));
+    if (code >= 0)
+        QVERIFY(
+            p.sim.command({{"cmd", "afc_fault"}, {"op", "file_lock"}, {"path", "/f.txt"}, {"code", code}}));
+    AfcFile f;
+    QVERIFY(p.afc.readFile("/f.txt", f));
+    QCOMPARE(f.lock(AFC_LOCK_EX), expected);
+    // The file and the connection stay usable.
+    char buf[16];
+    QCOMPARE(f.read(buf, sizeof buf), 5);
+    f.close();
+    QVERIFY(p.afc.fileInfo("/f.txt").isFile());
 }
 
 void TestAfc::formatAbsPath_data() {

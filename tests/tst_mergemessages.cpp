@@ -14,6 +14,9 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <memory>
 
 #include "common/ProgressForm.h"
@@ -126,6 +129,36 @@ QJsonObject dumpIndex(const QString& path, const QStringList& words) {
     return QJsonDocument::fromJson(testutil::readFile(out)).object();
 }
 
+// The phone's store as WhatsApp leaves it while it runs: a copy of `from` in WAL mode with a
+// table that lives only in its "-wal" (SQLite's C interface, no checkpoint on close).
+bool putStoreWithLog(const QString& from, const QString& to) {
+    QDir().mkpath(QFileInfo(to).absolutePath());
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(to + suffix);
+    if (!QFile::copy(from, to)) return false;
+    sqlite3* db = nullptr;
+    bool ok =
+        sqlite3_open_v2(QFile::encodeName(to).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_exec(db,
+                            "pragma journal_mode=wal; create table old_log(note text);"
+                            "insert into old_log values('only in the old log');",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok && QFileInfo(to + "-wal").size() > 0;
+}
+
+// A query over a copy of a database with whatever "-wal" and "-shm" lie beside it, as SQLite
+// opening the phone's store would read it; the phone's own files stay untouched.
+QString queryCopy(const QString& file, const QString& sql, const QString& scratch) {
+    QDir(scratch).removeRecursively();
+    QDir().mkpath(scratch);
+    const QString copy = scratch + "/" + QFileInfo(file).fileName();
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (QFileInfo::exists(file + suffix) && !QFile::copy(file + suffix, copy + suffix))
+            return "error: cannot copy";
+    return q(copy, sql);
+}
+
 }  // namespace
 
 class TestMergeMessages : public QObject {
@@ -217,6 +250,8 @@ private slots:
     void layout_data();
     void layout();
     void merge();
+    void mediaCopies_data();
+    void mediaCopies();
     void withoutSearchIndex();
     void cancel();
     void insertError();
@@ -225,6 +260,9 @@ private slots:
     void sendDirect();
     void sendDirectFailure_data();
     void sendDirectFailure();
+    void sendDirectInterrupted_data();
+    void sendDirectInterrupted();
+    void staysOffThePhoneByDefault();
     void keepsRemovedChats();
     void refusesMissingStore();
     void keysThatCannotGrow_data();
@@ -350,6 +388,51 @@ void TestMergeMessages::merge() {
     QVERIFY(!QFileInfo::exists(outside));
     QVERIFY(!QFileInfo::exists(root + "/x.jpg"));
     for (const QString& rel : r.files) QVERIFY2(!rel.contains("..") && !rel.contains("//"), qPrintable(rel));
+}
+
+void TestMergeMessages::mediaCopies_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("otherFileSystem");  // the source in memory (/dev/shm), the copy on disk
+    QTest::newRow("picture") << 1000 << 0644 << false;
+    QTest::newRow("empty file") << 0 << 0644 << false;
+    QTest::newRow("several blocks") << 3 * 131072 + 17 << 0640 << false;
+    QTest::newRow("read-only") << 4096 << 0444 << false;
+    QTest::newRow("owner only") << 20 << 0600 << false;
+    QTest::newRow("several blocks from another file system") << 3 * 131072 + 17 << 0640 << true;
+    QTest::newRow("empty file from another file system") << 0 << 0600 << true;
+}
+
+// A media file arrives in the phone's copy byte for byte, with the permission bits of its source.
+void TestMergeMessages::mediaCopies() {
+    QFETCH(int, size);
+    QFETCH(int, mode);
+    QFETCH(bool, otherFileSystem);
+    auto device = newPhone("2.20.121");
+    const QString root = device->whatsAppRootDir().absolutePath();
+    const QString stanza = QString("copies-%1").arg(m_roots);
+    _Message m = newImage(stanza, "/Media/copies/" + stanza + ".jpg", "x");
+    std::unique_ptr<QTemporaryDir> memory;
+    if (otherFileSystem) {
+        if (!QFileInfo("/dev/shm").isDir()) QSKIP("no /dev/shm here");
+        memory.reset(new QTemporaryDir("/dev/shm/tst_mergemessages-XXXXXX"));
+        QVERIFY(memory->isValid());
+        m.media->mediaPath = memory->filePath("picture.jpg");
+    }
+    const QString source = m.media->mediaPath;
+    QVERIFY(testutil::writeFile(source, pattern(size)));
+    QVERIFY(::chmod(QFile::encodeName(source).constData(), mode_t(mode)) == 0);
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << m;
+    const Run r = runMerge(device, list);
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+    const QString target = root + "/Library/Media/copies/" + stanza + ".jpg";
+    QCOMPARE(testutil::readFile(target), pattern(size));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), mode);
+    QVERIFY(S_ISREG(st.st_mode));
 }
 
 void TestMergeMessages::withoutSearchIndex() {
@@ -528,6 +611,9 @@ void TestMergeMessages::sendDirect() {
     QCOMPARE(testutil::readFile(afc + "/Documents/ChatStorage.sqlite"),
              testutil::readFile(r.chatStoragePath));
     QCOMPARE(testutil::readFile(afc + "/Documents/ChatSearch.sqlite"), testutil::readFile(r.chatSearchPath));
+    // The names the databases travelled under are gone.
+    QVERIFY(!QFileInfo::exists(afc + "/Documents/ChatStorage.sqlite.sending"));
+    QVERIFY(!QFileInfo::exists(afc + "/Documents/ChatSearch.sqlite.sending"));
     for (const char* suffix : {"-wal", "-shm"}) {
         QVERIFY(QFileInfo(afc + "/Documents/ChatStorage.sqlite" + suffix).isFile());
         QCOMPARE(QFileInfo(afc + "/Documents/ChatStorage.sqlite" + suffix).size(), qint64(0));
@@ -546,8 +632,8 @@ void TestMergeMessages::sendDirectFailure_data() {
                                        << "can not create /Library/Media/fault.jpg." << false;
     QTest::newRow("media not written") << fault("file_write", "/Library/Media/fault.jpg")
                                        << "write device file /Library/Media/fault.jpg error." << false;
-    QTest::newRow("store not created") << fault("file_open", "/Documents/ChatStorage.sqlite")
-                                       << "can not create /Documents/ChatStorage.sqlite." << true;
+    QTest::newRow("store not created") << fault("file_open", "/Documents/ChatStorage.sqlite.sending")
+                                       << "can not create /Documents/ChatStorage.sqlite.sending." << true;
     QTest::newRow("no file service") << QJsonObject{{"cmd", "refuse_service"},
                                                     {"service", "com.apple.afc"},
                                                     {"on", true}}
@@ -578,6 +664,132 @@ void TestMergeMessages::sendDirectFailure() {
     // A failed send before the commit undoes the merge; one of the databases after it keeps it.
     QCOMPARE(q(r.chatStoragePath, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'fault-%'"),
              QString(committed ? "2" : "0"));
+}
+
+void TestMergeMessages::sendDirectInterrupted_data() {
+    // The fault is set on the path and on the path with ".sending" (the name a database travels
+    // under before it is renamed into place), so that it meets whichever the road writes.
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonValue>("code");  // the phone's status, or "drop": the connection ends there
+    // What the phone holds afterwards: "old" its store with its log, "old file" its store file
+    // without the log (gone just before the rename), "new" the merged store.
+    QTest::addColumn<QString>("store");
+    QTest::addColumn<bool>("searchSent");
+    const QString store = "/Documents/ChatStorage.sqlite";
+    QTest::newRow("store not created") << "file_open" << store << QJsonValue(10) << "old" << false;
+    QTest::newRow("drop opening the store") << "file_open" << store << QJsonValue("drop") << "old" << false;
+    QTest::newRow("store not written") << "file_write" << store << QJsonValue(5) << "old" << false;
+    QTest::newRow("drop after opening the store")
+        << "file_write" << store << QJsonValue("drop") << "old" << false;
+    QTest::newRow("drop closing the store") << "file_close" << store << QJsonValue("drop") << "old" << false;
+    QTest::newRow("log kept") << "remove_path_and_contents" << store + "-wal" << QJsonValue(10) << "old"
+                              << false;
+    QTest::newRow("drop removing the log")
+        << "remove_path_and_contents" << store + "-wal" << QJsonValue("drop") << "old" << false;
+    QTest::newRow("rename refused") << "rename_path" << store << QJsonValue(10) << "old file" << false;
+    QTest::newRow("drop at the rename")
+        << "rename_path" << store << QJsonValue("drop") << "old file" << false;
+    QTest::newRow("shm not sent") << "file_open" << store + "-shm" << QJsonValue(10) << "new" << false;
+    QTest::newRow("drop sending the log")
+        << "file_open" << store + "-wal" << QJsonValue("drop") << "new" << false;
+    QTest::newRow("drop after opening the search index")
+        << "file_write"
+        << "/Documents/ChatSearch.sqlite" << QJsonValue("drop") << "new" << false;
+    QTest::newRow("search index not renamed")
+        << "rename_path"
+        << "/Documents/ChatSearch.sqlite" << QJsonValue(10) << "new" << false;
+}
+
+// However the sending of the databases breaks off, the phone keeps a store SQLite reads: its
+// own with the log that belongs to it, or the merged one; never a new file beside an old log,
+// never an empty or partly written store.
+void TestMergeMessages::sendDirectInterrupted() {
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, code);
+    QFETCH(QString, store);
+    QFETCH(bool, searchSent);
+    static int phones = 0;
+    ++phones;
+    SimPhone phone(QString("00008020-000000000000D%1").arg(phones, 3, 16, QChar('0')).toUpper());
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    const QString root = device->whatsAppRootDir().absolutePath();
+    const QString phoneStore = phone.afcDir() + "/Documents/ChatStorage.sqlite";
+    const QString phoneSearch = phone.afcDir() + "/Documents/ChatSearch.sqlite";
+    QVERIFY(putStoreWithLog(root + "/Documents/ChatStorage.sqlite", phoneStore));
+    QVERIFY(QFile::copy(root + "/Documents/ChatSearch.sqlite", phoneSearch));
+    const QByteArray oldStore = testutil::readFile(phoneStore);
+    const QByteArray oldLog = testutil::readFile(phoneStore + "-wal");
+    const QByteArray oldSearch = testutil::readFile(phoneSearch);
+    const QString scratch = m_tmp.filePath(QString("interrupted-%1").arg(phones));
+    QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch), QString("only in the old log"));
+    for (const QString& p : {path, path + ".sending"})
+        QVERIFY(phone.command({{"cmd", "afc_fault"}, {"op", op}, {"path", p}, {"code", code}}));
+
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("interrupted-text", "sent while the phone went away")
+               << newImage("interrupted-img", "/Media/interrupted.jpg", "i");
+    const Run r = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.count, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    QVERIFY2(r.boxes[0].contains("Please restart your phone to try again.<br/><br/>"),
+             qPrintable(r.boxes[0]));
+    bool faultMet = false;
+    for (const QJsonObject& o : phone.record("afc")) faultMet = faultMet || o.contains("fault");
+    QVERIFY(faultMet);
+
+    QVERIFY(QFileInfo(phoneStore).size() > 0);
+    QCOMPARE(queryCopy(phoneStore, "pragma integrity_check", scratch), QString("ok"));
+    if (store == "new") {
+        QCOMPARE(testutil::readFile(phoneStore), testutil::readFile(r.chatStoragePath));
+        QCOMPARE(queryCopy(phoneStore, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'interrupted-%'",
+                           scratch),
+                 QString("2"));
+        QVERIFY(!queryCopy(phoneStore, "select note from old_log", scratch).contains("only in the old log"));
+        QCOMPARE(QFileInfo(phoneStore + "-wal").size(), qint64(0));
+    } else {
+        QCOMPARE(testutil::readFile(phoneStore), oldStore);
+        QCOMPARE(queryCopy(phoneStore, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'interrupted-%'",
+                           scratch),
+                 QString("0"));
+        if (store == "old") {
+            QCOMPARE(testutil::readFile(phoneStore + "-wal"), oldLog);
+            QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch),
+                     QString("only in the old log"));
+        }
+    }
+    QCOMPARE(queryCopy(phoneSearch, "pragma integrity_check", scratch), QString("ok"));
+    QCOMPARE(testutil::readFile(phoneSearch), searchSent ? testutil::readFile(r.chatSearchPath) : oldSearch);
+    // A refusal leaves no half-sent file behind; a phone that went away is not asked again.
+    if (code.isDouble()) {
+        QVERIFY(!QFileInfo::exists(phoneStore + ".sending"));
+        QVERIFY(!QFileInfo::exists(phoneSearch + ".sending"));
+    }
+}
+
+// A merge whose caller says nothing about sending keeps off the phone: its AFC service is not
+// even started, and the media are listed for a backup.
+void TestMergeMessages::staysOffThePhoneByDefault() {
+    SimPhone phone("00008020-00000000000000D0");
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    QVERIFY(phone.clearRecord());
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("default-text", "kept in the copy")
+               << newImage("default-img", "/Media/default.jpg", "d");
+    ProgressForm form(QString(), nullptr);
+    IOSRestoreWAMessagesThread thread(device, list, form, nullptr);
+    const guitest::FormRun run = guitest::runUnderForm(thread, form);
+    QCOMPARE(run.boxes, QStringList());
+    QCOMPARE(run.result, 1);
+    QCOMPARE(thread.count, 2);
+    QCOMPARE(thread.files.value(list->msgs[1].media->mediaPath), QString("Message/Media/default.jpg"));
+    QVERIFY(phone.record("start_service").isEmpty());
+    QVERIFY(phone.record("afc").isEmpty());
+    QVERIFY(!QFileInfo::exists(phone.afcDir() + "/Documents/ChatStorage.sqlite"));
 }
 
 // The phone's copy goes back to the phone: a chat WhatsApp marked as removed is neither deleted

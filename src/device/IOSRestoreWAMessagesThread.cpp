@@ -1,12 +1,16 @@
 #include "device/IOSRestoreWAMessagesThread.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -47,6 +51,75 @@ QString cleanMediaPath(const QString& column) {
     return cleaned;
 }
 
+// Copies a file of the program's own cache: the bytes and the permission bits of the source,
+// without the temporary file, rename and flush to disk of QFile::copy, which made copying
+// thousands of media files cost many times a plain copy. The target must not exist yet and is
+// never a link; a failed copy removes what it wrote and answers false.
+bool copyCacheFile(const QString& from, const QString& to) {
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    const QByteArray target = QFile::encodeName(to);
+    const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    bool plainLoop = false;
+#ifdef __linux__
+    // The kernel copies without the bytes passing through here; a file system that cannot
+    // (another device, an old kernel) falls back to the read and write loop below.
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (::lseek(out, 0, SEEK_CUR) == 0 &&
+            (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == EPERM)) {
+            plainLoop = true;
+        } else {
+            ok = false;
+        }
+        break;
+    }
+#else
+    plainLoop = true;
+#endif
+    if (ok && plainLoop) {
+        char buffer[131072];
+        for (;;) {
+            const ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            for (ssize_t done = 0; done < n && ok;) {
+                const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0)
+                    ok = false;
+                else
+                    done += w;
+            }
+            if (!ok) break;
+        }
+    }
+    // The source's permission bits, as QFile::copy gave them.
+    if (ok) ok = ::fchmod(out, st.st_mode & 0777) == 0;
+    ok = ::close(out) == 0 && ok;
+    ::close(in);
+    if (!ok) ::unlink(target.constData());
+    return ok;
+}
+
 // Copies srcFile to rel below root unless a file is there already (under its own or its encoded
 // name, as the cache of a backup holds it). Nothing is copied out of root or through a link that
 // leads out of it; a failed copy is not reported.
@@ -59,7 +132,7 @@ void saveMediaFile(const QDir& root, const QString& rel, const QString& srcFile,
     if (!created.makeFolder(QFileInfo(target).absolutePath())) return;
     // The folder may have been made just now: it must still lie inside root.
     if (storedmedia::resolveEncoded(root, rel).isEmpty()) return;
-    if (QFile::copy(srcFile, target)) created.addFile(target);
+    if (copyCacheFile(srcFile, target)) created.addFile(target);
 }
 
 // Copies a chat's picture into the profile folder under its own name when it is missing there.
@@ -70,7 +143,7 @@ void saveProfilePicture(const QDir& profileDir, const QString& srcFile, CreatedP
     if (!profileDir.exists()) return;
     const QString target = profileDir.absoluteFilePath(name);
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) return;
-    if (QFile::copy(srcFile, target)) created.addFile(target);
+    if (copyCacheFile(srcFile, target)) created.addFile(target);
 }
 
 // Sends a chat's picture into the phone's profile folder unless the phone has it already.
@@ -81,21 +154,54 @@ void sendProfilePicture(mobiledevice_afc& afc, const QString& srcFile) {
                  false);
 }
 
-// Sends the merged databases over the phone's own: the message store with the empty journal
+// Removes a file on the phone; true when it is gone afterwards (also when it was never there).
+// A refused removal is told from a missing file by the folder's listing, which a phone that
+// answers at all always gives with its "." entry.
+bool removeOnPhone(mobiledevice_afc& afc, const QString& path) {
+    if (afc.del(path)) return true;
+    if (afc.fileInfo(path).isValid()) return false;
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash > 0 ? path.left(slash) : QStringLiteral("/");
+    const QStringList names = afc.ls(folder, false);
+    return names.contains(QStringLiteral(".")) && !names.contains(path.mid(slash + 1));
+}
+
+// Puts a database in place of the phone's copy so that a failure at any point leaves the phone
+// a store SQLite can open: the file goes under a name of its own first and is renamed over the
+// phone's only when it arrived whole; the phone's log files go just before the rename, since
+// an old log laid over the new file would make it malformed. Throws what sendFile2IOS throws,
+// or when the phone keeps its log or refuses the rename; the partly sent file then goes.
+void replaceOnPhone(mobiledevice_afc& afc, const QString& localFile, const QString& devicePath) {
+    if (!QFileInfo(localFile).isFile()) return;
+    const QString sending = devicePath + QStringLiteral(".sending");
+    try {
+        sendFile2IOS(afc, localFile, sending, true);
+        // Only a file the phone holds whole goes in place: a phone that fails while the file is
+        // closed does not always say so on the write before.
+        if (afc.fileInfo(sending).size != QFileInfo(localFile).size())
+            g_throwText(QStringLiteral("write device file %1 error.").arg(sending));
+        for (const char* suffix : {"-shm", "-wal"}) {
+            const QString companion = devicePath + QLatin1String(suffix);
+            if (!removeOnPhone(afc, companion))
+                g_throwText(QStringLiteral("can not remove %1.").arg(companion));
+        }
+        if (!afc.rename(sending, devicePath))
+            g_throwText(QStringLiteral("can not rename %1 to %2.").arg(sending, devicePath));
+    } catch (const std::exception&) {
+        afc.del(sending);
+        throw;
+    }
+}
+
+// Sends the merged databases over the phone's own: the message store, then the empty journal
 // companions the merge left beside it, then the search index, whose companions on the phone
-// go. Throws what sendFile2IOS throws.
+// go. Throws what replaceOnPhone and sendFile2IOS throw.
 void sendDatabases(mobiledevice_afc& afc, const QString& chatStoragePath, const QString& chatSearchPath) {
     const QString store = QLatin1Char('/') + waplaces::chatStoragePath();
-    sendFile2IOS(afc, chatStoragePath, store, true);
-    for (const char* suffix : {"-shm", "-wal"}) {
-        afc.del(store + QLatin1String(suffix));
+    replaceOnPhone(afc, chatStoragePath, store);
+    for (const char* suffix : {"-shm", "-wal"})
         sendFile2IOS(afc, chatStoragePath + QLatin1String(suffix), store + QLatin1String(suffix), true);
-    }
-    if (!QFileInfo(chatSearchPath).isFile()) return;
-    const QString search = QLatin1Char('/') + waplaces::chatSearchPath();
-    sendFile2IOS(afc, chatSearchPath, search, true);
-    afc.del(search + QStringLiteral("-shm"));
-    afc.del(search + QStringLiteral("-wal"));
+    replaceOnPhone(afc, chatSearchPath, QLatin1Char('/') + waplaces::chatSearchPath());
 }
 
 // Brings every committed page of a database's log into the database file and empties the log

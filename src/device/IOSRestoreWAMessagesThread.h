@@ -19,9 +19,9 @@ public:
                                ProgressForm& form, QObject* parent);
     ~IOSRestoreWAMessagesThread() override;
 
-    // Send the results straight to the phone over AFC as well; the window sets it to false
-    // before every start.
-    bool sendDirect = true;
+    // Send the results straight to the phone over AFC as well. Off unless the caller asks for
+    // it: no merge writes into the phone's own store by default.
+    bool sendDirect = false;
     // Messages handled by the last run; 0 until a run ends without error or cancel.
     int count = 0;
     // The local copies of the two databases; set by run.

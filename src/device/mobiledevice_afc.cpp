@@ -10,6 +10,16 @@ namespace {
 
 constexpr int kTransferBlock = 8192;
 
+// The phone's status as the library hands it on: any number the phone answered with, also one
+// above the codes the library names. It is kept as an integer, never stored in the library's
+// enumeration, whose range it can leave; a status outside the known codes counts as the
+// library's unknown error.
+int afcStatus(int raw) {
+    const bool known = (raw >= AFC_E_SUCCESS && raw <= AFC_E_INTERNAL_ERROR) ||
+                       (raw >= AFC_E_MUX_ERROR && raw <= AFC_E_DIR_NOT_EMPTY);
+    return known ? raw : int(AFC_E_UNKNOWN_ERROR);
+}
+
 }  // namespace
 
 // ---- AfcFile ---------------------------------------------------------------------------------
@@ -36,7 +46,7 @@ int AfcFile::write(const char* buffer, int length) {
 
 int AfcFile::lock(afc_lock_op_t op) {
     if (!isOpen()) return AFC_E_UNKNOWN_ERROR;
-    return afc_file_lock(client, handle, op);
+    return afcStatus(afc_file_lock(client, handle, op));
 }
 
 void AfcFile::close() {
@@ -59,7 +69,7 @@ bool mobiledevice_afc::startService() {
     ServiceHandle service;
     if (lockdownd_start_service(client.get(), "com.apple.afc", handleOut(service)) != LOCKDOWN_E_SUCCESS)
         return false;
-    const afc_error_t rc = afc_client_new(device.get(), service.get(), handleOut(afc));
+    const int rc = afcStatus(afc_client_new(device.get(), service.get(), handleOut(afc)));
     service.reset();
     if (rc != AFC_E_SUCCESS) {
         afc.reset();
@@ -75,7 +85,7 @@ void mobiledevice_afc::closeService() {
 _AfcFileInfo mobiledevice_afc::fileInfo(const QString& path) {
     if (!afc) return _AfcFileInfo();
     AfcList list;
-    const afc_error_t rc = afc_get_file_info(afc.get(), path.toUtf8().constData(), handleOut(list));
+    const int rc = afcStatus(afc_get_file_info(afc.get(), path.toUtf8().constData(), handleOut(list)));
     if (rc != AFC_E_SUCCESS || !list) return _AfcFileInfo();
     _AfcFileInfo info(path);
     for (char** p = list.get(); p[0] && p[1]; p += 2) {
@@ -97,7 +107,7 @@ QStringList mobiledevice_afc::ls(const QString& dir, bool skipDots) {
     QStringList names;
     if (!afc) return names;
     AfcList list;
-    const afc_error_t rc = afc_read_directory(afc.get(), dir.toUtf8().constData(), handleOut(list));
+    const int rc = afcStatus(afc_read_directory(afc.get(), dir.toUtf8().constData(), handleOut(list)));
     if (rc != AFC_E_SUCCESS || !list) return names;
     for (char** p = list.get(); *p; ++p) {
         const QString name = QString::fromUtf8(*p);

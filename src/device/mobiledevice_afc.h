@@ -45,7 +45,8 @@ public:
     int read(char* buffer, int length);
     // Bytes the device took, or -1 when not open or on an error.
     int write(const char* buffer, int length);
-    // The library's code; AFC_E_UNKNOWN_ERROR when not open.
+    // The library's code; AFC_E_UNKNOWN_ERROR when not open, and for a status the phone
+    // answered with that is none of the library's codes.
     int lock(afc_lock_op_t op);
     void close();
 

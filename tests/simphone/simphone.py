@@ -281,7 +281,7 @@ class Phone:
         os.makedirs(self.state, exist_ok=True)
         os.makedirs(hub.pair_dir, exist_ok=True)
         self.afc_root = os.path.join(self.state, "afc")
-        self.afc_faults = {}         # (operation, path) -> AFC status code
+        self.afc_faults = {}         # (operation, path) -> AFC status code, or "drop"
         self.afc_info = {}           # path -> [(key, value)] over the file's own information
         os.makedirs(self.afc_root, exist_ok=True)
         self.key_pem = self._phone_key()
@@ -1101,6 +1101,9 @@ class Afc:
         if code is None:
             return False
         self.phone.note("afc", op=op, path=name, fault=code)
+        if code == "drop":
+            # The phone goes away in the middle of the operation: no answer, the connection ends.
+            raise Closed()
         self.status(num, code)
         return True
 
@@ -1387,7 +1390,7 @@ def control(phone, cmd):
             if cmd.get("code") is None:
                 phone.afc_faults.pop(key, None)
             else:
-                phone.afc_faults[key] = int(cmd["code"])
+                phone.afc_faults[key] = "drop" if cmd["code"] == "drop" else int(cmd["code"])
         return ok
     if c == "afc_info":
         pairs = cmd.get("pairs")
