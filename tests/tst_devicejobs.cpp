@@ -330,6 +330,8 @@ private slots:
     void transferWithoutRestore();
     void unfinishedBackupInReusedFolder_data();
     void unfinishedBackupInReusedFolder();
+    void staleMarkerUnwritable_data();
+    void staleMarkerUnwritable();
 };
 
 void TestDeviceJobs::initTestCase() {
@@ -1037,6 +1039,59 @@ void TestDeviceJobs::unfinishedBackupInReusedFolder() {
     QVERIFY(phone.clearRecord());
     QCOMPARE(backupJob(device).result, 1);
     QVERIFY(lastBackupIncremental(phone));
+}
+
+void TestDeviceJobs::staleMarkerUnwritable_data() {
+    QTest::addColumn<QString>("job");  // "backup" or "transfer"
+    QTest::newRow("backup") << "backup";
+    QTest::newRow("transfer") << "transfer";
+}
+
+// Nothing writes into a staged backup that could not first be marked as being written: a folder
+// in the marker's place stops the backup before it asks the phone for anything, and the
+// transfer before its first write into the staged backup, with a box naming the marker.
+void TestDeviceJobs::staleMarkerUnwritable() {
+    QFETCH(QString, job);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, false));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+    const QString staged = stagedFolder(phone);
+    const QString marker = staged + ".stale";
+    QVERIFY(!QFileInfo::exists(marker));
+    auto source = QSharedPointer<WAMsgsListSource>::create();
+    if (job == "transfer") {
+        auto bm = openStaged(phone);
+        QVERIFY(bm);
+        QCOMPARE(loadIntoCache(*bm, *device), 1);
+        QVERIFY(newTextMessage(device->whatsAppRootDir().absolutePath(), *source));
+    }
+    QVERIFY(QDir().mkpath(marker));
+    const QByteArray before = testutil::treeHash(staged);
+
+    QVERIFY(phone.clearRecord());
+    QStringList boxes;
+    bool done = true;
+    if (job == "backup") {
+        const guitest::FormRun r = backupJob(device);
+        boxes = r.boxes;
+        done = r.result == 1;
+        QVERIFY(events(phone, "request").isEmpty());
+    } else {
+        guitest::BoxRecorder recorder(true);
+        WhatsAppTransfer transfer(device, nullptr);
+        WhatsAppTransfer::Ask ask;
+        ask.password = [](BackupManifest&, QString&) { return false; };
+        ask.systemMode = [] { return false; };
+        done = transfer.toIPhone(source, ask);
+        boxes = recorder.texts;
+        QCOMPARE(testutil::treeHash(staged), before);
+    }
+    flushDeletes();
+    QVERIFY(!done);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains("<br/><br/>Cannot write " + marker + ".<br/><br/>"), qPrintable(boxes[0]));
 }
 
 TLX_TEST_MAIN(TestDeviceJobs)
