@@ -105,14 +105,12 @@ bool iosbackup_mark_stale(const QString& backupFolder) {
     const QFileInfo info(path);
     if (info.isFile() && !info.isSymLink()) return true;
     if (info.exists() || info.isSymLink()) return false;
+    // The file's being there is the mark; its text only says so to a reader.
     QFile marker(path);
     if (!marker.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
     g_makePrivate(path);
-    const QByteArray text("The backup beside this file was written to since a backup last finished in it.\n");
-    const bool written = marker.write(text) == text.size() && marker.flush();
-    marker.close();
-    if (!written) QFile::remove(path);
-    return written;
+    marker.write("The backup beside this file was written to since a backup last finished in it.\n");
+    return true;
 }
 
 // ---- the backup job --------------------------------------------------------------------------
