@@ -318,6 +318,33 @@ class TestDeviceJobs : public QObject {
         return guitest::runUnderForm(loader, form).result;
     }
 
+    // One new text message for a transfer, made from a text message of chat 1 of the store in
+    // the WhatsApp folder root.
+    bool newTextMessage(const QString& root, WAMsgsListSource& source) {
+        QSharedPointer<AbsWhatsAppDb> db(new IOSWhatsAppDb(root + "/Documents/ChatStorage.sqlite", QString(),
+                                                           QDir(root + "/Library"),
+                                                           QDir(root + "/Library/Media/Profile"), false));
+        WhatsAppData data = LoadWhatsAppDbThread::loadThrow(db);
+        m_loaded << data;
+        _ChatSession* chat = data.chat(1);
+        for (qint64 i = 0; chat && i < data.msgsCount(chat) && source.msgs.isEmpty(); ++i) {
+            _Message m = data.msgAt(chat, i, true);
+            if (m.ZMESSAGETYPE != WAMsgText || m.media || m.parent) continue;
+            m.Z_PK = 0;
+            m.ZSTANZAID = "transfer-new-message";
+            m.ZTEXT = "merged on the way to the phone";
+            source.msgs << m;
+        }
+        db->close();
+        return source.msgs.size() == 1;
+    }
+
+    // Whether the phone's last backup was an incremental one.
+    static bool lastBackupIncremental(const SimPhone& phone) {
+        const QList<QJsonObject> modes = events(phone, "backup_mode");
+        return !modes.isEmpty() && modes.last().value("incremental").toBool();
+    }
+
     static bool writePlist(const QString& path, const QString& body) {
         return testutil::writeFile(
             path,
@@ -353,6 +380,12 @@ private slots:
     void progress();
     void transferRoad_data();
     void transferRoad();
+    void transferWithoutRestore_data();
+    void transferWithoutRestore();
+    void unfinishedBackupInReusedFolder_data();
+    void unfinishedBackupInReusedFolder();
+    void staleMarkerUnwritable_data();
+    void staleMarkerUnwritable();
 };
 
 void TestDeviceJobs::initTestCase() {
@@ -1056,6 +1089,215 @@ void TestDeviceJobs::transferRoad() {
     QCOMPARE(rawsql::query(copy, "pragma integrity_check"), QString("ok"));
     QCOMPARE(rawsql::query(copy, "select ZTEXT from ZWAMESSAGE where ZSTANZAID='transfer-new-message'"),
              QString("merged on the way to the phone"));
+}
+
+void TestDeviceJobs::transferWithoutRestore_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<QString>("fault");  // "detach" or "refused"
+    QTest::newRow("encrypted, phone unplugged during the restore") << true << "detach";
+    QTest::newRow("encrypted, restore refused") << true << "refused";
+    QTest::newRow("plain, phone unplugged during the restore") << false << "detach";
+}
+
+// A transfer that wrote the merged store into the staged backup but whose restore did not
+// happen: the phone still holds its own store and sends nothing it did not change when it is
+// read again, so the next read must not run into the staged backup as the transfer left it.
+// The store read then is the phone's own, and its chats load.
+void TestDeviceJobs::transferWithoutRestore() {
+    QFETCH(bool, encrypted);
+    QFETCH(QString, fault);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, encrypted));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    if (encrypted) device->passcode = "pw";
+    QCOMPARE(backupJob(device).result, 1);
+    {
+        auto bm = openStaged(phone);
+        QVERIFY(bm);
+        QCOMPARE(loadIntoCache(*bm, *device), 1);
+    }
+    const QString root = device->whatsAppRootDir().absolutePath();
+    auto source = QSharedPointer<WAMsgsListSource>::create();
+    QVERIFY(newTextMessage(root, *source));
+
+    if (fault == "detach")
+        QVERIFY(phone.command({{"cmd", "backup"}, {"detach_in", "download"}}));
+    else
+        QVERIFY(phone.command({{"cmd", "backup"}, {"hello_error", 1}}));
+    bool transferred = true;
+    QStringList boxes;
+    {
+        guitest::BoxRecorder recorder(true);
+        WhatsAppTransfer transfer(device, nullptr);
+        WhatsAppTransfer::Ask ask;
+        ask.password = [](BackupManifest&, QString&) { return false; };
+        ask.systemMode = [] { return false; };
+        transferred = transfer.toIPhone(source, ask);
+        boxes = recorder.texts;
+    }
+    flushDeletes();
+    QVERIFY(!transferred);
+    // Only the restore's error: the merge into the staged backup went through.
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains(kTutorialTip), qPrintable(boxes[0]));
+    QVERIFY(phone.control({{"cmd", "restored_files"}}).value("files").toObject().isEmpty());
+
+    // The phone is back as it was, and is read again as an attach reads it.
+    if (fault == "detach") {
+        QVERIFY(phone.command({{"cmd", "backup"}, {"detach_in", ""}}));
+        QVERIFY(phone.command({{"cmd", "attach"}}));
+    } else {
+        QVERIFY(phone.command({{"cmd", "backup"}, {"hello_error", 0}}));
+    }
+    QVERIFY(phone.clearRecord());
+    const guitest::FormRun again = backupJob(device);
+    QVERIFY2(again.boxes.isEmpty(), qPrintable(again.boxes.join("\n")));
+    QCOMPARE(again.result, 1);
+    const bool incremental = lastBackupIncremental(phone);
+    {
+        auto bm = openStaged(phone);
+        QVERIFY(bm);
+        QCOMPARE(loadIntoCache(*bm, *device), 1);
+    }
+
+    // The cache holds the phone's own store, and its chats load.
+    const QString cached = root + "/Documents/ChatStorage.sqlite";
+    QString error;
+    try {
+        QSharedPointer<AbsWhatsAppDb> db(new IOSWhatsAppDb(cached, QString(), QDir(root + "/Library"),
+                                                           QDir(root + "/Library/Media/Profile"), false));
+        const WhatsAppData data = LoadWhatsAppDbThread::loadThrow(db);
+        m_loaded << data;
+        QVERIFY(data.chat(1));
+        db->close();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    const QJsonObject onPhone = contentFile(phone, kWaGroupDomain, "ChatStorage.sqlite");
+    QVERIFY(!onPhone.isEmpty());
+    QCOMPARE(sha1Of(testutil::readFile(cached)), onPhone.value("plain_sha1").toString());
+    // The staged backup was made anew.
+    QVERIFY(!incremental);
+}
+
+void TestDeviceJobs::unfinishedBackupInReusedFolder_data() {
+    QTest::addColumn<QString>("stop");  // "cancel" or "detach"
+    QTest::newRow("cancelled") << "cancel";
+    QTest::newRow("phone unplugged") << "detach";
+}
+
+// A backup that runs into a reused staged backup and does not finish leaves the folder with
+// the finished Status.plist of the run before it and only part of what changed since: the
+// next backup does not run into it but is a full one.
+void TestDeviceJobs::unfinishedBackupInReusedFolder() {
+    QFETCH(QString, stop);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    // The phone's content, then the same with its big file changed.
+    QStringList contents;
+    for (char fill : {'b', 'c'}) {
+        const QString big = newFolder() + ".bin";
+        QVERIFY(testutil::writeFile(big, QByteArray(40 * 32768, fill)));
+        GeneratedBackup bk;
+        const QJsonArray files{
+            file(kWaDomain, "Documents/a.txt", "first"),
+            QJsonObject{{"domain", kWaDomain}, {"path", "Documents/big.bin"}, {"content_file", big}}};
+        QVERIFY(bk.generate(newFolder(), QJsonObject{{"list", "db"},
+                                                     {"device", QJsonObject{{"ProductVersion", "12.4.1"}}},
+                                                     {"files", files}}));
+        contents << bk.folder;
+    }
+    QVERIFY(phone.command({{"cmd", "backup"}, {"content", contents[0]}}));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+    const QString b = stagedFolder(phone);
+    QVERIFY(QFileInfo(b + "/Status.plist").isFile());
+
+    // The big file changes on the phone; the next backup sends it slowly.
+    QVERIFY(phone.command({{"cmd", "backup"}, {"content", contents[1]}}));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"block_delay_ms", 200}}));
+    if (stop == "detach") QVERIFY(phone.command({{"cmd", "backup"}, {"detach_in", "upload"}}));
+    QVERIFY(phone.clearRecord());
+    const guitest::FormRun stopped = backupJob(device, true, [&phone, stop](ProgressForm* form) {
+        if (stop != "cancel") return;
+        // In the middle of the changed file: the phone waits between two of its blocks.
+        const bool uploading = QTest::qWaitFor([&phone] { return !events(phone, "pause").isEmpty(); }, 20000);
+        if (!uploading) qWarning("no upload began");
+        form->findChild<QPushButton*>("btnCancel")->click();
+    });
+    QCOMPARE(stopped.result, 0);
+    // It ran into the kept folder.
+    QVERIFY(lastBackupIncremental(phone));
+    QVERIFY(events(phone, "final").isEmpty());
+
+    QVERIFY(phone.command({{"cmd", "backup"}, {"block_delay_ms", 0}, {"detach_in", ""}}));
+    if (stop == "detach") QVERIFY(phone.command({{"cmd", "attach"}}));
+    QVERIFY(phone.clearRecord());
+    const guitest::FormRun next = backupJob(device);
+    QVERIFY2(next.boxes.isEmpty(), qPrintable(next.boxes.join("\n")));
+    QCOMPARE(next.result, 1);
+    QVERIFY(!lastBackupIncremental(phone));
+    QVERIFY(openStaged(phone));
+
+    // A backup that finished is reused again.
+    QVERIFY(phone.clearRecord());
+    QCOMPARE(backupJob(device).result, 1);
+    QVERIFY(lastBackupIncremental(phone));
+}
+
+void TestDeviceJobs::staleMarkerUnwritable_data() {
+    QTest::addColumn<QString>("job");  // "backup" or "transfer"
+    QTest::newRow("backup") << "backup";
+    QTest::newRow("transfer") << "transfer";
+}
+
+// Nothing writes into a staged backup that could not first be marked as being written: a folder
+// in the marker's place stops the backup before it asks the phone for anything, and the
+// transfer before its first write into the staged backup, with a box naming the marker.
+void TestDeviceJobs::staleMarkerUnwritable() {
+    QFETCH(QString, job);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    QVERIFY(useContent(phone, false));
+    const QSharedPointer<IOSDevice> device = deviceOf(phone);
+    QCOMPARE(backupJob(device).result, 1);
+    const QString staged = stagedFolder(phone);
+    const QString marker = staged + ".stale";
+    QVERIFY(!QFileInfo::exists(marker));
+    auto source = QSharedPointer<WAMsgsListSource>::create();
+    if (job == "transfer") {
+        auto bm = openStaged(phone);
+        QVERIFY(bm);
+        QCOMPARE(loadIntoCache(*bm, *device), 1);
+        QVERIFY(newTextMessage(device->whatsAppRootDir().absolutePath(), *source));
+    }
+    QVERIFY(QDir().mkpath(marker));
+    const QByteArray before = testutil::treeHash(staged);
+
+    QVERIFY(phone.clearRecord());
+    QStringList boxes;
+    bool done = true;
+    if (job == "backup") {
+        const guitest::FormRun r = backupJob(device);
+        boxes = r.boxes;
+        done = r.result == 1;
+        QVERIFY(events(phone, "request").isEmpty());
+    } else {
+        guitest::BoxRecorder recorder(true);
+        WhatsAppTransfer transfer(device, nullptr);
+        WhatsAppTransfer::Ask ask;
+        ask.password = [](BackupManifest&, QString&) { return false; };
+        ask.systemMode = [] { return false; };
+        done = transfer.toIPhone(source, ask);
+        boxes = recorder.texts;
+        QCOMPARE(testutil::treeHash(staged), before);
+    }
+    flushDeletes();
+    QVERIFY(!done);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].contains("<br/><br/>Cannot write " + marker + ".<br/><br/>"), qPrintable(boxes[0]));
 }
 
 TLX_TEST_MAIN(TestDeviceJobs)

@@ -204,11 +204,10 @@ private:
 
     // ---- iPhones: attach, detach and the transfer to an iPhone (MainWindowDevice.cpp) ----
 public:
-    // Transfers the messages of source to an attached iPhone through a device restore.
-    // fromCache false: the user picks the target among the iPhones of the tree other than
-    // the current one; true: the tree's current iPhone (or the iPhone of the current chat)
-    // is the target, and the message view and the tree's current item are cleared first.
-    void restoreMessages2IOS(PAbsWAMsgsSource source, bool fromCache);
+    // Transfers the messages of source to an attached iPhone through a device restore: the
+    // user picks the target among the iPhones of the tree other than the current one (or than
+    // the iPhone of the current chat).
+    void restoreMessages2IOS(PAbsWAMsgsSource source);
     // The transfer itself, to the iPhone device whose tree node shows db: merge into the
     // device cache, into the staged backup, the pruned file list, the restore. Every
     // outcome is told in message boxes.

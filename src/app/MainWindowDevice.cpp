@@ -229,7 +229,7 @@ bool MainWindow::loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direc
 
 // ---- Transfer to an iPhone ----
 
-void MainWindow::restoreMessages2IOS(PAbsWAMsgsSource source, bool fromCache) {
+void MainWindow::restoreMessages2IOS(PAbsWAMsgsSource source) {
     AbsTreeItemModel::_ItemNode* node = currentNode();
     if (!node) return;
     _IOSDeviceItemNode* candidate = nullptr;
@@ -243,39 +243,29 @@ void MainWindow::restoreMessages2IOS(PAbsWAMsgsSource source, bool fromCache) {
         QSharedPointer<IOSDevice> device;
         QSharedPointer<AbsWhatsAppDb> db;
     };
-    Target chosen;
-    if (!fromCache) {
-        QList<Target> targets;
-        for (AbsTreeItemModel::_ItemNode* child : mainModel->devicesRoot->childs) {
-            if (child->type != ITEMNODE_IOS_DEVICE) continue;
-            auto* iphone = static_cast<_IOSDeviceItemNode*>(child);
-            if (!iphone->device) continue;
-            if (candidate && candidate->device &&
-                QString::compare(iphone->device->udid, candidate->device->udid, Qt::CaseSensitive) == 0)
-                continue;
-            targets.append(Target{iphone->device, iphone->db});
-        }
-        candidate = nullptr;
-        node = nullptr;
-        QList<DataSourceSelForm::_SelItem> items;
-        for (Target& target : targets)
-            items.append(DataSourceSelForm::_SelItem(QStringLiteral(":res/iphone.png"),
-                                                     target.device->deviceName, &target));
-        void* picked = nullptr;
-        {
-            DataSourceSelForm dialog(this);
-            picked = dialog.execSel(QObject::tr("IDS_SEL_ONE_IOS_DEVICE"), items);
-        }
-        if (!picked) return;
-        chosen = *static_cast<Target*>(picked);
-    } else {
-        if (!candidate || !candidate->device) return;
-        chosen = Target{candidate->device, candidate->db};
-        candidate = nullptr;
-        node = nullptr;
-        resetMessagesShow();
-        ui->treeViewDS->setCurrentIndex(QModelIndex());
+    QList<Target> targets;
+    for (AbsTreeItemModel::_ItemNode* child : mainModel->devicesRoot->childs) {
+        if (child->type != ITEMNODE_IOS_DEVICE) continue;
+        auto* iphone = static_cast<_IOSDeviceItemNode*>(child);
+        if (!iphone->device) continue;
+        if (candidate && candidate->device &&
+            QString::compare(iphone->device->udid, candidate->device->udid, Qt::CaseSensitive) == 0)
+            continue;
+        targets.append(Target{iphone->device, iphone->db});
     }
+    candidate = nullptr;
+    node = nullptr;
+    QList<DataSourceSelForm::_SelItem> items;
+    for (Target& target : targets)
+        items.append(DataSourceSelForm::_SelItem(QStringLiteral(":res/iphone.png"), target.device->deviceName,
+                                                 &target));
+    void* picked = nullptr;
+    {
+        DataSourceSelForm dialog(this);
+        picked = dialog.execSel(QObject::tr("IDS_SEL_ONE_IOS_DEVICE"), items);
+    }
+    if (!picked) return;
+    const Target chosen = *static_cast<Target*>(picked);
     transferToIPhone(source, chosen.device, chosen.db);
 }
 
@@ -353,15 +343,15 @@ void MainWindow::connectTransferMenu(QMenu& menu) {
 }
 
 void MainWindow::miI2i() {
-    restoreMessages2IOS(selMessages(), false);
+    restoreMessages2IOS(selMessages());
 }
 
 void MainWindow::miI2iChat() {
-    restoreMessages2IOS(smsModel->source ? smsModel->source : PAbsWAMsgsSource(new WAMsgsListSource), false);
+    restoreMessages2IOS(smsModel->source ? smsModel->source : PAbsWAMsgsSource(new WAMsgsListSource));
 }
 
 void MainWindow::miI2iAll() {
-    restoreMessages2IOS(allMessages(), false);
+    restoreMessages2IOS(allMessages());
 }
 
 void MainWindow::miI2iToolbar() {
@@ -381,15 +371,15 @@ void MainWindow::miI2iToolbar() {
 }
 
 void MainWindow::miDb2i() {
-    restoreMessages2IOS(selMessages(), false);
+    restoreMessages2IOS(selMessages());
 }
 
 void MainWindow::miDb2iChat() {
-    restoreMessages2IOS(smsModel->source ? smsModel->source : PAbsWAMsgsSource(new WAMsgsListSource), false);
+    restoreMessages2IOS(smsModel->source ? smsModel->source : PAbsWAMsgsSource(new WAMsgsListSource));
 }
 
 void MainWindow::miDb2iAll() {
-    restoreMessages2IOS(allMessages(), false);
+    restoreMessages2IOS(allMessages());
 }
 
 void MainWindow::miDb2iToolbar() {

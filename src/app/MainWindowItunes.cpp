@@ -315,10 +315,10 @@ void MainWindow::miClearCache() {
     }
 
     const QString cacheRoot = g_iosCacheRootPath();
-    const QString staging = iosbackup_temp_dir(QStringLiteral("wa")).absolutePath();
+    const QString staging = iosbackup_temp_dir(WhatsAppTransfer::stagingName()).absolutePath();
     const QString marker = g_iosBackupStagingMarkerFilePath();
     g_delDirCascade(cacheRoot);
-    iosbackup_clear_temp(QStringLiteral("wa"));
+    iosbackup_clear_temp(WhatsAppTransfer::stagingName());
 
     QStringList left;
     for (const QString& path : {cacheRoot, staging, marker}) {

@@ -35,8 +35,12 @@ QString backupFolderOf(const QDir& staging, const QString& udid) {
     return staging.absoluteFilePath(udid);
 }
 
-// A finished staged backup of the same iOS version is kept for the next backup to run into.
+// A finished staged backup of the same iOS version is kept for the next backup to run into,
+// unless something wrote into it since a backup last finished there (its stale marker stands):
+// the phone would then send only what changed on its side and leave the rest as written here.
 bool isReusable(const QDir& backupDir, const QString& productVersion) {
+    const QFileInfo marker(iosbackup_stale_marker(backupDir.absolutePath()));
+    if (marker.exists() || marker.isSymLink()) return false;
     const auto has = [&backupDir](const char* name) {
         return QFileInfo::exists(backupDir.absoluteFilePath(QLatin1String(name)));
     };
@@ -114,6 +118,24 @@ void iosbackup_clear_temp(QString name) {
     QFile::remove(g_iosBackupStagingMarkerFilePath());
 }
 
+QString iosbackup_stale_marker(const QString& backupFolder) {
+    return backupFolder + QLatin1String(".stale");
+}
+
+bool iosbackup_mark_stale(const QString& backupFolder) {
+    if (backupFolder.isEmpty() || !QDir::isAbsolutePath(backupFolder)) return false;
+    const QString path = iosbackup_stale_marker(backupFolder);
+    const QFileInfo info(path);
+    if (info.isFile() && !info.isSymLink()) return true;
+    if (info.exists() || info.isSymLink()) return false;
+    // The file's being there is the mark; its text only says so to a reader.
+    QFile marker(path);
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
+    g_makePrivate(path);
+    marker.write("The backup beside this file was written to since a backup last finished in it.\n");
+    return true;
+}
+
 // ---- the backup job --------------------------------------------------------------------------
 
 IOSMobileBackupThread::IOSMobileBackupThread(bool withTutorialNote, QSharedPointer<IOSDevice> dev,
@@ -176,9 +198,16 @@ void IOSMobileBackupThread::run() {
     if (form->isCancel() || tool->isCancel()) return;
 
     makeStagingPrivate(stagingDir, backupPath);
+    // Until this run finishes, the folder is neither the last backup nor a new one.
+    if (!iosbackup_mark_stale(backupPath)) {
+        form->invokeErrorOccurred(tr("Cannot write %1.").arg(htmlEncode(iosbackup_stale_marker(backupPath))) +
+                                  note);
+        return;
+    }
     QString msg;
     try {
         tool->runThrow(_backup2tool_req(backup2tool_backup));
+        if (!tool->isCancel() && !form->isCancel()) QFile::remove(iosbackup_stale_marker(backupPath));
         // What the run left (its records database among them) stays private too.
         g_makeTreePrivate(backupPath);
         form->invokeSucceed(QString());

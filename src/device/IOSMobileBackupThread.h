@@ -24,6 +24,16 @@ QDir iosbackup_temp_dir(QString name);
 // Deletes the staging folder tree of name and the path file of the data folder.
 void iosbackup_clear_temp(QString name);
 
+// Marks the staged backup at backupFolder (a device's folder in a staging folder) as no longer
+// what its phone holds: the marker "<backupFolder>.stale" lies beside it, where the phone's own
+// requests never reach. Written before anything writes into the staged backup; while it stands,
+// the next backup does not run into the folder but makes a full one anew. Only a backup into
+// the folder that finishes removes it.
+// False when the marker could not be written or backupFolder is not an absolute path.
+bool iosbackup_mark_stale(const QString& backupFolder);
+// The path of that marker.
+QString iosbackup_stale_marker(const QString& backupFolder);
+
 class IOSMobileBackupThread : public QThread {
     Q_OBJECT
 

@@ -1,5 +1,6 @@
 #include "device/WhatsAppTransfer.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QSet>
 #include <QWidget>
@@ -58,6 +59,14 @@ bool WhatsAppTransfer::toIPhone(QSharedPointer<AbsWAMsgsSource> source, const As
     if (!m_device->checkiTunesBackupSettings(true, false, QString(), QString())) return false;
     BackupManifest staged(stagedBackup(), m_parent);
     if (!openStaged(staged, ask)) return false;
+    // The merged files make the staged backup differ from the phone until a restore brings
+    // them there, and whether it does is not known here: the next backup is a full one.
+    const QString stagedFolder = stagedBackup();
+    if (!iosbackup_mark_stale(stagedFolder)) {
+        Tips::error(QCoreApplication::translate("WhatsAppTransfer", "Cannot write %1.")
+                        .arg(htmlEncode(iosbackup_stale_marker(stagedFolder))));
+        return false;
+    }
     if (!mergeIntoBackup(staged, items(staged.info.ProductVersion, ItemsFor::Restore))) return false;
     try {
         pruneListThrow(staged);
