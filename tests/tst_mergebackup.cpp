@@ -834,7 +834,14 @@ void TestMergeBackup::copiedStopAmongMoves_data() {
 // once its journal was written.
 void TestMergeBackup::copiedStopAmongMoves() {
     QFETCH(QString, form);
-    const QJsonObject plan = formPlan(form);
+    QJsonObject plan = formPlan(form);
+    // Many class-3 records, each with its own key: the key a write takes for new files is
+    // rarely the store's own.
+    QJsonArray files = plan.value("files").toArray();
+    for (int i = 0; i < 40; ++i)
+        files.append(rec("HomeDomain", QString("Library/p%1").arg(i),
+                         {{"content", QString("p%1").arg(i)}, {"pclass", 3}}));
+    plan.insert("files", files);
     const QString list = plan.value("list").toString();
     const GeneratedBackup bk = generate(plan);
     const QByteArray newStore(5000, 'n');
