@@ -258,6 +258,8 @@ private slots:
     void stoppedUndoCompletes();
     void plantedJournalStaysInside_data();
     void plantedJournalStaysInside();
+    void undoNamesOnlyDamage_data();
+    void undoNamesOnlyDamage();
     void journalByInodes_data();
     void journalByInodes();
     void writeKeepsModes_data();
@@ -1188,6 +1190,65 @@ void TestMergeBackup::plantedJournalStaysInside() {
     QCOMPARE(QFileInfo(sentinel).lastModified(), sentinelTime);
     QVERIFY(!QFileInfo::exists(journalPath) && !QFileInfo(journalPath).isSymLink());
     QCOMPARE(unevenRecords(readBack(bk)), QStringList());
+}
+
+void TestMergeBackup::undoNamesOnlyDamage_data() {
+    QTest::addColumn<bool>("pinStoreFolder");
+    QTest::newRow("an added media file cannot be removed") << false;
+    QTest::newRow("the store's folder takes nothing new") << true;
+}
+
+// The undo of a write in a folder that stops taking changes halfway names only the files of the
+// backup that are not as they were: a stored file the write added, listed nowhere once the old
+// list is back, and its folder are no damage.
+void TestMergeBackup::undoNamesOnlyDamage() {
+    QFETCH(bool, pinStoreFolder);
+    const GeneratedBackup bk = generate(formPlan("plain Manifest.db"));
+    const QStringList oldRecords = recordContents(readBack(bk));
+    // A media file whose two-digit folder the backup does not hold yet.
+    QString media;
+    for (int i = 0; media.isEmpty(); ++i) {
+        const QString path = QString("Message/Media/c/n%1.jpg").arg(i);
+        if (!QFileInfo::exists(QFileInfo(storedFile(bk.folder, "db", kGroup, path)).path())) media = path;
+    }
+    const QString store = storedFile(bk.folder, "db", kGroup, "ChatStorage.sqlite");
+    const QString added = storedFile(bk.folder, "db", kGroup, media);
+    const QList<Item> items{
+        Item(kGroup, localFile("damage/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
+        Item(kGroup, localFile("damage/new.jpg", "new media"), media, false, false)};
+    const QString pinned = pinStoreFolder ? QFileInfo(store).path() : added;
+    QStringList left;
+    bool pinnedOk = true;
+    {
+        BackupWriteGuard guard(QDir(bk.folder), items);
+        guard.prepareThrow();
+        auto bm = bk.open();
+        QCOMPARE(writeFiles(*bm, items).result, 1);
+        // Nothing can be removed from (or created in) the pinned place: a read-only folder, or
+        // for root an immutable file or folder.
+        if (::geteuid() == 0)
+            pinnedOk = QProcess::execute("chattr", {"+i", pinned}) == 0;
+        else
+            pinnedOk = QFile::setPermissions(QFileInfo(pinStoreFolder ? store : added).path(),
+                                             QFile::ReadOwner | QFile::ExeOwner);
+        if (pinnedOk) left = guard.restore();
+    }
+    if (::geteuid() == 0)
+        QProcess::execute("chattr", {"-i", pinned});
+    else
+        QFile::setPermissions(QFileInfo(pinStoreFolder ? store : added).path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!pinnedOk) QSKIP("no way to pin a file here");
+    if (pinStoreFolder) {
+        QCOMPARE(left, QStringList{store});
+        QCOMPARE(testutil::readFile(store), QByteArray("new store"));
+    } else {
+        QCOMPARE(left, QStringList());
+        QVERIFY(QFileInfo::exists(added));
+        QCOMPARE(recordContents(readBack(bk)), oldRecords);
+    }
+    // The list is back in either case: the added file is listed nowhere.
+    QVERIFY(!readBack(bk).contains(QString(kGroup) + "/" + media));
 }
 
 void TestMergeBackup::journalByInodes_data() {
