@@ -1039,8 +1039,11 @@ void TestMergeBackup::secondWriterRefused() {
     } else {
         QSemaphore go;
         QAtomicInt held(0);
+        QString writerRead = "not called";
         IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
             if (QByteArray(step) != "journal") return;
+            // A read made by the writer itself finds nothing to complete and touches nothing.
+            writerRead = BackupWriteJournal::completeBeforeReading(QDir(bk.folder));
             held.storeRelease(1);
             go.tryAcquire(1, 120000);
         });
@@ -1060,6 +1063,7 @@ void TestMergeBackup::secondWriterRefused() {
             go.release();
         });
         IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+        QCOMPARE(writerRead, QString());
         QCOMPARE(readBox, busy);
         QCOMPARE(guardError, busy);
         QCOMPARE(r.boxes, QStringList());
@@ -1135,6 +1139,7 @@ void TestMergeBackup::plantedJournalStaysInside_data() {
     QTest::newRow("a journal through a linked two-digit folder, creating") << "linked folder, nothing there";
     QTest::newRow("a journal that is a link") << "linked journal";
     QTest::newRow("a folder named like the journal") << "journal folder";
+    QTest::newRow("a link named like the lock") << "linked lock";
 }
 
 // A journal planted in a backup (a phone can fill its staged folder with anything) reaches
@@ -1167,6 +1172,9 @@ void TestMergeBackup::plantedJournalStaysInside() {
     if (plant.startsWith("linked folder")) {
         QVERIFY(QFile::link(sentinel, bk.folder + "/" + id.left(2)));
         QVERIFY(testutil::writeFile(journalPath, journal));
+    } else if (plant == "linked lock") {
+        QVERIFY(testutil::writeFile(sentinel + "/lock", victimContent));
+        QVERIFY(QFile::link(sentinel + "/lock", bk.folder + "/Tamberlinox-write.lock"));
     } else if (plant == "linked journal") {
         QVERIFY(testutil::writeFile(sentinel + "/journal", journal));
         QVERIFY(QFile::link(sentinel + "/journal", journalPath));
@@ -1189,6 +1197,7 @@ void TestMergeBackup::plantedJournalStaysInside() {
     QCOMPARE(testutil::folderSnapshot(sentinel, true), sentinelBefore);
     QCOMPARE(QFileInfo(sentinel).lastModified(), sentinelTime);
     QVERIFY(!QFileInfo::exists(journalPath) && !QFileInfo(journalPath).isSymLink());
+    QVERIFY(!QFileInfo(bk.folder + "/Tamberlinox-write.lock").isSymLink());
     QCOMPARE(unevenRecords(readBack(bk)), QStringList());
 }
 

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -35,6 +36,7 @@ const char kHeader[] = "tamberlinox backup write journal 2";
 const char kKeptPrefix[] = "Tamberlinox-write.journal.kept-";
 // A folder standing where the journal belongs is moved aside under this name.
 const char kAsidePrefix[] = "Tamberlinox-write.journal.aside-";
+const char kLockAsidePrefix[] = "Tamberlinox-write.lock.aside-";
 // A journal lists one move per stored file and the list; far below this in any real write.
 const qint64 kMaxJournal = 64LL << 20;
 
@@ -440,6 +442,8 @@ struct HeldLock {
     int root = -1;  // the backup folder
     bool guard = false;
     bool write = false;
+    Qt::HANDLE guardThread = nullptr;  // the threads that hold the folder now
+    Qt::HANDLE writeThread = nullptr;
 };
 
 QMutex& locksMutex() {
@@ -457,13 +461,19 @@ QHash<QString, HeldLock>& locks() {
 BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind) : m_key(cleanFolder(folder)), m_kind(kind) {
     QMutexLocker locker(&locksMutex());
     auto it = locks().find(m_key);
+    const Qt::HANDLE thread = QThread::currentThreadId();
     if (it != locks().end()) {
         // This program already writes there: only the one write an undo guard waits for may
-        // join it.
+        // join it, and a check in a thread that holds the folder has nothing to complete (the
+        // holder completed what it found when it took the folder).
         if (kind == Kind::Write && it->guard && !it->write) {
             it->write = true;
+            it->writeThread = thread;
             m_held = true;
             m_joined = true;
+        } else if (kind == Kind::Check && (it->guardThread == thread || it->writeThread == thread)) {
+            m_held = true;
+            m_nested = true;
         } else {
             m_busy = true;
         }
@@ -479,6 +489,16 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind) : m_key(cleanFol
     const QByteArray name = QFile::encodeName(fileName());
     for (int attempt = 0; attempt < 16; ++attempt) {
         Fd fd(::openat(root.get(), name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.ok() && errno == ELOOP && ::unlinkat(root.get(), name.constData(), 0) == 0) {
+            // A link under the lock's name is no lock of a writer: it goes itself, unfollowed.
+            qWarning("BackupWriteLock: removed a link named like the lock in %s", qUtf8Printable(m_key));
+            continue;
+        }
+        if (!fd.ok() && errno == EISDIR && !setAside(root.get(), name, kLockAsidePrefix).isEmpty()) {
+            qWarning("BackupWriteLock: moved aside a folder named like the lock in %s",
+                     qUtf8Printable(m_key));
+            continue;
+        }
         if (!fd.ok()) {
             const int error = errno;
             m_error = QString::fromLocal8Bit(std::strerror(error));
@@ -505,6 +525,8 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind) : m_key(cleanFol
             held.root = root.release();
             held.guard = kind == Kind::Guard;
             held.write = kind == Kind::Write;
+            held.guardThread = kind == Kind::Guard ? thread : nullptr;
+            held.writeThread = kind == Kind::Write ? thread : nullptr;
             locks().insert(m_key, held);
             m_held = true;
             m_owner = true;
@@ -521,6 +543,7 @@ BackupWriteLock::~BackupWriteLock() {
     if (it == locks().end()) return;
     if (m_joined) {
         it->write = false;
+        it->writeThread = nullptr;
         return;
     }
     const QByteArray name = QFile::encodeName(fileName());
@@ -702,6 +725,7 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
 QStringList BackupWriteJournal::recover(const QDir& folder, bool* busy) {
     if (busy) *busy = false;
     const BackupWriteLock lock(folder, BackupWriteLock::Kind::Check);
+    if (lock.nested()) return QStringList();
     if (lock.held()) return recoverHeld(folder);
     if (busy) *busy = lock.busy();
     return QStringList{QDir(cleanFolder(folder)).absoluteFilePath(BackupWriteLock::fileName())};

@@ -37,6 +37,8 @@ public:
     bool held() const { return m_held; }
     // Another writer (another program, or another run of this one) holds the folder.
     bool busy() const { return m_busy; }
+    // A check made in a thread whose guard or write holds the folder already.
+    bool nested() const { return m_nested; }
     // Why the lock could not be taken when neither held nor busy.
     const QString& error() const { return m_error; }
 
@@ -52,6 +54,7 @@ private:
     bool m_busy = false;
     bool m_owner = false;   // this object locked the file
     bool m_joined = false;  // a write admitted under this program's undo guard
+    bool m_nested = false;
     QString m_error;
 };
 
@@ -91,7 +94,8 @@ public:
     // places that could not be completed, or the places of a journal set aside now.
     static QStringList recoverHeld(const QDir& folder);
     // recoverHeld, taking the folder's lock first; when another writer holds it nothing is
-    // touched, *busy (when given) is set and the answer names the lock file.
+    // touched, *busy (when given) is set and the answer names the lock file. Called in a thread
+    // whose own guard or write holds the folder, it does nothing and answers nothing.
     static QStringList recover(const QDir& folder, bool* busy);
     static QStringList recover(const QDir& folder);
     // What every road that reads a backup folder does before it reads the file list: a write
