@@ -11,13 +11,16 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
 
 #include <memory>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/PrivateTempDir.h"
@@ -30,6 +33,8 @@
 #include "formrun.h"
 #include "guitest.h"
 #include "itunes/BackupManifest.h"
+#include "itunes/BackupWriteGuard.h"
+#include "itunes/BackupWriteJournal.h"
 #include "itunes/IOSLoadWAFromiTunesThread.h"
 #include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 #include "itunes/MBDBParser.h"
@@ -112,6 +117,57 @@ bool linkTree(const QString& from, const QString& to) {
     return true;
 }
 
+// A copy of the folder as `cp -a` makes it (new inode numbers, the same bytes and times): a
+// backup copied or moved to another disk after a write stopped.
+bool copyTree(const QString& from, const QString& to) {
+    return QProcess::execute("cp", {"-a", from, to}) == 0;
+}
+
+// The entries of a folder that a write leaves only while it runs (temporary files, journals,
+// the lock).
+QStringList writeLeftovers(const QString& folder) {
+    QStringList left;
+    for (const QString& entry : testutil::folderSnapshot(folder))
+        if (entry.contains(".tlx-") || entry.contains("Tamberlinox-write")) left << entry;
+    return left;
+}
+
+// The stored file of a record in either layout.
+QString storedFile(const QString& folder, const QString& list, const QString& domain, const QString& path) {
+    const QString id = MBDBParser::getFileHashName(domain, path);
+    return list == "db" ? folder + "/" + id.left(2) + "/" + id : folder + "/" + id;
+}
+
+// The plan of a backup in one of the five forms a write meets, with a database, a media file
+// and a class-4 record.
+QJsonObject formPlan(const QString& form) {
+    const bool mbdb = form.contains("mbdb");
+    QJsonObject plan{{"list", mbdb ? "mbdb" : "db"},
+                     {"files", QJsonArray{rec(kGroup, "ChatStorage.sqlite", {{"content", "old store"}}),
+                                          rec(kGroup, "Message/Media/old.jpg", {{"content", "old media"}}),
+                                          rec("HomeDomain", "four", {{"content", "4"}, {"pclass", 4}})}}};
+    if (form.startsWith("encrypted")) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    if (form == "iOS 10 form")
+        plan.insert("encryption", QJsonObject{{"password", "pw"}, {"manifest_key", false}});
+    return plan;
+}
+
+void addForms() {
+    QTest::addColumn<QString>("form");
+    for (const char* form : {"plain Manifest.db", "encrypted Manifest.db", "iOS 10 form",
+                             "plain Manifest.mbdb", "encrypted Manifest.mbdb"})
+        QTest::newRow(form) << QString(form);
+}
+
+// Every record and what its stored file holds, for comparing two states of a backup.
+QStringList recordContents(const QHash<QString, QJsonObject>& rows) {
+    QStringList out;
+    for (auto it = rows.constBegin(); it != rows.constEnd(); ++it)
+        out << it.key() + " " + it.value().value("plain_sha1").toString();
+    out.sort();
+    return out;
+}
+
 // Every record of the backup as the generator reads it back, by "domain/relativePath".
 QHash<QString, QJsonObject> readBack(const GeneratedBackup& bk) {
     const QString out = bk.folder + "-readback.json";
@@ -192,6 +248,22 @@ private slots:
     void linkIsReplacedNotWrittenThrough();
     void stoppedWriteOpensWhole_data();
     void stoppedWriteOpensWhole();
+    void copiedStopAmongMoves_data();
+    void copiedStopAmongMoves();
+    void replacedPlaceIsKept_data();
+    void replacedPlaceIsKept();
+    void secondWriterRefused_data();
+    void secondWriterRefused();
+    void stoppedUndoCompletes_data();
+    void stoppedUndoCompletes();
+    void plantedJournalStaysInside_data();
+    void plantedJournalStaysInside();
+    void undoNamesOnlyDamage_data();
+    void undoNamesOnlyDamage();
+    void journalByInodes_data();
+    void journalByInodes();
+    void writeKeepsModes_data();
+    void writeKeepsModes();
     void prunedManifest_data();
     void prunedManifest();
 };
@@ -751,6 +823,517 @@ void TestMergeBackup::stoppedWriteOpensWhole() {
                  journaled ? sha1(newStore) : sha1("old store"));
         QCOMPARE(rows.contains(newKey), journaled);
         QVERIFY(rows.contains(QString(kGroup) + QString("/Message/Media/second%1.jpg").arg(i)));
+    }
+}
+
+void TestMergeBackup::copiedStopAmongMoves_data() {
+    addForms();
+}
+
+// A write stopped at each step and the backup then copied (new inode numbers): as it stands,
+// every record the list in place names reads (the new stored files move first and are listed
+// nowhere, a replaced one keeps its record's key), and the next write completes the stopped one
+// once its journal was written.
+void TestMergeBackup::copiedStopAmongMoves() {
+    QFETCH(QString, form);
+    QJsonObject plan = formPlan(form);
+    // Many class-3 records, each with its own key: the key a write takes for new files is
+    // rarely the store's own.
+    QJsonArray files = plan.value("files").toArray();
+    for (int i = 0; i < 40; ++i)
+        files.append(rec("HomeDomain", QString("Library/p%1").arg(i),
+                         {{"content", QString("p%1").arg(i)}, {"pclass", 3}}));
+    plan.insert("files", files);
+    const QString list = plan.value("list").toString();
+    const GeneratedBackup bk = generate(plan);
+    const QByteArray newStore(5000, 'n');
+    const QList<Item> items{
+        Item(kGroup, localFile("copy/ChatStorage.sqlite", newStore), "ChatStorage.sqlite", true, false),
+        Item(kGroup, localFile("copy/new.jpg", "new media"), "Message/Media/c/new.jpg", false, false)};
+    const QString storeStored = storedFile(bk.folder, list, kGroup, "ChatStorage.sqlite");
+    const QString newStored = storedFile(bk.folder, list, kGroup, "Message/Media/c/new.jpg");
+    const QByteArray oldStoreBytes = testutil::readFile(storeStored);
+
+    struct Stop {
+        QString step;
+        QString folder;
+    };
+    QList<Stop> stops;
+    IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
+        const QString folder = newDir("copy");
+        stops << Stop{QString::fromLatin1(step), copyTree(bk.folder, folder) ? folder : QString()};
+    });
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+        QCOMPARE(r.boxes, QStringList());
+        QCOMPARE(r.result, 1);
+    }
+    QStringList steps;
+    for (const Stop& s : stops) steps << s.step;
+    QCOMPARE(steps, (QStringList{"file", "file", "list", "journal", "move", "move", "move"}));
+
+    const QString storeKey = QString(kGroup) + "/ChatStorage.sqlite";
+    const QString newKey = QString(kGroup) + "/Message/Media/c/new.jpg";
+    for (int i = 0; i < stops.size(); ++i) {
+        const Stop& stop = stops.at(i);
+        const QString at = QString("%1 %2").arg(i).arg(stop.step);
+        QVERIFY2(!stop.folder.isEmpty(), qPrintable(at));
+        QVERIFY(QFile::copy(bk.folder + ".json", stop.folder + ".json"));
+        const int moved = qMax(0, i - 3);  // moves done: the new media file, the store, the list
+        auto here = [&](const QString& path) { return stop.folder + path.mid(bk.folder.size()); };
+
+        // As the stop left it.
+        QHash<QString, QJsonObject> rows;
+        QString err;
+        QVERIFY2(readBackFolder(stop.folder, stop.folder + ".json", &rows, &err),
+                 qPrintable(at + ": " + err));
+        QCOMPARE(QFileInfo::exists(here(newStored)), moved >= 1);
+        QCOMPARE(testutil::readFile(here(storeStored)) == oldStoreBytes, moved < 2);
+        QCOMPARE(rows.contains(newKey), moved >= 3);
+        QCOMPARE(rows.value(storeKey).value("plain_sha1").toString(),
+                 moved >= 2 ? sha1(newStore) : sha1("old store"));
+        // Until the list moves, only the replaced store's size differs from its old record.
+        QStringList uneven = unevenRecords(rows);
+        if (moved == 2) uneven.removeAll(storeKey);
+        QVERIFY2(uneven.isEmpty(), qPrintable(at + ": " + uneven.join(", ")));
+
+        // The next write into the copy.
+        GeneratedBackup again = bk;
+        again.folder = stop.folder;
+        {
+            auto bm = again.open();
+            const Run r =
+                writeFiles(*bm, {Item(kGroup, localFile(QString("copy/second%1.jpg").arg(i), "second"),
+                                      QString("Message/Media/second%1.jpg").arg(i), false, false)});
+            QCOMPARE(r.boxes, QStringList());
+            QCOMPARE(r.result, 1);
+        }
+        QVERIFY2(writeLeftovers(stop.folder).isEmpty(),
+                 qPrintable(at + ": " + writeLeftovers(stop.folder).join(", ")));
+        QVERIFY2(readBackFolder(stop.folder, stop.folder + ".json", &rows, &err), qPrintable(err));
+        QVERIFY2(unevenRecords(rows).isEmpty(), qPrintable(at + ": " + unevenRecords(rows).join(", ")));
+        const bool journaled = i >= 3;
+        QCOMPARE(rows.value(storeKey).value("plain_sha1").toString(),
+                 journaled ? sha1(newStore) : sha1("old store"));
+        QCOMPARE(rows.contains(newKey), journaled);
+    }
+}
+
+void TestMergeBackup::replacedPlaceIsKept_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("plain Manifest.db") << "plain Manifest.db";
+    QTest::newRow("encrypted Manifest.mbdb") << "encrypted Manifest.mbdb";
+}
+
+// A write stopped after its first move, then a place it had still to fill replaced by another
+// file: its journal no longer fits. Nothing it names is deleted, the other file stays, and the
+// box names the place, once.
+void TestMergeBackup::replacedPlaceIsKept() {
+    QFETCH(QString, form);
+    const QJsonObject plan = formPlan(form);
+    const QString list = plan.value("list").toString();
+    const GeneratedBackup bk = generate(plan);
+    const QList<Item> items{
+        Item(kGroup, localFile("kept/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
+        Item(kGroup, localFile("kept/new.jpg", "new media"), "Message/Media/c/new.jpg", false, false)};
+    QStringList stops;
+    IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
+        if (QByteArray(step) != "move" || stops.size() >= 2) return;
+        const QString folder = newDir("kept");
+        if (copyTree(bk.folder, folder)) stops << folder;
+    });
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+        QCOMPARE(r.result, 1);
+    }
+    QCOMPARE(stops.size(), 2);
+    const QByteArray other = "a file put there since";
+    for (int i = 0; i < stops.size(); ++i) {
+        const QString folder = stops.at(i);
+        const QString store = storedFile(folder, list, kGroup, "ChatStorage.sqlite");
+        QVERIFY(testutil::writeFile(store, other));
+        const QStringList waiting = writeLeftovers(folder);
+        // The new list waits, and after the first stop the new store too.
+        QCOMPARE(waiting.filter(".tlx-").size(), 2 - i);
+        QVERIFY(!waiting.filter("Tamberlinox-write.journal").isEmpty());
+
+        if (i == 0) {
+            // A road that reads the backup.
+            const QString box = BackupWriteJournal::completeBeforeReading(QDir(folder));
+            QVERIFY2(box.contains(store), qPrintable(box));
+            QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(folder)), QString());
+        } else {
+            // A write into it.
+            GeneratedBackup again = bk;
+            again.folder = folder;
+            auto bm = again.open();
+            const Run r =
+                writeFiles(*bm, {Item(kGroup, localFile("kept/x.jpg", "x"), "x.jpg", false, false)});
+            QCOMPARE(r.result, 0);
+            QCOMPARE(r.boxes.size(), 1);
+            QVERIFY2(r.boxes[0].contains("can not overwrite") && r.boxes[0].contains(store),
+                     qPrintable(r.boxes[0]));
+        }
+        QCOMPARE(testutil::readFile(store), other);
+        // What the journal named is all still there, under a journal set aside; a later write
+        // goes on and leaves it alone.
+        GeneratedBackup again = bk;
+        again.folder = folder;
+        {
+            auto bm = again.open();
+            const Run r =
+                writeFiles(*bm, {Item(kGroup, localFile("kept/y.jpg", "y"), "y.jpg", false, false)});
+            QCOMPARE(r.boxes, QStringList());
+            QCOMPARE(r.result, 1);
+        }
+        const QStringList after = writeLeftovers(folder);
+        QCOMPARE(after.filter(".tlx-"), waiting.filter(".tlx-"));
+        QCOMPARE(after.filter("Tamberlinox-write.journal.kept-").size(), 1);
+        QCOMPARE(testutil::readFile(store), other);
+    }
+}
+
+void TestMergeBackup::secondWriterRefused_data() {
+    QTest::addColumn<bool>("otherProgram");
+    QTest::newRow("another program holds the lock") << true;
+    QTest::newRow("a write of this program is under way") << false;
+}
+
+// Two writers into one backup: the second is refused with a box and touches nothing, a read
+// meanwhile is told the backup is being written, and the backup reads whole afterwards.
+void TestMergeBackup::secondWriterRefused() {
+    QFETCH(bool, otherProgram);
+    const GeneratedBackup bk = generate(formPlan("plain Manifest.db"));
+    const QList<Item> items{
+        Item(kGroup, localFile("two/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false)};
+    const QString busy =
+        "Another program is writing into this iTunes Backup. Please try again when it has finished.";
+    if (otherProgram) {
+        QProcess holder;
+        holder.start("flock", {"-n", bk.folder + "/Tamberlinox-write.lock", "-c", "echo locked; read line"});
+        QVERIFY(holder.waitForStarted());
+        // The holder says when it has the lock.
+        QByteArray said;
+        while (!said.contains("locked") && holder.waitForReadyRead(60000))
+            said += holder.readAllStandardOutput();
+        QVERIFY2(said.contains("locked"), holder.readAllStandardError().constData());
+        const QStringList before = testutil::folderSnapshot(bk.folder);
+        {
+            auto bm = bk.open();
+            const Run r = writeFiles(*bm, items);
+            QCOMPARE(r.result, 0);
+            QCOMPARE(r.boxes.size(), 1);
+            QVERIFY2(r.boxes[0].contains(busy), qPrintable(r.boxes[0]));
+        }
+        QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(bk.folder)), busy);
+        BackupWriteGuard guard(QDir(bk.folder), items);
+        QVERIFY_EXCEPTION_THROWN(guard.prepareThrow(), std::runtime_error);
+        QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+        holder.write("\n");
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(60000));
+    } else {
+        QSemaphore go;
+        QAtomicInt held(0);
+        QString writerRead = "not called";
+        IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
+            if (QByteArray(step) != "journal") return;
+            // A read made by the writer itself finds nothing to complete and touches nothing.
+            writerRead = BackupWriteJournal::completeBeforeReading(QDir(bk.folder));
+            held.storeRelease(1);
+            go.tryAcquire(1, 120000);
+        });
+        QString readBox;
+        QString guardError;
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items, [&](ProgressForm*) {
+            if (!QTest::qWaitFor([&] { return held.loadAcquire() == 1; }, 60000))
+                qWarning("the write did not stop");
+            readBox = BackupWriteJournal::completeBeforeReading(QDir(bk.folder));
+            BackupWriteGuard guard(QDir(bk.folder), items);
+            try {
+                guard.prepareThrow();
+            } catch (const std::exception& e) {
+                guardError = QString::fromUtf8(e.what());
+            }
+            go.release();
+        });
+        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+        QCOMPARE(writerRead, QString());
+        QCOMPARE(readBox, busy);
+        QCOMPARE(guardError, busy);
+        QCOMPARE(r.boxes, QStringList());
+        QCOMPARE(r.result, 1);
+    }
+    QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(bk.folder)), QString());
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        QCOMPARE(r.boxes, QStringList());
+        QCOMPARE(r.result, 1);
+    }
+    QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    const QHash<QString, QJsonObject> rows = readBack(bk);
+    QCOMPARE(unevenRecords(rows), QStringList());
+    QCOMPARE(rows.value(QString(kGroup) + "/ChatStorage.sqlite").value("plain_sha1").toString(),
+             sha1("new store"));
+}
+
+void TestMergeBackup::stoppedUndoCompletes_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("plain Manifest.db") << "plain Manifest.db";
+    QTest::newRow("encrypted Manifest.db") << "encrypted Manifest.db";
+    QTest::newRow("plain Manifest.mbdb") << "plain Manifest.mbdb";
+}
+
+// The undo of a complete write, stopped after each file it put back (the backup copied then):
+// the next read completes it into the old backup, every record as it was.
+void TestMergeBackup::stoppedUndoCompletes() {
+    QFETCH(QString, form);
+    const GeneratedBackup bk = generate(formPlan(form));
+    const QStringList oldRecords = recordContents(readBack(bk));
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+    const QList<Item> items{
+        Item(kGroup, localFile("undo/ChatStorage.sqlite", QByteArray(3000, 'u')), "ChatStorage.sqlite", true,
+             false),
+        Item(kGroup, localFile("undo/new.jpg", "new media"), "Message/Media/c/new.jpg", false, false)};
+    QStringList steps;
+    QStringList stops;
+    {
+        BackupWriteGuard guard(QDir(bk.folder), items);
+        guard.prepareThrow();
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        QCOMPARE(r.result, 1);
+        QVERIFY(recordContents(readBack(bk)) != oldRecords);
+        BackupWriteGuard::setStepHook([&](const char* step) {
+            steps << step;
+            const QString folder = newDir("undo");
+            if (QByteArray(step) == "move" && copyTree(bk.folder, folder)) stops << folder;
+        });
+        QCOMPARE(guard.restore(), QStringList());
+        BackupWriteGuard::setStepHook(nullptr);
+    }
+    // The list goes back first, then the store.
+    QCOMPARE(steps, (QStringList{"journal", "move", "move"}));
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    QCOMPARE(stops.size(), 2);
+    for (const QString& folder : stops) {
+        QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(folder)), QString());
+        QCOMPARE(writeLeftovers(folder), QStringList());
+        QVERIFY(QFile::copy(bk.folder + ".json", folder + ".json"));
+        QHash<QString, QJsonObject> rows;
+        QString err;
+        QVERIFY2(readBackFolder(folder, folder + ".json", &rows, &err), qPrintable(err));
+        QCOMPARE(recordContents(rows), oldRecords);
+    }
+}
+
+void TestMergeBackup::plantedJournalStaysInside_data() {
+    QTest::addColumn<QString>("plant");
+    QTest::newRow("a journal through a linked two-digit folder, replacing") << "linked folder";
+    QTest::newRow("a journal through a linked two-digit folder, creating") << "linked folder, nothing there";
+    QTest::newRow("a journal that is a link") << "linked journal";
+    QTest::newRow("a folder named like the journal") << "journal folder";
+    QTest::newRow("a link named like the lock") << "linked lock";
+}
+
+// A journal planted in a backup (a phone can fill its staged folder with anything) reaches
+// nothing outside the backup: a folder beside it stays byte- and time-identical, and the folder
+// can be read and written afterwards.
+void TestMergeBackup::plantedJournalStaysInside() {
+    QFETCH(QString, plant);
+    const GeneratedBackup bk = generate(formPlan("plain Manifest.db"));
+    const QString sentinel = bk.folder + "-sentinel";
+    QVERIFY(QDir().mkpath(sentinel));
+    // The file ids of the planted paths: a free two-digit folder in the backup.
+    QString id;
+    for (int i = 0; id.isEmpty(); ++i) {
+        const QString candidate = MBDBParser::getFileHashName("HomeDomain", QString("planted%1").arg(i));
+        if (!QFileInfo::exists(bk.folder + "/" + candidate.left(2))) id = candidate;
+    }
+    const QString journalPath = bk.folder + "/Tamberlinox-write.journal";
+    const QByteArray waitingContent = "the planted new content";
+    const QByteArray victimContent = "the user's own file";
+    auto identity = [](const QByteArray& content) {
+        return "file:" + QByteArray::number(content.size()) + ":" +
+               QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
+    };
+    const QByteArray journal =
+        "tamberlinox backup write journal 2\nmove\t" + (id.left(2) + "/" + id).toUtf8() + ".tlx-Ab12Cd\t" +
+        (id.left(2) + "/" + id).toUtf8() + "\t" + identity(waitingContent) + "\t" +
+        (plant == "linked folder" ? identity(victimContent) : QByteArray("none")) + "\nend\n";
+    QVERIFY(testutil::writeFile(sentinel + "/" + id + ".tlx-Ab12Cd", waitingContent));
+    if (plant == "linked folder") QVERIFY(testutil::writeFile(sentinel + "/" + id, victimContent));
+    if (plant.startsWith("linked folder")) {
+        QVERIFY(QFile::link(sentinel, bk.folder + "/" + id.left(2)));
+        QVERIFY(testutil::writeFile(journalPath, journal));
+    } else if (plant == "linked lock") {
+        QVERIFY(testutil::writeFile(sentinel + "/lock", victimContent));
+        QVERIFY(QFile::link(sentinel + "/lock", bk.folder + "/Tamberlinox-write.lock"));
+    } else if (plant == "linked journal") {
+        QVERIFY(testutil::writeFile(sentinel + "/journal", journal));
+        QVERIFY(QFile::link(sentinel + "/journal", journalPath));
+    } else {
+        QVERIFY(QDir().mkpath(journalPath));
+        QVERIFY(testutil::writeFile(journalPath + "/inside", "x"));
+    }
+    // The sentinel's own times settle before they are taken.
+    const QStringList sentinelBefore = testutil::folderSnapshot(sentinel, true);
+    const QDateTime sentinelTime = QFileInfo(sentinel).lastModified();
+
+    BackupWriteJournal::completeBeforeReading(QDir(bk.folder));
+    for (int i = 0; i < 2; ++i) {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, {Item(kGroup, localFile(QString("plant/m%1.jpg").arg(i), "m"),
+                                            QString("m%1.jpg").arg(i), false, false)});
+        QCOMPARE(r.boxes, QStringList());
+        QCOMPARE(r.result, 1);
+    }
+    QCOMPARE(testutil::folderSnapshot(sentinel, true), sentinelBefore);
+    QCOMPARE(QFileInfo(sentinel).lastModified(), sentinelTime);
+    QVERIFY(!QFileInfo::exists(journalPath) && !QFileInfo(journalPath).isSymLink());
+    QVERIFY(!QFileInfo(bk.folder + "/Tamberlinox-write.lock").isSymLink());
+    QCOMPARE(unevenRecords(readBack(bk)), QStringList());
+}
+
+void TestMergeBackup::undoNamesOnlyDamage_data() {
+    QTest::addColumn<bool>("pinStoreFolder");
+    QTest::newRow("an added media file cannot be removed") << false;
+    QTest::newRow("the store's folder takes nothing new") << true;
+}
+
+// The undo of a write in a folder that stops taking changes halfway names only the files of the
+// backup that are not as they were: a stored file the write added, listed nowhere once the old
+// list is back, and its folder are no damage.
+void TestMergeBackup::undoNamesOnlyDamage() {
+    QFETCH(bool, pinStoreFolder);
+    const GeneratedBackup bk = generate(formPlan("plain Manifest.db"));
+    const QStringList oldRecords = recordContents(readBack(bk));
+    // A media file whose two-digit folder the backup does not hold yet.
+    QString media;
+    for (int i = 0; media.isEmpty(); ++i) {
+        const QString path = QString("Message/Media/c/n%1.jpg").arg(i);
+        if (!QFileInfo::exists(QFileInfo(storedFile(bk.folder, "db", kGroup, path)).path())) media = path;
+    }
+    const QString store = storedFile(bk.folder, "db", kGroup, "ChatStorage.sqlite");
+    const QString added = storedFile(bk.folder, "db", kGroup, media);
+    const QList<Item> items{
+        Item(kGroup, localFile("damage/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
+        Item(kGroup, localFile("damage/new.jpg", "new media"), media, false, false)};
+    const QString pinned = pinStoreFolder ? QFileInfo(store).path() : added;
+    QStringList left;
+    bool pinnedOk = true;
+    {
+        BackupWriteGuard guard(QDir(bk.folder), items);
+        guard.prepareThrow();
+        auto bm = bk.open();
+        QCOMPARE(writeFiles(*bm, items).result, 1);
+        // Nothing can be removed from (or created in) the pinned place: a read-only folder, or
+        // for root an immutable file or folder.
+        if (::geteuid() == 0)
+            pinnedOk = QProcess::execute("chattr", {"+i", pinned}) == 0;
+        else
+            pinnedOk = QFile::setPermissions(QFileInfo(pinStoreFolder ? store : added).path(),
+                                             QFile::ReadOwner | QFile::ExeOwner);
+        if (pinnedOk) left = guard.restore();
+    }
+    if (::geteuid() == 0)
+        QProcess::execute("chattr", {"-i", pinned});
+    else
+        QFile::setPermissions(QFileInfo(pinStoreFolder ? store : added).path(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    if (!pinnedOk) QSKIP("no way to pin a file here");
+    if (pinStoreFolder) {
+        QCOMPARE(left, QStringList{store});
+        QCOMPARE(testutil::readFile(store), QByteArray("new store"));
+    } else {
+        QCOMPARE(left, QStringList());
+        QVERIFY(QFileInfo::exists(added));
+        QCOMPARE(recordContents(readBack(bk)), oldRecords);
+    }
+    // The list is back in either case: the added file is listed nowhere.
+    QVERIFY(!readBack(bk).contains(QString(kGroup) + "/" + media));
+}
+
+void TestMergeBackup::journalByInodes_data() {
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("in the folder it was written in") << true;
+    QTest::newRow("after the folder was copied") << false;
+}
+
+// A journal of the earlier form knew its files by inode numbers only: it is completed where they
+// still match, and otherwise nothing it names is removed.
+void TestMergeBackup::journalByInodes() {
+    QFETCH(bool, fits);
+    const GeneratedBackup bk = generate(formPlan("plain Manifest.db"));
+    const QString store = storedFile(bk.folder, "db", kGroup, "ChatStorage.sqlite");
+    const QByteArray oldStore = testutil::readFile(store);
+    const QString temp = store + ".tlx-Ab12Cd";
+    QVERIFY(testutil::writeFile(temp, "new store"));
+    auto inode = [](const QString& path) {
+        struct stat st;
+        return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? QByteArray::number(quint64(st.st_ino))
+                                                                      : QByteArray("0");
+    };
+    const QString rel = QDir(bk.folder).relativeFilePath(store);
+    const QByteArray newInode = fits ? inode(temp) : QByteArray::number(inode(temp).toULongLong() + 7);
+    QVERIFY(testutil::writeFile(bk.folder + "/Tamberlinox-write.journal",
+                                "tamberlinox backup write journal 1\nmove\t" + rel.toUtf8() +
+                                    ".tlx-Ab12Cd\t" + rel.toUtf8() + "\t" + newInode + "\t" + inode(store) +
+                                    "\nend\n"));
+    const QString box = BackupWriteJournal::completeBeforeReading(QDir(bk.folder));
+    if (fits) {
+        QCOMPARE(box, QString());
+        QCOMPARE(testutil::readFile(store), QByteArray("new store"));
+        QVERIFY(!QFileInfo::exists(temp));
+        QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    } else {
+        QVERIFY2(box.contains(store), qPrintable(box));
+        QCOMPARE(testutil::readFile(store), oldStore);
+        QCOMPARE(testutil::readFile(temp), QByteArray("new store"));
+        // Later reads and writes leave it so.
+        QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(bk.folder)), QString());
+        QCOMPARE(testutil::readFile(temp), QByteArray("new store"));
+    }
+}
+
+void TestMergeBackup::writeKeepsModes_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("mode");
+    QTest::newRow("plain Manifest.db, 0644") << "plain Manifest.db" << 0644;
+    QTest::newRow("encrypted Manifest.db, 0644") << "encrypted Manifest.db" << 0644;
+    QTest::newRow("plain Manifest.mbdb, 0640") << "plain Manifest.mbdb" << 0640;
+}
+
+// A write gives the list and each replaced stored file the permissions they had, and a new
+// stored file those its backup's files have.
+void TestMergeBackup::writeKeepsModes() {
+    QFETCH(QString, form);
+    QFETCH(int, mode);
+    const QJsonObject plan = formPlan(form);
+    const QString list = plan.value("list").toString();
+    const GeneratedBackup bk = generate(plan);
+    QDirIterator it(bk.folder, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) QCOMPARE(::chmod(QFile::encodeName(it.next()).constData(), mode_t(mode)), 0);
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(
+            *bm, {Item(kGroup, localFile("modes/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true,
+                       false),
+                  Item(kGroup, localFile("modes/new.jpg", "new"), "Message/Media/c/new.jpg", false, false)});
+        QCOMPARE(r.result, 1);
+    }
+    for (const QString& path : {bk.folder + (list == "db" ? "/Manifest.db" : "/Manifest.mbdb"),
+                                storedFile(bk.folder, list, kGroup, "ChatStorage.sqlite"),
+                                storedFile(bk.folder, list, kGroup, "Message/Media/c/new.jpg")}) {
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QCOMPARE(QString::number(st.st_mode & 07777, 8), QString::number(mode, 8));
     }
 }
 

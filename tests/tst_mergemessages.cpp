@@ -867,19 +867,27 @@ void TestMergeMessages::refusesMissingStore() {
 void TestMergeMessages::keysThatCannotGrow_data() {
     QTest::addColumn<QString>("sql");
     QTest::addColumn<bool>("image");
+    QTest::addColumn<int>("texts");
     QTest::newRow("message counter")
-        << "update Z_PRIMARYKEY set Z_MAX=9223372036854775807 where Z_NAME='WAMessage'" << false;
+        << "update Z_PRIMARYKEY set Z_MAX=9223372036854775807 where Z_NAME='WAMessage'" << false << 1;
     QTest::newRow("largest message key")
         << "update ZWAMESSAGE set Z_PK=9223372036854775807 where Z_PK=(select max(Z_PK) from ZWAMESSAGE)"
-        << false;
+        << false << 1;
     QTest::newRow("media item counter")
-        << "update Z_PRIMARYKEY set Z_MAX=9223372036854775807 where Z_NAME='WAMediaItem'" << true;
+        << "update Z_PRIMARYKEY set Z_MAX=9223372036854775807 where Z_NAME='WAMediaItem'" << true << 1;
+    // One key is left: the first message takes it, the second finds none.
+    QTest::newRow("message counter, one key left, two messages")
+        << "update Z_PRIMARYKEY set Z_MAX=9223372036854775806 where Z_NAME='WAMessage'" << false << 2;
+    QTest::newRow("largest message key, one key left, two messages")
+        << "update ZWAMESSAGE set Z_PK=9223372036854775806 where Z_PK=(select max(Z_PK) from ZWAMESSAGE)"
+        << false << 2;
 }
 
 // A store whose keys are used up ends the merge with an error, and nothing of it changes.
 void TestMergeMessages::keysThatCannotGrow() {
     QFETCH(QString, sql);
     QFETCH(bool, image);
+    QFETCH(int, texts);
     auto device = newPhone("2.20.121");
     const QString root = device->whatsAppRootDir().absolutePath();
     const QString store = root + "/Documents/ChatStorage.sqlite";
@@ -888,7 +896,8 @@ void TestMergeMessages::keysThatCannotGrow() {
     const QByteArray storeBytes = testutil::readFile(store);
     const QByteArray searchBytes = testutil::readFile(search);
     auto list = QSharedPointer<WAMsgsListSource>::create();
-    list->msgs << newText("nokey-text", "no key left");
+    for (int i = 0; i < texts; ++i)
+        list->msgs << newText(i == 0 ? QString("nokey-text") : QString("nokey-text%1").arg(i), "no key left");
     if (image) list->msgs << newImage("nokey-img", "/Media/nokey.jpg", "k");
     const Run r = runMerge(device, list);
     QCOMPARE(r.result, 0);

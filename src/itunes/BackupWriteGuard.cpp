@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,7 +62,39 @@ void setTimes(const QString& path, const struct stat& st) {
     ::utimensat(AT_FDCWD, native(path).constData(), times, 0);
 }
 
+std::function<void(const char*)>& stepHook() {
+    static std::function<void(const char*)> hook;
+    return hook;
+}
+
+void step(const char* name) {
+    if (stepHook()) stepHook()(name);
+}
+
+// Copies the kept file into temp (a file made by the journal beside its place) with its
+// permissions and times; false when that fails.
+bool writeCopy(const QString& copy, const QString& temp, const struct stat& kept) {
+    QFile source(copy);
+    QFile target(temp);
+    bool written =
+        source.open(QIODevice::ReadOnly) && target.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    while (written && !source.atEnd()) {
+        const QByteArray chunk = source.read(1 << 20);
+        written = !chunk.isEmpty() && target.write(chunk) == chunk.size();
+    }
+    written = written && target.flush();
+    target.close();
+    if (!written) return false;
+    ::chmod(native(temp).constData(), kept.st_mode & 07777);
+    setTimes(temp, kept);
+    return true;
+}
+
 }  // namespace
+
+void BackupWriteGuard::setStepHook(std::function<void(const char*)> hook) {
+    stepHook() = std::move(hook);
+}
 
 BackupWriteGuard::BackupWriteGuard(const QDir& backupFolder,
                                    const QList<IOSMergeWAFiles2iTunesBKThread::_Item>& items)
@@ -80,9 +114,19 @@ QStringList BackupWriteGuard::keptPaths() const {
 }
 
 void BackupWriteGuard::prepareThrow() {
+    // One writer at a time: the folder stays ours until the write is released or undone.
+    m_lock.reset(new BackupWriteLock(m_folder, BackupWriteLock::Kind::Guard));
+    if (!m_lock->held()) {
+        const bool busy = m_lock->busy();
+        const QString error = m_lock->error();
+        m_lock.reset();
+        if (busy) g_throwText(BackupWriteLock::busyText());
+        g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
+                        .arg(m_folder.absoluteFilePath(BackupWriteLock::fileName()), error));
+    }
     // An earlier write stopped among its moves is completed before anything is kept, so that
     // the copies are of a backup whose records and stored files agree.
-    const QStringList left = BackupWriteJournal::recover(m_folder);
+    const QStringList left = BackupWriteJournal::recoverHeld(m_folder);
     if (!left.isEmpty())
         g_throwText(QCoreApplication::translate("IOSMergeWAFiles2iTunesBKThread", "can not overwrite %1")
                         .arg(left.join(QStringLiteral(", "))));
@@ -144,65 +188,105 @@ void BackupWriteGuard::notePath(const QString& path, bool replaced) {
 void BackupWriteGuard::release() {
     m_armed = false;
     m_copies.reset();
+    m_lock.reset();
 }
 
 QStringList BackupWriteGuard::restore() {
     QStringList failed;
     m_armed = false;
-    // The moves of a write that failed among them are undone here, not completed later.
-    BackupWriteJournal::discard(m_folder);
+    if (!m_copies) {
+        m_lock.reset();
+        return failed;
+    }
+    // Each kept file that differs from its copy gets the copy beside its place, the list first:
+    // once the old list is back, the files the write added are listed nowhere.
+    QList<BackupWriteJournal::Move> moves;
     for (const Kept& k : m_kept) {
+        if (k.copy.isEmpty()) continue;
         struct stat now;
-        const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
-        if (k.copy.isEmpty()) {
-            if (exists && S_ISLNK(now.st_mode) && linkTarget(k.path) == k.linkTarget) continue;
-            if (exists && !S_ISDIR(now.st_mode)) QFile::remove(k.path);
-            if (::symlink(native(k.linkTarget).constData(), native(k.path).constData()) != 0)
-                failed << k.path;
-            continue;
-        }
         struct stat kept;
+        const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
         if (::stat(native(k.copy).constData(), &kept) != 0) {
             failed << k.path;
             continue;
         }
         if (exists && S_ISREG(now.st_mode) && now.st_size == kept.st_size && sameContent(k.path, k.copy))
             continue;
-        // The copy goes back under a temporary name beside its place and is renamed over
-        // whatever the write left there.
-        QDir().mkpath(QFileInfo(k.path).absolutePath());
-        QTemporaryFile temp(k.path + QStringLiteral(".tlx-undo-XXXXXX"));
-        QFile source(k.copy);
-        bool written = temp.open() && source.open(QIODevice::ReadOnly);
-        while (written && !source.atEnd()) {
-            const QByteArray chunk = source.read(1 << 20);
-            written = !chunk.isEmpty() && temp.write(chunk) == chunk.size();
-        }
-        written = written && temp.flush();
-        temp.close();
-        if (!written) {
+        if (exists && S_ISDIR(now.st_mode)) {
             failed << k.path;
             continue;
         }
-        ::chmod(native(temp.fileName()).constData(), kept.st_mode & 07777);
-        setTimes(temp.fileName(), kept);
-        if (std::rename(native(temp.fileName()).constData(), native(k.path).constData()) != 0) {
-            qWarning("BackupWriteGuard: can not put %s back: %s", qUtf8Printable(k.path),
-                     std::strerror(errno));
+        QString temp;
+        try {
+            QDir().mkpath(QFileInfo(k.path).absolutePath());
+            temp = BackupWriteJournal::newTempThrow(k.path);
+        } catch (const std::exception& e) {
+            qWarning("BackupWriteGuard: %s", e.what());
             failed << k.path;
             continue;
         }
-        temp.setAutoRemove(false);
+        if (!writeCopy(k.copy, temp, kept)) {
+            QFile::remove(temp);
+            failed << k.path;
+            continue;
+        }
+        moves << BackupWriteJournal::Move{temp, k.path};
     }
+    // The undo's journal takes the place of the write's own: from here on a stop is completed
+    // into the old backup.
+    bool journaled = moves.isEmpty();
+    if (!moves.isEmpty()) {
+        try {
+            BackupWriteJournal::writeThrow(m_folder, moves);
+            journaled = true;
+            step("journal");
+        } catch (const std::exception& e) {
+            qWarning("BackupWriteGuard: %s", e.what());
+            for (const BackupWriteJournal::Move& m : moves) {
+                QFile::remove(m.from);
+                failed << m.to;
+            }
+        }
+    }
+    if (journaled) {
+        bool all = true;
+        for (const BackupWriteJournal::Move& m : moves) {
+            if (BackupWriteJournal::moveOne(m_folder, m)) {
+                step("move");
+                continue;
+            }
+            all = false;
+            failed << m.to;
+        }
+        BackupWriteJournal::syncFolders(m_folder, moves);
+        if (all && !moves.isEmpty()) BackupWriteJournal::finish(m_folder);
+    }
+    for (const Kept& k : m_kept) {
+        if (!k.copy.isEmpty()) continue;
+        struct stat now;
+        const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
+        if (exists && S_ISLNK(now.st_mode) && linkTarget(k.path) == k.linkTarget) continue;
+        if (exists && !S_ISDIR(now.st_mode)) QFile::remove(k.path);
+        if (::symlink(native(k.linkTarget).constData(), native(k.path).constData()) != 0) failed << k.path;
+    }
+    // What the write added is listed nowhere now; one that cannot be removed does no harm.
     for (const QString& path : m_addedFiles) {
         struct stat now;
         if (::lstat(native(path).constData(), &now) != 0 || S_ISDIR(now.st_mode)) continue;
-        if (!QFile::remove(path)) failed << path;
+        if (!QFile::remove(path))
+            qWarning("BackupWriteGuard: can not remove %s that the write added", qUtf8Printable(path));
     }
     for (int i = m_addedFolders.size() - 1; i >= 0; --i) {
         const QString& dir = m_addedFolders.at(i);
-        if (QFileInfo(dir).isDir() && !QFileInfo(dir).isSymLink() && !QDir().rmdir(dir)) failed << dir;
+        if (QFileInfo(dir).isDir() && !QFileInfo(dir).isSymLink() && !QDir().rmdir(dir))
+            qWarning("BackupWriteGuard: can not remove %s that the write added", qUtf8Printable(dir));
     }
+    // The temporary files of the failed write go; a journal of the undo that could not finish
+    // is tried once more.
+    for (const QString& path : BackupWriteJournal::recoverHeld(m_folder))
+        if (!failed.contains(path) && !BackupWriteJournal::isTempName(QFileInfo(path).fileName()))
+            failed << path;
     m_copies.reset();
+    m_lock.reset();
     return failed;
 }

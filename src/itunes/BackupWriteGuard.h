@@ -3,7 +3,10 @@
 // undone: copies of the file list ("Manifest.db", "Manifest.mbdb") and of the stored files the
 // items replace, in the program's private temporary folder, and the stored files and folders
 // they add. Unless released, the destructor puts the copies back and removes what was added,
-// so that a failed or cancelled write leaves the backup byte for byte as it was.
+// so that a failed or cancelled write leaves the backup byte for byte as it was. The copies go
+// back the way a write goes: beside their places under temporary names, noted in the backup's
+// journal, then renamed, so that an undo stopped halfway is completed as well. The guard holds
+// the backup's write lock from prepareThrow until it is released or has undone.
 #include <QDir>
 #include <QList>
 #include <QScopedPointer>
@@ -11,7 +14,12 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+#include <memory>
+
 #include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
+
+class BackupWriteLock;
 
 class BackupWriteGuard {
 public:
@@ -22,14 +30,21 @@ public:
     BackupWriteGuard& operator=(const BackupWriteGuard&) = delete;
 
     // Copies what the write may replace and notes what it may add. Throws std::runtime_error
-    // (UTF-8) when a copy cannot be made; the write must not start then.
+    // (UTF-8) when another writer holds the backup or a copy cannot be made; the write must
+    // not start then.
     void prepareThrow();
     // The write is complete: nothing is undone, and the copies go.
     void release();
     // Undoes now: every replaced file that differs from its copy gets its copy back (with its
     // times and permissions), added files and then added empty folders are removed. Answers
-    // the paths that could not be put back or removed.
+    // the files of the backup that could not be put back as they were (an added file or
+    // folder that cannot be removed is listed nowhere once the old list is back, and is not
+    // named).
     QStringList restore();
+
+    // Called by an undo after its journal is written ("journal") and after each file it put
+    // back ("move"); none by default. Process-wide; tests use it to stop an undo at each step.
+    static void setStepHook(std::function<void(const char* step)> hook);
 
     // The places whose content is kept, and those that count as added (for tests and logs).
     QStringList keptPaths() const;
@@ -51,4 +66,5 @@ private:
     QStringList m_addedFiles;
     QStringList m_addedFolders;  // deepest last
     bool m_armed = false;
+    std::unique_ptr<BackupWriteLock> m_lock;
 };

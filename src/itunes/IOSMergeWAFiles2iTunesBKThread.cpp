@@ -1,5 +1,6 @@
 #include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include "itunes/BackupManifest.h"
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/IOSVersion.h"
+#include "itunes/Keybag.h"
 #include "itunes/MBDBParser.h"
 #include "whatsapp/WhatsAppPlaces.h"
 
@@ -89,14 +91,35 @@ public:
     void setListPlain(const QString& plain) { m_plain = plain; }
     const QString& listPlain() const { return m_plain; }
 
-    // The moves into place, the stored files first (a new one is listed nowhere until the list
-    // moves) and the list last.
-    QList<BackupWriteJournal::Move> moves() const {
-        QList<BackupWriteJournal::Move> out;
+    // The moves into place in three groups: the new stored files first (listed nowhere until
+    // the list moves, they change nothing a reader sees), then the replaced ones, and the list
+    // last.
+    QList<QList<BackupWriteJournal::Move>> moves() const {
+        QList<BackupWriteJournal::Move> added;
+        QList<BackupWriteJournal::Move> replaced;
         for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it)
-            out << BackupWriteJournal::Move{it.value(), it.key()};
-        if (!m_list.isEmpty()) out << BackupWriteJournal::Move{m_list, m_listPlace};
-        return out;
+            (entryAt(it.key()) == Entry::None ? added : replaced)
+                << BackupWriteJournal::Move{it.value(), it.key()};
+        QList<BackupWriteJournal::Move> list;
+        if (!m_list.isEmpty()) list << BackupWriteJournal::Move{m_list, m_listPlace};
+        return {added, replaced, list};
+    }
+    // Each new file takes the permissions of the file it replaces; a new stored file those of
+    // the file list (a backup's files share their permissions).
+    void adoptModes() const {
+        struct stat st;
+        const mode_t common =
+            ::lstat(QFile::encodeName(m_listPlace).constData(), &st) == 0 && S_ISREG(st.st_mode)
+                ? (st.st_mode & 07777)
+                : mode_t(0644);
+        auto adopt = [&](const QString& temp, const QString& place) {
+            const mode_t mode = ::lstat(QFile::encodeName(place).constData(), &st) == 0 && S_ISREG(st.st_mode)
+                                    ? (st.st_mode & 07777)
+                                    : common;
+            ::chmod(QFile::encodeName(temp).constData(), mode);
+        };
+        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) adopt(it.value(), it.key());
+        if (!m_list.isEmpty()) adopt(m_list, m_listPlace);
     }
     // From here on the files belong to the journal: they stay when the run ends.
     void journaled() {
@@ -183,12 +206,23 @@ void IOSMergeWAFiles2iTunesBKThread::setStepHook(std::function<void(const char*)
 }
 
 void IOSMergeWAFiles2iTunesBKThread::run() {
+    // One writer at a time, from the first temporary file to the end of the journal (the lock
+    // outlives `pending`, which removes what was not handed to the journal).
+    const BackupWriteLock lock(m_manifest.folder, BackupWriteLock::Kind::Write);
+    if (!lock.held()) {
+        m_progress->invokeErrorOccurred(
+            lock.busy() ? BackupWriteLock::busyText()
+                        : htmlEncode(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
+                                         .arg(m_manifest.folder.absoluteFilePath(BackupWriteLock::fileName()),
+                                              lock.error())));
+        return;
+    }
     PendingStoredFiles pending(m_manifest.folder);
     try {
         m_progress->invokeUpdateProgress(tr("Transferring files..."), 0, QString());
         // An earlier write stopped among its moves is completed first, and what earlier runs
         // left behind goes.
-        const QStringList left = BackupWriteJournal::recover(m_manifest.folder);
+        const QStringList left = BackupWriteJournal::recoverHeld(m_manifest.folder);
         if (!left.isEmpty()) g_throwText(tr("can not overwrite %1").arg(left.join(QStringLiteral(", "))));
         // The records are read from the list as it now stands (a completed write may have put
         // a new one in place since the backup was opened).
@@ -225,9 +259,29 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             }
             const bool kept = !item.overwrite && (standing == Entry::File || pending.isPending(stored));
             QString content = pending.isPending(stored) ? pending.tempOf(stored) : stored;
+            // A stored file replaced in an encrypted backup keeps the key of its record when
+            // that key is of the item's class, so that the list still in place reads it until
+            // the new list moves in.
+            const MBDBParser::ProtectionClsKeyInfo* key3 = &cls3;
+            const MBDBParser::ProtectionClsKeyInfo* key4 = &cls4;
+            MBDBParser::ProtectionClsKeyInfo own;
+            const int cls = item.class4 ? 4 : 3;
+            if (encrypted && !kept && standing == Entry::File && map.items.contains(fileId)) {
+                const MBDBParser::_MBDBItem& record = map.items[fileId];
+                if (!record.isFolder() && record.ProtectionClass == cls &&
+                    record.EncryptionKey.val.size() == 44) {
+                    own.key = unwrapKeyForClass(m_manifest.keybag, cls, record.EncryptionKey.val.mid(4));
+                    if (!own.key.isEmpty()) {
+                        own.protectionClass = cls;
+                        own.wrappedKey = record.EncryptionKey;
+                        (item.class4 ? key4 : key3) = &own;
+                    }
+                }
+            }
             if (!kept) {
                 content = pending.newTempFor(stored);
-                BackupManifest::encryptFileThrow(item.localPath, content, item.class4 ? cls4.key : cls3.key);
+                BackupManifest::encryptFileThrow(item.localPath, content,
+                                                 item.class4 ? key4->key : key3->key);
             }
             qDebug("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", qUtf8Printable(stored),
                    qUtf8Printable(item.domain), qUtf8Printable(item.relativePath));
@@ -237,7 +291,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             const bool withKeys = encrypted && (!kept || !map.items.contains(fileId));
             QString error;
             if (!MBDBParser::appendFile(map, item.class4, content, item.domain, item.relativePath,
-                                        local.size(), withKeys ? &cls3 : nullptr, withKeys ? &cls4 : nullptr,
+                                        local.size(), withKeys ? key3 : nullptr, withKeys ? key4 : nullptr,
                                         &error))
                 g_throwText(error);
             // The record of a file written now tells its size, also when it was listed before.
@@ -269,17 +323,25 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         step("list");
         if (cancelled()) throw -1;
 
-        // From the journal on, the run is completed by the next write if it stops here.
-        const QList<BackupWriteJournal::Move> moves = pending.moves();
+        // From the journal on, the run is completed before the backup is read or written
+        // again if it stops here.
+        pending.adoptModes();
+        const QList<QList<BackupWriteJournal::Move>> groups = pending.moves();
+        QList<BackupWriteJournal::Move> moves;
+        for (const QList<BackupWriteJournal::Move>& group : groups) moves << group;
         BackupWriteJournal::writeThrow(m_manifest.folder, moves);
         pending.journaled();
         step("journal");
-        for (const BackupWriteJournal::Move& move : moves) {
-            if (!BackupWriteJournal::moveOne(move)) {
-                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(move.to)));
-                return;
+        for (const QList<BackupWriteJournal::Move>& group : groups) {
+            for (const BackupWriteJournal::Move& move : group) {
+                if (!BackupWriteJournal::moveOne(m_manifest.folder, move)) {
+                    m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(move.to)));
+                    return;
+                }
+                step("move");
             }
-            step("move");
+            // A group's renames are on the disk before the next group's begin.
+            if (!group.isEmpty()) BackupWriteJournal::syncFolders(m_manifest.folder, group);
         }
         BackupWriteJournal::finish(m_manifest.folder);
         MBDBParser::adoptDecryptedList(m_manifest, pending.listPlain());
