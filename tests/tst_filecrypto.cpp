@@ -28,14 +28,15 @@ QStringList listing(const QString& path) {
     return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-// A file system of 64 KiB of its own (a tmpfs, which only root may mount), unmounted when the
-// object goes: a write into it fills the disk part-way through a buffer, as a full disk does.
+// A file system of 60 KiB of its own (a tmpfs, which only root may mount), unmounted when the
+// object goes. Its size is no multiple of the 8 KiB and 64 KiB writes, so that the write which
+// fills it is cut part-way through its buffer, as on a disk that fills up.
 class SmallFileSystem {
 public:
     SmallFileSystem() {
         if (::geteuid() != 0 || !m_dir.isValid()) return;
         QProcess mount;
-        mount.start("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", m_dir.path()});
+        mount.start("mount", {"-t", "tmpfs", "-o", "size=60k", "tmpfs", m_dir.path()});
         m_mounted =
             mount.waitForFinished(-1) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
     }
