@@ -323,8 +323,8 @@ private slots:
     void writeGuardPutsBackupBack();
     void stoppedWriteIsCompletedBeforeReading_data();
     void stoppedWriteIsCompletedBeforeReading();
-    void linkedPlainListStaysUntouched_data();
-    void linkedPlainListStaysUntouched();
+    void plainListWithLogStaysUntouched_data();
+    void plainListWithLogStaysUntouched();
     void clearCache();
     void clearCacheNamesWhatRemains();
     void saveCacheTwice();
@@ -847,33 +847,64 @@ void TestItunesCommands::stoppedWriteIsCompletedBeforeReading() {
     if (encrypted) QVERIFY(split > 0);
 }
 
-void TestItunesCommands::linkedPlainListStaysUntouched_data() {
+void TestItunesCommands::plainListWithLogStaysUntouched_data() {
     QTest::addColumn<bool>("exportInto");
-    QTest::newRow("import") << false;
-    QTest::newRow("export") << true;
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("import, list behind a link") << false << true;
+    QTest::newRow("export, list behind a link") << true << true;
+    QTest::newRow("import, log beside the list") << false << false;
+    QTest::newRow("export, log beside the list") << true << false;
 }
 
-// A plain Manifest.db that is a link to a database elsewhere, with log frames not yet
-// checkpointed beside it: reading the backup never writes there (no "-shm", no checkpoint into
-// the database), and the log's records are read all the same.
-void TestItunesCommands::linkedPlainListStaysUntouched() {
+// A plain Manifest.db with log frames not yet checkpointed beside it, behind a link to a
+// database elsewhere or in the backup folder itself: reading the backup never writes there (no
+// "-shm", no checkpoint into the database), and the log's records are read all the same. An
+// export writes a new list in place of a link; a list whose log lies in the backup folder is
+// not written (the old frames would be laid over the new list), and the backup stays as it was.
+void TestItunesCommands::plainListWithLogStaysUntouched() {
     QFETCH(bool, exportInto);
+    QFETCH(bool, linked);
     const GeneratedBackup bk = makeBackup(QString("linked%1").arg(++m_count), whatsApp("14.2", "db"));
-    const QString sentinel = m_tmp.filePath(QString("sentinel%1").arg(m_count));
+    const QString sentinel = linked ? m_tmp.filePath(QString("sentinel%1").arg(m_count)) : bk.folder;
     QVERIFY(QDir().mkpath(sentinel));
     const QString list = bk.folder + "/Manifest.db";
-    QVERIFY(copyWithPendingLog(list, sentinel + "/Manifest.db"));
-    QVERIFY(QFile::remove(list));
-    QVERIFY(QFile::link(sentinel + "/Manifest.db", list));
-    const QByteArray before = testutil::treeState(sentinel);
+    if (linked) {
+        QVERIFY(copyWithPendingLog(list, sentinel + "/Manifest.db"));
+        QVERIFY(QFile::remove(list));
+        QVERIFY(QFile::link(sentinel + "/Manifest.db", list));
+    } else {
+        const QString original = m_tmp.filePath(QString("original%1.db").arg(m_count));
+        QVERIFY(QFile::rename(list, original));
+        QVERIFY(copyWithPendingLog(original, list));
+    }
+    // The list with its companions, byte- and time-identical or not (the whole folder where it
+    // lies apart from the backup).
+    auto listState = [&] {
+        if (linked) return testutil::treeState(sentinel);
+        QByteArray state;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            const QFileInfo f(list + suffix);
+            state +=
+                suffix + QByteArray(f.exists() ? " present " : " absent ") +
+                QByteArray::number(f.lastModified().toMSecsSinceEpoch()) + " " +
+                QCryptographicHash::hash(testutil::readFile(f.filePath()), QCryptographicHash::Sha1).toHex() +
+                "\n";
+        }
+        return state;
+    };
+    const QByteArray before = listState();
 
     {
         // Opening it as every road does.
         auto bm = bk.open();
         QVERIFY(!bm->root.children.isEmpty());
     }
-    QCOMPARE(testutil::treeState(sentinel), before);
-    if (exportInto) {
+    QCOMPARE(listState(), before);
+    if (exportInto && !linked) {
+        const QStringList boxes = exportAllInto(bk);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.at(0).contains("has changes that were never saved into it"), qPrintable(boxes.at(0)));
+    } else if (exportInto) {
         QCOMPARE(exportAllInto(bk),
                  QStringList{QString("Successfully transferred %1 messages to iTunes Backup.<br/><br/>")
                                  .arg(listedMessages(m_src.desc))});
@@ -886,7 +917,7 @@ void TestItunesCommands::linkedPlainListStaysUntouched() {
         QCOMPARE(boxes.size(), 1);
         QVERIFY2(boxes.at(0).startsWith("Successfully backup "), qPrintable(boxes.at(0)));
     }
-    QCOMPARE(testutil::treeState(sentinel), before);
+    QCOMPARE(listState(), before);
 }
 
 void TestItunesCommands::clearCache() {

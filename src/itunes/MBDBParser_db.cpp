@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 
 #include <openssl/evp.h>
@@ -198,6 +199,20 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
         work->close();
         workPath = work->fileName();
     } else {
+        // A log or rollback journal beside the list itself would be laid over the new list
+        // that takes its place: such a list is not written (one behind a link keeps its log
+        // beside the file the link names, which the new list does not replace).
+        const QString place = manifestDbPath(manifest);
+        if (!QFileInfo(place).isSymLink()) {
+            for (const char* suffix : {"-wal", "-journal"}) {
+                const QFileInfo companion(place + QLatin1String(suffix));
+                if (companion.exists() && companion.size() > 0)
+                    g_throwText(QCoreApplication::translate("BackupManifest",
+                                                            "The file list %1 has changes that were never "
+                                                            "saved into it (%2); it is left as it is.")
+                                    .arg(place, companion.absoluteFilePath()));
+            }
+        }
         // The plain list is changed on a copy beside it (with what its log holds).
         workPath = output;
         std::unique_ptr<QTemporaryDir> readCopy;
