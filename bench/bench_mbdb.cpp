@@ -2,7 +2,7 @@
 // reach in the same run:
 //  (a) parseMbdbThrow, beside reading the file whole and hashing every record's id alone
 //      (SHA-1 of domain-path, the work each record needs at the least);
-//  (b) saveMbdbThrow (sort, write beside, flush and rename), beside QFile::copy of the list
+//  (b) writeListThrow (sort, write beside, flush) and the rename into place, beside QFile::copy of the list
 //      into the same folder.
 //
 //   bench_mbdb [--records N]      (default 200000)
@@ -24,6 +24,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "itunes/BackupManifest.h"
 #include "itunes/MBDBParser.h"
 #include "whatsapp/WhatsAppPlaces.h"
 
@@ -96,7 +97,13 @@ int main(int argc, char** argv) {
                 parse, parseFloor, parseFloor > 0 ? parse / parseFloor : 0.0);
 
     const QList<MBDBParser::_MBDBItem> items = map.items.values();
-    const double save = bestOfThree([&] { MBDBParser::saveMbdbThrow(items, dir); });
+    BackupManifest manifest(dir.absolutePath());
+    const double save = bestOfThree([&] {
+        const QString written = list + QStringLiteral(".tlx-Bench1");
+        QString plain;
+        MBDBParser::writeListThrow(items, manifest, written, &plain);
+        std::rename(QFile::encodeName(written).constData(), QFile::encodeName(list).constData());
+    });
     const double copyFloor = bestOfThree([&] {
         const QString copy = dir.filePath("copy.mbdb");
         QFile::remove(copy);
@@ -116,7 +123,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write the floor file\n");
     });
     std::printf(
-        "write: saveMbdbThrow %.1f ms   floor (the same bytes through QSaveFile) %.1f ms  (%.1fx, goal "
+        "write: writeListThrow and rename %.1f ms   floor (the same bytes through QSaveFile) %.1f ms  "
+        "(%.1fx, goal "
         "within 3x)\n",
         save, writeFloor, writeFloor > 0 ? save / writeFloor : 0.0);
     std::printf("       floor (QFile::copy of the list, no sync) %.1f ms  (%.1fx)\n", copyFloor,

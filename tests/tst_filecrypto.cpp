@@ -2,12 +2,18 @@
 // what a failure leaves behind.
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <openssl/evp.h>
+
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include "itunes/BackupManifest.h"
+#include "itunes/QOpenSSLEVPAES.h"
 #include "testutil.h"
 
 namespace {
@@ -21,6 +27,32 @@ QByteArray pattern(int size) {
 QStringList listing(const QString& path) {
     return QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
 }
+
+// A file system of 60 KiB of its own (a tmpfs, which only root may mount), unmounted when the
+// object goes. Its size is no multiple of the 8 KiB and 64 KiB writes, so that the write which
+// fills it is cut part-way through its buffer, as on a disk that fills up.
+class SmallFileSystem {
+public:
+    SmallFileSystem() {
+        if (::geteuid() != 0 || !m_dir.isValid()) return;
+        QProcess mount;
+        mount.start("mount", {"-t", "tmpfs", "-o", "size=60k", "tmpfs", m_dir.path()});
+        m_mounted =
+            mount.waitForFinished(-1) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted) QProcess::execute("umount", {m_dir.path()});
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return m_mounted; }
+    QString filePath(const QString& name) const { return m_dir.filePath(name); }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+};
 
 }  // namespace
 
@@ -40,6 +72,8 @@ private slots:
     void manifestDbForms();
     void refusals_data();
     void refusals();
+    void fullDiskIsNamed_data();
+    void fullDiskIsNamed();
 
 private:
     QString path(const QString& name) const { return m_dir->filePath(name); }
@@ -273,6 +307,53 @@ void TestFileCrypto::refusals() {
     }
     QCOMPARE(testutil::readFile(path("existing")), QByteArray("keep me"));
     QCOMPARE(listing(m_dir->path()), before);
+}
+
+void TestFileCrypto::fullDiskIsNamed_data() {
+    QTest::addColumn<QString>("write");
+    QTest::newRow("cipher output onto /dev/full") << "dev-full";
+    QTest::newRow("enciphered stored file, disk fills up") << "encrypt";
+    QTest::newRow("plain stored file, disk fills up") << "copy";
+    QTest::newRow("decrypted copy, disk fills up") << "decrypt";
+}
+
+// A write that meets a full disk says so, also when the disk fills up part-way through a
+// buffer (the short write that leaves the device no error text of its own), and leaves no cut
+// file behind.
+void TestFileCrypto::fullDiskIsNamed() {
+    QFETCH(QString, write);
+    QVERIFY(testutil::writeFile(path("plain"), pattern(200000)));
+    QString error;
+    if (write == "dev-full") {
+        QFile in(path("plain"));
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QFile out("/dev/full");
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) QSKIP("no /dev/full here");
+        QOpenSSLEVPAES aes;
+        QVERIFY(aes.init(EVP_aes_256_cbc(), m_key, QByteArray(16, '\0'), true));
+        QCOMPARE(aes.updateAll(&in, &out, 8192), qint64(-1));
+        error = aes.errorString;
+    } else {
+        const SmallFileSystem disk;
+        if (!disk.mounted()) QSKIP("a small file system needs root");
+        QVERIFY(generator("encrypt", m_key, path("plain"), path("stored")));
+        BackupManifest bm(path("backup"));
+        try {
+            if (write == "encrypt")
+                BackupManifest::encryptFileThrow(path("plain"), disk.filePath("stored"), m_key);
+            else if (write == "copy")
+                BackupManifest::encryptFileThrow(path("plain"), disk.filePath("stored"), QByteArray());
+            else
+                bm.decryptFileThrow(m_key, path("stored"), disk.filePath("ChatStorage.sqlite"), nullptr,
+                                    nullptr);
+            QFAIL("no error");
+        } catch (const std::runtime_error& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(listing(disk.path()), QStringList());
+    }
+    QVERIFY2(error.contains("The disk is full."), qPrintable(error));
+    QVERIFY2(!error.contains("Unknown error"), qPrintable(error));
 }
 
 TLX_TEST_MAIN(TestFileCrypto)

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
 #include <QTreeView>
 #include <QtTest>
@@ -24,6 +25,7 @@
 #include "generatedstore.h"
 #include "guitest.h"
 #include "itunes/BackupWriteGuard.h"
+#include "itunes/BackupWriteJournal.h"
 #include "itunes/MBDBParser.h"
 #include "itunesui/LoadItunesBackupDlg.h"
 #include "itunesui/PasscodeDlg.h"
@@ -156,15 +158,109 @@ QString storedPath(const GeneratedBackup& bk, const QString& domain, const QStri
                                               : bk.folder + "/" + id;
 }
 
-// Exports every message of the local database "Src" into the backup, as the context menu does;
-// the texts of the boxes shown.
-QStringList exportAllInto(const GeneratedBackup& bk) {
+// Exports every message of the local database db into the backup, as the context menu does,
+// with the password "pw" when the backup asks for one; the texts of the boxes shown.
+QStringList exportAllInto(const GeneratedBackup& bk, const QString& db = QStringLiteral("Src")) {
     BoxRecorder boxes;
     ShownMainWindow win;
-    win.select(win.node(win.model->localDbRoot, "Src"));
+    win.select(win.node(win.model->localDbRoot, db));
     auto pick = pickBackup(bk.folder);
+    auto typed = typePasswords({"pw"});
     if (!runTreeEntry(win, "Export Messages to iTunes Backup")) return {QStringLiteral("no entry")};
     return boxes.texts;
+}
+
+// Imports the backup from the File menu into the local database name (password "pw" when asked
+// for); the texts of the boxes shown.
+QStringList importFrom(const GeneratedBackup& bk, const QString& name) {
+    BoxRecorder boxes;
+    ShownMainWindow win;
+    auto pick = pickBackup(bk.folder);
+    auto typed = typePasswords({"pw"});
+    DialogAnswer answer(name);
+    win.trigger("actImportiTunes");
+    return boxes.texts;
+}
+
+// A backup folder read by the generator's reader (tests/fixtures/backup_crypto.py) with the
+// description of the backup it was made as; each stored file's plain content goes into extract
+// when given. False, with the reason, when the reader fails (a stored file or list that does
+// not decrypt, or padding that is not PKCS#7).
+bool readBackFolder(const QString& folder, const QString& descPath, QHash<QString, QJsonObject>* rows,
+                    QString* err, const QString& extract = QString()) {
+    const QString out = folder + "-readback.json";
+    QStringList args{"readback", "--folder", folder, "--desc", descPath, "--describe", out};
+    if (!extract.isEmpty()) {
+        QDir().mkpath(extract);
+        args << "--extract" << extract;
+    }
+    if (!testutil::runFixture("backup_crypto.py", args, err)) return false;
+    rows->clear();
+    for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array()) {
+        const QJsonObject r = v.toObject();
+        rows->insert(r.value("domain").toString() + "/" + r.value("relativePath").toString(), r);
+    }
+    QFile::remove(out);
+    return true;
+}
+
+// Records of files whose stored file is missing or does not decrypt to the record's Size.
+QStringList unevenRecords(const QHash<QString, QJsonObject>& rows) {
+    QStringList out;
+    for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
+        const QJsonObject r = it.value();
+        if (r.value("flags").toInt() != 1 && (r.value("mode").toInt() & 0xF000) != 0x8000) continue;
+        if (!r.contains("plain_size") || r.value("plain_size").toInt() != r.value("size").toInt())
+            out << it.key();
+    }
+    out.sort();
+    return out;
+}
+
+// The folder's entries as links to the same files (the inode numbers stay): what a process
+// stopped at this moment leaves on the disk.
+bool linkTree(const QString& from, const QString& to) {
+    if (!QDir().mkpath(to)) return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString target = to + "/" + QDir(from).relativeFilePath(it.filePath());
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
+            if (!QDir().mkpath(target)) return false;
+        } else if (::link(QFile::encodeName(it.filePath()).constData(),
+                          QFile::encodeName(target).constData()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Entries a write leaves in a backup folder while it is not finished.
+QStringList writeLeftovers(const QString& folder) {
+    QStringList left;
+    for (const QString& entry : testutil::folderSnapshot(folder))
+        if (entry.contains(".tlx-") || entry.startsWith(BackupWriteJournal::fileName())) left << entry;
+    return left;
+}
+
+// Copies the SQLite database src to dst as a process that still has it open leaves it: in WAL
+// mode, with a table "Pending" that lives only in the log "-wal" beside dst (never checkpointed).
+bool copyWithPendingLog(const QString& src, const QString& dst) {
+    static const char script[] =
+        "import shutil, sqlite3, sys\n"
+        "src, dst = sys.argv[1], sys.argv[2]\n"
+        "c = sqlite3.connect(src, isolation_level=None)\n"
+        "c.execute('pragma journal_mode=wal')\n"
+        "c.execute('pragma wal_autocheckpoint=0')\n"
+        "c.execute('create table Pending(x)')\n"
+        "c.execute(\"insert into Pending values('frame')\")\n"
+        "shutil.copyfile(src, dst)\n"
+        "shutil.copyfile(src + '-wal', dst + '-wal')\n";
+    QProcess py;
+    py.start("python3", {"-c", script, src, dst});
+    return py.waitForFinished(-1) && py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0 &&
+           QFileInfo(dst + "-wal").size() > 0;
 }
 
 }  // namespace
@@ -225,6 +321,10 @@ private slots:
     void exportRefusesBackupWithoutStore();
     void exportKeepsRemovedChats();
     void writeGuardPutsBackupBack();
+    void stoppedWriteIsCompletedBeforeReading_data();
+    void stoppedWriteIsCompletedBeforeReading();
+    void plainListWithLogStaysUntouched_data();
+    void plainListWithLogStaysUntouched();
     void clearCache();
     void clearCacheNamesWhatRemains();
     void saveCacheTwice();
@@ -631,6 +731,193 @@ void TestItunesCommands::writeGuardPutsBackupBack() {
     }
     QCOMPARE(testutil::readFile(store), QByteArray("replaced"));
     QCOMPARE(testutil::readFile(addedStored), QByteArray("added"));
+}
+
+void TestItunesCommands::stoppedWriteIsCompletedBeforeReading_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("encrypted, Manifest.db") << "db" << true;
+    QTest::newRow("encrypted, Manifest.mbdb") << "mbdb" << true;
+    QTest::newRow("plain, Manifest.db") << "db" << false;
+    QTest::newRow("plain, Manifest.mbdb") << "mbdb" << false;
+}
+
+// An export stopped anywhere among its moves (a kill after its journal, after each move) leaves
+// a backup that the next export and the next import both read whole: each completes the stopped
+// write before it reads anything, and the generator's reader then finds every record with its
+// stored file.
+void TestItunesCommands::stoppedWriteIsCompletedBeforeReading() {
+    QFETCH(QString, list);
+    QFETCH(bool, encrypted);
+    // A small local database, so that the export makes a short row of moves.
+    const QString fewFolder = g_localDbDir().filePath("Few");
+    GeneratedStore few;
+    QString err;
+    QVERIFY2(few.generate(fewFolder,
+                          {"--schema", "template", "--upgraded", "--chats", "1", "--messages", "6", "--seed",
+                           "11", "--media-ratio", "0.4", "--media-files", "yes"},
+                          &err),
+             qPrintable(err));
+    QFile::remove(fewFolder + ".json");
+    struct Cleanup {
+        ~Cleanup() {
+            g_delDirCascade(g_localDbDir().filePath("Few"));
+            g_delDirCascade(g_localDbDir().filePath("Killed"));
+        }
+    } cleanup;
+    const QString success = QString("Successfully transferred %1 messages to iTunes Backup.<br/><br/>")
+                                .arg(listedMessages(few.desc));
+    QStringList stanzas = listedStanzas(few.desc);
+    stanzas.removeAll(QString());
+    QVERIFY(!stanzas.isEmpty());
+
+    QJsonObject plan = whatsApp(list == "db" ? "14.2" : "9.3", list);
+    if (encrypted) {
+        plan.insert("encryption", QJsonObject{{"password", "pw"}});
+        plan.insert(
+            "files",
+            QJsonArray{QJsonObject{
+                {"domain", "HomeDomain"}, {"path", "Library/four"}, {"content", "4"}, {"pclass", 4}}});
+    }
+    const GeneratedBackup bk = makeBackup(QString("killed%1").arg(++m_count), plan);
+    const QString desc = bk.folder + ".json";
+
+    // What a process killed after the journal and after each move leaves, kept twice (links to
+    // the same files): one for the next export, one for the next import.
+    struct Stop {
+        QString exportInto, importFrom;
+    };
+    QList<Stop> stops;
+    IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
+        if (qstrcmp(step, "journal") != 0 && qstrcmp(step, "move") != 0) return;
+        const QString base = QString("%1-stop%2").arg(bk.folder).arg(stops.size());
+        stops << Stop{linkTree(bk.folder, base + "e") ? base + "e" : QString(),
+                      linkTree(bk.folder, base + "i") ? base + "i" : QString()};
+    });
+    const QStringList first = exportAllInto(bk, "Few");
+    IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+    QCOMPARE(first, QStringList{success});
+    QVERIFY(stops.size() >= 3);
+
+    const QString storeKey = QString(kGroup) + "/ChatStorage.sqlite";
+    int split = 0;
+    QStringList failures;
+    for (int i = 0; i < stops.size(); ++i) {
+        const Stop& stop = stops.at(i);
+        QVERIFY(!stop.exportInto.isEmpty() && !stop.importFrom.isEmpty());
+        // As the kill left it, before anything completed it.
+        QHash<QString, QJsonObject> rows;
+        if (!readBackFolder(stop.importFrom, desc, &rows, &err) || !unevenRecords(rows).isEmpty()) ++split;
+
+        GeneratedBackup exported = bk;
+        exported.folder = stop.exportInto;
+        const QStringList exportBoxes = exportAllInto(exported, "Few");
+        if (exportBoxes != QStringList{success})
+            failures << QString("stop %1, export: %2").arg(i).arg(exportBoxes.join(" | "));
+        GeneratedBackup imported = bk;
+        imported.folder = stop.importFrom;
+        const QStringList importBoxes = importFrom(imported, "Killed");
+        if (importBoxes.size() != 1 || !importBoxes.at(0).startsWith("Successfully backup "))
+            failures << QString("stop %1, import: %2").arg(i).arg(importBoxes.join(" | "));
+
+        // Both backups whole: every record's stored file decrypts (its padding checked) to the
+        // record's size, the store is a sound database that holds the stopped export's messages,
+        // and nothing of the stopped write is left.
+        for (const QString& folder : {stop.exportInto, stop.importFrom}) {
+            const QString extract = m_tmp.filePath(QFileInfo(folder).fileName() + "-extract");
+            QVERIFY2(readBackFolder(folder, desc, &rows, &err, extract), qPrintable(folder + ": " + err));
+            QVERIFY2(unevenRecords(rows).isEmpty(),
+                     qPrintable(folder + ": " + unevenRecords(rows).join(", ")));
+            const QString store = extract + "/" + rows.value(storeKey).value("fileID").toString();
+            QCOMPARE(rawsql::query(store, "pragma integrity_check"), QString("ok"));
+            QCOMPARE(rawsql::query(store,
+                                   "select count(distinct ZSTANZAID) from ZWAMESSAGE where ZSTANZAID in ('" +
+                                       stanzas.join("','") + "')"),
+                     QString::number(stanzas.size()));
+            QCOMPARE(writeLeftovers(folder), QStringList());
+        }
+    }
+    qInfo(
+        "%s: %d kill points among the moves, %d of them left records apart from their stored files; "
+        "then %d exports and %d imports failed",
+        QTest::currentDataTag(), int(stops.size()), split, int(failures.filter(", export:").size()),
+        int(failures.filter(", import:").size()));
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+    // Encrypted stored files show the split at once: a new stored file under an old record's key.
+    if (encrypted) QVERIFY(split > 0);
+}
+
+void TestItunesCommands::plainListWithLogStaysUntouched_data() {
+    QTest::addColumn<bool>("exportInto");
+    QTest::addColumn<bool>("linked");
+    QTest::newRow("import, list behind a link") << false << true;
+    QTest::newRow("export, list behind a link") << true << true;
+    QTest::newRow("import, log beside the list") << false << false;
+    QTest::newRow("export, log beside the list") << true << false;
+}
+
+// A plain Manifest.db with log frames not yet checkpointed beside it, behind a link to a
+// database elsewhere or in the backup folder itself: reading the backup never writes there (no
+// "-shm", no checkpoint into the database), and the log's records are read all the same. An
+// export writes a new list in place of a link; a list whose log lies in the backup folder is
+// not written (the old frames would be laid over the new list), and the backup stays as it was.
+void TestItunesCommands::plainListWithLogStaysUntouched() {
+    QFETCH(bool, exportInto);
+    QFETCH(bool, linked);
+    const GeneratedBackup bk = makeBackup(QString("linked%1").arg(++m_count), whatsApp("14.2", "db"));
+    const QString sentinel = linked ? m_tmp.filePath(QString("sentinel%1").arg(m_count)) : bk.folder;
+    QVERIFY(QDir().mkpath(sentinel));
+    const QString list = bk.folder + "/Manifest.db";
+    if (linked) {
+        QVERIFY(copyWithPendingLog(list, sentinel + "/Manifest.db"));
+        QVERIFY(QFile::remove(list));
+        QVERIFY(QFile::link(sentinel + "/Manifest.db", list));
+    } else {
+        const QString original = m_tmp.filePath(QString("original%1.db").arg(m_count));
+        QVERIFY(QFile::rename(list, original));
+        QVERIFY(copyWithPendingLog(original, list));
+    }
+    // The list with its companions, byte- and time-identical or not (the whole folder where it
+    // lies apart from the backup).
+    auto listState = [&] {
+        if (linked) return testutil::treeState(sentinel);
+        QByteArray state;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            const QFileInfo f(list + suffix);
+            state +=
+                suffix + QByteArray(f.exists() ? " present " : " absent ") +
+                QByteArray::number(f.lastModified().toMSecsSinceEpoch()) + " " +
+                QCryptographicHash::hash(testutil::readFile(f.filePath()), QCryptographicHash::Sha1).toHex() +
+                "\n";
+        }
+        return state;
+    };
+    const QByteArray before = listState();
+
+    {
+        // Opening it as every road does.
+        auto bm = bk.open();
+        QVERIFY(!bm->root.children.isEmpty());
+    }
+    QCOMPARE(listState(), before);
+    if (exportInto && !linked) {
+        const QStringList boxes = exportAllInto(bk);
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.at(0).contains("has changes that were never saved into it"), qPrintable(boxes.at(0)));
+    } else if (exportInto) {
+        QCOMPARE(exportAllInto(bk),
+                 QStringList{QString("Successfully transferred %1 messages to iTunes Backup.<br/><br/>")
+                                 .arg(listedMessages(m_src.desc))});
+        // The new list took the link's place; it holds what the log held.
+        QVERIFY(!QFileInfo(list).isSymLink());
+        QCOMPARE(rawsql::query(list, "select x from Pending"), QString("frame"));
+    } else {
+        const QStringList boxes = importFrom(bk, "Linked");
+        g_delDirCascade(g_localDbDir().filePath("Linked"));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes.at(0).startsWith("Successfully backup "), qPrintable(boxes.at(0)));
+    }
+    QCOMPARE(listState(), before);
 }
 
 void TestItunesCommands::clearCache() {

@@ -16,6 +16,7 @@
 #include "itunes/Keybag.h"
 #include "itunes/MBDBParser.h"
 #include "itunes/MBFile.h"
+#include "listwrite.h"
 #include "rawsql.h"
 #include "testutil.h"
 
@@ -337,7 +338,7 @@ void TestManifestDb::savesByFlags() {
     odd.Size = 99;
     odd.updated = true;
     items << store << gone << folder << link << newFile << notThere << odd;
-    MBDBParser::save2File(items, bm);
+    listwrite::putThrow(items, bm);
 
     const QHash<QString, QJsonObject> rows = readBack(db);
     QCOMPARE(rows.value("Documents/ChatStorage.sqlite").value("size").toInt(), 4096);
@@ -379,7 +380,7 @@ void TestManifestDb::saltedRoundTrip() {
     added.Size = 12;
     added.added = true;
     items << added;
-    MBDBParser::save2File(items, bm);
+    listwrite::putThrow(items, bm);
 
     const QString db = QDir(bk.folder).filePath("Manifest.db");
     QCOMPARE(rawsql::query(db, "select count(*) from Files where typeof(file)='text'"), QStringLiteral("10"));
@@ -412,7 +413,7 @@ void TestManifestDb::bothListsAndNeither() {
                                                         "Documents/ChatStorage.sqlite")];
     store.Size = 777;
     store.updated = true;
-    MBDBParser::save2File(map.items.values(), bm);
+    listwrite::putThrow(map.items.values(), bm);
     QCOMPARE(testutil::readFile(db), QByteArray("not a database"));
     QCOMPARE(MBDBParser::parseMbdbThrow(QDir(both.folder))
                  .items
@@ -435,7 +436,7 @@ void TestManifestDb::bothListsAndNeither() {
     Item one;
     one.domain.setVal("HomeDomain");
     one.relativePath.setVal("x");
-    MBDBParser::save2File({one}, empty);
+    listwrite::putThrow({one}, empty);
     QVERIFY(QFile::exists(mbdb.fileName()));
     QVERIFY(!QFile::exists(QDir(none.folder).filePath("Manifest.db")));
     QCOMPARE(MBDBParser::parse(empty).items.size(), 1);
@@ -542,7 +543,7 @@ void TestManifestDb::encryptedBackup() {
     added.domain.setVal("AppDomain-net.whatsapp.WhatsApp");
     added.relativePath.setVal("Documents/added");
     added.added = true;
-    MBDBParser::save2File(map.items.values() << added, bm);
+    listwrite::putThrow(map.items.values() << added, bm);
 
     const QString manifestKeyHex =
         bk.desc.value("encryption").toObject().value("manifest_key_hex").toString();
@@ -606,7 +607,7 @@ void TestManifestDb::encryptedSaveFailures() {
     }
     QString error;
     try {
-        MBDBParser::save2File(map.items.values(), bm);
+        listwrite::putThrow(map.items.values(), bm);
     } catch (const std::runtime_error& e) {
         error = QString::fromUtf8(e.what());
     }

@@ -10,6 +10,7 @@
 
 #include "generatedbackup.h"
 #include "itunes/MBDBParser.h"
+#include "listwrite.h"
 #include "testutil.h"
 
 using Item = MBDBParser::_MBDBItem;
@@ -213,7 +214,7 @@ private slots:
         const QString path = QDir(bk.folder).filePath("Manifest.mbdb");
         const QByteArray before = testutil::readFile(path);
         const MBDBParser::MBDBItemMap map = MBDBParser::parseMbdbThrow(QDir(bk.folder));
-        MBDBParser::saveMbdbThrow(map.items.values(), QDir(bk.folder));
+        listwrite::putThrow(map.items.values(), QDir(bk.folder));
         const QByteArray after = testutil::readFile(path);
         QCOMPARE(after.size(), before.size());
         QVERIFY(after == before);
@@ -240,7 +241,7 @@ private slots:
             it.added = n.first == "B";
             items.append(it);
         }
-        MBDBParser::saveMbdbThrow(items, QDir(dir.path()));  // no list yet: a new one
+        listwrite::putThrow(items, QDir(dir.path()));  // no list yet: a new one
         const QByteArray written = testutil::readFile(QDir(dir.path()).filePath("Manifest.mbdb"));
         QVERIFY(written.startsWith(QByteArray("mbdb\x05\x00", 6)));
         QStringList order;
@@ -380,7 +381,7 @@ private slots:
             MBDBParser::writeMbdbThrow(buf, sorted);
 
             QTemporaryDir dir;
-            MBDBParser::saveMbdbThrow(items, QDir(dir.path()));
+            listwrite::putThrow(items, QDir(dir.path()));
             const QByteArray saved = testutil::readFile(QDir(dir.path()).filePath("Manifest.mbdb"));
             QVERIFY2(saved == expected, qPrintable(QString("round %1").arg(round)));
         }
@@ -409,7 +410,7 @@ private slots:
         std::reverse(items.begin(), items.end());
         QTemporaryDir dir;
         try {
-            MBDBParser::saveMbdbThrow(items, QDir(dir.path()));
+            listwrite::putThrow(items, QDir(dir.path()));
             QFAIL("a list with records that cannot be stored was saved");
         } catch (const std::runtime_error& e) {
             QCOMPARE(QString::fromUtf8(e.what()),
@@ -439,7 +440,7 @@ private slots:
         } else {
             bad.relativePath.length = quint16(bad.relativePath.val.size() + 3);
         }
-        QVERIFY_EXCEPTION_THROWN(MBDBParser::saveMbdbThrow(items, QDir(bk.folder)), std::runtime_error);
+        QVERIFY_EXCEPTION_THROWN(listwrite::putThrow(items, QDir(bk.folder)), std::runtime_error);
         QVERIFY(testutil::readFile(path) == before);
         QCOMPARE(folderListing(bk.folder), listing);
     }

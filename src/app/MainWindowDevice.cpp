@@ -205,6 +205,11 @@ bool MainWindow::loadIOSWAMessages(QSharedPointer<IOSDevice> device, bool& direc
         BackupManifest manifest(staged, this);
         try {
             manifest.readManifestInfo();
+            const QString unfinished = manifest.completeStoppedWrite();
+            if (!unfinished.isEmpty()) {
+                Tips::error(unfinished);
+                return false;
+            }
             if (manifest.info.IsEncrypted) {
                 PasscodeDlg dialog(&manifest, this);
                 if (dialog.exec() != 1) return false;

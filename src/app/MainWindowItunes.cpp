@@ -79,6 +79,13 @@ QSharedPointer<BackupManifest> MainWindow::chooseiTunesBackup() {
         backup = dialog.selected;
     }
     if (!backup) return {};
+    // A write into this backup that was stopped among its moves is completed before anything
+    // of it is read, the password check included.
+    const QString unfinished = backup->completeStoppedWrite();
+    if (!unfinished.isEmpty()) {
+        Tips::error(unfinished);
+        return {};
+    }
     if (backup->info.IsEncrypted) {
         PasscodeDlg dialog(backup.data(), this);
         if (dialog.exec() != 1) return {};

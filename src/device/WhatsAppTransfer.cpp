@@ -81,6 +81,11 @@ bool WhatsAppTransfer::toIPhone(QSharedPointer<AbsWAMsgsSource> source, const As
 bool WhatsAppTransfer::openStaged(BackupManifest& staged, const Ask& ask) {
     try {
         staged.readManifestInfo();
+        const QString unfinished = staged.completeStoppedWrite();
+        if (!unfinished.isEmpty()) {
+            Tips::error(unfinished);
+            return false;
+        }
         if (staged.info.IsEncrypted) {
             if (m_device->passcode.isEmpty() || !staged.setPasscode(m_device->passcode)) {
                 QString password;

@@ -8,6 +8,7 @@
 #include "common/PlatformAdvice.h"
 #include "common/PlistCFType.h"
 #include "common/ThrowText.h"
+#include "itunes/BackupWriteJournal.h"
 
 namespace {
 
@@ -89,4 +90,26 @@ void BackupManifest::readManifestInfo() {
 
 QString BackupManifest::dirPathMd5() const {
     return g_md5(folder.absolutePath());
+}
+
+QString BackupManifest::completeStoppedWrite() const {
+    const QFileInfo journal(folder.absoluteFilePath(BackupWriteJournal::fileName()));
+    const bool stopped = journal.exists() || journal.isSymLink();
+    const QString box = BackupWriteJournal::completeBeforeReading(folder);
+    if (!box.isEmpty() || !stopped) return box;
+    // The decrypted copy that the unlock made holds the list as it stood before the moves.
+    if (!manifestKey.isEmpty() && !decryptedManifestPath.isEmpty()) {
+        try {
+            decryptManifestDbThrow(manifestKey, folder.absoluteFilePath(QStringLiteral("Manifest.db")),
+                                   decryptedManifestPath);
+        } catch (const std::exception& e) {
+            return htmlEncode(QString::fromUtf8(e.what()));
+        }
+    }
+    return QString();
+}
+
+void BackupManifest::completeStoppedWriteThrow() const {
+    const QString box = completeStoppedWrite();
+    if (!box.isEmpty()) g_throwText(box);
 }

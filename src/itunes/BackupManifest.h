@@ -73,6 +73,17 @@ public:
     // unreadable; content that does not parse gives empty values.
     void readManifestInfo();
 
+    // What every road that reads the backup does before it reads the file list: a write into
+    // the folder that was stopped among its moves is completed (and a decrypted copy of the list
+    // made before that is made again from the completed list). Answers "" when the folder may
+    // be read; otherwise the rich text of the one box to show, and nothing of the folder may be
+    // read. The listing of backups (readManifestInfo) never calls it, as it may write into the
+    // folder.
+    QString completeStoppedWrite() const;
+    // The same for the readers themselves (the file list, the unlock, the pruned copy): throws
+    // std::runtime_error with that text (UTF-8).
+    void completeStoppedWriteThrow() const;
+
     // Lower-case hexadecimal MD5 of the folder's absolute path: names the backup
     // independently of this object.
     QString dirPathMd5() const;

@@ -96,6 +96,7 @@ void sqlite3fun_fvalid(sqlite3_context* context, int argc, sqlite3_value** argv)
 
 void BackupManifest::saveManifestDbAsThrow(bool keepOtherSystemDomains, const QSet<QString>& domains,
                                            const QString& outputPath, void (*hook)(Sqlite3DB*)) {
+    completeStoppedWriteThrow();
     const QString source = manifestKey.isEmpty() ? folder.absoluteFilePath(QStringLiteral("Manifest.db"))
                                                  : decryptedManifestPath;
     if (!QFileInfo(source).isFile()) g_throwText(tr("can not open %1. %2").arg(source, tr("No such file.")));

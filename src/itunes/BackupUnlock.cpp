@@ -20,6 +20,7 @@
 #include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSiTunesBKSetPasswordThread.h"
+#include "itunes/QOpenSSLEVPAES.h"
 
 namespace {
 
@@ -63,6 +64,8 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
     const bool encryptedManifest = unlocked.attributes.contains(QStringLiteral("DPIC")) &&
                                    unlocked.attributes.contains(QStringLiteral("DPSL"));
     if (encryptedManifest) {
+        // The list is read only once a write stopped among its moves is completed.
+        completeStoppedWriteThrow();
         QByteArray key;
         for (auto it = unlocked.classKeys.constBegin(); it != unlocked.classKeys.constEnd() && key.isEmpty();
              ++it)
@@ -165,12 +168,14 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
             const qint64 n = in.read(buffer.data(), kChunk);
             if (n < 0) g_throwText(tr("read %1 failed. %2").arg(source, in.errorString()));
             if (n == 0) break;
-            if (out.write(buffer.constData(), n) != n)
-                g_throwText(tr("write %1 failed. %2").arg(dest, out.errorString()));
+            const QString failure = QOpenSSLEVPAES::writeAll(&out, buffer.constData(), n);
+            if (!failure.isEmpty()) g_throwText(tr("write %1 failed. %2").arg(dest, failure));
             done += n;
             if (progress) progress(total, done, ctx);
         }
-        if (!out.flush()) g_throwText(tr("write %1 failed. %2").arg(dest, out.errorString()));
+        errno = 0;
+        if (!out.flush())
+            g_throwText(tr("write %1 failed. %2").arg(dest, QOpenSSLEVPAES::writeFailure(&out, errno)));
         out.close();
         if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dest).constData()) !=
             0)

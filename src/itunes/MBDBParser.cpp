@@ -902,10 +902,6 @@ void MBDBParser::writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items) {
     writeAll(out, StagedList(items).inListOrder());
 }
 
-void MBDBParser::saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder) {
-    saveMbdbAsThrow(std::move(items), folder.absoluteFilePath(QLatin1String(kMbdb)));
-}
-
 void MBDBParser::saveMbdbAsThrow(QList<_MBDBItem> items, const QString& path) {
     StagedList list(items);
     const std::vector<int> order = list.sortedOrder();

@@ -120,11 +120,10 @@ public:
     // isIos10Mbdb chooses. Throws std::runtime_error.
     static MBDBItemMap parse(const BackupManifest& manifest);
 
-    // Writes the records back by their flags into the list isIos10Mbdb chooses.
-    // Throws std::runtime_error.
-    static void save2File(QList<_MBDBItem> items, BackupManifest& manifest);
-    // The same list written complete into output (a new file beside the backup's list, which
-    // the caller moves into place later) and nothing of the backup changed. For an encrypted
+    // The records written back by their flags (added ones inserted, updated ones rewritten,
+    // removed ones dropped) as a new list of the form isIos10Mbdb chooses, complete in output (a
+    // new file beside the backup's list, which the caller's journal moves into place later);
+    // nothing of the backup changes, and the backup's list is only read. For an encrypted
     // Manifest.db, *newPlain receives the path of the list's new decrypted form in the private
     // temporary folder, which the caller adopts (adoptDecryptedList) once output is in place,
     // or removes. Throws std::runtime_error.
@@ -141,12 +140,6 @@ public:
     // Reads the records of a Manifest.mbdb content (header included).
     static MBDBItemMap parseMbdbThrow(const QByteArray& content);
 
-    // Replaces Manifest.mbdb of folder with the records not marked removed, sorted with
-    // compareMBDBItemLess. The new list is written beside the old one and put in its place
-    // only when complete: after a failure the old list is unchanged. Throws std::runtime_error.
-    static void saveMbdbThrow(QList<_MBDBItem> items, const QDir& folder);
-    // The same list written to path (replaced when complete).
-    static void saveMbdbAsThrow(QList<_MBDBItem> items, const QString& path);
     // Writes the header and the records, in the given order, to out (removed ones left out).
     static void writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items);
 
@@ -155,18 +148,23 @@ public:
     // Reads the Files table of Manifest.db, or of the decrypted copy once the manifest key
     // is known.
     static MBDBItemMap parseManifestDbThrow(const BackupManifest& manifest);
-    // Applies the records' flags to the Files table, then enciphers the decrypted copy back
-    // over Manifest.db when the manifest key is known.
-    static void saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManifest& manifest);
-    // The same written into output instead (see writeListThrow); output "" is Manifest.db.
-    static void saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupManifest& manifest,
-                                      const QString& output, QString* newPlain);
     // The key of salted records: the first 16 bytes of SHA-1(passcode + salt).
     static QByteArray fileDescKey(const QByteArray& passcode, const QByteArray& salt);
     static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);
     static QByteArray encryptFileDescThrow(const QByteArray& data, const QByteArray& key);
     // The record as an MBFile keyed archive (binary property list).
     static QByteArray mbFilePlist(const _MBDBItem& item);
+
+private:
+    // The two list writers behind writeListThrow, the one way a list is written: nothing else
+    // may write a list, so that every new list reaches the backup through the journal's moves.
+    // Manifest.mbdb: the records not marked removed, sorted with compareMBDBItemLess, written to
+    // path (replaced when complete).
+    static void saveMbdbAsThrow(QList<_MBDBItem> items, const QString& path);
+    // Manifest.db: the records' flags applied to the Files table of a copy of the list in
+    // output, enciphered with the manifest key when it is known.
+    static void saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupManifest& manifest,
+                                      const QString& output, QString* newPlain);
 };
 
 // Sort order of records: by domain, then by relative path, as UTF-16 units, case-sensitive.

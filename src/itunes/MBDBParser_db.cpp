@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QCryptographicHash>
 
 #include <openssl/evp.h>
 
 #include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -76,6 +79,30 @@ QByteArray findRecordKey(Sqlite3DB& db, const BackupManifest& manifest) {
     return MBDBParser::fileDescKey(passcode, salt.getBlob("value"));
 }
 
+// Opens a plain Manifest.db only to read it, writing nothing beside it nor beside the file that
+// a link there names: straight from the file (immutable) when no log lies beside it; otherwise
+// a private copy of the file and its log, so that the records the log still holds are read too
+// and no reader checkpoints them into a list the program does not own. copy keeps that copy
+// for as long as db is open.
+void openPlainListThrow(Sqlite3DB& db, const QString& path, std::unique_ptr<QTemporaryDir>* copy) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QFileInfo log(target + QStringLiteral("-wal"));
+    if (target.isEmpty() || !log.isFile() || log.size() == 0) {
+        db.openReadOnlyThrow(path);
+        return;
+    }
+    const QString base = g_privateTempPath();
+    if (base.isEmpty()) g_throwText(QStringLiteral("MBDBParser: no private temporary folder."));
+    copy->reset(new QTemporaryDir(base + QStringLiteral("/Manifest-read-XXXXXX")));
+    const QString dst = (*copy)->filePath(QStringLiteral("Manifest.db"));
+    const QString dstLog = dst + QStringLiteral("-wal");
+    if (!(*copy)->isValid() || !QFile::copy(target, dst) || !QFile::copy(log.absoluteFilePath(), dstLog))
+        g_throwText(QStringLiteral("MBDBParser: can not copy the file list %1.").arg(path));
+    for (const QString& file : {dst, dstLog})
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    db.openThrow(dst, Sqlite3DB::ReadWrite);
+}
+
 int flagsOf(const MBDBParser::_MBDBItem& item) {
     if (item.isFolder()) return 2;
     if (item.Target.isValid()) return 4;
@@ -85,21 +112,17 @@ int flagsOf(const MBDBParser::_MBDBItem& item) {
 }  // namespace
 
 MBDBParser::MBDBItemMap MBDBParser::parse(const BackupManifest& manifest) {
+    // Every road that reads the list comes here: a write stopped among its moves is completed
+    // first, and nothing is read from a folder where it cannot be.
+    manifest.completeStoppedWriteThrow();
     if (!isIos10Mbdb(manifest.folder)) return parseMbdbThrow(manifest.folder);
     return parseManifestDbThrow(manifest);
-}
-
-void MBDBParser::save2File(QList<_MBDBItem> items, BackupManifest& manifest) {
-    if (!isIos10Mbdb(manifest.folder)) {
-        saveMbdbThrow(items, manifest.folder);
-        return;
-    }
-    saveManifestDbThrow(items, manifest);
 }
 
 void MBDBParser::writeListThrow(QList<_MBDBItem> items, BackupManifest& manifest, const QString& output,
                                 QString* newPlain) {
     newPlain->clear();
+    if (output.isEmpty()) g_throwText(QStringLiteral("MBDBParser::writeListThrow, no output."));
     if (!isIos10Mbdb(manifest.folder)) {
         saveMbdbAsThrow(std::move(items), output);
         return;
@@ -129,10 +152,14 @@ QByteArray MBDBParser::encryptFileDescThrow(const QByteArray& data, const QByteA
 
 MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& manifest) {
     MBDBItemMap map;
+    std::unique_ptr<QTemporaryDir> copy;
     Sqlite3DB db;
     // Reading the list never writes into the backup folder (a list in WAL mode would otherwise
     // get "-wal" and "-shm" files there, and a folder the user cannot write would fail).
-    db.openReadOnlyThrow(manifestDbPath(manifest));
+    if (manifest.manifestKey.isEmpty())
+        openPlainListThrow(db, manifestDbPath(manifest), &copy);
+    else
+        db.openReadOnlyThrow(manifestDbPath(manifest));
     const QByteArray recordKey = findRecordKey(db, manifest);
     Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
     while (rows.moveNext()) {
@@ -150,17 +177,14 @@ MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& m
     return map;
 }
 
-void MBDBParser::saveManifestDbThrow(const QList<_MBDBItem>& items, BackupManifest& manifest) {
-    saveManifestDbAsThrow(items, manifest, QString(), nullptr);
-}
-
 void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupManifest& manifest,
                                        const QString& output, QString* newPlain) {
-    // An encrypted list is changed on a private copy of its decrypted form, which replaces the
-    // backup's Manifest.db (and then the decrypted form) only once it is complete: a failure
-    // leaves both as they were.
+    // An encrypted list is changed on a private copy of its decrypted form, enciphered into
+    // output when complete; the decrypted form the object reads changes only when the caller
+    // adopts the new one. A plain list is copied into output and changed there. The backup's
+    // own list is only read.
     const bool encrypted = !manifest.manifestKey.isEmpty();
-    QString workPath = manifestDbPath(manifest);
+    QString workPath;
     std::unique_ptr<QTemporaryFile> work;
     if (encrypted) {
         const QString dir = g_privateTempPath();
@@ -174,11 +198,26 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
                             .arg(work->errorString()));
         work->close();
         workPath = work->fileName();
-    } else if (!output.isEmpty()) {
+    } else {
+        // A log or rollback journal beside the list itself would be laid over the new list
+        // that takes its place: such a list is not written (one behind a link keeps its log
+        // beside the file the link names, which the new list does not replace).
+        const QString place = manifestDbPath(manifest);
+        if (!QFileInfo(place).isSymLink()) {
+            for (const char* suffix : {"-wal", "-journal"}) {
+                const QFileInfo companion(place + QLatin1String(suffix));
+                if (companion.exists() && companion.size() > 0)
+                    g_throwText(QCoreApplication::translate("BackupManifest",
+                                                            "The file list %1 has changes that were never "
+                                                            "saved into it (%2); it is left as it is.")
+                                    .arg(place, companion.absoluteFilePath()));
+            }
+        }
         // The plain list is changed on a copy beside it (with what its log holds).
         workPath = output;
+        std::unique_ptr<QTemporaryDir> readCopy;
         Sqlite3DB source;
-        source.openThrow(manifestDbPath(manifest), Sqlite3DB::ReadWrite);
+        openPlainListThrow(source, manifestDbPath(manifest), &readCopy);
         Sqlite3DB copy;
         copy.openThrow(output, Sqlite3DB::ReadWrite);
         sqlite3_backup* backup = sqlite3_backup_init(copy.handle(), "main", source.handle(), "main");
@@ -237,19 +276,10 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
         db.close();
     }
     if (!encrypted) return;
-    // The work copy now holds the saved records; it replaces Manifest.db enciphered as real
-    // backups hold it (its pages and a PKCS#7 padding block), through a new file renamed over
-    // Manifest.db when complete, and then becomes the decrypted form the object reads.
-    if (!output.isEmpty()) {
-        // Enciphered into output; the work copy waits to become the decrypted form.
-        BackupManifest::encryptFileThrow(workPath, output, manifest.manifestKey);
-        work->setAutoRemove(false);
-        *newPlain = workPath;
-        return;
-    }
-    BackupManifest::encryptFileThrow(
-        workPath, manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db")), manifest.manifestKey);
-    if (std::rename(QFile::encodeName(workPath).constData(),
-                    QFile::encodeName(manifest.decryptedManifestPath).constData()) == 0)
-        work->setAutoRemove(false);
+    // The work copy now holds the saved records; it is enciphered into output as real backups
+    // hold Manifest.db (its pages and a PKCS#7 padding block), and waits to become the
+    // decrypted form.
+    BackupManifest::encryptFileThrow(workPath, output, manifest.manifestKey);
+    work->setAutoRemove(false);
+    if (newPlain) *newPlain = workPath;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/ThrowText.h"
+#include "itunes/QOpenSSLEVPAES.h"
 
 namespace {
 
@@ -25,24 +26,30 @@ ReplacingFile::ReplacingFile(const QString& destination)
 ReplacingFile::~ReplacingFile() = default;
 
 QIODevice& ReplacingFile::openThrow() {
-    if (!m_file.open()) g_throwText(tr("can not create %1. %2").arg(m_destination, m_file.errorString()));
+    // Unbuffered: every write reaches the file at once, so that a full disk shows in the write
+    // that meets it.
+    if (!m_file.openUnbuffered())
+        g_throwText(tr("can not create %1. %2").arg(m_destination, m_file.errorString()));
     return m_file;
 }
 
 void ReplacingFile::copyFromThrow(QFile& in) {
     QIODevice& out = openThrow();
     QByteArray buffer;
-    while (!(buffer = in.read(1 << 16)).isEmpty())
-        if (out.write(buffer) != buffer.size())
-            g_throwText(tr("can not write %1. %2").arg(m_destination, out.errorString()));
+    while (!(buffer = in.read(1 << 16)).isEmpty()) {
+        const QString failure = QOpenSSLEVPAES::writeAll(&out, buffer.constData(), buffer.size());
+        if (!failure.isEmpty()) g_throwText(tr("can not write %1. %2").arg(m_destination, failure));
+    }
     if (in.error() != QFileDevice::NoError)
         g_throwText(tr("can not write %1. %2").arg(m_destination, in.errorString()));
     commitThrow();
 }
 
 void ReplacingFile::commitThrow() {
+    errno = 0;
     if (!m_file.flush() || ::fsync(m_file.handle()) != 0)
-        g_throwText(tr("can not write %1. %2").arg(m_destination, m_file.errorString()));
+        g_throwText(
+            tr("can not write %1. %2").arg(m_destination, QOpenSSLEVPAES::writeFailure(&m_file, errno)));
     m_file.close();
     if (std::rename(QFile::encodeName(m_file.fileName()).constData(),
                     QFile::encodeName(m_destination).constData()) != 0)

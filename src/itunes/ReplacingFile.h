@@ -27,6 +27,12 @@ public:
     const QString& destination() const { return m_destination; }
 
 private:
+    class File : public QTemporaryFile {
+    public:
+        using QTemporaryFile::QTemporaryFile;
+        bool openUnbuffered() { return QTemporaryFile::open(QIODevice::ReadWrite | QIODevice::Unbuffered); }
+    };
+
     QString m_destination;
-    QTemporaryFile m_file;
+    File m_file;
 };
