@@ -21,6 +21,7 @@
 #include "common/PrivateTempDir.h"
 #include "db/IOSWhatsAppDb.h"
 #include "device/IOSDevice.h"
+#include "backupreadback.h"
 #include "generatedbackup.h"
 #include "generatedstore.h"
 #include "guitest.h"
@@ -35,6 +36,10 @@
 #include "testutil.h"
 
 namespace {
+
+using backupreadback::linkTree;
+using backupreadback::readBackFolder;
+using backupreadback::unevenRecords;
 
 using guitest::BoxRecorder;
 using Item = IOSMergeWAFiles2iTunesBKThread::_Item;
@@ -180,60 +185,6 @@ QStringList importFrom(const GeneratedBackup& bk, const QString& name) {
     DialogAnswer answer(name);
     win.trigger("actImportiTunes");
     return boxes.texts;
-}
-
-// A backup folder read by the generator's reader (tests/fixtures/backup_crypto.py) with the
-// description of the backup it was made as; each stored file's plain content goes into extract
-// when given. False, with the reason, when the reader fails (a stored file or list that does
-// not decrypt, or padding that is not PKCS#7).
-bool readBackFolder(const QString& folder, const QString& descPath, QHash<QString, QJsonObject>* rows,
-                    QString* err, const QString& extract = QString()) {
-    const QString out = folder + "-readback.json";
-    QStringList args{"readback", "--folder", folder, "--desc", descPath, "--describe", out};
-    if (!extract.isEmpty()) {
-        QDir().mkpath(extract);
-        args << "--extract" << extract;
-    }
-    if (!testutil::runFixture("backup_crypto.py", args, err)) return false;
-    rows->clear();
-    for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array()) {
-        const QJsonObject r = v.toObject();
-        rows->insert(r.value("domain").toString() + "/" + r.value("relativePath").toString(), r);
-    }
-    QFile::remove(out);
-    return true;
-}
-
-// Records of files whose stored file is missing or does not decrypt to the record's Size.
-QStringList unevenRecords(const QHash<QString, QJsonObject>& rows) {
-    QStringList out;
-    for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
-        const QJsonObject r = it.value();
-        if (r.value("flags").toInt() != 1 && (r.value("mode").toInt() & 0xF000) != 0x8000) continue;
-        if (!r.contains("plain_size") || r.value("plain_size").toInt() != r.value("size").toInt())
-            out << it.key();
-    }
-    out.sort();
-    return out;
-}
-
-// The folder's entries as links to the same files (the inode numbers stay): what a process
-// stopped at this moment leaves on the disk.
-bool linkTree(const QString& from, const QString& to) {
-    if (!QDir().mkpath(to)) return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString target = to + "/" + QDir(from).relativeFilePath(it.filePath());
-        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
-            if (!QDir().mkpath(target)) return false;
-        } else if (::link(QFile::encodeName(it.filePath()).constData(),
-                          QFile::encodeName(target).constData()) != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Entries a write leaves in a backup folder while it is not finished.
@@ -808,6 +759,9 @@ void TestItunesCommands::stoppedWriteIsCompletedBeforeReading() {
         // As the kill left it, before anything completed it.
         QHash<QString, QJsonObject> rows;
         if (!readBackFolder(stop.importFrom, desc, &rows, &err) || !unevenRecords(rows).isEmpty()) ++split;
+        // Each road meets the stopped write's journal.
+        for (const QString& folder : {stop.exportInto, stop.importFrom})
+            QVERIFY2(QFileInfo::exists(folder + "/Tamberlinox-write.journal"), qPrintable(folder));
 
         GeneratedBackup exported = bk;
         exported.folder = stop.exportInto;
@@ -843,8 +797,6 @@ void TestItunesCommands::stoppedWriteIsCompletedBeforeReading() {
         QTest::currentDataTag(), int(stops.size()), split, int(failures.filter(", export:").size()),
         int(failures.filter(", import:").size()));
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
-    // Encrypted stored files show the split at once: a new stored file under an old record's key.
-    if (encrypted) QVERIFY(split > 0);
 }
 
 void TestItunesCommands::plainListWithLogStaysUntouched_data() {

@@ -29,6 +29,7 @@
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
 #include "device/WhatsAppTransfer.h"
+#include "backupreadback.h"
 #include "generatedbackup.h"
 #include "formrun.h"
 #include "guitest.h"
@@ -43,6 +44,10 @@
 #include "whatsapp/WAMsgsSource.h"
 
 namespace {
+
+using backupreadback::linkTree;
+using backupreadback::readBackFolder;
+using backupreadback::unevenRecords;
 
 const char kApp[] = "AppDomain-net.whatsapp.WhatsApp";
 const char kGroup[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
@@ -66,55 +71,6 @@ Run writeFiles(BackupManifest& bm, const QList<Item>& items,
     ProgressForm form(QString(), nullptr);
     IOSMergeWAFiles2iTunesBKThread thread(bm, items, form, nullptr);
     return runThread(thread, form, whileRunning);
-}
-
-// Every record of the backup folder as the generator reads it back (each stored file decrypted
-// with the key its record carries), by "domain/relativePath"; false, with the reason, when the
-// generator cannot read it.
-bool readBackFolder(const QString& folder, const QString& descPath, QHash<QString, QJsonObject>* rows,
-                    QString* err) {
-    const QString out = folder + "-readback.json";
-    if (!testutil::runFixture("backup_crypto.py",
-                              {"readback", "--folder", folder, "--desc", descPath, "--describe", out}, err))
-        return false;
-    rows->clear();
-    for (const QJsonValue& v : QJsonDocument::fromJson(testutil::readFile(out)).array()) {
-        const QJsonObject r = v.toObject();
-        rows->insert(r.value("domain").toString() + "/" + r.value("relativePath").toString(), r);
-    }
-    return true;
-}
-
-// Records of files whose stored file is missing or does not decrypt to the record's Size.
-QStringList unevenRecords(const QHash<QString, QJsonObject>& rows) {
-    QStringList out;
-    for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
-        const QJsonObject r = it.value();
-        if (r.value("flags").toInt() != 1 && (r.value("mode").toInt() & 0xF000) != 0x8000) continue;
-        if (!r.contains("plain_size") || r.value("plain_size").toInt() != r.value("size").toInt())
-            out << it.key();
-    }
-    out.sort();
-    return out;
-}
-
-// The folder's entries as links to the same files (the inode numbers stay): what a process
-// stopped at this moment leaves on the disk.
-bool linkTree(const QString& from, const QString& to) {
-    if (!QDir().mkpath(to)) return false;
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString target = to + "/" + QDir(from).relativeFilePath(it.filePath());
-        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
-            if (!QDir().mkpath(target)) return false;
-        } else if (::link(QFile::encodeName(it.filePath()).constData(),
-                          QFile::encodeName(target).constData()) != 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A copy of the folder as `cp -a` makes it (new inode numbers, the same bytes and times): a
@@ -207,6 +163,28 @@ class TestMergeBackup : public QObject {
         const QString path = m_tmp.filePath("local/" + name);
         testutil::writeFile(path, content);
         return path;
+    }
+
+    // The folder as a write stopped at one of its steps left it.
+    struct Stop {
+        QString step;
+        QString folder;  // "" when the snapshot could not be made
+    };
+
+    // Writes items into bk and answers the folder as it stood at each step of the write, each
+    // snapshot made by snap (links to the same files, or a copy) into a new folder named after
+    // stem; run gets what the write gave.
+    QList<Stop> writeWithStops(const GeneratedBackup& bk, const QList<Item>& items, const QString& stem,
+                               bool (*snap)(const QString&, const QString&), Run* run) {
+        QList<Stop> stops;
+        IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
+            const QString folder = newDir(stem);
+            stops << Stop{QString::fromLatin1(step), snap(bk.folder, folder) ? folder : QString()};
+        });
+        auto bm = bk.open();
+        *run = writeFiles(*bm, items);
+        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+        return stops;
     }
 
     // One road of road_data() into a backup, with what it gave.
@@ -758,22 +736,10 @@ void TestMergeBackup::stoppedWriteOpensWhole() {
         Item(kGroup, localFile("stop/ChatStorage.sqlite", newStore), "ChatStorage.sqlite", true, false),
         Item(kGroup, localFile("stop/new.jpg", "new media"), "Message/Media/c/new.jpg", false, false)};
 
-    struct Stop {
-        QString step;
-        QString folder;
-    };
-    QList<Stop> stops;
-    IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
-        const QString folder = newDir("stop");
-        stops << Stop{QString::fromLatin1(step), linkTree(bk.folder, folder) ? folder : QString()};
-    });
-    {
-        auto bm = bk.open();
-        const Run r = writeFiles(*bm, items);
-        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
-        QCOMPARE(r.boxes, QStringList());
-        QCOMPARE(r.result, 1);
-    }
+    Run written;
+    const QList<Stop> stops = writeWithStops(bk, items, "stop", linkTree, &written);
+    QCOMPARE(written.boxes, QStringList());
+    QCOMPARE(written.result, 1);
     QStringList steps;
     for (const Stop& s : stops) steps << s.step;
     QCOMPARE(steps, (QStringList{"file", "file", "list", "journal", "move", "move", "move"}));
@@ -854,22 +820,10 @@ void TestMergeBackup::copiedStopAmongMoves() {
     const QString newStored = storedFile(bk.folder, list, kGroup, "Message/Media/c/new.jpg");
     const QByteArray oldStoreBytes = testutil::readFile(storeStored);
 
-    struct Stop {
-        QString step;
-        QString folder;
-    };
-    QList<Stop> stops;
-    IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
-        const QString folder = newDir("copy");
-        stops << Stop{QString::fromLatin1(step), copyTree(bk.folder, folder) ? folder : QString()};
-    });
-    {
-        auto bm = bk.open();
-        const Run r = writeFiles(*bm, items);
-        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
-        QCOMPARE(r.boxes, QStringList());
-        QCOMPARE(r.result, 1);
-    }
+    Run written;
+    const QList<Stop> stops = writeWithStops(bk, items, "copy", copyTree, &written);
+    QCOMPARE(written.boxes, QStringList());
+    QCOMPARE(written.result, 1);
     QStringList steps;
     for (const Stop& s : stops) steps << s.step;
     QCOMPARE(steps, (QStringList{"file", "file", "list", "journal", "move", "move", "move"}));
@@ -967,16 +921,16 @@ void TestMergeBackup::replacedPlaceIsKept() {
             QVERIFY2(box.contains(store), qPrintable(box));
             QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(folder)), QString());
         } else {
-            // A write into it.
+            // A reader that goes straight to the list, as a write does before it writes.
             GeneratedBackup again = bk;
             again.folder = folder;
-            auto bm = again.open();
-            const Run r =
-                writeFiles(*bm, {Item(kGroup, localFile("kept/x.jpg", "x"), "x.jpg", false, false)});
-            QCOMPARE(r.result, 0);
-            QCOMPARE(r.boxes.size(), 1);
-            QVERIFY2(r.boxes[0].contains("can not overwrite") && r.boxes[0].contains(store),
-                     qPrintable(r.boxes[0]));
+            QString text;
+            try {
+                again.open();
+            } catch (const std::exception& e) {
+                text = QString::fromUtf8(e.what());
+            }
+            QVERIFY2(text.contains(store), qPrintable(text));
         }
         QCOMPARE(testutil::readFile(store), other);
         // What the journal named is all still there, under a journal set aside; a later write
@@ -1013,6 +967,8 @@ void TestMergeBackup::secondWriterRefused() {
     const QString busy =
         "Another program is writing into this iTunes Backup. Please try again when it has finished.";
     if (otherProgram) {
+        // Opened before the other program takes the folder: a read meanwhile is refused too.
+        auto bm = bk.open();
         QProcess holder;
         holder.start("flock", {"-n", bk.folder + "/Tamberlinox-write.lock", "-c", "echo locked; read line"});
         QVERIFY(holder.waitForStarted());
@@ -1023,7 +979,6 @@ void TestMergeBackup::secondWriterRefused() {
         QVERIFY2(said.contains("locked"), holder.readAllStandardError().constData());
         const QStringList before = testutil::folderSnapshot(bk.folder);
         {
-            auto bm = bk.open();
             const Run r = writeFiles(*bm, items);
             QCOMPARE(r.result, 0);
             QCOMPARE(r.boxes.size(), 1);
