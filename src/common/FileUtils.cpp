@@ -7,6 +7,10 @@
 #include <QFileInfo>
 #include <QVector>
 
+#include <cerrno>
+
+#include <unistd.h>
+
 #include "common/SystemOpen.h"
 
 void g_delDirCascade(QString path) {
@@ -106,4 +110,27 @@ QString htmlEncode(QString text) {
     text.replace(QLatin1Char('>'), QStringLiteral("&gt;"));
     text.replace(QLatin1Char('\n'), QStringLiteral("<br/>"));
     return text;
+}
+
+bool g_copyFdData(int in, int out, int* errorCode) {
+    static const size_t kChunk = 64 * 1024;
+    thread_local char buffer[kChunk];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, kChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            *errorCode = errno;
+            return false;
+        }
+        if (n == 0) return true;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                *errorCode = errno;
+                return false;
+            }
+            done += w;
+        }
+    }
 }

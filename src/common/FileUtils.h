@@ -40,3 +40,8 @@ QString g_md5(const QByteArray& data, bool dashed);
 
 // Escapes &, < and > and turns line feeds into "<br/>"; quotes stay.
 QString htmlEncode(QString text);
+
+// Copies what the open descriptor in holds, from where it stands, onto out with plain reads and
+// writes (no flush to disk). False with *errorCode set (an errno value) when a read or write
+// fails.
+bool g_copyFdData(int in, int out, int* errorCode);

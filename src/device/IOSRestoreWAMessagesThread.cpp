@@ -69,49 +69,8 @@ bool copyCacheFile(const QString& from, const QString& to) {
         ::close(in);
         return false;
     }
-    bool ok = true;
-    bool plainLoop = false;
-#ifdef __linux__
-    // The kernel copies without the bytes passing through here; a file system that cannot
-    // (another device, an old kernel) falls back to the read and write loop below.
-    for (;;) {
-        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-        if (n > 0) continue;
-        if (n == 0) break;
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (::lseek(out, 0, SEEK_CUR) == 0 &&
-            (error == EXDEV || error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == EPERM)) {
-            plainLoop = true;
-        } else {
-            ok = false;
-        }
-        break;
-    }
-#else
-    plainLoop = true;
-#endif
-    if (ok && plainLoop) {
-        char buffer[131072];
-        for (;;) {
-            const ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                ok = false;
-                break;
-            }
-            for (ssize_t done = 0; done < n && ok;) {
-                const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0)
-                    ok = false;
-                else
-                    done += w;
-            }
-            if (!ok) break;
-        }
-    }
+    int code = 0;
+    bool ok = g_copyFdData(in, out, &code);
     // The source's permission bits, as QFile::copy gave them.
     if (ok) ok = ::fchmod(out, st.st_mode & 0777) == 0;
     ok = ::close(out) == 0 && ok;

@@ -53,24 +53,8 @@ ExportCopyResult copyData(Fd& in, Fd& out, const QByteArray& to, QString* error)
         ::unlink(to.constData());
         return ExportCopyResult::WriteFailed;
     };
-    static const size_t kChunk = 64 * 1024;
-    thread_local char buffer[kChunk];
-    for (;;) {
-        const ssize_t n = ::read(in.fd, buffer, kChunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out.fd, buffer + done, size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            done += w;
-        }
-    }
+    int code = 0;
+    if (!g_copyFdData(in.fd, out.fd, &code)) return fail(code);
     if (!out.close()) return fail(errno);
     return ExportCopyResult::Copied;
 }

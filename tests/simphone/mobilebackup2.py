@@ -363,13 +363,12 @@ class MobileBackup2:
         raw = getattr(self.sock, "sock", self.sock)
         poller = select.poll()
         poller.register(raw.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
-        noted = False
+        # Woken by the host's end of the connection; the timeout only looks for an unplug.
         while self.phone.attached:
-            if poller.poll(200) and not noted:
-                noted = True
+            if poller.poll(200):
                 self.note(event="host_closed", name=name)
-            if noted:
-                time.sleep(0.2)
+                break
+        self.phone.unplugged.wait()
         raise Detached()
 
     def drop(self, reason):

@@ -376,6 +376,7 @@ class Phone:
             "refuse_connection": False,  # the service's connection is closed before its handshake
         }
         self.hold_cv = threading.Condition()
+        self.unplugged = threading.Event()  # set while the phone is detached
         self.restored_dir = os.path.join(self.state, "restored")
         self.content_edits = {}      # "<domain>/<path>" -> new bytes, or None for a removed file
         self.content_generation = 0
@@ -562,6 +563,7 @@ class Phone:
                 return
             self.attached = attached
             if attached:
+                self.unplugged.clear()
                 # usbmuxd numbers every attach anew.
                 self.device_id = self.hub.new_device_id()
                 self.broadcast(self.device_entry())
@@ -569,6 +571,7 @@ class Phone:
             conns = list(self.connections)
             self.connections.clear()
             self.open_ports.clear()
+            self.unplugged.set()
         # Noted before any connection closes: a host that sees its connection end may ask for
         # the record at once, and the detach must already be in it.
         self.note("detached")
