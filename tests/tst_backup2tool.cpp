@@ -5,6 +5,8 @@
 #include <QtTest>
 
 #include <plist/plist.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 #include "device/backup2tool.h"
 #include "scriptedlink.h"
@@ -104,6 +106,10 @@ private slots:
     void hostilePaths_data();
     void hostilePaths();
     void linksAreNotFollowed();
+    void ownPaths_data();
+    void ownPaths();
+    void receivedFileOverPlanted_data();
+    void receivedFileOverPlanted();
     void cancelDuringUpload();
     void cancelWhileThePhoneIsQuiet();
     void cancelDuringDownload();
@@ -700,6 +706,106 @@ void TestBackup2Tool::linksAreNotFollowed() {
     // The links themselves were removed, their targets stay.
     QVERIFY(!QFileInfo(b + "/outlink").isSymLink());
     QVERIFY(!QFileInfo(b + "/filelink").isSymLink());
+}
+
+// The host's own judgement of the paths a phone names, apart from any hook: its folder and
+// what lies below it, never a path that climbs, is absolute, names another phone's folder or
+// leads there through a link.
+void TestBackup2Tool::ownPaths_data() {
+    QTest::addColumn<QString>("path");  // "{udid}", "{other}" and "{root}" are replaced
+    QTest::addColumn<bool>("followLink");
+    QTest::addColumn<bool>("own");
+    QTest::newRow("the folder") << "{udid}" << false << true;
+    QTest::newRow("the folder with a slash") << "{udid}/" << false << true;
+    QTest::newRow("a file") << "{udid}/dir/file" << true << true;
+    QTest::newRow("a place not made yet") << "{udid}/new/deeper/file" << false << true;
+    QTest::newRow("a link inside") << "{udid}/inlink" << true << true;
+    QTest::newRow("through a link inside") << "{udid}/inlink/file" << false << true;
+    QTest::newRow("a link to another phone itself") << "{udid}/otherlink" << false << true;
+    QTest::newRow("a link to another phone followed") << "{udid}/otherlink" << true << false;
+    QTest::newRow("through a link to another phone") << "{udid}/otherlink/secret" << false << false;
+    QTest::newRow("a new place through a link to another phone")
+        << "{udid}/otherlink/new/file" << false << false;
+    QTest::newRow("through a link to a folder outside") << "{udid}/outlink/sentinel.txt" << false << false;
+    QTest::newRow("a dangling link followed") << "{udid}/dangling" << true << false;
+    QTest::newRow("a dangling link itself") << "{udid}/dangling" << false << true;
+    QTest::newRow("climbing into another phone") << "{udid}/../{other}/secret" << false << false;
+    QTest::newRow("climbing back in") << "{udid}/dir/../dir/file" << false << false;
+    QTest::newRow("a dot") << "{udid}/./dir/file" << false << false;
+    QTest::newRow("another phone") << "{other}/secret" << false << false;
+    QTest::newRow("another phone's folder") << "{other}" << false << false;
+    QTest::newRow("a name that begins like the udid") << "{udid}X/file" << false << false;
+    QTest::newRow("the udid without its folder") << "{udid}.stale" << false << false;
+    QTest::newRow("absolute") << "{root}/{udid}/dir/file" << false << false;
+    QTest::newRow("absolute from the udid") << "/{udid}/dir/file" << false << false;
+    QTest::newRow("empty") << "" << false << false;
+}
+
+void TestBackup2Tool::ownPaths() {
+    QFETCH(QString, path);
+    QFETCH(bool, followLink);
+    QFETCH(bool, own);
+    const QString other = QStringLiteral("00008020-0000000000000AB0");
+    const QString b = m_root + "/" + kUdid;
+    QVERIFY(testutil::writeFile(b + "/dir/file", "own"));
+    QVERIFY(testutil::writeFile(m_root + "/" + other + "/secret", "another phone's"));
+    QVERIFY(QFile::link(b + "/dir", b + "/inlink"));
+    QVERIFY(QFile::link(m_root + "/" + other, b + "/otherlink"));
+    QVERIFY(QFile::link(m_outside, b + "/outlink"));
+    QVERIFY(QFile::link(m_tmp->path() + "/nowhere", b + "/dangling"));
+    path.replace("{udid}", kUdid).replace("{other}", other).replace("{root}", m_root);
+    const backup2tool tool(kUdid, QDir(m_root), {});
+    QCOMPARE(tool.isOwnPath(path, followLink), own);
+}
+
+// A received file is written under a temporary name made new beside its place: whatever
+// stands under that name is removed itself, never opened, followed or emptied.
+void TestBackup2Tool::receivedFileOverPlanted_data() {
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("link to a file outside") << "file link";
+    QTest::newRow("link to a folder outside") << "folder link";
+    QTest::newRow("dangling link") << "dangling link";
+    QTest::newRow("pipe") << "fifo";
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("folder holding a link out") << "folder with link";
+}
+
+void TestBackup2Tool::receivedFileOverPlanted() {
+    QFETCH(QString, planted);
+    const QString place = m_root + "/" + kUdid + "/aa/file";
+    const QString temp = place + ".tlx-recv";
+    QVERIFY(testutil::writeFile(place, "the copy held before"));
+    QVERIFY(QFile::setPermissions(m_outside + "/sentinel.txt", QFile::ReadOwner | QFile::WriteOwner |
+                                                                   QFile::ReadGroup | QFile::ReadOther));
+    if (planted == "file link") QVERIFY(QFile::link(m_outside + "/sentinel.txt", temp));
+    if (planted == "folder link") QVERIFY(QFile::link(m_outside + "/folder", temp));
+    if (planted == "dangling link") QVERIFY(QFile::link(m_outside + "/made-through-link", temp));
+    if (planted == "fifo") QCOMPARE(::mkfifo(QFile::encodeName(temp).constData(), 0600), 0);
+    if (planted.startsWith("folder")) {
+        QVERIFY(testutil::writeFile(temp + "/inner/left.txt", "left by an older run"));
+        if (planted == "folder with link") QVERIFY(QFile::link(m_outside, temp + "/inner/out"));
+    }
+    const QByteArray before = testutil::treeHash(m_outside);
+    const QFile::Permissions modeBefore = QFileInfo(m_outside + "/sentinel.txt").permissions();
+
+    backup2tool tool(kUdid, QDir(m_root), {});
+    ScriptedLink link;
+    const QByteArray data = pattern(70000, 5);
+    link.push(uploadMessage(70000),
+              ScriptedLink::uploadFile("/var/mobile/f", kUdid + "/aa/file", data) + ScriptedLink::be32(0));
+    link.push(finalMessage(0));
+    QCOMPARE(run(tool, link), QString());
+    QCOMPARE(testutil::readFile(place), data);
+    QVERIFY(!QFileInfo(place).isSymLink());
+    // Owner, group and others as the system keeps them: the file is for this user only.
+    QCOMPARE(QFileInfo(place).permissions() & QFile::Permissions(0x7077),
+             QFile::ReadOwner | QFile::WriteOwner);
+    QVERIFY(!QFileInfo::exists(temp) && !QFileInfo(temp).isSymLink());
+    QCOMPARE(testutil::treeHash(m_outside), before);
+    QCOMPARE(QFileInfo(m_outside + "/sentinel.txt").permissions(), modeBefore);
+    QVERIFY(!QFileInfo::exists(m_outside + "/made-through-link"));
+    QCOMPARE(link.statuses.size(), 1);
+    QCOMPARE(link.statuses[0].code, 0);
 }
 
 // ---- cancel ------------------------------------------------------------------------------------

@@ -184,7 +184,8 @@ void TestBackupHook::defaultCopies() {
 }
 
 // A link in a phone's folder that leads into the folder of another phone beside it: neither
-// a copy nor a move goes through it, either way, and the other phone's folder stays as it was.
+// a copy, a move, a removal nor a new folder goes through it, either way: each is refused,
+// and the other phone's folder stays as it was.
 void TestBackupHook::linksIntoAnotherPhone_data() {
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("from");  // below the phone's folder
@@ -210,7 +211,13 @@ void TestBackupHook::linksIntoAnotherPhone_data() {
                               << "stolen" << 10;
     QTest::newRow("remove through it") << "remove"
                                        << "other/sub"
-                                       << "" << 0;
+                                       << "" << 9;
+    QTest::newRow("new folder through it") << "mkdir"
+                                           << "other/newdir"
+                                           << "" << 5;
+    QTest::newRow("new folder through a link that stays inside") << "mkdir"
+                                                                 << "in/newdir"
+                                                                 << "" << 0;
     QTest::newRow("copy through a link that stays inside") << "copy"
                                                            << "Status.plist"
                                                            << "in/copy" << 0;
@@ -243,6 +250,7 @@ void TestBackupHook::linksIntoAnotherPhone() {
     if (op == "copy") result = hook.copyFile(r, kUdid + "/" + from, kUdid + "/" + to, err);
     if (op == "move") result = hook.moveFile(r, kUdid + "/" + from, kUdid + "/" + to, err);
     if (op == "remove") result = hook.removeFile(r, kUdid + "/" + from, err);
+    if (op == "mkdir") result = hook.mkdir(r, kUdid + "/" + from, err);
     QCOMPARE(result, code);
     QCOMPARE(testutil::folderSnapshot(other, true), otherBefore);
     if (code != 0) {
@@ -250,6 +258,7 @@ void TestBackupHook::linksIntoAnotherPhone() {
         QCOMPARE(testutil::folderSnapshot(own, true), ownBefore);
     }
     if (op == "remove") QVERIFY(QFileInfo(own + "/other").isSymLink());
+    if (op == "mkdir" && code == 0) QVERIFY(QFileInfo(own + "/real/newdir").isDir());
     if (op == "copy" && code == 0) QCOMPARE(testutil::readFile(own + "/real/copy"), QByteArray("mine"));
     if (op == "move" && code == 0) {
         QCOMPARE(testutil::readFile(own + "/real/moved/f"), QByteArray("f"));

@@ -773,9 +773,12 @@ void TestDeviceBackup::hostilePaths() {
     for (const QJsonObject& o : events(phone, "script_answer")) {
         const QJsonArray a = o.value("answer").toArray();
         if (o.value("message").toString() == "DLContentsOfDirectory") QVERIFY(a.at(3).toObject().isEmpty());
+        // Moves, copies, removals and new folders there are refused, none answered as done.
         if (o.value("message").toString().startsWith("DLMessageMove") ||
-            o.value("message").toString() == "DLMessageCopyItem")
-            QVERIFY(a.at(1).toInt() != 0);
+            o.value("message").toString().startsWith("DLMessageRemove") ||
+            o.value("message").toString() == "DLMessageCopyItem" ||
+            o.value("message").toString() == "DLMessageCreateDirectory")
+            QVERIFY2(a.at(1).toInt() != 0, qPrintable(o.value("message").toString()));
     }
 }
 
@@ -802,6 +805,8 @@ void TestDeviceBackup::otherPhonesFolder() {
     QVERIFY(!chat.isEmpty());
     const QString own = staging + "/" + phone.udid();
     QVERIFY(testutil::writeFile(own + "/mine.txt", "the phone's own file"));
+    // A link in the phone's own folder that leads into the other one's.
+    QVERIFY(QFile::link(staging + "/" + other, own + "/otherlink"));
     const QStringList before = testutil::folderSnapshot(staging + "/" + other, true);
 
     const QString a = other + "/";
@@ -819,6 +824,12 @@ void TestDeviceBackup::otherPhonesFolder() {
     script << QJsonArray{"DLMessageCreateDirectory", a + "newdir"};
     script << QJsonArray{"DLMessageRemoveItems", QJsonArray{a + "Manifest.plist", a + chat, other},
                          QJsonObject{}, 0.3};
+    // The same through the link: a new folder, a removal, a copy onto the link and one through it.
+    script << QJsonArray{"DLMessageCreateDirectory", "{udid}/otherlink/newdir"};
+    script << QJsonArray{"DLMessageRemoveItems", QJsonArray{"{udid}/otherlink/Manifest.plist"}, QJsonObject{},
+                         0.3};
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/mine.txt", "{udid}/otherlink"};
+    script << QJsonArray{"DLMessageCopyItem", "{udid}/mine.txt", "{udid}/otherlink/planted.txt"};
     script << QJsonObject{{"upload", QJsonArray{QJsonArray{"/var/mobile/x", a + "Manifest.db", "EVIL"}}}};
     QVERIFY(phone.command({{"cmd", "backup"}, {"script", script}}));
 
@@ -842,6 +853,7 @@ void TestDeviceBackup::otherPhonesFolder() {
     QVERIFY(QFileInfo(own + "/mine.txt").isFile());
     QVERIFY(!QFileInfo::exists(own + "/stolen.db"));
     QVERIFY(!QFileInfo::exists(own + "/copy"));
+    QVERIFY(QFileInfo(own + "/otherlink").isSymLink());
     QVERIFY(events(phone, "script_no_answer").isEmpty());
     QList<QJsonObject> downloads = events(phone, "download_file");
     QCOMPARE(downloads.size(), 3);
@@ -850,7 +862,9 @@ void TestDeviceBackup::otherPhonesFolder() {
     QCOMPARE(scriptCodes(answers),
              (QStringList{"DLContentsOfDirectory 0", "DLContentsOfDirectory 0", "DLMessageMoveItems -10",
                           "DLMessageMoveFiles -10", "DLMessageCopyItem -14", "DLMessageCopyItem -14",
-                          "DLMessageCreateDirectory 0", "DLMessageRemoveItems 0"}
+                          "DLMessageCreateDirectory -10", "DLMessageRemoveItems -10",
+                          "DLMessageCreateDirectory -10", "DLMessageRemoveItems -10", "DLMessageCopyItem -14",
+                          "DLMessageCopyItem -14"}
                   .join(", ")));
     // The listings are empty.
     QVERIFY(answers.at(0).value("answer").toArray().at(3).toObject().isEmpty());

@@ -384,8 +384,8 @@ private slots:
     void transferWithoutRestore();
     void unfinishedBackupInReusedFolder_data();
     void unfinishedBackupInReusedFolder();
-    void staleMarkerUnwritable_data();
-    void staleMarkerUnwritable();
+    void staleMarkerReplaced_data();
+    void staleMarkerReplaced();
 };
 
 void TestDeviceJobs::initTestCase() {
@@ -1247,17 +1247,22 @@ void TestDeviceJobs::unfinishedBackupInReusedFolder() {
     QVERIFY(lastBackupIncremental(phone));
 }
 
-void TestDeviceJobs::staleMarkerUnwritable_data() {
-    QTest::addColumn<QString>("job");  // "backup" or "transfer"
-    QTest::newRow("backup") << "backup";
-    QTest::newRow("transfer") << "transfer";
+void TestDeviceJobs::staleMarkerReplaced_data() {
+    QTest::addColumn<QString>("job");      // "backup" or "transfer"
+    QTest::addColumn<QString>("planted");  // what stands in the marker's place
+    for (const char* planted : {"folder", "folder holding a link out", "link to a file outside",
+                                "link to a folder outside", "dangling link"})
+        QTest::newRow(qPrintable(QString("backup, %1").arg(planted))) << "backup" << planted;
+    for (const char* planted : {"folder", "link to a file outside"})
+        QTest::newRow(qPrintable(QString("transfer, %1").arg(planted))) << "transfer" << planted;
 }
 
-// Nothing writes into a staged backup that could not first be marked as being written: a folder
-// in the marker's place stops the backup before it asks the phone for anything, and the
-// transfer before its first write into the staged backup, with a box naming the marker.
-void TestDeviceJobs::staleMarkerUnwritable() {
+// The marker's place beside the staged backup is the program's own: whatever stands there
+// instead of the marker file is replaced, a link itself and never what it leads to, and the
+// job goes on. Only the marker file decides; the next backup runs as usual.
+void TestDeviceJobs::staleMarkerReplaced() {
     QFETCH(QString, job);
+    QFETCH(QString, planted);
     SimPhone phone;
     QVERIFY(startPhone(phone));
     QVERIFY(useContent(phone, false));
@@ -1273,17 +1278,31 @@ void TestDeviceJobs::staleMarkerUnwritable() {
         QCOMPARE(loadIntoCache(*bm, *device), 1);
         QVERIFY(newTextMessage(device->whatsAppRootDir().absolutePath(), *source));
     }
-    QVERIFY(QDir().mkpath(marker));
-    const QByteArray before = testutil::treeHash(staged);
+    const QString outside = newFolder();
+    QVERIFY(testutil::writeFile(outside + "/file.txt", "not the program's"));
+    QVERIFY(testutil::writeFile(outside + "/folder/inner.txt", "not the program's either"));
+    if (planted == "folder") QVERIFY(testutil::writeFile(marker + "/left.txt", "x"));
+    if (planted == "folder holding a link out") {
+        QVERIFY(QDir().mkpath(marker + "/sub"));
+        QVERIFY(QFile::link(outside + "/folder", marker + "/sub/out"));
+    }
+    if (planted == "link to a file outside") QVERIFY(QFile::link(outside + "/file.txt", marker));
+    if (planted == "link to a folder outside") QVERIFY(QFile::link(outside + "/folder", marker));
+    if (planted == "dangling link") QVERIFY(QFile::link(outside + "/made-through-link", marker));
+    const QByteArray outsideBefore = testutil::treeHash(outside);
 
     QVERIFY(phone.clearRecord());
     QStringList boxes;
-    bool done = true;
+    bool done = false;
     if (job == "backup") {
         const guitest::FormRun r = backupJob(device);
         boxes = r.boxes;
         done = r.result == 1;
-        QVERIFY(events(phone, "request").isEmpty());
+        QVERIFY(!events(phone, "request").isEmpty());
+        // The folder was not taken for a finished backup: the phone sent everything.
+        QVERIFY(!lastBackupIncremental(phone));
+        // A backup that finished takes the marker away.
+        QVERIFY(!QFileInfo::exists(marker) && !QFileInfo(marker).isSymLink());
     } else {
         guitest::BoxRecorder recorder(true);
         WhatsAppTransfer transfer(device, nullptr);
@@ -1292,12 +1311,21 @@ void TestDeviceJobs::staleMarkerUnwritable() {
         ask.systemMode = [] { return false; };
         done = transfer.toIPhone(source, ask);
         boxes = recorder.texts;
-        QCOMPARE(testutil::treeHash(staged), before);
+        // The transfer leaves the marker, a file of its own.
+        QVERIFY(QFileInfo(marker).isFile() && !QFileInfo(marker).isSymLink());
     }
     flushDeletes();
-    QVERIFY(!done);
-    QCOMPARE(boxes.size(), 1);
-    QVERIFY2(boxes[0].contains("<br/><br/>Cannot write " + marker + ".<br/><br/>"), qPrintable(boxes[0]));
+    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join("\n")));
+    QVERIFY(done);
+    QCOMPARE(testutil::treeHash(outside), outsideBefore);
+    QVERIFY(!QFileInfo::exists(outside + "/made-through-link"));
+
+    // The next attaches go on as usual: a backup that finishes is then reused.
+    QCOMPARE(backupJob(device).result, 1);
+    QVERIFY(!QFileInfo::exists(marker));
+    QVERIFY(phone.clearRecord());
+    QCOMPARE(backupJob(device).result, 1);
+    QVERIFY(lastBackupIncremental(phone));
 }
 
 TLX_TEST_MAIN(TestDeviceJobs)

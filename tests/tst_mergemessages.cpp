@@ -262,6 +262,8 @@ private slots:
     void sendDirectFailure();
     void sendDirectInterrupted_data();
     void sendDirectInterrupted();
+    void sendDirectLeftovers_data();
+    void sendDirectLeftovers();
     void staysOffThePhoneByDefault();
     void keepsRemovedChats();
     void refusesMissingStore();
@@ -671,45 +673,71 @@ void TestMergeMessages::sendDirectInterrupted_data() {
     // under before it is renamed into place), so that it meets whichever the road writes.
     QTest::addColumn<QString>("op");
     QTest::addColumn<QString>("path");
-    QTest::addColumn<QJsonValue>("code");  // the phone's status, or "drop": the connection ends there
-    // What the phone holds afterwards: "old" its store with its log, "old file" its store file
-    // without the log (gone just before the rename), "new" the merged store.
+    // The phone's answer: a status, "drop" (the connection ends there, nothing done),
+    // "drop_after" (done, then the connection ends unanswered), "data" (data where the status
+    // belongs, nothing done), "short" (a write taken whole, half of it kept).
+    QTest::addColumn<QJsonValue>("code");
+    // What the phone holds afterwards: "old" its store with its log, "new" the merged store.
     QTest::addColumn<QString>("store");
     QTest::addColumn<bool>("searchSent");
+    QTest::addColumn<bool>("succeeds");
     const QString store = "/Documents/ChatStorage.sqlite";
-    QTest::newRow("store not created") << "file_open" << store << QJsonValue(10) << "old" << false;
-    QTest::newRow("drop opening the store") << "file_open" << store << QJsonValue("drop") << "old" << false;
-    QTest::newRow("store not written") << "file_write" << store << QJsonValue(5) << "old" << false;
+    const QString search = "/Documents/ChatSearch.sqlite";
+    // A status beyond 32 bits, which the library reads as success.
+    const QJsonValue wide(4294967296.0);
+    QTest::newRow("store not created") << "file_open" << store << QJsonValue(10) << "old" << false << false;
+    QTest::newRow("drop opening the store")
+        << "file_open" << store << QJsonValue("drop") << "old" << false << false;
+    QTest::newRow("store not written") << "file_write" << store << QJsonValue(5) << "old" << false << false;
     QTest::newRow("drop after opening the store")
-        << "file_write" << store << QJsonValue("drop") << "old" << false;
-    QTest::newRow("drop closing the store") << "file_close" << store << QJsonValue("drop") << "old" << false;
-    QTest::newRow("log kept") << "remove_path_and_contents" << store + "-wal" << QJsonValue(10) << "old"
-                              << false;
-    QTest::newRow("drop removing the log")
-        << "remove_path_and_contents" << store + "-wal" << QJsonValue("drop") << "old" << false;
-    QTest::newRow("rename refused") << "rename_path" << store << QJsonValue(10) << "old file" << false;
+        << "file_write" << store << QJsonValue("drop") << "old" << false << false;
+    QTest::newRow("short store kept")
+        << "file_write" << store << QJsonValue("short") << "old" << false << false;
+    QTest::newRow("drop closing the store")
+        << "file_close" << store << QJsonValue("drop") << "old" << false << false;
+    QTest::newRow("log not moved aside")
+        << "rename_path" << store + "-wal" << QJsonValue(10) << "old" << false << false;
+    QTest::newRow("wide status moving the log aside")
+        << "rename_path" << store + "-wal" << wide << "old" << false << false;
+    QTest::newRow("drop moving the log aside")
+        << "rename_path" << store + "-wal" << QJsonValue("drop") << "old" << false << false;
+    QTest::newRow("drop after moving the log aside")
+        << "rename_path" << store + "-wal" << QJsonValue("drop_after") << "old" << false << false;
+    QTest::newRow("index not moved aside")
+        << "rename_path" << store + "-shm" << QJsonValue(10) << "old" << false << false;
+    QTest::newRow("rename refused") << "rename_path" << store << QJsonValue(10) << "old" << false << false;
+    QTest::newRow("wide status at the rename") << "rename_path" << store << wide << "old" << false << false;
+    QTest::newRow("data at the rename")
+        << "rename_path" << store << QJsonValue("data") << "old" << false << false;
     QTest::newRow("drop at the rename")
-        << "rename_path" << store << QJsonValue("drop") << "old file" << false;
-    QTest::newRow("shm not sent") << "file_open" << store + "-shm" << QJsonValue(10) << "new" << false;
+        << "rename_path" << store << QJsonValue("drop") << "old" << false << false;
+    QTest::newRow("drop after the rename")
+        << "rename_path" << store << QJsonValue("drop_after") << "new" << true << true;
+    QTest::newRow("shm not sent") << "file_open" << store + "-shm" << QJsonValue(10) << "new" << false
+                                  << false;
     QTest::newRow("drop sending the log")
-        << "file_open" << store + "-wal" << QJsonValue("drop") << "new" << false;
+        << "file_open" << store + "-wal" << QJsonValue("drop") << "new" << false << false;
     QTest::newRow("drop after opening the search index")
-        << "file_write"
-        << "/Documents/ChatSearch.sqlite" << QJsonValue("drop") << "new" << false;
+        << "file_write" << search << QJsonValue("drop") << "new" << false << false;
+    QTest::newRow("short search index kept")
+        << "file_write" << search << QJsonValue("short") << "new" << false << false;
     QTest::newRow("search index not renamed")
-        << "rename_path"
-        << "/Documents/ChatSearch.sqlite" << QJsonValue(10) << "new" << false;
+        << "rename_path" << search << QJsonValue(10) << "new" << false << false;
+    QTest::newRow("wide status renaming the search index")
+        << "rename_path" << search << wide << "new" << false << false;
 }
 
-// However the sending of the databases breaks off, the phone keeps a store SQLite reads: its
-// own with the log that belongs to it, or the merged one; never a new file beside an old log,
-// never an empty or partly written store.
+// However the sending of the databases breaks off, the phone keeps a store SQLite reads with
+// all it held: its own with the log that belongs to it, or the merged one; never a new file
+// beside an old log, never an empty or partly written store. The run's result says what the
+// phone holds, and nothing the road made for itself is left there.
 void TestMergeMessages::sendDirectInterrupted() {
     QFETCH(QString, op);
     QFETCH(QString, path);
     QFETCH(QJsonValue, code);
     QFETCH(QString, store);
     QFETCH(bool, searchSent);
+    QFETCH(bool, succeeds);
     static int phones = 0;
     ++phones;
     SimPhone phone(QString("00008020-000000000000D%1").arg(phones, 3, 16, QChar('0')).toUpper());
@@ -732,11 +760,17 @@ void TestMergeMessages::sendDirectInterrupted() {
     list->msgs << newText("interrupted-text", "sent while the phone went away")
                << newImage("interrupted-img", "/Media/interrupted.jpg", "i");
     const Run r = runMerge(device, list, false, nullptr, true);
-    QCOMPARE(r.result, 0);
-    QCOMPARE(r.count, 0);
-    QCOMPARE(r.boxes.size(), 1);
-    QVERIFY2(r.boxes[0].contains("Please restart your phone to try again.<br/><br/>"),
-             qPrintable(r.boxes[0]));
+    if (succeeds) {
+        QCOMPARE(r.boxes, QStringList());
+        QCOMPARE(r.result, 1);
+        QCOMPARE(r.count, 2);
+    } else {
+        QCOMPARE(r.result, 0);
+        QCOMPARE(r.count, 0);
+        QCOMPARE(r.boxes.size(), 1);
+        QVERIFY2(r.boxes[0].contains("Please restart your phone to try again.<br/><br/>"),
+                 qPrintable(r.boxes[0]));
+    }
     bool faultMet = false;
     for (const QJsonObject& o : phone.record("afc")) faultMet = faultMet || o.contains("fault");
     QVERIFY(faultMet);
@@ -749,25 +783,84 @@ void TestMergeMessages::sendDirectInterrupted() {
                            scratch),
                  QString("2"));
         QVERIFY(!queryCopy(phoneStore, "select note from old_log", scratch).contains("only in the old log"));
-        QCOMPARE(QFileInfo(phoneStore + "-wal").size(), qint64(0));
+        QVERIFY(QFileInfo(phoneStore + "-wal").size() == 0);
     } else {
         QCOMPARE(testutil::readFile(phoneStore), oldStore);
         QCOMPARE(queryCopy(phoneStore, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'interrupted-%'",
                            scratch),
                  QString("0"));
-        if (store == "old") {
-            QCOMPARE(testutil::readFile(phoneStore + "-wal"), oldLog);
-            QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch),
-                     QString("only in the old log"));
-        }
+        // The log is back with what only it held.
+        QCOMPARE(testutil::readFile(phoneStore + "-wal"), oldLog);
+        QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch), QString("only in the old log"));
     }
     QCOMPARE(queryCopy(phoneSearch, "pragma integrity_check", scratch), QString("ok"));
     QCOMPARE(testutil::readFile(phoneSearch), searchSent ? testutil::readFile(r.chatSearchPath) : oldSearch);
-    // A refusal leaves no half-sent file behind; a phone that went away is not asked again.
-    if (code.isDouble()) {
-        QVERIFY(!QFileInfo::exists(phoneStore + ".sending"));
-        QVERIFY(!QFileInfo::exists(phoneSearch + ".sending"));
+    // No half-sent file and no log set aside is left: a phone that went away is reached anew.
+    for (const QString& db : {phoneStore, phoneSearch}) {
+        QVERIFY(!QFileInfo::exists(db + ".sending"));
+        QVERIFY(!QFileInfo::exists(db + "-wal.aside"));
+        QVERIFY(!QFileInfo::exists(db + "-shm.aside"));
     }
+}
+
+void TestMergeMessages::sendDirectLeftovers_data() {
+    // What a send that lost its connection left on the phone, and whether this send's rename is
+    // refused. Its sent file still there says the store was not replaced: the log set aside is
+    // the store's and goes back; without it, a log set aside belonged to a store that went.
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<bool>("renameRefused");
+    QTest::addColumn<QString>("store");  // "new", or "old": the store with its log
+    QTest::newRow("sent file") << "sending" << false << "new";
+    QTest::newRow("sent file and log aside") << "sending and log aside" << false << "new";
+    QTest::newRow("sent file and log aside, rename refused") << "sending and log aside" << true << "old";
+    QTest::newRow("log aside after a rename") << "log aside" << false << "new";
+    QTest::newRow("log aside after a rename, rename refused") << "log aside" << true << "old";
+}
+
+void TestMergeMessages::sendDirectLeftovers() {
+    QFETCH(QString, left);
+    QFETCH(bool, renameRefused);
+    QFETCH(QString, store);
+    static int phones = 0;
+    ++phones;
+    SimPhone phone(QString("00008020-000000000000C%1").arg(phones, 3, 16, QChar('0')).toUpper());
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    const QString root = device->whatsAppRootDir().absolutePath();
+    const QString phoneStore = phone.afcDir() + "/Documents/ChatStorage.sqlite";
+    QVERIFY(putStoreWithLog(root + "/Documents/ChatStorage.sqlite", phoneStore));
+    const QByteArray oldStore = testutil::readFile(phoneStore);
+    const QByteArray oldLog = testutil::readFile(phoneStore + "-wal");
+    const QString scratch = m_tmp.filePath(QString("leftovers-%1").arg(phones));
+    if (left.startsWith("sending")) QVERIFY(testutil::writeFile(phoneStore + ".sending", "half a store"));
+    if (left == "sending and log aside") {
+        for (const char* suffix : {"-wal", "-shm"})
+            if (QFileInfo::exists(phoneStore + suffix))
+                QVERIFY(QFile::rename(phoneStore + suffix, phoneStore + suffix + ".aside"));
+    }
+    if (left == "log aside")
+        QVERIFY(testutil::writeFile(phoneStore + "-wal.aside", "a replaced store's log"));
+    if (renameRefused)
+        QVERIFY(phone.command({{"cmd", "afc_fault"},
+                               {"op", "rename_path"},
+                               {"path", "/Documents/ChatStorage.sqlite.sending"},
+                               {"code", 10}}));
+
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("leftover-text", "sent after a dropped send");
+    const Run r = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(r.result, renameRefused ? 0 : 1);
+    QCOMPARE(queryCopy(phoneStore, "pragma integrity_check", scratch), QString("ok"));
+    if (store == "new") {
+        QCOMPARE(testutil::readFile(phoneStore), testutil::readFile(r.chatStoragePath));
+    } else {
+        QCOMPARE(testutil::readFile(phoneStore), oldStore);
+        QCOMPARE(testutil::readFile(phoneStore + "-wal"), oldLog);
+        QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch), QString("only in the old log"));
+    }
+    QVERIFY(!QFileInfo::exists(phoneStore + ".sending"));
+    QVERIFY(!QFileInfo::exists(phoneStore + "-wal.aside"));
+    QVERIFY(!QFileInfo::exists(phoneStore + "-shm.aside"));
 }
 
 // A merge whose caller says nothing about sending keeps off the phone: its AFC service is not

@@ -33,6 +33,8 @@ private slots:
     void restoreRecordsBlocksAndFirstRequests();
     void uploadNamesOfApps();
     void afcFaultAndInformation();
+    void afcAnswersTheLibraryMisreads_data();
+    void afcAnswersTheLibraryMisreads();
     void secondPhone();
     void oldPhoneBacksUpWithMbdb();
     void keptAliveWhenStartedByHand();
@@ -303,6 +305,60 @@ void TestSimPhoneControls::afcFaultAndInformation() {
     for (const QJsonObject& r : phone.record("afc"))
         if (r.value("op") == "file_open" && r.value("fault").toInt() == 10) faulted = true;
     QVERIFY(faulted);
+}
+
+void TestSimPhoneControls::afcAnswersTheLibraryMisreads_data() {
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QJsonValue>("code");
+    QTest::addColumn<int>("result");    // what the library's call answers
+    QTest::addColumn<bool>("done");     // the rename took place, or the write kept all bytes
+    QTest::addColumn<bool>("dropped");  // the connection is gone afterwards
+    QTest::newRow("status beyond 32 bits")
+        << "rename_path" << QJsonValue(4294967296.0) << int(AFC_E_SUCCESS) << false << false;
+    QTest::newRow("data for a status")
+        << "rename_path" << QJsonValue("data") << int(AFC_E_SUCCESS) << false << false;
+    QTest::newRow("drop after the rename") << "rename_path" << QJsonValue("drop_after") << -1 << true << true;
+    QTest::newRow("short write") << "file_write" << QJsonValue("short") << int(AFC_E_SUCCESS) << false
+                                 << false;
+}
+
+// The answers a phone can give that libimobiledevice takes for success, or loses with the
+// connection: what the simulated phone sends for them and what it does.
+void TestSimPhoneControls::afcAnswersTheLibraryMisreads() {
+    QFETCH(QString, op);
+    QFETCH(QJsonValue, code);
+    QFETCH(int, result);
+    QFETCH(bool, done);
+    QFETCH(bool, dropped);
+    SimPhone phone;
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    QVERIFY(QDir().mkpath(phone.afcDir() + "/d"));
+    QVERIFY(testutil::writeFile(phone.afcDir() + "/d/f.txt", "abcdef"));
+    QVERIFY(phone.command({{"cmd", "afc_fault"}, {"op", op}, {"path", "/d/f.txt"}, {"code", code}}));
+    SimHost c;
+    QVERIFY(c.openAfc(phone.udid().toUtf8()));
+    afc_client_t afc = c.afc.get();
+    if (op == "rename_path") {
+        const int rc = afc_rename_path(afc, "/d/f.txt", "/d/g.txt");
+        if (result == -1)
+            QVERIFY(rc != AFC_E_SUCCESS);
+        else
+            QCOMPARE(rc, result);
+        QCOMPARE(QFileInfo::exists(phone.afcDir() + "/d/g.txt"), done);
+        QCOMPARE(QFileInfo::exists(phone.afcDir() + "/d/f.txt"), !done);
+    } else {
+        uint64_t h = 0;
+        QCOMPARE(afc_file_open(afc, "/d/f.txt", AFC_FOPEN_WRONLY, &h), AFC_E_SUCCESS);
+        uint32_t written = 0;
+        QCOMPARE(int(afc_file_write(afc, h, "0123456789", 10, &written)), result);
+        QCOMPARE(written, 10u);
+        QCOMPARE(afc_file_close(afc, h), AFC_E_SUCCESS);
+        QCOMPARE(testutil::readFile(phone.afcDir() + "/d/f.txt"), QByteArray(done ? "0123456789" : "01234"));
+    }
+    char** list = nullptr;
+    const int after = afc_read_directory(afc, "/d", &list);
+    if (list) afc_dictionary_free(list);
+    QCOMPARE(after != AFC_E_SUCCESS, dropped);
 }
 
 void TestSimPhoneControls::secondPhone() {

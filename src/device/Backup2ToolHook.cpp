@@ -179,7 +179,7 @@ int Backup2ToolHook::recvFileOpenWrite(QDir root, QString fname, QFile& file, QS
     file.setFileName(target.path);
     if (!file.open(QIODevice::WriteOnly)) {
         err = file.errorString();
-        return file.error();
+        return file.error() != QFile::NoError ? int(file.error()) : int(QFile::OpenError);
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return 0;
@@ -215,9 +215,13 @@ int Backup2ToolHook::moveFile(QDir root, QString from, QString to, QString& err)
     return 0;
 }
 
-int Backup2ToolHook::removeFile(QDir root, QString path, QString&) {
+int Backup2ToolHook::removeFile(QDir root, QString path, QString& err) {
     const DevicePath p = phonePathResolve(root, path, false);
-    if (!p.ok() || !p.exists) return 0;
+    if (!p.ok()) {
+        err = QStringLiteral("The path is not allowed.");
+        return QFile::RemoveError;
+    }
+    if (!p.exists) return 0;
     if (p.isDir)
         rmdir_recursive(p.path);
     else
@@ -235,9 +239,13 @@ int Backup2ToolHook::copyFile(QDir root, QString from, QString to, QString& err)
     return copy_recursive(s.path, d.path, err, m_cancelCheck);
 }
 
-int Backup2ToolHook::mkdir(QDir root, QString path, QString&) {
+int Backup2ToolHook::mkdir(QDir root, QString path, QString& err) {
     const DevicePath p = phonePathResolve(root, path, false);
-    if (p.ok() && !p.exists) g_mkpathPrivate(p.path);
+    if (!p.ok()) {
+        err = QStringLiteral("The path is not allowed.");
+        return QFile::OpenError;
+    }
+    if (!p.exists) g_mkpathPrivate(p.path);
     return 0;
 }
 

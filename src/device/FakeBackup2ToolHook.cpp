@@ -191,8 +191,7 @@ int FakeBackup2ToolHook::removeFile(QDir root, QString path, QString& err) {
         const QString name = lastComponent(path);
         if (name.size() >= 3) dnameDb.remove(name);
     }
-    Backup2ToolHook::removeFile(root, path, err);
-    return 0;
+    return Backup2ToolHook::removeFile(root, path, err);
 }
 
 int FakeBackup2ToolHook::copyFile(QDir, QString, QString, QString&) {

@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <exception>
 #include <utility>
 
@@ -125,14 +129,25 @@ QString iosbackup_stale_marker(const QString& backupFolder) {
 bool iosbackup_mark_stale(const QString& backupFolder) {
     if (backupFolder.isEmpty() || !QDir::isAbsolutePath(backupFolder)) return false;
     const QString path = iosbackup_stale_marker(backupFolder);
-    const QFileInfo info(path);
-    if (info.isFile() && !info.isSymLink()) return true;
-    if (info.exists() || info.isSymLink()) return false;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) == 0) {
+        if (S_ISREG(st.st_mode)) return true;
+        // The place is the program's own: whatever else stands there (a folder, a link, a
+        // pipe) goes, a folder with what it holds and a link itself, never what it leads to.
+        if (S_ISDIR(st.st_mode))
+            g_delDirCascade(path);
+        else
+            ::unlink(name.constData());
+    }
     // The file's being there is the mark; its text only says so to a reader.
-    QFile marker(path);
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
-    g_makePrivate(path);
-    marker.write("The backup beside this file was written to since a backup last finished in it.\n");
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    static const char kText[] =
+        "The backup beside this file was written to since a backup last finished in it.\n";
+    const ssize_t written = ::write(fd, kText, sizeof(kText) - 1);
+    Q_UNUSED(written);  // the mark stands whatever its text
+    ::close(fd);
     return true;
 }
 

@@ -29,6 +29,9 @@ void iosbackup_clear_temp(QString name);
 // requests never reach. Written before anything writes into the staged backup; while it stands,
 // the next backup does not run into the folder but makes a full one anew. Only a backup into
 // the folder that finishes removes it.
+// The marker's place is the program's own: a folder, link or anything else but a file standing
+// there is removed (a link itself, a folder with what it holds, links not followed) and the
+// marker written anew.
 // False when the marker could not be written or backupFolder is not an absolute path.
 bool iosbackup_mark_stale(const QString& backupFolder);
 // The path of that marker.

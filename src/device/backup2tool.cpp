@@ -62,6 +62,9 @@ enum DeviceLinkStatus : int {
     kStatusNoSuchFile = -6,    // from ENOENT: no such file or folder
     kStatusFileExists = -7,    // from EEXIST: something already stands at the destination
     kStatusMultiStatus = -13,  // "Multi status": per-file errors follow in the value
+    // A new folder or a removal at a path the host refuses (one outside the phone's own
+    // folder, or through a link that leads out of it): the code a refused move answers with.
+    kStatusNotAllowed = -10,
 };
 
 // The results of a run that runThrow() explains to the user ("error code:%1. ").
@@ -290,27 +293,49 @@ void breakConnection(int fd) {
 // A file the phone sends: written under a temporary name beside its place, and put in its
 // place only when it arrived whole (commit()), so that a cancelled or failed receive keeps
 // the copy a reused staged backup already held. The hook opens it as any QFile; the
-// temporary file is removed unless committed.
+// temporary file is removed unless committed. The temporary file is always made new, in
+// its folder as opened without following a link: whatever stands under its name (a link to
+// a file or folder elsewhere, a pipe, a folder left by an older run) is removed itself,
+// never opened or written through.
 class ReceivingFile : public QFile {
 public:
     using QFile::open;
     ~ReceivingFile() override {
         if (!m_temp.isEmpty()) {
             close();
-            QFile::remove(m_temp);
+            ::unlinkat(m_dir, QFile::encodeName(m_tempName).constData(), 0);
         }
+        if (m_dir >= 0) ::close(m_dir);
     }
 
     bool open(OpenMode mode) override {
         if (!(mode & QIODevice::WriteOnly) || (mode & QIODevice::Append) || !m_temp.isEmpty())
             return QFile::open(mode);
-        m_target = fileName();
-        m_temp = m_target + QStringLiteral(".tlx-recv");
-        setFileName(m_temp);
-        if (QFile::open(mode | QIODevice::Truncate)) return true;
-        setFileName(m_target);
-        m_temp.clear();
-        return false;
+        const QString target = fileName();
+        const QFileInfo place(target);
+        const QString tempName = place.fileName() + QStringLiteral(".tlx-recv");
+        const int dir = ::open(QFile::encodeName(place.absolutePath()).constData(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir < 0) return failOpen(errno);
+        const int fd = createNew(dir, place.absolutePath(), tempName);
+        if (fd < 0) {
+            const int code = errno;
+            ::close(dir);
+            return failOpen(code);
+        }
+        // Opened on its descriptor, the file keeps no name of its own.
+        if (!QFile::open(fd, mode, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            ::unlinkat(dir, QFile::encodeName(tempName).constData(), 0);
+            ::close(dir);
+            return false;
+        }
+        m_dir = dir;
+        m_target = target;
+        m_targetName = place.fileName();
+        m_temp = place.absolutePath() + QLatin1Char('/') + tempName;
+        m_tempName = tempName;
+        return true;
     }
 
     // The place the file goes to (the name the hook opened).
@@ -321,8 +346,8 @@ public:
     bool commit(QString& err) {
         close();
         if (m_temp.isEmpty()) return true;
-        if (std::rename(QFile::encodeName(m_temp).constData(), QFile::encodeName(m_target).constData()) !=
-            0) {
+        if (::renameat(m_dir, QFile::encodeName(m_tempName).constData(), m_dir,
+                       QFile::encodeName(m_targetName).constData()) != 0) {
             err = QString::fromLocal8Bit(std::strerror(errno));
             return false;
         }
@@ -332,8 +357,33 @@ public:
     }
 
 private:
+    // A new file name in the folder dir (at path): O_EXCL with O_NOFOLLOW, so that neither a
+    // link nor anything else standing there is opened; what stands there is removed once
+    // (a folder with what it holds, links not followed) and the file made again.
+    static int createNew(int dir, const QString& path, const QString& name) {
+        const QByteArray n = QFile::encodeName(name);
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir, n.constData(), flags, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+        struct stat st {};
+        if (::fstatat(dir, n.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            g_delDirCascade(path + QLatin1Char('/') + name);
+        else
+            ::unlinkat(dir, n.constData(), 0);
+        fd = ::openat(dir, n.constData(), flags, 0600);
+        return fd;
+    }
+
+    bool failOpen(int code) {
+        setErrorString(QString::fromLocal8Bit(std::strerror(code)));
+        return false;
+    }
+
+    int m_dir = -1;  // the folder of the place, opened without following a link
     QString m_target;
+    QString m_targetName;
     QString m_temp;
+    QString m_tempName;
 };
 
 PlistCFType restoreOptions(const _backup2tool_req& req) {
@@ -645,10 +695,15 @@ int backup2tool::serveThrow(Backup2Link& link, const _backup2tool_req& req, QStr
             } else if (name == QLatin1String("DLContentsOfDirectory")) {
                 sendDirContentsThrow(link, message);
             } else if (name == QLatin1String("DLMessageCreateDirectory")) {
-                QString scratch;
+                QString refusal;
                 const QString path = message.at(1).CFStringQString();
-                if (isOwnPath(path, false)) hook->mkdir(root, path, scratch);
-                link.sendStatusResponse(kStatusSuccess, nullptr, PlistCFType());
+                if (!isOwnPath(path, false) || hook->mkdir(root, path, refusal) != 0) {
+                    if (refusal.isEmpty()) refusal = QLatin1String(kPathNotAllowed);
+                    const QByteArray desc = refusal.toUtf8();
+                    link.sendStatusResponse(kStatusNotAllowed, desc.constData(), PlistCFType());
+                } else {
+                    link.sendStatusResponse(kStatusSuccess, nullptr, PlistCFType());
+                }
             } else if (name == QLatin1String("DLMessageMoveFiles") ||
                        name == QLatin1String("DLMessageMoveItems")) {
                 moveFilesThrow(link, message);
@@ -1011,12 +1066,27 @@ void backup2tool::moveFilesThrow(Backup2Link& link, const PlistCFType& message) 
 
 void backup2tool::removeFilesThrow(Backup2Link& link, const PlistCFType& message) {
     QString err;
+    // Every path is tried; one that is refused makes the answer a refusal.
+    bool refused = false;
     for (const PlistCFType& item : message.at(1).array_items()) {
         const QString path = item.CFStringQString();
-        if (!path.isEmpty() && isOwnPath(path, false)) hook->removeFile(root, path, err);
+        if (path.isEmpty()) continue;
+        if (!isOwnPath(path, false)) {
+            refused = true;
+            err = QLatin1String(kPathNotAllowed);
+            continue;
+        }
+        QString refusal;
+        if (hook->removeFile(root, path, refusal) != 0) {
+            refused = true;
+            err = refusal.isEmpty() ? QLatin1String(kPathNotAllowed) : refusal;
+        } else if (!refusal.isEmpty()) {
+            err = refusal;
+        }
     }
     const QByteArray desc = err.toUtf8();
-    const int rc = link.sendStatusResponse(kStatusSuccess, err.isEmpty() ? nullptr : desc.constData(),
+    const int rc = link.sendStatusResponse(refused ? kStatusNotAllowed : kStatusSuccess,
+                                           err.isEmpty() ? nullptr : desc.constData(),
                                            PlistCFType::createCFDictionary());
     if (rc != 0)
         g_throwText(QStringLiteral("backup2tool::removeFilesThrow: Could not send status response, error %1.")
@@ -1030,7 +1100,9 @@ void backup2tool::copyItemThrow(Backup2Link& link, const PlistCFType& message) {
     if (from.isEmpty() || to.isEmpty())
         g_throwText(QStringLiteral("backup2tool::copyItemThrow: invalid message."));
     int r = QFile::CopyError;
-    if (isOwnPath(from, false) && isOwnPath(to, false))
+    // A link named as source or destination is judged by where it leads: a copy from or onto
+    // one that leaves the phone's folder is refused, as any path outside it.
+    if (isOwnPath(from, true) && isOwnPath(to, true))
         r = hook->copyFile(root, from, to, err);
     else
         err = QLatin1String(kPathNotAllowed);

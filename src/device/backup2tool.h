@@ -81,6 +81,13 @@ public:
     void setCancel();
     bool isCancel();
 
+    // Whether a path the phone named lies in its own folder "<root>/<udid>" (or is that
+    // folder): a phone reaches nothing of another phone staged beside it. No "." or ".."
+    // component, no absolute path; every folder on the way, links resolved, stays inside
+    // the phone's folder, and so does a link at the end when followLink is true (otherwise
+    // the link itself is the path).
+    bool isOwnPath(const QString& path, bool followLink) const;
+
     const QString& status1() const { return m_status1; }
     const QString& status2() const { return m_status2; }
     double progress() const { return m_progress; }
@@ -113,9 +120,6 @@ private:
     void moveFilesThrow(Backup2Link& link, const PlistCFType& message);
     void removeFilesThrow(Backup2Link& link, const PlistCFType& message);
     void copyItemThrow(Backup2Link& link, const PlistCFType& message);
-    // Whether a path the phone named lies in its own folder "<root>/<udid>" (or is that
-    // folder): a phone reaches nothing of another phone staged beside it.
-    bool isOwnPath(const QString& path, bool followLink) const;
 
     // Reads exactly length bytes into data; the count that arrived (less means the
     // connection failed or went quiet; *rc tells which).

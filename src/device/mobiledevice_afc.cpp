@@ -82,6 +82,13 @@ void mobiledevice_afc::closeService() {
     afc.reset();
 }
 
+bool mobiledevice_afc::restartService() {
+    afc.reset();
+    client.reset();
+    device.reset();
+    return startService();
+}
+
 _AfcFileInfo mobiledevice_afc::fileInfo(const QString& path) {
     if (!afc) return _AfcFileInfo();
     AfcList list;

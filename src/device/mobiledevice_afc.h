@@ -67,6 +67,9 @@ public:
     // Frees the AFC client; the device connection stays until the destructor.
     void closeService();
     bool isStarted() const { return afc != nullptr; }
+    // Frees the client and its device connection and starts the service anew on a new one:
+    // for a phone that closed the connection, to learn what it holds.
+    bool restartService();
 
     // Paths are device paths, rooted at the media area. Without a started service every
     // call below answers false, empty or an invalid record and contacts nothing.

@@ -1041,6 +1041,8 @@ class Afc:
         self.handles = {}
         self.handle_paths = {}
         self.next_handle = 1
+        self.short = False
+        self.drop_after = False
 
     def path(self, p):
         """The host's path inside the AFC folder; None when it leaves it."""
@@ -1095,7 +1097,10 @@ class Afc:
         return b.split(b"\0", 1)[0].decode("utf-8", "replace")
 
     def fault(self, num, op, name):
-        """Answers an error status set for this operation on this path; True when it did."""
+        """Answers as set for this operation on this path; True when the operation is done with.
+        "short" and "drop_after" are noted for serve() and leave the operation to it."""
+        self.short = False
+        self.drop_after = False
         faults = self.phone.afc_faults
         if not faults or name is None:
             return False
@@ -1107,6 +1112,18 @@ class Afc:
         if code == "drop":
             # The phone goes away in the middle of the operation: no answer, the connection ends.
             raise Closed()
+        if code == "data":
+            # Data where the status belongs; nothing is done.
+            self.reply(num, AFC_DATA, b"not a status\0")
+            return True
+        if code == "short":
+            # The bytes are taken and answered as written, but fewer of them are kept.
+            self.short = True
+            return False
+        if code == "drop_after":
+            # The operation is done, then the phone goes away before it answers.
+            self.drop_after = True
+            return False
         self.status(num, code)
         return True
 
@@ -1115,6 +1132,8 @@ class Afc:
                  0x08: "remove_path", 0x22: "remove_path_and_contents", 0x18: "rename_path",
                  0x0D: "file_open", 0x0F: "file_read", 0x10: "file_write", 0x11: "file_seek",
                  0x12: "file_tell", 0x14: "file_close", 0x15: "file_truncate", 0x1B: "file_lock"}
+        self.short = False
+        self.drop_after = False
         if op in names:
             if op in (0x0F, 0x10, 0x11, 0x12, 0x14, 0x15, 0x1B):
                 h = struct.unpack("<Q", args[:8])[0] if len(args) >= 8 else None
@@ -1125,6 +1144,14 @@ class Afc:
                 name = self.cstr(args)
             if self.fault(num, names[op], name):
                 return
+        if self.drop_after:
+            # Done as asked; the answer is lost with the connection.
+            self.reply = lambda *a, **k: None
+            try:
+                self.serve(num, op, args, data)
+            except OSError:
+                pass
+            raise Closed()
         try:
             return self.serve(num, op, args, data)
         except OSError as e:
@@ -1253,7 +1280,7 @@ class Afc:
                 note("afc", op="file_read", size=len(chunk))
                 return self.reply(num, AFC_DATA, chunk)
             if op == 0x10:
-                f.write(data)
+                f.write(data[:len(data) // 2] if self.short else data)
                 note("afc", op="file_write", size=len(data))
                 return self.status(num, 0)
             if op == 0x11:
@@ -1393,7 +1420,9 @@ def control(phone, cmd):
             if cmd.get("code") is None:
                 phone.afc_faults.pop(key, None)
             else:
-                phone.afc_faults[key] = "drop" if cmd["code"] == "drop" else int(cmd["code"])
+                code = cmd["code"]
+                phone.afc_faults[key] = code if code in ("drop", "data", "short", "drop_after") \
+                    else int(code)
         return ok
     if c == "afc_info":
         pairs = cmd.get("pairs")
