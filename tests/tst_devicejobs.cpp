@@ -4,6 +4,7 @@
 // and failures, and the whole transfer of a merged message back to the phone.
 #include <QCryptographicHash>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,6 +29,7 @@
 #include "db/WhatsAppDbThreads.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
+#include "device/LateDeviceRuns.h"
 #include "device/WhatsAppTransfer.h"
 #include "device/backup2tool.h"
 #include "formrun.h"
@@ -757,11 +759,17 @@ void TestDeviceJobs::cancelBeforeTheFirstFile() {
     const QString holdAt = atOnce ? QString("request") : point;
     QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{holdAt}}}));
     QVERIFY(phone.clearRecord());
+    // The phone goes on only after the dialog has closed: a run that waited for it would keep
+    // the dialog until the watchdog's bound, and the test fails then.
+    auto release = [&phone, holdAt] { phone.command({{"cmd", "release"}, {"at", holdAt}}); };
+    Watchdog dog(60, release);
+    QElapsedTimer sinceYes;
     auto cancel = [&](ProgressForm* form) {
         if (!atOnce && !QTest::qWaitFor([&] { return heldAt(phone, holdAt); }, 60000))
             qWarning("the phone was never held at %s", qPrintable(holdAt));
+        // The question is answered Yes as soon as it shows.
+        sinceYes.start();
         form->findChild<QPushButton*>("btnCancel")->click();
-        phone.command({{"cmd", "release"}, {"at", holdAt}});
     };
     guitest::FormRun r;
     if (restore) {
@@ -775,6 +783,16 @@ void TestDeviceJobs::cancelBeforeTheFirstFile() {
     } else {
         r = backupJob(device, true, cancel);
     }
+    const qint64 closedAfter = sinceYes.elapsed();
+    // The dialog closed while the phone was still held, and the run that still waits on the
+    // phone keeps the phone busy for the next one.
+    QVERIFY(!dog.fired());
+    QVERIFY(events(phone, "released").isEmpty());
+    qInfo("Yes to the dialog's close, phone held at %s: %lld ms", qPrintable(point), closedAfter);
+    release();
+    dog.dismiss();
+    // The late answer is met by the kept cancel: the conversation ends without a request.
+    QTRY_VERIFY_WITH_TIMEOUT(!latedeviceruns::isBusy(phone.udid()), 60000);
     // Still here, and ended as a cancel: only the question was shown, no success, no error.
     QCOMPARE(r.result, 0);
     QVERIFY(r.cancel);
@@ -802,14 +820,8 @@ void TestDeviceJobs::jobDestroyedEarly() {
     QVERIFY(startPhone(phone));
     QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{"start_service"}}}));
     auto release = [&phone] { phone.command({{"cmd", "release"}, {"at", "start_service"}}); };
-    // The window's clock: it lets the phone go on once it has ticked a few times, so a job that
-    // waits with the window frozen would keep the phone held (until the watchdog's bound).
-    int ticks = 0;
-    QTimer clock;
-    clock.setInterval(1);
-    connect(&clock, &QTimer::timeout, &clock, [&] {
-        if (++ticks == 3) release();
-    });
+    // The phone goes on only after the job has gone: a job whose end waited for the phone would
+    // wait until the watchdog's bound, and the test fails then.
     Watchdog dog(60, release);
     ProgressForm form(QString(), nullptr);
     {
@@ -817,14 +829,14 @@ void TestDeviceJobs::jobDestroyedEarly() {
         job.bundleIds << kWa;
         job.start();
         if (whileHeld) QVERIFY(QTest::qWaitFor([&] { return heldAt(phone, "start_service"); }, 60000));
-        clock.start();
-        // The job goes here; its run is cancelled and waited for.
+        // The job goes here; its run is cancelled and ends without waiting for the phone.
     }
-    clock.stop();
-    dog.dismiss();
     flushDeletes();
     QVERIFY(!dog.fired());
-    if (whileHeld) QVERIFY(ticks > 0);
+    QVERIFY(events(phone, "released").isEmpty());
+    release();
+    dog.dismiss();
+    QTRY_VERIFY_WITH_TIMEOUT(!latedeviceruns::isBusy(phone.udid()), 60000);
     // The cancel was not lost: the phone was never asked for a backup.
     QVERIFY(events(phone, "request").isEmpty());
     QVERIFY(events(phone, "upload_file").isEmpty());

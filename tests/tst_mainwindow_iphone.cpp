@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTranslator>
 #include <QtTest>
@@ -26,6 +27,7 @@
 #include "common/tipsutil.h"
 #include "device/IOSDevice.h"
 #include "device/IOSMobileBackupThread.h"
+#include "device/LateDeviceRuns.h"
 #include "generatedbackup.h"
 #include "generatedstore.h"
 #include "guitest.h"
@@ -223,6 +225,7 @@ private slots:
     void refusals();
     void encryptedBackup();
     void detach();
+    void attachWhileACancelledBackupWaits();
     void selectionDialog();
     void transfer_data();
     void transfer();
@@ -417,6 +420,79 @@ void TestMainWindowIPhone::detach() {
     QTRY_VERIFY_WITH_TIMEOUT(pulled, 60000);
     settle(f);
     QVERIFY2(iPhoneNodes(f).isEmpty(), qPrintable(boxes.all()));
+}
+
+// The attach's backup cancelled while the phone is slow to start its backup service: the
+// window answers at once, and the same phone attached again meanwhile waits for that
+// conversation to end, saying so, and then attaches.
+void TestMainWindowIPhone::attachWhileACancelledBackupWaits() {
+    const QString waiting =
+        QStringLiteral("Your iPhone is still ending the work that was cancelled. Please wait...");
+    SimPhone phone(newUdid());
+    QVERIFY(startPhone(phone, whatsAppPlan()));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{"start_service"}}}));
+    auto release = [&phone] { phone.command({{"cmd", "release"}, {"at", "start_service"}}); };
+    const auto releaseAtEnd = qScopeGuard(release);
+    auto held = [&phone] {
+        for (const QJsonObject& o : events(phone, "held"))
+            if (o.value("at").toString() == "start_service") return true;
+        return false;
+    };
+    // The cancel question is answered Yes, every other box OK.
+    QStringList texts;
+    g_setMessageBoxHook([&texts](QMessageBox& box) {
+        texts << box.text();
+        return int(box.button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
+    });
+    const auto hookAtEnd = qScopeGuard([] { g_setMessageBoxHook({}); });
+
+    // The user: cancels the backup's dialog once the phone is held; later, as the second attach
+    // shows that it waits, notes the phone's service starts and lets the phone go on.
+    bool cancelled = false;
+    int startsWhileWaiting = -1;
+    auto backupStarts = [&phone] {
+        int n = 0;
+        for (const QJsonObject& o : phone.lockdownRequests("StartService"))
+            if (o.value("args").toObject().value("Service").toString() == "com.apple.mobilebackup2") ++n;
+        return n;
+    };
+    QTimer user;
+    user.setInterval(20);
+    connect(&user, &QTimer::timeout, &user, [&] {
+        auto* form = qobject_cast<ProgressForm*>(QApplication::activeModalWidget());
+        if (!form || !form->isVisible()) return;
+        if (!cancelled && held()) {
+            cancelled = true;
+            form->findChild<QPushButton*>("btnCancel")->click();
+        } else if (cancelled && startsWhileWaiting < 0 &&
+                   form->findChild<QLabel*>("lbProgress")->text() == waiting) {
+            startsWhileWaiting = backupStarts();
+            release();
+        }
+    });
+    user.start();
+
+    ShownMainWindow f;
+    QTRY_VERIFY_WITH_TIMEOUT(cancelled, 60000);
+    settle(f);
+    // The window is back while the phone is still held: no node, no box but the question.
+    QVERIFY(iPhoneNodes(f).isEmpty());
+    QVERIFY(events(phone, "released").isEmpty());
+    QVERIFY(latedeviceruns::isBusy(phone.udid()));
+    const int boxesAfterCancel = texts.size();
+
+    // The phone is reported again (as usbmuxd does after a reconnect).
+    QVERIFY(QMetaObject::invokeMethod(&f.w, "iosDeviceConnected", Qt::QueuedConnection,
+                                      Q_ARG(QString, phone.udid())));
+    _IOSDeviceItemNode* node = waitForNode(f);
+    settle(f);
+    user.stop();
+    QVERIFY2(node, qPrintable(texts.join("\n---\n")));
+    QCOMPARE(startsWhileWaiting, 1);
+    QCOMPARE(backupStarts(), 2);
+    QCOMPARE(events(phone, "request").size(), 1);
+    for (int i = boxesAfterCancel; i < texts.size(); ++i)
+        QVERIFY2(!texts[i].contains("error", Qt::CaseInsensitive), qPrintable(texts[i]));
 }
 
 void TestMainWindowIPhone::selectionDialog() {

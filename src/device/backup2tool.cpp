@@ -12,25 +12,27 @@
 #include <plist/plist.h>
 
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "common/FileUtils.h"
 #include "common/PrivateFolder.h"
 #include "common/ServerBase.h"
 #include "common/ThrowText.h"
 #include "device/DeviceHandles.h"
+#include "device/LateDeviceRuns.h"
+#include "device/MuxSocket.h"
 #include "device/mobiledevice.h"
 
 namespace {
@@ -162,133 +164,26 @@ struct RunHandles {
     ServiceHandle service;
 };
 
-// The socket under a backup client. The library gives no call for it: the client holds its
-// connection three private layers down (backup client -> device link client -> property
-// list client -> service client -> connection), each the first member of the one above.
-// That layout is the same in libimobiledevice 1.1.5 to 1.3.0; the call that gives a
-// connection's socket came with 1.3.0. With any other library version the walk is not
-// taken and a cancel waits for the run's next check between messages. -1 when no socket
-// is found.
-#if defined(TLX_IMOBILEDEVICE_VERSION) && TLX_IMOBILEDEVICE_VERSION >= 10300 && \
-    TLX_IMOBILEDEVICE_VERSION <= 10300
-#define TLX_CLIENT_LAYOUT_KNOWN 1
-#endif
+// Marks a conversation with a phone as going on for as long as it lives.
+class ConversationMark {
+public:
+    explicit ConversationMark(QString udid) : m_udid(std::move(udid)) { latedeviceruns::enter(m_udid); }
+    ~ConversationMark() { latedeviceruns::leave(m_udid); }
+    ConversationMark(const ConversationMark&) = delete;
+    ConversationMark& operator=(const ConversationMark&) = delete;
 
-int clientSocket(mobilebackup2_client_t client) {
-#ifdef TLX_CLIENT_LAYOUT_KNOWN
-    if (!client) return -1;
-    void* layer = *reinterpret_cast<void**>(client);  // device_link_service_client_t
-    for (int i = 0; layer && i < 2; ++i) layer = *reinterpret_cast<void**>(layer);
-    if (!layer) return -1;
-    auto connection = *reinterpret_cast<idevice_connection_t*>(layer);
-    int fd = -1;
-    if (!connection || idevice_connection_get_fd(connection, &fd) != IDEVICE_E_SUCCESS || fd < 0) return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
-    return fd;
-#else
-    Q_UNUSED(client);
-    return -1;
-#endif
-}
-
-// Where libusbmuxd of this process connects (its USBMUXD_SOCKET_ADDRESS rules): a UNIX
-// socket path, or a host and a TCP port.
-struct MuxAddress {
-    QByteArray unixPath;
-    QByteArray host;
-    quint16 port = 0;
+private:
+    const QString m_udid;
 };
 
-MuxAddress muxAddress() {
-    MuxAddress a;
-    const QByteArray env = qgetenv("USBMUXD_SOCKET_ADDRESS");
-    if (env.startsWith("UNIX:") && env.size() > 5) {
-        a.unixPath = env.mid(5);
-        return a;
-    }
-    if (!env.isEmpty() && !env.startsWith("UNIX:")) {
-        const int colon = env.lastIndexOf(':');
-        bool ok = false;
-        const uint port = colon >= 0 ? env.mid(colon + 1).toUInt(&ok) : 0;
-        QByteArray host = colon >= 0 ? env.left(colon) : QByteArray();
-        if (host.startsWith('[')) host = host.mid(1, host.indexOf(']') > 0 ? host.indexOf(']') - 1 : -1);
-        if (ok && port > 0 && port < 65536 && !host.isEmpty()) {
-            a.host = host;
-            a.port = quint16(port);
-            return a;
-        }
-    }
-    a.unixPath = "/var/run/usbmuxd";
-    return a;
-}
-
-bool samePath(const QByteArray& a, const QByteArray& b) {
-    if (a == b) return true;
-    const QString ca = QFileInfo(QString::fromLocal8Bit(a)).canonicalFilePath();
-    return !ca.isEmpty() && ca == QFileInfo(QString::fromLocal8Bit(b)).canonicalFilePath();
-}
-
-bool sameAddress(const sockaddr* x, const sockaddr* y) {
-    if (x->sa_family != y->sa_family) return false;
-    if (x->sa_family == AF_INET)
-        return reinterpret_cast<const sockaddr_in*>(x)->sin_addr.s_addr ==
-               reinterpret_cast<const sockaddr_in*>(y)->sin_addr.s_addr;
-    if (x->sa_family == AF_INET6)
-        return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(x)->sin6_addr,
-                           &reinterpret_cast<const sockaddr_in6*>(y)->sin6_addr, sizeof(in6_addr)) == 0;
-    return false;
-}
-
-// Whether fd is this run's connection through usbmuxd: a stream socket whose peer is the
-// usbmuxd socket this process talks to. Only such a socket is ever shut by a cancel.
-bool isMuxConnection(int fd) {
-    if (fd < 0) return false;
-    int type = 0;
-    socklen_t typeLen = sizeof(type);
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen) != 0 || type != SOCK_STREAM) return false;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    const MuxAddress mux = muxAddress();
-    if (peer.ss_family == AF_UNIX) {
-        if (mux.unixPath.isEmpty()) return false;
-        const auto* un = reinterpret_cast<const sockaddr_un*>(&peer);
-        const size_t room = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
-        const QByteArray path(un->sun_path, int(strnlen(un->sun_path, qMin(room, sizeof(un->sun_path)))));
-        return !path.isEmpty() && samePath(path, mux.unixPath);
-    }
-    if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) return false;
-    if (mux.port == 0) return false;
-    const quint16 peerPort =
-        ntohs(peer.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&peer)->sin_port
-                                        : reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
-    if (peerPort != mux.port) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(mux.host.constData(), nullptr, &hints, &found) != 0) return false;
-    bool same = false;
-    for (addrinfo* ai = found; ai && !same; ai = ai->ai_next)
-        same = sameAddress(ai->ai_addr, reinterpret_cast<const sockaddr*>(&peer));
-    freeaddrinfo(found);
-    return same;
-}
-
-// Makes the run's connection fail at its next use from any thread, without closing the
-// descriptor the library still holds: the socket is shut (a receive or send waiting on it
-// returns), and a socket whose peer is already closed takes its place, so that the
-// library's next send fails at once instead of waiting for room that a phone which stopped
-// reading never makes, and its next receive sees the end.
-void breakConnection(int fd) {
-    ::shutdown(fd, SHUT_RDWR);
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-    ::close(pair[1]);
-    ::dup3(pair[0], fd, O_CLOEXEC);
-    ::close(pair[0]);
-}
+// What the thread that connects hands to the run (under the cancel state's mutex): the device
+// and its backup client past the version exchange, or the text of the step that failed.
+struct Connecting {
+    bool done = false;
+    QString error;
+    IdeviceHandle device;
+    Backup2Handle client;
+};
 
 // A file the phone sends: written under a temporary name beside its place, and put in its
 // place only when it arrived whole (commit()), so that a cancelled or failed receive keeps
@@ -413,18 +308,115 @@ PlistCFType restoreOptions(const _backup2tool_req& req) {
 
 }  // namespace
 
+struct Backup2CancelState {
+    std::mutex mutex;
+    std::condition_variable changed;  // the flag was set, or the connection was made
+    bool cancel = false;
+    int connectionFd = -1;  // the socket the run lends, while it does
+
+    bool isSet() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cancel;
+    }
+};
+
+namespace {
+
+// Connects to the phone udid up to its backup service's version exchange, with the flag looked
+// at before each call; the result goes to out. Runs on a thread of its own that owns all it
+// touches: when the run was cancelled meanwhile, it frees what it made here and ends.
+void connectPhone(const std::shared_ptr<Backup2CancelState>& state, const std::shared_ptr<Connecting>& out,
+                  const QString& udid) {
+    RunHandles h;
+    QString error;
+    const QString startFailed = QStringLiteral(
+        "backup2tool: start service com.apple.mobilebackup2 failed. Please restart your iPhone to try "
+        "again.");
+    [&] {
+        if (state->isSet()) return;
+        if (idevice_new_with_options(handleOut(h.device), udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
+            IDEVICE_E_SUCCESS) {
+            error = QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again.");
+            return;
+        }
+        if (state->isSet()) return;
+        const lockdownd_error_t lrc =
+            lockdownd_client_new_with_handshake(h.device.get(), handleOut(h.lockdown), g_mobiledeviceLabel);
+        if (lrc != LOCKDOWN_E_SUCCESS) {
+            error =
+                QStringLiteral(
+                    "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
+                    .arg(int(lrc));
+            return;
+        }
+        if (state->isSet()) return;
+        const lockdownd_error_t src = lockdownd_start_service_with_escrow_bag(
+            h.lockdown.get(), MOBILEBACKUP2_SERVICE_NAME, handleOut(h.service));
+        h.lockdown.reset();
+        if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0) {
+            error = startFailed;
+            return;
+        }
+        if (state->isSet()) return;
+        // The client's start connects to the service and makes the device link's handshake.
+        const mobilebackup2_error_t crc =
+            mobilebackup2_client_new(h.device.get(), h.service.get(), handleOut(h.client));
+        h.service.reset();
+        if (crc != MOBILEBACKUP2_E_SUCCESS || !h.client) {
+            error = startFailed;
+            return;
+        }
+        if (state->isSet()) return;
+        double versions[2] = {2.0, 2.1};
+        double remote = 0;
+        const mobilebackup2_error_t vrc =
+            mobilebackup2_version_exchange(h.client.get(), versions, 2, &remote);
+        if (vrc != MOBILEBACKUP2_E_SUCCESS)
+            error = QStringLiteral("Could not perform backup protocol version exchange, error code %1")
+                        .arg(int(vrc));
+    }();
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->cancel) {
+            out->error = error;
+            if (error.isEmpty()) {
+                out->device = std::move(h.device);
+                out->client = std::move(h.client);
+            }
+        }
+        out->done = true;
+    }
+    state->changed.notify_all();
+    // What is left was made for a run that was cancelled while the phone took its time.
+    const bool released = latedeviceruns::releaseUnlessEnding([&h] {
+        h.service.reset();
+        h.lockdown.reset();
+        h.client.reset();
+        h.device.reset();
+    });
+    if (!released) {
+        // The process is ending: the library may be going down, its handles go with it.
+        (void)h.service.release();
+        (void)h.lockdown.release();
+        (void)h.client.release();
+        (void)h.device.release();
+    }
+}
+
+}  // namespace
+
 // Lends the run's socket to setCancel() for as long as it lives; declared after the run's
 // handles, so that the socket is taken back before the client that owns it is freed.
 class ConnectionFdScope {
 public:
     ConnectionFdScope(backup2tool& owner, int fd) : tool(owner) {
-        QMutexLocker lock(&tool.mutex);
+        std::lock_guard<std::mutex> lock(tool.m_cancel->mutex);
         // A cancel that came before is seen by the run's own check right after this.
-        if (!tool.cancelFlag) tool.m_connectionFd = fd;
+        if (!tool.m_cancel->cancel) tool.m_cancel->connectionFd = fd;
     }
     ~ConnectionFdScope() {
-        QMutexLocker lock(&tool.mutex);
-        tool.m_connectionFd = -1;
+        std::lock_guard<std::mutex> lock(tool.m_cancel->mutex);
+        tool.m_cancel->connectionFd = -1;
     }
     ConnectionFdScope(const ConnectionFdScope&) = delete;
     ConnectionFdScope& operator=(const ConnectionFdScope&) = delete;
@@ -441,7 +433,8 @@ backup2tool::backup2tool(QString deviceUdid, QDir servedRoot, QSharedPointer<Bac
       udid(std::move(deviceUdid)),
       root(std::move(servedRoot)),
       backupDir(root.absoluteFilePath(udid)),
-      hook(std::move(toolHook)) {
+      hook(std::move(toolHook)),
+      m_cancel(std::make_shared<Backup2CancelState>()) {
     if (!hook) hook = QSharedPointer<Backup2ToolHook>(new Backup2ToolHook);
     // A long folder copy of the hook ends when the user cancels.
     hook->setCancelCheck([this]() { return isCancel(); });
@@ -464,16 +457,18 @@ void backup2tool::cancel() {
 }
 
 void backup2tool::setCancel() {
-    QMutexLocker lock(&mutex);
-    cancelFlag = true;
-    // Once: the descriptor stays the run's until it frees its client.
-    if (m_connectionFd >= 0) breakConnection(m_connectionFd);
-    m_connectionFd = -1;
+    {
+        std::lock_guard<std::mutex> lock(m_cancel->mutex);
+        m_cancel->cancel = true;
+        // Once: the descriptor stays the run's until it frees its client.
+        if (m_cancel->connectionFd >= 0) muxsocket::breakConnection(m_cancel->connectionFd);
+        m_cancel->connectionFd = -1;
+    }
+    m_cancel->changed.notify_all();
 }
 
 bool backup2tool::isCancel() {
-    QMutexLocker lock(&mutex);
-    return cancelFlag;
+    return m_cancel->isSet();
 }
 
 // ---- the run ------------------------------------------------------------------------------
@@ -486,52 +481,54 @@ void backup2tool::startRunThrow() {
 }
 
 int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
-    // Until the backup client has finished its handshake the connection is the library's
-    // alone: a cancel only sets the flag, and the run looks at it before each call and
-    // ends there as a cancel (the handles made so far are freed as on every way out). A
-    // run cancelled before it began touches nothing.
+    // Until the backup client has finished its version exchange the connection is the
+    // library's alone: it is made on a thread of its own, which looks at the flag before each
+    // call. A cancel ends the run at once; that thread, when the phone answers late, sees the
+    // kept flag, frees its handles and ends. A run cancelled before it began touches nothing.
+    if (isCancel()) return 0;
+    // Only a device udid names a device (and later a folder); anything else is no device.
+    if (!mobiledevice_isDeviceUdid(udid))
+        g_throwText(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
+    // A cancelled conversation with this phone that still waits on it is not met: this one
+    // starts when it has ended.
+    if (latedeviceruns::isBusy(udid)) {
+        emit update(0, QString(),
+                    tr("Your iPhone is still ending the work that was cancelled. Please wait..."));
+        while (!latedeviceruns::waitFree(udid, 100))
+            if (isCancel()) return 0;
+    }
     if (isCancel()) return 0;
     startRunThrow();
-    RunHandles h;
-    // Only a device udid names a device (and later a folder); anything else is no device.
-    if (!mobiledevice_isDeviceUdid(udid) ||
-        idevice_new_with_options(handleOut(h.device), udid.toUtf8().constData(), IDEVICE_LOOKUP_USBMUX) !=
-            IDEVICE_E_SUCCESS)
-        g_throwText(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
-    const lockdownd_error_t lrc =
-        lockdownd_client_new_with_handshake(h.device.get(), handleOut(h.lockdown), g_mobiledeviceLabel);
-    if (lrc != LOCKDOWN_E_SUCCESS)
-        g_throwText(
-            QStringLiteral(
-                "backup2tool: open device failed, return %1. Please restart your iPhone to try again.")
-                .arg(int(lrc)));
-    if (isCancel()) return 0;
-    if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
-    const lockdownd_error_t src = lockdownd_start_service_with_escrow_bag(
-        h.lockdown.get(), MOBILEBACKUP2_SERVICE_NAME, handleOut(h.service));
-    h.lockdown.reset();
-    const QString startFailed = QStringLiteral(
-        "backup2tool: start service com.apple.mobilebackup2 failed. Please restart your iPhone to try "
-        "again.");
-    if (src != LOCKDOWN_E_SUCCESS || !h.service || h.service->port == 0) g_throwText(startFailed);
-    if (isCancel()) return 0;
-    // The client's start connects to the service and makes the device link's handshake.
-    const mobilebackup2_error_t crc =
-        mobilebackup2_client_new(h.device.get(), h.service.get(), handleOut(h.client));
-    h.service.reset();
-    if (crc != MOBILEBACKUP2_E_SUCCESS || !h.client) g_throwText(startFailed);
-    if (isCancel()) return 0;
 
-    double versions[2] = {2.0, 2.1};
-    double remote = 0;
-    const mobilebackup2_error_t vrc = mobilebackup2_version_exchange(h.client.get(), versions, 2, &remote);
-    if (vrc != MOBILEBACKUP2_E_SUCCESS)
-        g_throwText(QStringLiteral("Could not perform backup protocol version exchange, error code %1")
-                        .arg(int(vrc)));
+    const ConversationMark running(udid);
+    const auto connecting = std::make_shared<Connecting>();
+    try {
+        auto mark = std::make_shared<ConversationMark>(udid);
+        std::thread([state = m_cancel, connecting, mark, id = udid] {
+            connectPhone(state, connecting, id);
+        }).detach();
+    } catch (const std::system_error&) {
+        g_throwText(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
+    }
+    RunHandles h;
+    QString connectError;
+    {
+        std::unique_lock<std::mutex> lock(m_cancel->mutex);
+        m_cancel->changed.wait(lock, [&] { return m_cancel->cancel || connecting->done; });
+        // Cancelled while the phone takes its time: what was made stays with that thread.
+        if (!connecting->done) return 0;
+        h.device = std::move(connecting->device);
+        h.client = std::move(connecting->client);
+        connectError = connecting->error;
+    }
+    if (!connectError.isEmpty()) g_throwText(connectError);
+    if (isCancel() || !h.client) return 0;
+    if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
+
     // From here a cancel may break the connection from outside, so that a call waiting on
     // the phone returns at once; only a socket that is this run's usbmuxd connection is lent.
-    const int fd = clientSocket(h.client.get());
-    const ConnectionFdScope lent(*this, isMuxConnection(fd) ? fd : -1);
+    const int fd = muxsocket::clientSocket(h.client.get());
+    const ConnectionFdScope lent(*this, muxsocket::isMuxConnection(fd) ? fd : -1);
     if (isCancel()) return 0;
 
     const QByteArray id = udid.toLocal8Bit();

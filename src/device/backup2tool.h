@@ -6,13 +6,16 @@
 // local disk goes through a Backup2ToolHook.
 #include <QByteArray>
 #include <QDir>
-#include <QMutex>
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
 
+#include <memory>
+
 #include "common/PlistCFType.h"
 #include "device/Backup2ToolHook.h"
+
+struct Backup2CancelState;
 
 enum backup2tool_op : int { backup2tool_backup = 0, backup2tool_restore = 1 };
 
@@ -75,9 +78,12 @@ public:
 
     // Sets the cancel flag, which stays set: a tool serves one job, and a run that starts
     // after a cancel ends at once without contacting the phone. Once the run's backup client
-    // has finished its handshake, its connection is also broken from here, so that a send or
-    // receive waiting on the phone fails at once; the run then ends as cancelled. Before
-    // that, the run looks at the flag between its calls. Callable from any thread.
+    // has finished its version exchange, its connection is also broken from here, so that a
+    // send or receive waiting on the phone fails at once; the run then ends as cancelled.
+    // Before that, the connection is made on a thread of its own, which looks at the flag
+    // between its calls: a cancel ends the run at once, and that thread, left waiting on the
+    // phone, frees what it made when the library answers and touches nothing else.
+    // Callable from any thread.
     void setCancel();
     bool isCancel();
 
@@ -129,7 +135,6 @@ private:
     // Writes all of data; 0 or the library's code of the failed write.
     int writeAll(Backup2Link& link, const char* data, quint32 length);
 
-    QMutex mutex;
     QString udid;
     QDir root;
     QDir backupDir;
@@ -137,9 +142,9 @@ private:
     QString m_status1;
     QString m_status2;
     double m_progress = 0;
-    bool cancelFlag = false;  // set once, never cleared
-    // The socket of the run's connection to the phone while the run lends it (under mutex).
-    int m_connectionFd = -1;
+    // The cancel flag (set once, never cleared) and the socket the run lends to a cancel,
+    // shared with the thread that connects to the phone, which may outlive this tool.
+    std::shared_ptr<Backup2CancelState> m_cancel;
     friend class ConnectionFdScope;
     QByteArray m_buffer;  // one reused buffer for the blocks of a run
 };
