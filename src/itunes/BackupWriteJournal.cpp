@@ -4,28 +4,21 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
 #include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/FileUtils.h"
 #include "common/ThrowText.h"
+#include "itunes/BackupTempFiles.h"
 #include "itunes/MBDBParser.h"
 
 namespace {
@@ -36,7 +29,6 @@ const char kHeader[] = "tamberlinox backup write journal 2";
 const char kKeptPrefix[] = "Tamberlinox-write.journal.kept-";
 // A folder standing where the journal belongs is moved aside under this name.
 const char kAsidePrefix[] = "Tamberlinox-write.journal.aside-";
-const char kLockAsidePrefix[] = "Tamberlinox-write.lock.aside-";
 // A journal lists one move per stored file and the list; far below this in any real write.
 const qint64 kMaxJournal = 64LL << 20;
 
@@ -48,55 +40,21 @@ QString cleanFolder(const QDir& folder) {
     return QDir::cleanPath(folder.absolutePath());
 }
 
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = other.m_fd;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool ok() const { return m_fd >= 0; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-Fd openFolder(const QString& path) {
-    return Fd(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd openFolder(const QString& path) {
+    return UniqueFd(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The folder that holds rel (a path of one or two components relative to root), opened without
 // following a link; *name is rel's last component. Not ok when that folder is missing or a link.
-Fd openParent(int root, const QString& rel, QByteArray* name) {
+UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
     const QStringList parts = rel.split(QLatin1Char('/'));
     for (const QString& p : parts)
-        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return Fd();
+        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return UniqueFd();
     *name = QFile::encodeName(parts.last());
-    if (parts.size() == 1) return Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (parts.size() != 2) return Fd();
-    return Fd(::openat(root, QFile::encodeName(parts.first()).constData(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (parts.size() == 1) return UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (parts.size() != 2) return UniqueFd();
+    return UniqueFd(::openat(root, QFile::encodeName(parts.first()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // What stands at a name: nothing, a file known by its size and SHA-256, a link known by the
@@ -175,7 +133,7 @@ Identity identify(int dir, const QByteArray& name, bool sync = false) {
         return id;
     }
     if (!S_ISREG(st.st_mode)) return id;
-    const Fd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) return id;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
@@ -202,10 +160,6 @@ const QRegularExpression& tempSuffix() {
     static const QRegularExpression re(
         QStringLiteral("\\.tlx-(undo-)?[A-Za-z0-9]{6}(\\.[A-Za-z0-9]{6})?(-journal|-wal|-shm)?$"));
     return re;
-}
-
-bool isTwoHex(const QString& name) {
-    return name.size() == 2 && MBDBParser::isFileId(name + QString(38, QLatin1Char('0')));
 }
 
 // A place a move may fill, relative to the backup folder: a file list, or a stored file in
@@ -273,7 +227,7 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
 // The regular file name in dir, read whole (never through a link); false when it is none or
 // too large for a journal.
 bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
-    const Fd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxJournal)
         return false;
@@ -289,77 +243,10 @@ bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
     }
 }
 
-// Renames name in dir to prefix + six random characters that nothing uses yet; the new name, or
-// "" when that fails.
-QByteArray setAside(int dir, const QByteArray& name, const char* prefix) {
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray aside(prefix);
-        for (int i = 0; i < 6; ++i) aside += chars[QRandomGenerator::global()->bounded(62)];
-        struct stat st;
-        if (::fstatat(dir, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
-        if (::renameat(dir, name.constData(), dir, aside.constData()) == 0) {
-            ::fsync(dir);
-            return aside;
-        }
-        return QByteArray();
-    }
-    return QByteArray();
-}
-
-// The names in dir (without "." and ".."); with folders, only those that are folders
-// themselves (not links).
-QList<QByteArray> namesIn(int dir, bool foldersOnly) {
-    QList<QByteArray> out;
-    // A new open of the folder: a duplicate descriptor would share (and use up) the reading
-    // position of dir.
-    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return out;
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(copy));
-    if (!d) {
-        ::close(copy);
-        return out;
-    }
-    while (const dirent* e = ::readdir(d.get())) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..") continue;
-        if (foldersOnly) {
-            struct stat st;
-            if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        }
-        out << name;
-    }
-    return out;
-}
-
-// Calls visit(folder fd, path relative to the backup folder) for every temporary file of a write
-// in the backup folder and its two-digit sub-folders (a sub-folder that is a link is not
-// entered).
-template <class Visit>
-void forEachTemp(int root, Visit visit) {
-    auto visitDir = [&](int dir, const QString& prefix) {
-        for (const QByteArray& name : namesIn(dir, false)) {
-            const QString text = QFile::decodeName(name);
-            if (!BackupWriteJournal::isTempName(text)) continue;
-            struct stat st;
-            if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-                continue;
-            visit(dir, name, prefix + text);
-        }
-    };
-    visitDir(root, QString());
-    for (const QByteArray& sub : namesIn(root, true)) {
-        const QString text = QFile::decodeName(sub);
-        if (!isTwoHex(text)) continue;
-        const Fd fd(::openat(root, sub.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.ok()) visitDir(fd.get(), text + QLatin1Char('/'));
-    }
-}
-
 // The temporary files that journals set aside name: they stay.
 QSet<QString> keptByAsideJournals(int root) {
     QSet<QString> keep;
-    for (const QByteArray& name : namesIn(root, false)) {
+    for (const QByteArray& name : BackupTempFiles::namesIn(root, false)) {
         if (!name.startsWith(kKeptPrefix)) continue;
         QByteArray bytes;
         QList<Entry> entries;
@@ -369,24 +256,12 @@ QSet<QString> keptByAsideJournals(int root) {
     return keep;
 }
 
-// Removes the temporary files of earlier runs (links are removed themselves, never followed),
-// except those in keep.
-void sweep(int root, const QString& folder, const QSet<QString>& keep, QStringList* failed) {
-    forEachTemp(root, [&](int dir, const QByteArray& name, const QString& rel) {
-        if (keep.contains(rel)) return;
-        if (::unlinkat(dir, name.constData(), 0) == 0)
-            qDebug("BackupWriteJournal: removed %s of an earlier run", qUtf8Printable(rel));
-        else
-            *failed << QDir(folder).absoluteFilePath(rel);
-    });
-}
-
 // The place's state against the journal's entry: done, still to do, or neither.
 enum class State { Done, ToDo, Misfit };
 
 State stateOf(int root, const Entry& e) {
     QByteArray to;
-    const Fd dir = openParent(root, e.to, &to);
+    const UniqueFd dir = openParent(root, e.to, &to);
     if (!dir.ok()) return State::Misfit;
     const QByteArray from = QFile::encodeName(lastComponent(e.from));
     if (e.byInode) {
@@ -410,7 +285,7 @@ State stateOf(int root, const Entry& e) {
 
 bool renameIn(int root, const QString& fromRel, const QString& toRel) {
     QByteArray to;
-    const Fd dir = openParent(root, toRel, &to);
+    const UniqueFd dir = openParent(root, toRel, &to);
     if (!dir.ok()) {
         errno = ENOTDIR;
         return false;
@@ -427,141 +302,15 @@ void syncParents(int root, const QStringList& places) {
         if (done.contains(parent)) continue;
         done.insert(parent);
         if (parent.isEmpty()) continue;
-        const Fd fd(::openat(root, QFile::encodeName(parent).constData(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd fd(::openat(root, QFile::encodeName(parent).constData(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.ok()) ::fsync(fd.get());
     }
     // The backup folder holds the list and the two-digit folders a write may have made.
     ::fsync(root);
 }
 
-// --- the lock -----------------------------------------------------------------------------
-
-struct HeldLock {
-    int fd = -1;    // the locked lock file
-    int root = -1;  // the backup folder
-    bool guard = false;
-    bool write = false;
-    Qt::HANDLE guardThread = nullptr;  // the threads that hold the folder now
-    Qt::HANDLE writeThread = nullptr;
-};
-
-QMutex& locksMutex() {
-    static QMutex mutex;
-    return mutex;
-}
-
-QHash<QString, HeldLock>& locks() {
-    static QHash<QString, HeldLock> held;
-    return held;
-}
-
 }  // namespace
-
-BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind) : m_key(cleanFolder(folder)), m_kind(kind) {
-    QMutexLocker locker(&locksMutex());
-    auto it = locks().find(m_key);
-    const Qt::HANDLE thread = QThread::currentThreadId();
-    if (it != locks().end()) {
-        // This program already writes there: only the one write an undo guard waits for may
-        // join it, and a check in a thread that holds the folder has nothing to complete (the
-        // holder completed what it found when it took the folder).
-        if (kind == Kind::Write && it->guard && !it->write) {
-            it->write = true;
-            it->writeThread = thread;
-            m_held = true;
-            m_joined = true;
-        } else if (kind == Kind::Check && (it->guardThread == thread || it->writeThread == thread)) {
-            m_held = true;
-            m_nested = true;
-        } else {
-            m_busy = true;
-        }
-        return;
-    }
-    Fd root = openFolder(m_key);
-    if (!root.ok()) {
-        m_error = QString::fromLocal8Bit(std::strerror(errno));
-        // Nothing can be completed in a folder that cannot be opened; a read finds out itself.
-        if (kind == Kind::Check) m_held = true;
-        return;
-    }
-    const QByteArray name = QFile::encodeName(fileName());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        Fd fd(::openat(root.get(), name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.ok() && errno == ELOOP && ::unlinkat(root.get(), name.constData(), 0) == 0) {
-            // A link under the lock's name is no lock of a writer: it goes itself, unfollowed.
-            qWarning("BackupWriteLock: removed a link named like the lock in %s", qUtf8Printable(m_key));
-            continue;
-        }
-        if (!fd.ok() && errno == EISDIR && !setAside(root.get(), name, kLockAsidePrefix).isEmpty()) {
-            qWarning("BackupWriteLock: moved aside a folder named like the lock in %s",
-                     qUtf8Printable(m_key));
-            continue;
-        }
-        if (!fd.ok()) {
-            const int error = errno;
-            m_error = QString::fromLocal8Bit(std::strerror(error));
-            // In a folder nobody may write into, nobody writes: a check goes on without a lock.
-            if (kind == Kind::Check && (error == EROFS || error == EACCES || error == EPERM)) m_held = true;
-            return;
-        }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
-                m_busy = true;
-            else
-                m_error = QString::fromLocal8Bit(std::strerror(errno));
-            return;
-        }
-        // A holder removes the lock file before it lets go: the lock counts only on the file
-        // that still stands under the name.
-        struct stat mine;
-        struct stat named;
-        if (::fstat(fd.get(), &mine) == 0 &&
-            ::fstatat(root.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-            HeldLock held;
-            held.fd = fd.release();
-            held.root = root.release();
-            held.guard = kind == Kind::Guard;
-            held.write = kind == Kind::Write;
-            held.guardThread = kind == Kind::Guard ? thread : nullptr;
-            held.writeThread = kind == Kind::Write ? thread : nullptr;
-            locks().insert(m_key, held);
-            m_held = true;
-            m_owner = true;
-            return;
-        }
-    }
-    m_busy = true;
-}
-
-BackupWriteLock::~BackupWriteLock() {
-    if (!m_owner && !m_joined) return;
-    QMutexLocker locker(&locksMutex());
-    auto it = locks().find(m_key);
-    if (it == locks().end()) return;
-    if (m_joined) {
-        it->write = false;
-        it->writeThread = nullptr;
-        return;
-    }
-    const QByteArray name = QFile::encodeName(fileName());
-    ::unlinkat(it->root, name.constData(), 0);
-    ::close(it->fd);
-    ::close(it->root);
-    locks().erase(it);
-}
-
-QString BackupWriteLock::fileName() {
-    return QStringLiteral("Tamberlinox-write.lock");
-}
-
-QString BackupWriteLock::busyText() {
-    return QCoreApplication::translate(
-        "BackupWriteJournal",
-        "Another program is writing into this iTunes Backup. Please try again when it has finished.");
-}
 
 QString BackupWriteJournal::fileName() {
     return QStringLiteral("Tamberlinox-write.journal");
@@ -583,7 +332,7 @@ bool BackupWriteJournal::isTempName(const QString& name) {
 
 void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves) {
     const QDir base(cleanFolder(folder));
-    const Fd root = openFolder(base.absolutePath());
+    const UniqueFd root = openFolder(base.absolutePath());
     if (!root.ok())
         g_throwText(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
                         .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
@@ -592,7 +341,8 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
         const QString from = base.relativeFilePath(QDir::cleanPath(m.from));
         const QString to = base.relativeFilePath(QDir::cleanPath(m.to));
         QByteArray toName;
-        const Fd dir = isPlace(to) && isTempOf(from, to) ? openParent(root.get(), to, &toName) : Fd();
+        const UniqueFd dir =
+            isPlace(to) && isTempOf(from, to) ? openParent(root.get(), to, &toName) : UniqueFd();
         // The new file is on the disk before the journal names it.
         const Identity newFile =
             dir.ok() ? identify(dir.get(), QFile::encodeName(lastComponent(from)), true) : Identity();
@@ -622,7 +372,7 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
 
 bool BackupWriteJournal::moveOne(const QDir& folder, const Move& move) {
     const QDir base(cleanFolder(folder));
-    const Fd root = openFolder(base.absolutePath());
+    const UniqueFd root = openFolder(base.absolutePath());
     if (root.ok() && renameIn(root.get(), base.relativeFilePath(QDir::cleanPath(move.from)),
                               base.relativeFilePath(QDir::cleanPath(move.to))))
         return true;
@@ -633,7 +383,7 @@ bool BackupWriteJournal::moveOne(const QDir& folder, const Move& move) {
 
 void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& moves) {
     const QDir base(cleanFolder(folder));
-    const Fd root = openFolder(base.absolutePath());
+    const UniqueFd root = openFolder(base.absolutePath());
     if (!root.ok()) return;
     QStringList places;
     for (const Move& m : moves) places << base.relativeFilePath(QDir::cleanPath(m.to));
@@ -641,7 +391,7 @@ void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& move
 }
 
 void BackupWriteJournal::finish(const QDir& folder) {
-    const Fd root = openFolder(cleanFolder(folder));
+    const UniqueFd root = openFolder(cleanFolder(folder));
     if (!root.ok()) return;
     ::unlinkat(root.get(), QFile::encodeName(fileName()).constData(), 0);
     ::fsync(root.get());
@@ -650,7 +400,7 @@ void BackupWriteJournal::finish(const QDir& folder) {
 QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
     const QDir folder(cleanFolder(folderIn));
     QStringList failed;
-    const Fd root = openFolder(folder.absolutePath());
+    const UniqueFd root = openFolder(folder.absolutePath());
     if (!root.ok()) return failed;
     QSet<QString> keep;
     const QByteArray name = QFile::encodeName(fileName());
@@ -661,7 +411,7 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
         if (S_ISDIR(st.st_mode)) {
             // No write makes a folder of this name; one standing there is moved out of the way
             // with what it holds.
-            const QByteArray aside = setAside(root.get(), name, kAsidePrefix);
+            const QByteArray aside = g_renameAside(root.get(), name, kAsidePrefix);
             if (aside.isEmpty())
                 failed << folder.absoluteFilePath(fileName());
             else
@@ -709,7 +459,7 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
             } else {
                 // Places changed since the stop: nothing the journal names is deleted or moved.
                 for (const Entry& e : entries) keep.insert(e.from);
-                const QByteArray aside = setAside(root.get(), name, kKeptPrefix);
+                const QByteArray aside = g_renameAside(root.get(), name, kKeptPrefix);
                 qWarning("BackupWriteJournal: the journal in %s no longer fits the folder; kept as %s",
                          qUtf8Printable(folder.absolutePath()),
                          aside.isEmpty() ? name.constData() : aside.constData());
@@ -718,28 +468,31 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
         }
     }
     keep.unite(keptByAsideJournals(root.get()));
-    sweep(root.get(), folder.absolutePath(), keep, &failed);
+    BackupTempFiles::sweep(root.get(), folder.absolutePath(), keep, &failed);
     return failed;
 }
 
-QStringList BackupWriteJournal::recover(const QDir& folder, bool* busy) {
+namespace {
+
+// recoverHeld, taking the folder's lock first; when another writer holds it nothing is touched,
+// *busy is set and the answer names the lock file. Called in a thread whose own guard or write
+// holds the folder, it does nothing and answers nothing.
+QStringList recover(const QDir& folder, bool* busy) {
     if (busy) *busy = false;
     const BackupWriteLock lock(folder, BackupWriteLock::Kind::Check);
     if (lock.nested()) return QStringList();
-    if (lock.held()) return recoverHeld(folder);
+    if (lock.held()) return BackupWriteJournal::recoverHeld(folder);
     if (busy) *busy = lock.busy();
     return QStringList{QDir(cleanFolder(folder)).absoluteFilePath(BackupWriteLock::fileName())};
 }
 
-QStringList BackupWriteJournal::recover(const QDir& folder) {
-    return recover(folder, nullptr);
-}
+}  // namespace
 
 QString BackupWriteJournal::completeBeforeReading(const QDir& folder) {
     // A folder without a journal, a lock or a temporary file has nothing to complete, and a read
     // leaves it untouched.
     {
-        const Fd root = openFolder(cleanFolder(folder));
+        const UniqueFd root = openFolder(cleanFolder(folder));
         if (!root.ok()) return QString();
         struct stat st;
         bool pending =
@@ -747,7 +500,8 @@ QString BackupWriteJournal::completeBeforeReading(const QDir& folder) {
             ::fstatat(root.get(), QFile::encodeName(BackupWriteLock::fileName()).constData(), &st,
                       AT_SYMLINK_NOFOLLOW) == 0;
         if (!pending)
-            forEachTemp(root.get(), [&](int, const QByteArray&, const QString&) { pending = true; });
+            BackupTempFiles::forEach(root.get(),
+                                     [&](int, const QByteArray&, const QString&) { pending = true; });
         if (!pending) return QString();
     }
     bool busy = false;

@@ -10,53 +10,15 @@
 // aside with everything it names, never deleted. Recovery also removes the temporary files that
 // earlier runs left ("<name>.tlx-XXXXXX" and their SQLite companions).
 //
-// One program at a time writes into a backup folder: a writer holds BackupWriteLock (a lock file
-// "Tamberlinox-write.lock" in the folder, locked with flock) from its first temporary file to the
-// end of its journal, and an undo holds it through its own moves.
+// One program at a time writes into a backup folder (BackupWriteLock); the temporary files of
+// writes that stopped before their journal are found and removed by BackupTempFiles.
 #include <QByteArray>
 #include <QDir>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-class BackupWriteLock {
-public:
-    enum class Kind {
-        Guard,  // an undo guard: holds the folder for a whole write and admits one Write under it
-        Write,  // one write
-        Check,  // recovery before a read: taken only while nobody else holds the folder
-    };
-    // Tries once, without waiting.
-    BackupWriteLock(const QDir& folder, Kind kind);
-    ~BackupWriteLock();
-    BackupWriteLock(const BackupWriteLock&) = delete;
-    BackupWriteLock& operator=(const BackupWriteLock&) = delete;
-
-    // The folder is ours (for a Check also when no lock file can be made in a folder nobody can
-    // write into).
-    bool held() const { return m_held; }
-    // Another writer (another program, or another run of this one) holds the folder.
-    bool busy() const { return m_busy; }
-    // A check made in a thread whose guard or write holds the folder already.
-    bool nested() const { return m_nested; }
-    // Why the lock could not be taken when neither held nor busy.
-    const QString& error() const { return m_error; }
-
-    // The lock file's name in the backup folder.
-    static QString fileName();
-    // The box text that refuses a second writer.
-    static QString busyText();
-
-private:
-    QString m_key;
-    Kind m_kind;
-    bool m_held = false;
-    bool m_busy = false;
-    bool m_owner = false;   // this object locked the file
-    bool m_joined = false;  // a write admitted under this program's undo guard
-    bool m_nested = false;
-    QString m_error;
-};
+#include "itunes/BackupWriteLock.h"
 
 class BackupWriteJournal {
 public:
@@ -93,11 +55,6 @@ public:
     // (nothing of it is deleted); then the temporary files of earlier runs go. Answers the
     // places that could not be completed, or the places of a journal set aside now.
     static QStringList recoverHeld(const QDir& folder);
-    // recoverHeld, taking the folder's lock first; when another writer holds it nothing is
-    // touched, *busy (when given) is set and the answer names the lock file. Called in a thread
-    // whose own guard or write holds the folder, it does nothing and answers nothing.
-    static QStringList recover(const QDir& folder, bool* busy);
-    static QStringList recover(const QDir& folder);
     // What every road that reads a backup folder does before it reads the file list: a write
     // stopped among its moves is completed. Answers "" when the folder can be read; otherwise
     // the text (rich, translated) of the one box that tells the user the backup holds an
