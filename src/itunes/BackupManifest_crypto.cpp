@@ -1,4 +1,5 @@
 // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db.
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -9,6 +10,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/FileUtils.h"
 #include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/QOpenSSLEVPAES.h"
@@ -140,4 +145,66 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
         g_throwText(
             QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
     out.commitThrow();
+}
+
+namespace {
+
+// A file that hashes every byte written through it.
+class HashingFile : public QFile {
+public:
+    QCryptographicHash hash{QCryptographicHash::Sha256};
+    qint64 written = 0;
+
+protected:
+    qint64 writeData(const char* data, qint64 len) override {
+        const qint64 n = QFile::writeData(data, len);
+        if (n > 0) {
+            hash.addData(data, int(n));
+            written += n;
+        }
+        return n;
+    }
+};
+
+}  // namespace
+
+BackupManifest::Written BackupManifest::writeStoredFileThrow(const QString& src, const QString& dst,
+                                                             const QByteArray& key) {
+    if (!key.isEmpty() && key.size() != 32)
+        g_throwText(QStringLiteral("BackupManifest::encryptFileThrow, invalid key size."));
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        g_throwText(tr("can not open %1. %2").arg(src, in.errorString()));
+    const int fd = ::open(QFile::encodeName(dst).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
+    HashingFile out;
+    // Unbuffered: a full disk shows in the write that meets it.
+    if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        g_throwText(tr("can not write %1. %2").arg(dst, out.errorString()));
+    }
+    const int chunk = 1 << 18;
+    if (key.isEmpty()) {
+        QByteArray buffer(chunk, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), chunk);
+            if (n < 0) g_throwText(tr("can not write %1. %2").arg(dst, in.errorString()));
+            if (n == 0) break;
+            const QString failure = g_writeAll(&out, buffer.constData(), n);
+            if (!failure.isEmpty()) g_throwText(tr("can not write %1. %2").arg(dst, failure));
+        }
+    } else {
+        // PKCS#7 padded, as real backups hold stored files.
+        QOpenSSLEVPAES aes;
+        if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &out, chunk) < 0 ||
+            aes.finalAll(&out, chunk) < 0)
+            g_throwText(
+                QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
+    }
+    out.close();
+    Written written;
+    written.size = out.written;
+    written.sha256 = out.hash.result().toHex();
+    return written;
 }

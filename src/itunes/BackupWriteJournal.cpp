@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryFile>
@@ -24,13 +25,17 @@
 namespace {
 
 const char kHeaderInodes[] = "tamberlinox backup write journal 1";
-const char kHeader[] = "tamberlinox backup write journal 2";
+const char kHeaderContent[] = "tamberlinox backup write journal 2";
+// The present form: a place's earlier file is known by its size and modification time.
+const char kHeader[] = "tamberlinox backup write journal 3";
 // A journal that no longer fits its folder is kept under this name with the files it names.
 const char kKeptPrefix[] = "Tamberlinox-write.journal.kept-";
 // A folder standing where the journal belongs is moved aside under this name.
 const char kAsidePrefix[] = "Tamberlinox-write.journal.aside-";
 // A journal lists one move per stored file and the list; far below this in any real write.
 const qint64 kMaxJournal = 64LL << 20;
+// From this many new files on, the file system is synced once instead of each file.
+const int kSyncFsFrom = 8;
 
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
@@ -57,16 +62,23 @@ UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// What stands at a name: nothing, a file known by its size and SHA-256, a link known by the
-// SHA-256 of its target, or anything else.
+// What stands at a name: nothing, a file known by its size and SHA-256, a file known by its size
+// and modification time, a link known by the SHA-256 of its target, or anything else.
 struct Identity {
-    enum Kind { None, File, Link, Other };
+    enum Kind { None, File, Stat, Link, Other };
     Kind kind = Other;
     qint64 size = 0;
     QByteArray sha256;  // lower-case hexadecimal
+    qint64 mtimeSec = 0;
+    qint64 mtimeNsec = 0;
 
     bool operator==(const Identity& o) const {
         if (kind != o.kind || kind == Other) return false;
+        if (kind == Stat) {
+            // A copy that kept only whole seconds (tar's older formats) still matches.
+            return size == o.size && mtimeSec == o.mtimeSec &&
+                   (mtimeNsec == o.mtimeNsec || mtimeNsec == 0 || o.mtimeNsec == 0);
+        }
         return kind == None || (size == o.size && sha256 == o.sha256);
     }
     bool operator!=(const Identity& o) const { return !(*this == o); }
@@ -77,6 +89,9 @@ struct Identity {
                 return "none";
             case File:
                 return "file:" + QByteArray::number(size) + ':' + sha256;
+            case Stat:
+                return "stat:" + QByteArray::number(size) + ':' + QByteArray::number(mtimeSec) + ':' +
+                       QByteArray::number(mtimeNsec);
             case Link:
                 return "link:" + sha256;
             case Other:
@@ -106,6 +121,16 @@ struct Identity {
             return true;
         }
         bool ok = false;
+        if (f.size() == 4 && f.first() == "stat") {
+            bool okSec = false;
+            bool okNsec = false;
+            out->kind = Stat;
+            out->size = f.at(1).toLongLong(&ok);
+            out->mtimeSec = f.at(2).toLongLong(&okSec);
+            out->mtimeNsec = f.at(3).toLongLong(&okNsec);
+            return ok && okSec && okNsec && out->size >= 0 && out->mtimeNsec >= 0 &&
+                   out->mtimeNsec < 1000000000;
+        }
         if (f.size() == 3 && f.first() == "file" && isHash(f.at(2))) {
             out->kind = File;
             out->size = f.at(1).toLongLong(&ok);
@@ -116,8 +141,9 @@ struct Identity {
     }
 };
 
-// What stands at name in dir (links not followed); with sync a file is also put on the disk.
-Identity identify(int dir, const QByteArray& name, bool sync = false) {
+// What stands at name in dir (links not followed); a file by its content, or with byStat by its
+// size and modification time.
+Identity identify(int dir, const QByteArray& name, bool byStat = false) {
     Identity id;
     struct stat st;
     if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -133,7 +159,14 @@ Identity identify(int dir, const QByteArray& name, bool sync = false) {
         return id;
     }
     if (!S_ISREG(st.st_mode)) return id;
-    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (byStat) {
+        id.kind = Identity::Stat;
+        id.size = st.st_size;
+        id.mtimeSec = st.st_mtim.tv_sec;
+        id.mtimeNsec = st.st_mtim.tv_nsec;
+        return id;
+    }
+    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return id;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
@@ -146,7 +179,6 @@ Identity identify(int dir, const QByteArray& name, bool sync = false) {
         hash.addData(buffer.constData(), int(n));
         size += n;
     }
-    if (sync && ::fsync(fd.get()) != 0) return id;
     id.kind = Identity::File;
     id.size = size;
     id.sha256 = hash.result().toHex();
@@ -200,7 +232,8 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
     const QList<QByteArray> lines = bytes.left(bytes.size() - 1).split('\n');
     if (lines.size() < 2 || lines.last() != "end") return false;
     const bool byInode = lines.first() == kHeaderInodes;
-    if (!byInode && lines.first() != kHeader) return false;
+    const bool byContent = lines.first() == kHeaderContent;
+    if (!byInode && !byContent && lines.first() != kHeader) return false;
     for (int i = 1; i < lines.size() - 1; ++i) {
         const QList<QByteArray> fields = lines.at(i).split('\t');
         if (fields.size() != 5 || fields.at(0) != "move") return false;
@@ -215,7 +248,9 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
             e.oldInode = fields.at(4).toULongLong(&okOld);
             if (!okNew || !okOld || e.newInode == 0) return false;
         } else if (!Identity::parse(fields.at(3), &e.newFile) || e.newFile.kind != Identity::File ||
-                   !Identity::parse(fields.at(4), &e.oldPlace)) {
+                   !Identity::parse(fields.at(4), &e.oldPlace) ||
+                   (byContent && e.oldPlace.kind == Identity::Stat) ||
+                   (!byContent && e.oldPlace.kind == Identity::File)) {
             return false;
         }
         if (!isPlace(e.to) || !isTempOf(e.from, e.to)) return false;
@@ -225,10 +260,14 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
 }
 
 // The regular file name in dir, read whole (never through a link); false when it is none or
-// too large for a journal.
+// too large for a journal. Its kind is known before it is opened, and the open never waits (a
+// FIFO put in its place between the two is not read).
 bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
-    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxJournal)
+        return false;
+    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxJournal)
         return false;
     bytes->clear();
@@ -243,17 +282,34 @@ bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
     }
 }
 
-// The temporary files that journals set aside name: they stay.
-QSet<QString> keptByAsideJournals(int root) {
+// The temporary files that journals set aside name: they stay. A journal set aside that cannot
+// be read may name any of them: then *all is set, and every temporary file stays.
+QSet<QString> keptByAsideJournals(int root, bool* all) {
     QSet<QString> keep;
+    *all = false;
     for (const QByteArray& name : BackupTempFiles::namesIn(root, false)) {
         if (!name.startsWith(kKeptPrefix)) continue;
         QByteArray bytes;
         QList<Entry> entries;
-        if (!readJournal(root, name, &bytes) || !parse(bytes, &entries)) continue;
+        if (!readJournal(root, name, &bytes) || !parse(bytes, &entries)) {
+            *all = true;
+            continue;
+        }
         for (const Entry& e : entries) keep.insert(e.from);
     }
     return keep;
+}
+
+// What stands at rel (relative to root) as a line of the box: the path and its size.
+QString keptLine(int root, const QString& folder, const QString& rel) {
+    QByteArray name;
+    const UniqueFd dir = openParent(root, rel, &name);
+    struct stat st;
+    if (!dir.ok() || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return QString();
+    const QString path = QDir(folder).absoluteFilePath(rel);
+    if (!S_ISREG(st.st_mode)) return path;
+    return QCoreApplication::translate("BackupWriteJournal", "%1 (%2 bytes)")
+        .arg(path, QLocale().toString(qlonglong(st.st_size)));
 }
 
 // The place's state against the journal's entry: done, still to do, or neither.
@@ -280,7 +336,8 @@ State stateOf(int root, const Entry& e) {
     if (waiting.kind == Identity::None)
         return identify(dir.get(), to) == e.newFile ? State::Done : State::Misfit;
     if (waiting != e.newFile) return State::Misfit;
-    return identify(dir.get(), to) == e.oldPlace ? State::ToDo : State::Misfit;
+    return identify(dir.get(), to, e.oldPlace.kind == Identity::Stat) == e.oldPlace ? State::ToDo
+                                                                                    : State::Misfit;
 }
 
 bool renameIn(int root, const QString& fromRel, const QString& toRel) {
@@ -337,23 +394,55 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
         g_throwText(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
                         .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
     QByteArray text = QByteArray(kHeader) + '\n';
+    QStringList toSync;
     for (const Move& m : moves) {
         const QString from = base.relativeFilePath(QDir::cleanPath(m.from));
         const QString to = base.relativeFilePath(QDir::cleanPath(m.to));
         QByteArray toName;
-        const UniqueFd dir =
-            isPlace(to) && isTempOf(from, to) ? openParent(root.get(), to, &toName) : UniqueFd();
-        // The new file is on the disk before the journal names it.
-        const Identity newFile =
-            dir.ok() ? identify(dir.get(), QFile::encodeName(lastComponent(from)), true) : Identity();
-        const Identity oldPlace = dir.ok() ? identify(dir.get(), toName) : Identity();
+        UniqueFd dir = isPlace(to) && isTempOf(from, to) ? openParent(root.get(), to, &toName) : UniqueFd();
+        const QByteArray fromName = QFile::encodeName(lastComponent(from));
+        // The new file by its content: as its writer learnt it while writing, or read now.
+        Identity newFile;
+        struct stat st;
+        if (dir.ok() && m.size < 0) {
+            newFile = identify(dir.get(), fromName);
+        } else if (dir.ok() && ::fstatat(dir.get(), fromName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode) && st.st_size == m.size &&
+                   !Identity::parse("file:" + QByteArray::number(m.size) + ':' + m.sha256, &newFile)) {
+            newFile = Identity();
+        }
+        // What stands at the place now, by its size and time: recovery only has to see it unchanged.
+        const Identity oldPlace = dir.ok() ? identify(dir.get(), toName, true) : Identity();
         if (newFile.kind != Identity::File || oldPlace.kind == Identity::Other)
             g_throwText(
                 QStringLiteral("BackupWriteJournal: can not note the move of %1 onto %2.").arg(m.from, m.to));
         text += "move\t" + from.toUtf8() + '\t' + to.toUtf8() + '\t' + newFile.text() + '\t' +
                 oldPlace.text() + '\n';
+        toSync << from;
     }
     text += "end\n";
+    // The journal's reader takes what its writer writes.
+    QList<Entry> check;
+    if (!parse(text, &check) || check.size() != moves.size())
+        g_throwText(QStringLiteral("BackupWriteJournal: the moves of %1 cannot be noted in a journal.")
+                        .arg(base.absolutePath()));
+    // Each new file is on the disk before the journal names it: synced once, or with many the
+    // whole file system at once.
+    bool synced = true;
+    if (toSync.size() >= kSyncFsFrom) {
+        synced = ::syncfs(root.get()) == 0;
+    } else {
+        for (const QString& from : toSync) {
+            QByteArray fromName;
+            const UniqueFd dir = openParent(root.get(), from, &fromName);
+            const UniqueFd fd(
+                dir.ok() ? ::openat(dir.get(), fromName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+            if (!fd.ok() || ::fsync(fd.get()) != 0) synced = false;
+        }
+    }
+    if (!synced)
+        g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                        .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
     const QString path = base.absoluteFilePath(fileName());
     QFile out(newTempThrow(path));
     const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
@@ -397,14 +486,23 @@ void BackupWriteJournal::finish(const QDir& folder) {
     ::fsync(root.get());
 }
 
-QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
+namespace {
+
+// What a recovery found and did.
+struct Outcome {
+    QStringList failed;       // places that could not be completed, or that the journal no longer fits
+    QStringList kept;         // what was set aside now, as lines of the box (path and size)
+    bool unreadable = false;  // the journal set aside could not be read
+};
+
+void recoverIn(const QDir& folderIn, Outcome* o) {
     const QDir folder(cleanFolder(folderIn));
-    QStringList failed;
     const UniqueFd root = openFolder(folder.absolutePath());
-    if (!root.ok()) return failed;
+    if (!root.ok()) return;
     QSet<QString> keep;
-    const QByteArray name = QFile::encodeName(fileName());
+    const QByteArray name = QFile::encodeName(BackupWriteJournal::fileName());
     struct stat st;
+    bool keepAll = false;
     if (::fstatat(root.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         QByteArray bytes;
         QList<Entry> entries;
@@ -413,17 +511,27 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
             // with what it holds.
             const QByteArray aside = g_renameAside(root.get(), name, kAsidePrefix);
             if (aside.isEmpty())
-                failed << folder.absoluteFilePath(fileName());
+                o->failed << folder.absoluteFilePath(BackupWriteJournal::fileName());
             else
                 qWarning("BackupWriteJournal: a folder stood where the journal belongs in %s; moved to %s",
                          qUtf8Printable(folder.absolutePath()), aside.constData());
         } else if (!S_ISREG(st.st_mode) || !readJournal(root.get(), name, &bytes) ||
                    !parse(bytes, &entries)) {
-            // A link (removed itself, never followed) or a damaged journal names nothing.
-            qWarning("BackupWriteJournal: the journal in %s cannot be read; removed",
-                     qUtf8Printable(folder.absolutePath()));
-            if (::unlinkat(root.get(), name.constData(), 0) != 0)
-                failed << folder.absoluteFilePath(fileName());
+            // A journal cut short, of a later version, too large, or no file at all (a link is
+            // never followed, a FIFO never opened): what it names cannot be known, so it is set
+            // aside, and every temporary file stays while it does.
+            const QByteArray aside = g_renameAside(root.get(), name, kKeptPrefix);
+            qWarning("BackupWriteJournal: the journal in %s cannot be read; kept as %s",
+                     qUtf8Printable(folder.absolutePath()),
+                     aside.isEmpty() ? name.constData() : aside.constData());
+            o->unreadable = true;
+            keepAll = true;
+            const QString rel = QFile::decodeName(aside.isEmpty() ? name : aside);
+            o->failed << folder.absoluteFilePath(rel);
+            o->kept << keptLine(root.get(), folder.absolutePath(), rel);
+            BackupTempFiles::forEach(root.get(), [&](int, const QByteArray&, const QString& temp) {
+                o->kept << keptLine(root.get(), folder.absolutePath(), temp);
+            });
         } else {
             // Each move is either done (its place holds the new file) or still to do (the new
             // file waits beside a place that holds what it held then); anything else means the
@@ -447,13 +555,13 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
                     qWarning("BackupWriteJournal: can not move %s into place: %s",
                              qUtf8Printable(todo.at(i).to), std::strerror(errno));
                     for (int j = i; j < todo.size(); ++j) keep.insert(todo.at(j).from);
-                    failed << folder.absoluteFilePath(todo.at(i).to);
+                    o->failed << folder.absoluteFilePath(todo.at(i).to);
                     break;
                 }
                 syncParents(root.get(), moved);
-                if (failed.isEmpty()) {
+                if (o->failed.isEmpty()) {
                     if (::unlinkat(root.get(), name.constData(), 0) != 0)
-                        failed << folder.absoluteFilePath(fileName());
+                        o->failed << folder.absoluteFilePath(BackupWriteJournal::fileName());
                     ::fsync(root.get());
                 }
             } else {
@@ -463,56 +571,99 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
                 qWarning("BackupWriteJournal: the journal in %s no longer fits the folder; kept as %s",
                          qUtf8Printable(folder.absolutePath()),
                          aside.isEmpty() ? name.constData() : aside.constData());
-                failed << misfits;
+                o->failed << misfits;
+                o->kept << keptLine(root.get(), folder.absolutePath(),
+                                    QFile::decodeName(aside.isEmpty() ? name : aside));
+                for (const Entry& e : entries) o->kept << keptLine(root.get(), folder.absolutePath(), e.from);
             }
         }
     }
-    keep.unite(keptByAsideJournals(root.get()));
-    BackupTempFiles::sweep(root.get(), folder.absolutePath(), keep, &failed);
-    return failed;
+    o->kept.removeAll(QString());
+    bool asideUnreadable = false;
+    keep.unite(keptByAsideJournals(root.get(), &asideUnreadable));
+    if (keepAll || asideUnreadable) return;
+    // A temporary file that cannot be removed (a backup on a medium that takes no change) is
+    // harmless: no record names it. It is only logged.
+    QStringList stuck;
+    BackupTempFiles::sweep(root.get(), folder.absolutePath(), keep, &stuck);
+    for (const QString& path : stuck)
+        qWarning("BackupWriteJournal: can not remove %s of an earlier run", qUtf8Printable(path));
 }
 
-namespace {
-
-// recoverHeld, taking the folder's lock first; when another writer holds it nothing is touched,
-// *busy is set and the answer names the lock file. Called in a thread whose own guard or write
-// holds the folder, it does nothing and answers nothing.
-QStringList recover(const QDir& folder, bool* busy) {
-    if (busy) *busy = false;
-    const BackupWriteLock lock(folder, BackupWriteLock::Kind::Check);
-    if (lock.nested()) return QStringList();
-    if (lock.held()) return BackupWriteJournal::recoverHeld(folder);
-    if (busy) *busy = lock.busy();
-    return QStringList{QDir(cleanFolder(folder)).absoluteFilePath(BackupWriteLock::fileName())};
+// The box of a recovery's outcome; "" when the folder can be read and written.
+QString boxOf(const Outcome& o) {
+    if (o.failed.isEmpty() && o.kept.isEmpty()) return QString();
+    QString text;
+    if (o.unreadable) {
+        text =
+            QCoreApplication::translate("BackupWriteJournal",
+                                        "The iTunes Backup holds the journal of a write that was stopped "
+                                        "before it ended, and the journal cannot be read. It was set aside; "
+                                        "nothing it may name was moved or removed, and records may disagree "
+                                        "with their stored files.");
+    } else {
+        QStringList names;
+        for (const QString& path : o.failed) names << htmlEncode(path);
+        text = QCoreApplication::translate(
+                   "BackupWriteJournal",
+                   "The iTunes Backup holds a write that was stopped before it ended and "
+                   "could not be completed. These records disagree with their stored "
+                   "files:<br>%1")
+                   .arg(names.join(QStringLiteral("<br>")));
+    }
+    if (!o.kept.isEmpty()) {
+        QStringList lines;
+        for (const QString& line : o.kept) lines << htmlEncode(line);
+        text += QStringLiteral("<br><br>") +
+                QCoreApplication::translate("BackupWriteJournal",
+                                            "These files of the stopped write are kept in the backup folder; "
+                                            "nothing reads them, and you may delete them:<br>%1")
+                    .arg(lines.join(QStringLiteral("<br>")));
+    }
+    return text;
 }
 
 }  // namespace
 
-QString BackupWriteJournal::completeBeforeReading(const QDir& folder) {
-    // A folder without a journal, a lock or a temporary file has nothing to complete, and a read
-    // leaves it untouched.
+QStringList BackupWriteJournal::recoverHeld(const QDir& folder) {
+    Outcome o;
+    recoverIn(folder, &o);
+    return o.failed;
+}
+
+QString BackupWriteJournal::recoverHeldBox(const QDir& folder) {
+    Outcome o;
+    recoverIn(folder, &o);
+    return boxOf(o);
+}
+
+QString BackupWriteJournal::completeBeforeReading(const QDir& folderIn) {
+    const QDir folder(cleanFolder(folderIn));
+    // With no journal and no lock standing, no write was under way: a read leaves the folder
+    // untouched. (A write that stopped before its journal leaves its lock file; the next write
+    // sweeps its temporary files in any case.)
+    bool journal = false;
     {
-        const UniqueFd root = openFolder(cleanFolder(folder));
+        const UniqueFd root = openFolder(folder.absolutePath());
         if (!root.ok()) return QString();
         struct stat st;
-        bool pending =
-            ::fstatat(root.get(), QFile::encodeName(fileName()).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-            ::fstatat(root.get(), QFile::encodeName(BackupWriteLock::fileName()).constData(), &st,
-                      AT_SYMLINK_NOFOLLOW) == 0;
-        if (!pending)
-            BackupTempFiles::forEach(root.get(),
-                                     [&](int, const QByteArray&, const QString&) { pending = true; });
-        if (!pending) return QString();
+        journal =
+            ::fstatat(root.get(), QFile::encodeName(fileName()).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!journal && ::fstatat(root.get(), QFile::encodeName(BackupWriteLock::fileName()).constData(), &st,
+                                  AT_SYMLINK_NOFOLLOW) != 0)
+            return QString();
     }
-    bool busy = false;
-    const QStringList left = recover(folder, &busy);
-    if (busy) return BackupWriteLock::busyText();
-    if (left.isEmpty()) return QString();
-    QStringList names;
-    for (const QString& path : left) names << htmlEncode(path);
-    return QCoreApplication::translate("BackupWriteJournal",
-                                       "The iTunes Backup holds a write that was stopped before it ended and "
-                                       "could not be completed. These records disagree with their stored "
-                                       "files:<br>%1")
-        .arg(names.join(QStringLiteral("<br>")));
+    const BackupWriteLock lock(folder, BackupWriteLock::Kind::Check);
+    if (lock.nested()) return QString();
+    if (lock.busy()) return lock.ours() ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText();
+    if (!lock.held()) {
+        // Without a journal there is nothing to complete, and a read needs no lock.
+        if (!journal) return QString();
+        Outcome o;
+        o.failed << folder.absoluteFilePath(fileName());
+        return boxOf(o);
+    }
+    Outcome o;
+    recoverIn(folder, &o);
+    return boxOf(o);
 }

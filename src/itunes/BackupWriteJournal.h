@@ -18,14 +18,23 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+
 #include "itunes/BackupWriteLock.h"
 
 class BackupWriteJournal {
 public:
     // One move, by absolute paths: the temporary file and its place.
     struct Move {
+        Move() = default;
+        Move(QString moveFrom, QString moveTo, qint64 newSize = -1, QByteArray newSha256 = QByteArray())
+            : from(std::move(moveFrom)), to(std::move(moveTo)), size(newSize), sha256(std::move(newSha256)) {}
         QString from;
         QString to;
+        // The new file's size and SHA-256 (lower-case hexadecimal) as its writer learnt them
+        // while writing it; with size -1 writeThrow reads the file to learn them.
+        qint64 size = -1;
+        QByteArray sha256;
     };
 
     // The journal's name in the backup folder.
@@ -41,6 +50,9 @@ public:
     // Writes the journal of moves (complete and on the disk before it takes its name, which it
     // takes over any journal standing there), after each temporary file is on the disk. Throws
     // std::runtime_error (UTF-8).
+    // The new files are put on the disk here, once each (with many, the file system at once);
+    // a place's earlier file is noted by its size and modification time. A journal its reader
+    // would refuse is never written.
     static void writeThrow(const QDir& folder, const QList<Move>& moves);
     // Renames one file into place (a link standing there is replaced itself; no link in the
     // way is followed). False when it fails; the journal and the files not yet moved then stay.
@@ -55,6 +67,9 @@ public:
     // (nothing of it is deleted); then the temporary files of earlier runs go. Answers the
     // places that could not be completed, or the places of a journal set aside now.
     static QStringList recoverHeld(const QDir& folder);
+    // recoverHeld, answering the text (rich, translated) of the one box that tells what could
+    // not be completed and what was set aside; "" when nothing was.
+    static QString recoverHeldBox(const QDir& folder);
     // What every road that reads a backup folder does before it reads the file list: a write
     // stopped among its moves is completed. Answers "" when the folder can be read; otherwise
     // the text (rich, translated) of the one box that tells the user the backup holds an

@@ -62,6 +62,7 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind)
             m_nested = true;
         } else {
             m_busy = true;
+            m_ours = true;
         }
         return;
     }
@@ -147,4 +148,11 @@ QString BackupWriteLock::busyText() {
     return QCoreApplication::translate(
         "BackupWriteJournal",
         "Another program is writing into this iTunes Backup. Please try again when it has finished.");
+}
+
+QString BackupWriteLock::ownWriteText() {
+    return QCoreApplication::translate(
+        "BackupWriteJournal",
+        "This program is writing into this iTunes Backup now. Please try again "
+        "when the write has finished.");
 }

@@ -23,6 +23,8 @@ public:
     bool held() const { return m_held; }
     // Another writer (another program, or another run of this one) holds the folder.
     bool busy() const { return m_busy; }
+    // Busy, and the holder is a write of this program (in another thread).
+    bool ours() const { return m_ours; }
     // A check made in a thread whose guard or write holds the folder already.
     bool nested() const { return m_nested; }
     // Why the lock could not be taken when neither held nor busy.
@@ -32,6 +34,8 @@ public:
     static QString fileName();
     // The box text that refuses a second writer.
     static QString busyText();
+    // The box text that refuses a read or a write while this program writes into the folder.
+    static QString ownWriteText();
 
 private:
     QString m_key;
@@ -41,5 +45,6 @@ private:
     bool m_owner = false;   // this object locked the file
     bool m_joined = false;  // a write admitted under this program's undo guard
     bool m_nested = false;
+    bool m_ours = false;
     QString m_error;
 };

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMap>
 #include <QStringList>
 #include <QTemporaryFile>
@@ -75,10 +76,13 @@ public:
             g_throwText(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
         if (isPending(stored)) QFile::remove(m_temps.value(stored));
         const QString temp = BackupWriteJournal::newTempThrow(stored);
-        // encryptFileThrow makes a plain copy only onto a free name.
-        QFile::remove(temp);
         m_temps.insert(stored, temp);
+        m_written.remove(stored);
         return temp;
+    }
+    // What the writer learnt of stored's new file while it wrote it.
+    void setWritten(const QString& stored, const BackupManifest::Written& written) {
+        m_written.insert(stored, written);
     }
 
     // The new file list, written by the caller into the answered file beside list; plain is
@@ -97,9 +101,15 @@ public:
     QList<QList<BackupWriteJournal::Move>> moves() const {
         QList<BackupWriteJournal::Move> added;
         QList<BackupWriteJournal::Move> replaced;
-        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it)
-            (entryAt(it.key()) == Entry::None ? added : replaced)
-                << BackupWriteJournal::Move{it.value(), it.key()};
+        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) {
+            BackupWriteJournal::Move move{it.value(), it.key()};
+            const auto written = m_written.constFind(it.key());
+            if (written != m_written.constEnd()) {
+                move.size = written->size;
+                move.sha256 = written->sha256;
+            }
+            (entryAt(it.key()) == Entry::None ? added : replaced) << move;
+        }
         QList<BackupWriteJournal::Move> list;
         if (!m_list.isEmpty()) list << BackupWriteJournal::Move{m_list, m_listPlace};
         return {added, replaced, list};
@@ -128,11 +138,12 @@ public:
     }
 
 private:
-    const QString m_folder;          // the backup folder
-    QMap<QString, QString> m_temps;  // stored file -> its temporary file
-    QString m_list;                  // the new file list
-    QString m_listPlace;             // where it goes
-    QString m_plain;                 // an encrypted list's new decrypted form
+    const QString m_folder;                             // the backup folder
+    QMap<QString, QString> m_temps;                     // stored file -> its temporary file
+    QHash<QString, BackupManifest::Written> m_written;  // stored file -> its new content
+    QString m_list;                                     // the new file list
+    QString m_listPlace;                                // where it goes
+    QString m_plain;                                    // an encrypted list's new decrypted form
     CreatedPathsGuard m_created;
     bool m_journaled = false;
 };
@@ -211,7 +222,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
     const BackupWriteLock lock(m_manifest.folder, BackupWriteLock::Kind::Write);
     if (!lock.held()) {
         m_progress->invokeErrorOccurred(
-            lock.busy() ? BackupWriteLock::busyText()
+            lock.busy() ? (lock.ours() ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText())
                         : htmlEncode(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
                                          .arg(m_manifest.folder.absoluteFilePath(BackupWriteLock::fileName()),
                                               lock.error())));
@@ -222,8 +233,11 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         m_progress->invokeUpdateProgress(tr("Transferring files..."), 0, QString());
         // An earlier write stopped among its moves is completed first, and what earlier runs
         // left behind goes.
-        const QStringList left = BackupWriteJournal::recoverHeld(m_manifest.folder);
-        if (!left.isEmpty()) g_throwText(tr("can not overwrite %1").arg(left.join(QStringLiteral(", "))));
+        const QString box = BackupWriteJournal::recoverHeldBox(m_manifest.folder);
+        if (!box.isEmpty()) {
+            m_progress->invokeErrorOccurred(box);
+            return;
+        }
         // The records are read from the list as it now stands (a completed write may have put
         // a new one in place since the backup was opened).
         if (!m_manifest.manifestKey.isEmpty() && !m_manifest.decryptedManifestPath.isEmpty())
@@ -280,8 +294,8 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             }
             if (!kept) {
                 content = pending.newTempFor(stored);
-                BackupManifest::encryptFileThrow(item.localPath, content,
-                                                 item.class4 ? key4->key : key3->key);
+                pending.setWritten(stored, BackupManifest::writeStoredFileThrow(
+                                               item.localPath, content, item.class4 ? key4->key : key3->key));
             }
             qDebug("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", qUtf8Printable(stored),
                    qUtf8Printable(item.domain), qUtf8Printable(item.relativePath));
