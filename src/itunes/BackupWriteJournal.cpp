@@ -5,9 +5,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
@@ -353,6 +353,10 @@ bool renameIn(int root, const QString& fromRel, const QString& toRel) {
 
 void syncParents(int root, const QStringList& places) {
     QSet<QString> done;
+    if (places.size() >= kSyncFsFrom) {
+        // Many folders: the file system at once.
+        if (::syncfs(root) == 0) return;
+    }
     for (const QString& rel : places) {
         const int slash = rel.lastIndexOf(QLatin1Char('/'));
         const QString parent = slash < 0 ? QString() : rel.left(slash);
@@ -374,13 +378,21 @@ QString BackupWriteJournal::fileName() {
 }
 
 QString BackupWriteJournal::newTempThrow(const QString& destination) {
-    QTemporaryFile file(destination + QStringLiteral(".tlx-XXXXXX"));
-    file.setAutoRemove(false);
-    if (!file.open())
-        g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
-                        .arg(destination, file.errorString()));
-    file.close();
-    return file.fileName();
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        QString name = destination + QStringLiteral(".tlx-");
+        for (int i = 0; i < 6; ++i) name += QLatin1Char(chars[QRandomGenerator::global()->bounded(62)]);
+        const int fd =
+            ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        error = errno;
+    }
+    g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
+                    .arg(destination, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 bool BackupWriteJournal::isTempName(const QString& name) {

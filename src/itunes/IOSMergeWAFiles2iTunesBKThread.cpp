@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -251,12 +252,21 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         if (encrypted) m_manifest.firstEncryptedItem(cls3, cls4);
 
         const int n = m_items.size();
+        // The form is told of a file when the share done moves on, or a tenth of a second after
+        // the last one it showed: thousands of small files pass faster than it could draw them.
+        QElapsedTimer shown;
+        int shownPercent = -1;
         for (int i = 1; i <= n; ++i) {
             const _Item& item = m_items.at(i - 1);
             if (cancelled()) throw -1;
-            m_progress->invokeUpdateProgress(
-                QString(), int(double(i) / n * 100.0),
-                tr("File: %1").arg(QFileInfo(QLatin1Char('/') + item.relativePath).fileName()));
+            const int percent = int(double(i) / n * 100.0);
+            if (percent != shownPercent || shown.elapsed() >= 100) {
+                m_progress->invokeUpdateProgress(
+                    QString(), percent,
+                    tr("File: %1").arg(QFileInfo(QLatin1Char('/') + item.relativePath).fileName()));
+                shownPercent = percent;
+                shown.start();
+            }
             if (item.relativePath.isEmpty() || item.localPath.isEmpty()) continue;
             const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
             const QString stored = MBDBParser::getBKFilePath(m_manifest.folder, fileId, false);
