@@ -4,11 +4,15 @@
 // into place. Before the first move the row is written down in a journal in the folder, so that
 // a write stopped among the moves (a crash, a failed move) is completed before the folder is
 // read or written again, and a record never stays apart from its stored file. The journal knows
-// each new file by its content (size and SHA-256) and each place by what stood there, so that it
-// still applies to a copy of the folder; every path it names is resolved inside the folder
-// without following a link in any component. A journal that no longer fits the folder is set
-// aside with everything it names, never deleted. Recovery also removes the temporary files that
-// earlier runs left ("<name>.tlx-XXXXXX" and their SQLite companions).
+// each new file by its content (size and SHA-256, learnt by its writer while writing it) and
+// each place by what stood there (a file by its size and modification time, which a copy made
+// with cp -a, rsync or tar keeps), so that it still applies to a copy of the folder; every path
+// it names is resolved inside the folder without following a link in any component. A journal
+// that no longer fits the folder, or that cannot be read (cut short, of a later version, too
+// large, no file at all), is set aside with everything it may name, never deleted, and while a
+// journal set aside cannot be read no temporary file is removed. Recovery also removes the
+// temporary files that earlier runs left ("<name>.tlx-XXXXXX" and their SQLite companions); a
+// read does so only when a journal or a lock file shows that a write was under way.
 //
 // One program at a time writes into a backup folder (BackupWriteLock); the temporary files of
 // writes that stopped before their journal are found and removed by BackupTempFiles.
