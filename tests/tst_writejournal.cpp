@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "common/FileUtils.h"
+#include "itunes/BackupManifest.h"
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/BackupWriteLock.h"
 #include "testutil.h"
@@ -149,6 +150,8 @@ private slots:
     void holderIsNamed();
     void cleanReadLeavesFolder_data();
     void cleanReadLeavesFolder();
+    void writerKnowsContent_data();
+    void writerKnowsContent();
 };
 
 void TestWriteJournal::initTestCase() {
@@ -431,6 +434,42 @@ void TestWriteJournal::cleanReadLeavesFolder() {
     }
     QCOMPARE(testutil::readFile(s.store), kOldStore);
     QCOMPARE(testutil::readFile(s.list), kOldList);
+}
+
+void TestWriteJournal::writerKnowsContent_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<int>("size");
+    for (bool encrypted : {false, true})
+        for (int size : {0, 1, 16, (1 << 18) + 5}) {
+            const QByteArray name =
+                (encrypted ? "encrypted, " : "plain, ") + QByteArray::number(size) + " bytes";
+            QTest::newRow(name.constData()) << encrypted << size;
+        }
+}
+
+// What the writer learns while it writes a stored file is what the file holds, and the file is
+// the form the whole-file writer gives (encrypted: PKCS#7 padded under the key).
+void TestWriteJournal::writerKnowsContent() {
+    QFETCH(bool, encrypted);
+    QFETCH(int, size);
+    const QString folder = newFolder();
+    QByteArray plain;
+    for (int i = 0; i < size; ++i) plain += char((i * 131 + 7) & 0xFF);
+    QVERIFY(testutil::writeFile(folder + "/local", plain));
+    const QByteArray key = encrypted ? QByteArray(32, '\x5a') : QByteArray();
+    const QString temp = BackupWriteJournal::newTempThrow(folder + "/stored");
+    const BackupManifest::Written written =
+        BackupManifest::writeStoredFileThrow(folder + "/local", temp, key);
+    const QByteArray content = testutil::readFile(temp);
+    QCOMPARE(written.size, qint64(content.size()));
+    QCOMPARE(written.sha256, sha256Hex(content));
+    if (encrypted) {
+        QCOMPARE(content.size(), (size / 16 + 1) * 16);
+        BackupManifest::encryptFileThrow(folder + "/local", folder + "/whole", key);
+        QCOMPARE(content, testutil::readFile(folder + "/whole"));
+    } else {
+        QCOMPARE(content, plain);
+    }
 }
 
 int main(int argc, char** argv) {

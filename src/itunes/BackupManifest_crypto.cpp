@@ -1,5 +1,4 @@
 // Whole-file AES-256-CBC of stored files and of an encrypted Manifest.db.
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -149,21 +148,43 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
 
 namespace {
 
-// A file that hashes every byte written through it.
+// A file that hashes every byte written through it (with OpenSSL's SHA-256, which uses the
+// processor's own instructions where it has them).
 class HashingFile : public QFile {
 public:
-    QCryptographicHash hash{QCryptographicHash::Sha256};
+    HashingFile() : m_ctx(EVP_MD_CTX_new()) {
+        if (!m_ctx || !EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr))
+            g_throwText(QStringLiteral("BackupManifest: SHA-256 is not available."));
+    }
+    ~HashingFile() override {
+        close();
+        EVP_MD_CTX_free(m_ctx);
+    }
+    HashingFile(const HashingFile&) = delete;
+    HashingFile& operator=(const HashingFile&) = delete;
+
     qint64 written = 0;
+    // The hash of everything written, in lower-case hexadecimal.
+    QByteArray hexDigest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!EVP_DigestFinal_ex(m_ctx, digest, &length))
+            g_throwText(QStringLiteral("BackupManifest: SHA-256 failed."));
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
 
 protected:
     qint64 writeData(const char* data, qint64 len) override {
         const qint64 n = QFile::writeData(data, len);
         if (n > 0) {
-            hash.addData(data, int(n));
+            EVP_DigestUpdate(m_ctx, data, size_t(n));
             written += n;
         }
         return n;
     }
+
+private:
+    EVP_MD_CTX* m_ctx;
 };
 
 }  // namespace
@@ -175,10 +196,10 @@ BackupManifest::Written BackupManifest::writeStoredFileThrow(const QString& src,
     QFile in(src);
     if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         g_throwText(tr("can not open %1. %2").arg(src, in.errorString()));
+    HashingFile out;
     const int fd = ::open(QFile::encodeName(dst).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
-    HashingFile out;
     // Unbuffered: a full disk shows in the write that meets it.
     if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -205,6 +226,6 @@ BackupManifest::Written BackupManifest::writeStoredFileThrow(const QString& src,
     out.close();
     Written written;
     written.size = out.written;
-    written.sha256 = out.hash.result().toHex();
+    written.sha256 = out.hexDigest();
     return written;
 }
