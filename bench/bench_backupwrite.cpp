@@ -111,7 +111,7 @@ bool syncFileSystemOf(const QString& path) {
 }
 
 void row(const char* what, double ms, const char* floorWhat, double floorMs, const char* goal) {
-    std::printf("%-58s %10.1f ms   floor (%s) %10.1f ms   %.1fx%s\n", what, ms, floorWhat, floorMs,
+    std::printf("%-50s %9.1f ms   floor (%s) %9.1f ms   %.1fx%s\n", what, ms, floorWhat, floorMs,
                 floorMs > 0 ? ms / floorMs : 0.0, goal);
 }
 
@@ -185,6 +185,23 @@ int main(int argc, char** argv) {
     });
     row(qPrintable(QString("(a) write a %1 MiB store into it").arg(storeMb)), storeWrite,
         "cp + fsync of the store", storeFloor, "");
+    // The write also writes a new list of every record: the same floor with the list copied too.
+    const double listFloor = bestOf(3, [&] {
+        const QString copy = big + "/floor-list";
+        QFile::remove(copy);
+        QElapsedTimer t;
+        t.start();
+        QProcess::execute("cp", {big + "/Manifest.db", copy});
+        const int fd = ::open(QFile::encodeName(copy).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+        const double ms = msSince(t);
+        QFile::remove(copy);
+        return ms;
+    });
+    row("    the same", storeWrite, "also cp + fsync of Manifest.db", storeFloor + listFloor, "");
 
     // (b): small files into a staged backup.
     const QString staged = work + "/staged";
