@@ -111,7 +111,7 @@ bool syncFileSystemOf(const QString& path) {
 }
 
 void row(const char* what, double ms, const char* floorWhat, double floorMs, const char* goal) {
-    std::printf("%-50s %9.1f ms   floor (%s) %9.1f ms   %.1fx%s\n", what, ms, floorWhat, floorMs,
+    std::printf("%-50s %10.3f ms   floor (%s) %10.3f ms   %.1fx%s\n", what, ms, floorWhat, floorMs,
                 floorMs > 0 ? ms / floorMs : 0.0, goal);
 }
 
