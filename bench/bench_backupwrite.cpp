@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QVector>
 
 #include <cstdio>
 #include <functional>
@@ -91,6 +92,9 @@ bool writeBytes(const QString& path, qint64 size) {
 }
 
 // One write of items into the backup, as the window runs it; its milliseconds, or -1.
+// When the last run's steps began, in ms from its start: files, list, journal, moves, end.
+QVector<double> g_steps;
+
 double timeWrite(const QString& folder, const QList<Item>& items) {
     BackupManifest manifest(folder);
     manifest.readManifestInfo();
@@ -99,7 +103,17 @@ double timeWrite(const QString& folder, const QList<Item>& items) {
     IOSMergeWAFiles2iTunesBKThread thread(manifest, items, form, nullptr);
     QElapsedTimer t;
     t.start();
+    g_steps = QVector<double>(4, -1);
+    IOSMergeWAFiles2iTunesBKThread::setStepHook([&](const char* step) {
+        const int at = QByteArray(step) == "file"      ? 0
+                       : QByteArray(step) == "list"    ? 1
+                       : QByteArray(step) == "journal" ? 2
+                                                       : 3;
+        if (g_steps[at] < 0) g_steps[at] = msSince(t);
+    });
     const int result = form.runWorker(thread);
+    IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+    g_steps << msSince(t);
     return result == 1 ? msSince(t) : -1;
 }
 
@@ -231,6 +245,11 @@ int main(int argc, char** argv) {
         syncFileSystemOf(target);
         return msSince(t);
     });
+    std::printf(
+        "    last run: first file written %.0f ms, list written %.0f ms, journal %.0f ms, first move %.0f "
+        "ms, "
+        "end %.0f ms\n",
+        g_steps.value(0), g_steps.value(1), g_steps.value(2), g_steps.value(3), g_steps.value(4));
     row(qPrintable(QString("(b) write %1 small files into a staged backup").arg(small)), smallWrite,
         "cp -r + one sync", smallFloor, " (goal within 3x)");
     return storeWrite > 0 && smallWrite > 0 ? 0 : 1;
