@@ -251,6 +251,8 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         const bool encrypted = m_manifest.info.IsEncrypted;
         if (encrypted) m_manifest.firstEncryptedItem(cls3, cls4);
 
+        // The layout of the stored files, asked once: it stays while the folder is ours.
+        const bool twoHexFolders = MBDBParser::isIos10Mbdb(m_manifest.folder);
         const int n = m_items.size();
         // The form is told of a file when the share done moves on, or a tenth of a second after
         // the last one it showed: thousands of small files pass faster than it could draw them.
@@ -269,7 +271,8 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             }
             if (item.relativePath.isEmpty() || item.localPath.isEmpty()) continue;
             const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
-            const QString stored = MBDBParser::getBKFilePath(m_manifest.folder, fileId, false);
+            const QString stored = m_manifest.folder.absoluteFilePath(
+                twoHexFolders ? fileId.left(2) + QLatin1Char('/') + fileId : fileId);
             const QFileInfo local(item.localPath);
             if (!local.isFile()) continue;
 
