@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray journal(reinterpret_cast<const char*>(data), int(size));
     if (!writeFile(backup + "/" + BackupWriteJournal::fileName(), journal)) std::abort();
 
-    BackupWriteJournal::recover(QDir(backup));
+    BackupWriteJournal::completeBeforeReading(QDir(backup));
 
     // Nothing outside the folder changed.
     if (namesIn(outside) != QStringList{"sentinel"} || readFile(outside + "/sentinel") != kSentinel)

@@ -1019,7 +1019,10 @@ void TestMergeBackup::secondWriterRefused() {
         });
         IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
         QCOMPARE(writerRead, QString());
-        QCOMPARE(readBox, busy);
+        // A read in the window while this program's own write runs is told so.
+        QCOMPARE(readBox,
+                 QString("This program is writing into this iTunes Backup now. Please try again when "
+                         "the write has finished."));
         QCOMPARE(guardError, busy);
         QCOMPARE(r.boxes, QStringList());
         QCOMPARE(r.result, 1);

@@ -1,17 +1,48 @@
 #include "common/FileUtils.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QIODevice>
+#include <QRandomGenerator>
 #include <QVector>
 
 #include <cerrno>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/SystemOpen.h"
+
+UniqueFd::~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = other.m_fd;
+        other.m_fd = -1;
+    }
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+bool UniqueFd::close() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd < 0 || ::close(fd) == 0;
+}
 
 void g_delDirCascade(QString path) {
     const QFileInfo top(path);
@@ -133,4 +164,42 @@ bool g_copyFdData(int in, int out, int* errorCode) {
             done += w;
         }
     }
+}
+
+QString g_writeAll(QIODevice* out, const char* data, qint64 n) {
+    qint64 done = 0;
+    while (done < n) {
+        // A write that took some bytes leaves no error behind; the next one, taking none, tells
+        // why the file ends there.
+        errno = 0;
+        const qint64 w = out->write(data + done, n - done);
+        const int error = errno;
+        if (w <= 0) return g_writeFailure(out, error);
+        done += w;
+    }
+    return QString();
+}
+
+QString g_writeFailure(const QIODevice* out, int errnoValue) {
+    const auto* file = qobject_cast<const QFileDevice*>(out);
+    if (errnoValue == ENOSPC || errnoValue == EDQUOT || (file && file->error() == QFileDevice::ResourceError))
+        return QCoreApplication::translate("BackupManifest", "The disk is full.");
+    const QString text = out->errorString();
+    return text.isEmpty() ? QString::fromLocal8Bit(std::strerror(errnoValue)) : text;
+}
+
+QByteArray g_renameAside(int dir, const QByteArray& name, const char* prefix) {
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray aside(prefix);
+        for (int i = 0; i < 6; ++i) aside += chars[QRandomGenerator::global()->bounded(62)];
+        struct stat st;
+        if (::fstatat(dir, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
+        if (::renameat(dir, name.constData(), dir, aside.constData()) == 0) {
+            ::fsync(dir);
+            return aside;
+        }
+        return QByteArray();
+    }
+    return QByteArray();
 }

@@ -1,9 +1,31 @@
 #pragma once
-// Small file utilities used throughout the program. None throws and none reports
-// a failure.
+// Small file utilities used throughout the program. None throws.
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+
+class QIODevice;
+
+// Owns one file descriptor: it is closed when its owner goes.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) noexcept : m_fd(fd) {}
+    ~UniqueFd();
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    bool ok() const { return m_fd >= 0; }
+    // Gives the descriptor up without closing it.
+    int release();
+    // Closes now; false when closing reports an error (data that could not be written).
+    bool close();
+
+private:
+    int m_fd;
+};
 
 // Removes the folder tree at path: every entry (hidden ones too), then the folder.
 // Symbolic links are removed themselves and never followed; nothing happens when
@@ -40,6 +62,18 @@ QString g_md5(const QByteArray& data, bool dashed);
 
 // Escapes &, < and > and turns line feeds into "<br/>"; quotes stay.
 QString htmlEncode(QString text);
+
+// Writes all n bytes of data to out, going on after a short write (what a disk that fills up
+// part-way through a buffer gives). Answers "" when every byte was written, otherwise why not:
+// "The disk is full." for a full disk or an exhausted quota, else the device's text.
+QString g_writeAll(QIODevice* out, const char* data, qint64 n);
+// Why the last write or flush of out failed, with errnoValue the errno right after it; a full
+// disk is named as such, whatever text the device kept.
+QString g_writeFailure(const QIODevice* out, int errnoValue);
+
+// Renames name in the folder dir to prefix + six random characters that nothing uses yet, and
+// puts the rename on the disk; the new name, or "" when that fails.
+QByteArray g_renameAside(int dir, const QByteArray& name, const char* prefix);
 
 // Copies what the open descriptor in holds, from where it stands, onto out with plain reads and
 // writes (no flush to disk). False with *errorCode set (an errno value) when a read or write

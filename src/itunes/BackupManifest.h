@@ -134,6 +134,16 @@ public:
                           void (*progress)(long long, long long, void*)) const;
     static void decryptManifestDbThrow(const QByteArray& key, const QString& src, const QString& dst);
     static void encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key);
+    // What writeStoredFileThrow wrote: its size and SHA-256 (lower-case hexadecimal).
+    struct Written {
+        qint64 size = 0;
+        QByteArray sha256;
+    };
+    // Writes src into dst, a new empty file of the caller's (a throw-away name, never a link),
+    // encrypted with key as a stored file (plain when key is empty), in the form of
+    // encryptFileThrow, and learns its content while it writes: no second read, no flush to the
+    // disk (the caller syncs what it keeps). Throws std::runtime_error.
+    static Written writeStoredFileThrow(const QString& src, const QString& dst, const QByteArray& key);
 
     _InfoPlist info;
     QString displayName;

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/FileUtils.h"
 #include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/QOpenSSLEVPAES.h"
@@ -140,4 +144,88 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
         g_throwText(
             QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
     out.commitThrow();
+}
+
+namespace {
+
+// A file that hashes every byte written through it (with OpenSSL's SHA-256, which uses the
+// processor's own instructions where it has them).
+class HashingFile : public QFile {
+public:
+    HashingFile() : m_ctx(EVP_MD_CTX_new()) {
+        if (!m_ctx || !EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr))
+            g_throwText(QStringLiteral("BackupManifest: SHA-256 is not available."));
+    }
+    ~HashingFile() override {
+        close();
+        EVP_MD_CTX_free(m_ctx);
+    }
+    HashingFile(const HashingFile&) = delete;
+    HashingFile& operator=(const HashingFile&) = delete;
+
+    qint64 written = 0;
+    // The hash of everything written, in lower-case hexadecimal.
+    QByteArray hexDigest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!EVP_DigestFinal_ex(m_ctx, digest, &length))
+            g_throwText(QStringLiteral("BackupManifest: SHA-256 failed."));
+        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    }
+
+protected:
+    qint64 writeData(const char* data, qint64 len) override {
+        const qint64 n = QFile::writeData(data, len);
+        if (n > 0) {
+            EVP_DigestUpdate(m_ctx, data, size_t(n));
+            written += n;
+        }
+        return n;
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
+}  // namespace
+
+BackupManifest::Written BackupManifest::writeStoredFileThrow(const QString& src, const QString& dst,
+                                                             const QByteArray& key) {
+    if (!key.isEmpty() && key.size() != 32)
+        g_throwText(QStringLiteral("BackupManifest::encryptFileThrow, invalid key size."));
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        g_throwText(tr("can not open %1. %2").arg(src, in.errorString()));
+    HashingFile out;
+    const int fd = ::open(QFile::encodeName(dst).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
+    // Unbuffered: a full disk shows in the write that meets it.
+    if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        g_throwText(tr("can not write %1. %2").arg(dst, out.errorString()));
+    }
+    const int chunk = 1 << 18;
+    if (key.isEmpty()) {
+        QByteArray buffer(chunk, Qt::Uninitialized);
+        for (;;) {
+            const qint64 n = in.read(buffer.data(), chunk);
+            if (n < 0) g_throwText(tr("can not write %1. %2").arg(dst, in.errorString()));
+            if (n == 0) break;
+            const QString failure = g_writeAll(&out, buffer.constData(), n);
+            if (!failure.isEmpty()) g_throwText(tr("can not write %1. %2").arg(dst, failure));
+        }
+    } else {
+        // PKCS#7 padded, as real backups hold stored files.
+        QOpenSSLEVPAES aes;
+        if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &out, chunk) < 0 ||
+            aes.finalAll(&out, chunk) < 0)
+            g_throwText(
+                QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
+    }
+    out.close();
+    Written written;
+    written.size = out.written;
+    written.sha256 = out.hexDigest();
+    return written;
 }

@@ -168,14 +168,13 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
             const qint64 n = in.read(buffer.data(), kChunk);
             if (n < 0) g_throwText(tr("read %1 failed. %2").arg(source, in.errorString()));
             if (n == 0) break;
-            const QString failure = QOpenSSLEVPAES::writeAll(&out, buffer.constData(), n);
+            const QString failure = g_writeAll(&out, buffer.constData(), n);
             if (!failure.isEmpty()) g_throwText(tr("write %1 failed. %2").arg(dest, failure));
             done += n;
             if (progress) progress(total, done, ctx);
         }
         errno = 0;
-        if (!out.flush())
-            g_throwText(tr("write %1 failed. %2").arg(dest, QOpenSSLEVPAES::writeFailure(&out, errno)));
+        if (!out.flush()) g_throwText(tr("write %1 failed. %2").arg(dest, g_writeFailure(&out, errno)));
         out.close();
         if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dest).constData()) !=
             0)

@@ -4,41 +4,38 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
-#include <QMutex>
-#include <QMutexLocker>
+#include <QLocale>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
-#include <QThread>
-#include <QTemporaryFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/FileUtils.h"
 #include "common/ThrowText.h"
+#include "itunes/BackupTempFiles.h"
 #include "itunes/MBDBParser.h"
 
 namespace {
 
 const char kHeaderInodes[] = "tamberlinox backup write journal 1";
-const char kHeader[] = "tamberlinox backup write journal 2";
+const char kHeaderContent[] = "tamberlinox backup write journal 2";
+// The present form: a place's earlier file is known by its size and modification time.
+const char kHeader[] = "tamberlinox backup write journal 3";
 // A journal that no longer fits its folder is kept under this name with the files it names.
 const char kKeptPrefix[] = "Tamberlinox-write.journal.kept-";
 // A folder standing where the journal belongs is moved aside under this name.
 const char kAsidePrefix[] = "Tamberlinox-write.journal.aside-";
-const char kLockAsidePrefix[] = "Tamberlinox-write.lock.aside-";
 // A journal lists one move per stored file and the list; far below this in any real write.
 const qint64 kMaxJournal = 64LL << 20;
+// From this many new files on, the file system is synced once instead of each file.
+const int kSyncFsFrom = 8;
 
 QByteArray native(const QString& path) {
     return QFile::encodeName(path);
@@ -48,67 +45,40 @@ QString cleanFolder(const QDir& folder) {
     return QDir::cleanPath(folder.absolutePath());
 }
 
-// Owns one file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(Fd&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = other.m_fd;
-            other.m_fd = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-    bool ok() const { return m_fd >= 0; }
-    int release() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
-Fd openFolder(const QString& path) {
-    return Fd(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd openFolder(const QString& path) {
+    return UniqueFd(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The folder that holds rel (a path of one or two components relative to root), opened without
 // following a link; *name is rel's last component. Not ok when that folder is missing or a link.
-Fd openParent(int root, const QString& rel, QByteArray* name) {
+UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
     const QStringList parts = rel.split(QLatin1Char('/'));
     for (const QString& p : parts)
-        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return Fd();
+        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return UniqueFd();
     *name = QFile::encodeName(parts.last());
-    if (parts.size() == 1) return Fd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (parts.size() != 2) return Fd();
-    return Fd(::openat(root, QFile::encodeName(parts.first()).constData(),
-                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (parts.size() == 1) return UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    if (parts.size() != 2) return UniqueFd();
+    return UniqueFd(::openat(root, QFile::encodeName(parts.first()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// What stands at a name: nothing, a file known by its size and SHA-256, a link known by the
-// SHA-256 of its target, or anything else.
+// What stands at a name: nothing, a file known by its size and SHA-256, a file known by its size
+// and modification time, a link known by the SHA-256 of its target, or anything else.
 struct Identity {
-    enum Kind { None, File, Link, Other };
+    enum Kind { None, File, Stat, Link, Other };
     Kind kind = Other;
     qint64 size = 0;
     QByteArray sha256;  // lower-case hexadecimal
+    qint64 mtimeSec = 0;
+    qint64 mtimeNsec = 0;
 
     bool operator==(const Identity& o) const {
         if (kind != o.kind || kind == Other) return false;
+        if (kind == Stat) {
+            // A copy that kept only whole seconds (tar's older formats) still matches.
+            return size == o.size && mtimeSec == o.mtimeSec &&
+                   (mtimeNsec == o.mtimeNsec || mtimeNsec == 0 || o.mtimeNsec == 0);
+        }
         return kind == None || (size == o.size && sha256 == o.sha256);
     }
     bool operator!=(const Identity& o) const { return !(*this == o); }
@@ -119,6 +89,9 @@ struct Identity {
                 return "none";
             case File:
                 return "file:" + QByteArray::number(size) + ':' + sha256;
+            case Stat:
+                return "stat:" + QByteArray::number(size) + ':' + QByteArray::number(mtimeSec) + ':' +
+                       QByteArray::number(mtimeNsec);
             case Link:
                 return "link:" + sha256;
             case Other:
@@ -148,6 +121,16 @@ struct Identity {
             return true;
         }
         bool ok = false;
+        if (f.size() == 4 && f.first() == "stat") {
+            bool okSec = false;
+            bool okNsec = false;
+            out->kind = Stat;
+            out->size = f.at(1).toLongLong(&ok);
+            out->mtimeSec = f.at(2).toLongLong(&okSec);
+            out->mtimeNsec = f.at(3).toLongLong(&okNsec);
+            return ok && okSec && okNsec && out->size >= 0 && out->mtimeNsec >= 0 &&
+                   out->mtimeNsec < 1000000000;
+        }
         if (f.size() == 3 && f.first() == "file" && isHash(f.at(2))) {
             out->kind = File;
             out->size = f.at(1).toLongLong(&ok);
@@ -158,8 +141,9 @@ struct Identity {
     }
 };
 
-// What stands at name in dir (links not followed); with sync a file is also put on the disk.
-Identity identify(int dir, const QByteArray& name, bool sync = false) {
+// What stands at name in dir (links not followed); a file by its content, or with byStat by its
+// size and modification time.
+Identity identify(int dir, const QByteArray& name, bool byStat = false) {
     Identity id;
     struct stat st;
     if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -175,7 +159,14 @@ Identity identify(int dir, const QByteArray& name, bool sync = false) {
         return id;
     }
     if (!S_ISREG(st.st_mode)) return id;
-    const Fd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (byStat) {
+        id.kind = Identity::Stat;
+        id.size = st.st_size;
+        id.mtimeSec = st.st_mtim.tv_sec;
+        id.mtimeNsec = st.st_mtim.tv_nsec;
+        return id;
+    }
+    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok()) return id;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray buffer(1 << 20, Qt::Uninitialized);
@@ -188,7 +179,6 @@ Identity identify(int dir, const QByteArray& name, bool sync = false) {
         hash.addData(buffer.constData(), int(n));
         size += n;
     }
-    if (sync && ::fsync(fd.get()) != 0) return id;
     id.kind = Identity::File;
     id.size = size;
     id.sha256 = hash.result().toHex();
@@ -202,10 +192,6 @@ const QRegularExpression& tempSuffix() {
     static const QRegularExpression re(
         QStringLiteral("\\.tlx-(undo-)?[A-Za-z0-9]{6}(\\.[A-Za-z0-9]{6})?(-journal|-wal|-shm)?$"));
     return re;
-}
-
-bool isTwoHex(const QString& name) {
-    return name.size() == 2 && MBDBParser::isFileId(name + QString(38, QLatin1Char('0')));
 }
 
 // A place a move may fill, relative to the backup folder: a file list, or a stored file in
@@ -246,7 +232,8 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
     const QList<QByteArray> lines = bytes.left(bytes.size() - 1).split('\n');
     if (lines.size() < 2 || lines.last() != "end") return false;
     const bool byInode = lines.first() == kHeaderInodes;
-    if (!byInode && lines.first() != kHeader) return false;
+    const bool byContent = lines.first() == kHeaderContent;
+    if (!byInode && !byContent && lines.first() != kHeader) return false;
     for (int i = 1; i < lines.size() - 1; ++i) {
         const QList<QByteArray> fields = lines.at(i).split('\t');
         if (fields.size() != 5 || fields.at(0) != "move") return false;
@@ -261,7 +248,9 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
             e.oldInode = fields.at(4).toULongLong(&okOld);
             if (!okNew || !okOld || e.newInode == 0) return false;
         } else if (!Identity::parse(fields.at(3), &e.newFile) || e.newFile.kind != Identity::File ||
-                   !Identity::parse(fields.at(4), &e.oldPlace)) {
+                   !Identity::parse(fields.at(4), &e.oldPlace) ||
+                   (byContent && e.oldPlace.kind == Identity::Stat) ||
+                   (!byContent && e.oldPlace.kind == Identity::File)) {
             return false;
         }
         if (!isPlace(e.to) || !isTempOf(e.from, e.to)) return false;
@@ -271,10 +260,14 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
 }
 
 // The regular file name in dir, read whole (never through a link); false when it is none or
-// too large for a journal.
+// too large for a journal. Its kind is known before it is opened, and the open never waits (a
+// FIFO put in its place between the two is not read).
 bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
-    const Fd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxJournal)
+        return false;
+    const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxJournal)
         return false;
     bytes->clear();
@@ -289,96 +282,34 @@ bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
     }
 }
 
-// Renames name in dir to prefix + six random characters that nothing uses yet; the new name, or
-// "" when that fails.
-QByteArray setAside(int dir, const QByteArray& name, const char* prefix) {
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray aside(prefix);
-        for (int i = 0; i < 6; ++i) aside += chars[QRandomGenerator::global()->bounded(62)];
-        struct stat st;
-        if (::fstatat(dir, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
-        if (::renameat(dir, name.constData(), dir, aside.constData()) == 0) {
-            ::fsync(dir);
-            return aside;
-        }
-        return QByteArray();
-    }
-    return QByteArray();
-}
-
-// The names in dir (without "." and ".."); with folders, only those that are folders
-// themselves (not links).
-QList<QByteArray> namesIn(int dir, bool foldersOnly) {
-    QList<QByteArray> out;
-    // A new open of the folder: a duplicate descriptor would share (and use up) the reading
-    // position of dir.
-    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return out;
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(copy));
-    if (!d) {
-        ::close(copy);
-        return out;
-    }
-    while (const dirent* e = ::readdir(d.get())) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..") continue;
-        if (foldersOnly) {
-            struct stat st;
-            if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-        }
-        out << name;
-    }
-    return out;
-}
-
-// Calls visit(folder fd, path relative to the backup folder) for every temporary file of a write
-// in the backup folder and its two-digit sub-folders (a sub-folder that is a link is not
-// entered).
-template <class Visit>
-void forEachTemp(int root, Visit visit) {
-    auto visitDir = [&](int dir, const QString& prefix) {
-        for (const QByteArray& name : namesIn(dir, false)) {
-            const QString text = QFile::decodeName(name);
-            if (!BackupWriteJournal::isTempName(text)) continue;
-            struct stat st;
-            if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-                continue;
-            visit(dir, name, prefix + text);
-        }
-    };
-    visitDir(root, QString());
-    for (const QByteArray& sub : namesIn(root, true)) {
-        const QString text = QFile::decodeName(sub);
-        if (!isTwoHex(text)) continue;
-        const Fd fd(::openat(root, sub.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.ok()) visitDir(fd.get(), text + QLatin1Char('/'));
-    }
-}
-
-// The temporary files that journals set aside name: they stay.
-QSet<QString> keptByAsideJournals(int root) {
+// The temporary files that journals set aside name: they stay. A journal set aside that cannot
+// be read may name any of them: then *all is set, and every temporary file stays.
+QSet<QString> keptByAsideJournals(int root, bool* all) {
     QSet<QString> keep;
-    for (const QByteArray& name : namesIn(root, false)) {
+    *all = false;
+    for (const QByteArray& name : BackupTempFiles::namesIn(root, false)) {
         if (!name.startsWith(kKeptPrefix)) continue;
         QByteArray bytes;
         QList<Entry> entries;
-        if (!readJournal(root, name, &bytes) || !parse(bytes, &entries)) continue;
+        if (!readJournal(root, name, &bytes) || !parse(bytes, &entries)) {
+            *all = true;
+            continue;
+        }
         for (const Entry& e : entries) keep.insert(e.from);
     }
     return keep;
 }
 
-// Removes the temporary files of earlier runs (links are removed themselves, never followed),
-// except those in keep.
-void sweep(int root, const QString& folder, const QSet<QString>& keep, QStringList* failed) {
-    forEachTemp(root, [&](int dir, const QByteArray& name, const QString& rel) {
-        if (keep.contains(rel)) return;
-        if (::unlinkat(dir, name.constData(), 0) == 0)
-            qDebug("BackupWriteJournal: removed %s of an earlier run", qUtf8Printable(rel));
-        else
-            *failed << QDir(folder).absoluteFilePath(rel);
-    });
+// What stands at rel (relative to root) as a line of the box: the path and its size.
+QString keptLine(int root, const QString& folder, const QString& rel) {
+    QByteArray name;
+    const UniqueFd dir = openParent(root, rel, &name);
+    struct stat st;
+    if (!dir.ok() || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return QString();
+    const QString path = QDir(folder).absoluteFilePath(rel);
+    if (!S_ISREG(st.st_mode)) return path;
+    return QCoreApplication::translate("BackupWriteJournal", "%1 (%2 bytes)")
+        .arg(path, QLocale().toString(qlonglong(st.st_size)));
 }
 
 // The place's state against the journal's entry: done, still to do, or neither.
@@ -386,7 +317,7 @@ enum class State { Done, ToDo, Misfit };
 
 State stateOf(int root, const Entry& e) {
     QByteArray to;
-    const Fd dir = openParent(root, e.to, &to);
+    const UniqueFd dir = openParent(root, e.to, &to);
     if (!dir.ok()) return State::Misfit;
     const QByteArray from = QFile::encodeName(lastComponent(e.from));
     if (e.byInode) {
@@ -405,12 +336,13 @@ State stateOf(int root, const Entry& e) {
     if (waiting.kind == Identity::None)
         return identify(dir.get(), to) == e.newFile ? State::Done : State::Misfit;
     if (waiting != e.newFile) return State::Misfit;
-    return identify(dir.get(), to) == e.oldPlace ? State::ToDo : State::Misfit;
+    return identify(dir.get(), to, e.oldPlace.kind == Identity::Stat) == e.oldPlace ? State::ToDo
+                                                                                    : State::Misfit;
 }
 
 bool renameIn(int root, const QString& fromRel, const QString& toRel) {
     QByteArray to;
-    const Fd dir = openParent(root, toRel, &to);
+    const UniqueFd dir = openParent(root, toRel, &to);
     if (!dir.ok()) {
         errno = ENOTDIR;
         return false;
@@ -421,160 +353,46 @@ bool renameIn(int root, const QString& fromRel, const QString& toRel) {
 
 void syncParents(int root, const QStringList& places) {
     QSet<QString> done;
+    if (places.size() >= kSyncFsFrom) {
+        // Many folders: the file system at once.
+        if (::syncfs(root) == 0) return;
+    }
     for (const QString& rel : places) {
         const int slash = rel.lastIndexOf(QLatin1Char('/'));
         const QString parent = slash < 0 ? QString() : rel.left(slash);
         if (done.contains(parent)) continue;
         done.insert(parent);
         if (parent.isEmpty()) continue;
-        const Fd fd(::openat(root, QFile::encodeName(parent).constData(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd fd(::openat(root, QFile::encodeName(parent).constData(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (fd.ok()) ::fsync(fd.get());
     }
     // The backup folder holds the list and the two-digit folders a write may have made.
     ::fsync(root);
 }
 
-// --- the lock -----------------------------------------------------------------------------
-
-struct HeldLock {
-    int fd = -1;    // the locked lock file
-    int root = -1;  // the backup folder
-    bool guard = false;
-    bool write = false;
-    Qt::HANDLE guardThread = nullptr;  // the threads that hold the folder now
-    Qt::HANDLE writeThread = nullptr;
-};
-
-QMutex& locksMutex() {
-    static QMutex mutex;
-    return mutex;
-}
-
-QHash<QString, HeldLock>& locks() {
-    static QHash<QString, HeldLock> held;
-    return held;
-}
-
 }  // namespace
-
-BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind) : m_key(cleanFolder(folder)), m_kind(kind) {
-    QMutexLocker locker(&locksMutex());
-    auto it = locks().find(m_key);
-    const Qt::HANDLE thread = QThread::currentThreadId();
-    if (it != locks().end()) {
-        // This program already writes there: only the one write an undo guard waits for may
-        // join it, and a check in a thread that holds the folder has nothing to complete (the
-        // holder completed what it found when it took the folder).
-        if (kind == Kind::Write && it->guard && !it->write) {
-            it->write = true;
-            it->writeThread = thread;
-            m_held = true;
-            m_joined = true;
-        } else if (kind == Kind::Check && (it->guardThread == thread || it->writeThread == thread)) {
-            m_held = true;
-            m_nested = true;
-        } else {
-            m_busy = true;
-        }
-        return;
-    }
-    Fd root = openFolder(m_key);
-    if (!root.ok()) {
-        m_error = QString::fromLocal8Bit(std::strerror(errno));
-        // Nothing can be completed in a folder that cannot be opened; a read finds out itself.
-        if (kind == Kind::Check) m_held = true;
-        return;
-    }
-    const QByteArray name = QFile::encodeName(fileName());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        Fd fd(::openat(root.get(), name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd.ok() && errno == ELOOP && ::unlinkat(root.get(), name.constData(), 0) == 0) {
-            // A link under the lock's name is no lock of a writer: it goes itself, unfollowed.
-            qWarning("BackupWriteLock: removed a link named like the lock in %s", qUtf8Printable(m_key));
-            continue;
-        }
-        if (!fd.ok() && errno == EISDIR && !setAside(root.get(), name, kLockAsidePrefix).isEmpty()) {
-            qWarning("BackupWriteLock: moved aside a folder named like the lock in %s",
-                     qUtf8Printable(m_key));
-            continue;
-        }
-        if (!fd.ok()) {
-            const int error = errno;
-            m_error = QString::fromLocal8Bit(std::strerror(error));
-            // In a folder nobody may write into, nobody writes: a check goes on without a lock.
-            if (kind == Kind::Check && (error == EROFS || error == EACCES || error == EPERM)) m_held = true;
-            return;
-        }
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK)
-                m_busy = true;
-            else
-                m_error = QString::fromLocal8Bit(std::strerror(errno));
-            return;
-        }
-        // A holder removes the lock file before it lets go: the lock counts only on the file
-        // that still stands under the name.
-        struct stat mine;
-        struct stat named;
-        if (::fstat(fd.get(), &mine) == 0 &&
-            ::fstatat(root.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-            HeldLock held;
-            held.fd = fd.release();
-            held.root = root.release();
-            held.guard = kind == Kind::Guard;
-            held.write = kind == Kind::Write;
-            held.guardThread = kind == Kind::Guard ? thread : nullptr;
-            held.writeThread = kind == Kind::Write ? thread : nullptr;
-            locks().insert(m_key, held);
-            m_held = true;
-            m_owner = true;
-            return;
-        }
-    }
-    m_busy = true;
-}
-
-BackupWriteLock::~BackupWriteLock() {
-    if (!m_owner && !m_joined) return;
-    QMutexLocker locker(&locksMutex());
-    auto it = locks().find(m_key);
-    if (it == locks().end()) return;
-    if (m_joined) {
-        it->write = false;
-        it->writeThread = nullptr;
-        return;
-    }
-    const QByteArray name = QFile::encodeName(fileName());
-    ::unlinkat(it->root, name.constData(), 0);
-    ::close(it->fd);
-    ::close(it->root);
-    locks().erase(it);
-}
-
-QString BackupWriteLock::fileName() {
-    return QStringLiteral("Tamberlinox-write.lock");
-}
-
-QString BackupWriteLock::busyText() {
-    return QCoreApplication::translate(
-        "BackupWriteJournal",
-        "Another program is writing into this iTunes Backup. Please try again when it has finished.");
-}
 
 QString BackupWriteJournal::fileName() {
     return QStringLiteral("Tamberlinox-write.journal");
 }
 
 QString BackupWriteJournal::newTempThrow(const QString& destination) {
-    QTemporaryFile file(destination + QStringLiteral(".tlx-XXXXXX"));
-    file.setAutoRemove(false);
-    if (!file.open())
-        g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
-                        .arg(destination, file.errorString()));
-    file.close();
-    return file.fileName();
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    int error = EEXIST;
+    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+        QString name = destination + QStringLiteral(".tlx-");
+        for (int i = 0; i < 6; ++i) name += QLatin1Char(chars[QRandomGenerator::global()->bounded(62)]);
+        const int fd =
+            ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        error = errno;
+    }
+    g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
+                    .arg(destination, QString::fromLocal8Bit(std::strerror(error))));
 }
 
 bool BackupWriteJournal::isTempName(const QString& name) {
@@ -583,27 +401,60 @@ bool BackupWriteJournal::isTempName(const QString& name) {
 
 void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves) {
     const QDir base(cleanFolder(folder));
-    const Fd root = openFolder(base.absolutePath());
+    const UniqueFd root = openFolder(base.absolutePath());
     if (!root.ok())
         g_throwText(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
                         .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
     QByteArray text = QByteArray(kHeader) + '\n';
+    QStringList toSync;
     for (const Move& m : moves) {
         const QString from = base.relativeFilePath(QDir::cleanPath(m.from));
         const QString to = base.relativeFilePath(QDir::cleanPath(m.to));
         QByteArray toName;
-        const Fd dir = isPlace(to) && isTempOf(from, to) ? openParent(root.get(), to, &toName) : Fd();
-        // The new file is on the disk before the journal names it.
-        const Identity newFile =
-            dir.ok() ? identify(dir.get(), QFile::encodeName(lastComponent(from)), true) : Identity();
-        const Identity oldPlace = dir.ok() ? identify(dir.get(), toName) : Identity();
+        UniqueFd dir = isPlace(to) && isTempOf(from, to) ? openParent(root.get(), to, &toName) : UniqueFd();
+        const QByteArray fromName = QFile::encodeName(lastComponent(from));
+        // The new file by its content: as its writer learnt it while writing, or read now.
+        Identity newFile;
+        struct stat st;
+        if (dir.ok() && m.size < 0) {
+            newFile = identify(dir.get(), fromName);
+        } else if (dir.ok() && ::fstatat(dir.get(), fromName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(st.st_mode) && st.st_size == m.size &&
+                   !Identity::parse("file:" + QByteArray::number(m.size) + ':' + m.sha256, &newFile)) {
+            newFile = Identity();
+        }
+        // What stands at the place now, by its size and time: recovery only has to see it unchanged.
+        const Identity oldPlace = dir.ok() ? identify(dir.get(), toName, true) : Identity();
         if (newFile.kind != Identity::File || oldPlace.kind == Identity::Other)
             g_throwText(
                 QStringLiteral("BackupWriteJournal: can not note the move of %1 onto %2.").arg(m.from, m.to));
         text += "move\t" + from.toUtf8() + '\t' + to.toUtf8() + '\t' + newFile.text() + '\t' +
                 oldPlace.text() + '\n';
+        toSync << from;
     }
     text += "end\n";
+    // The journal's reader takes what its writer writes.
+    QList<Entry> check;
+    if (!parse(text, &check) || check.size() != moves.size())
+        g_throwText(QStringLiteral("BackupWriteJournal: the moves of %1 cannot be noted in a journal.")
+                        .arg(base.absolutePath()));
+    // Each new file is on the disk before the journal names it: synced once, or with many the
+    // whole file system at once.
+    bool synced = true;
+    if (toSync.size() >= kSyncFsFrom) {
+        synced = ::syncfs(root.get()) == 0;
+    } else {
+        for (const QString& from : toSync) {
+            QByteArray fromName;
+            const UniqueFd dir = openParent(root.get(), from, &fromName);
+            const UniqueFd fd(
+                dir.ok() ? ::openat(dir.get(), fromName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
+            if (!fd.ok() || ::fsync(fd.get()) != 0) synced = false;
+        }
+    }
+    if (!synced)
+        g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                        .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
     const QString path = base.absoluteFilePath(fileName());
     QFile out(newTempThrow(path));
     const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
@@ -622,7 +473,7 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
 
 bool BackupWriteJournal::moveOne(const QDir& folder, const Move& move) {
     const QDir base(cleanFolder(folder));
-    const Fd root = openFolder(base.absolutePath());
+    const UniqueFd root = openFolder(base.absolutePath());
     if (root.ok() && renameIn(root.get(), base.relativeFilePath(QDir::cleanPath(move.from)),
                               base.relativeFilePath(QDir::cleanPath(move.to))))
         return true;
@@ -633,7 +484,7 @@ bool BackupWriteJournal::moveOne(const QDir& folder, const Move& move) {
 
 void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& moves) {
     const QDir base(cleanFolder(folder));
-    const Fd root = openFolder(base.absolutePath());
+    const UniqueFd root = openFolder(base.absolutePath());
     if (!root.ok()) return;
     QStringList places;
     for (const Move& m : moves) places << base.relativeFilePath(QDir::cleanPath(m.to));
@@ -641,39 +492,58 @@ void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& move
 }
 
 void BackupWriteJournal::finish(const QDir& folder) {
-    const Fd root = openFolder(cleanFolder(folder));
+    const UniqueFd root = openFolder(cleanFolder(folder));
     if (!root.ok()) return;
     ::unlinkat(root.get(), QFile::encodeName(fileName()).constData(), 0);
     ::fsync(root.get());
 }
 
-QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
+namespace {
+
+// What a recovery found and did.
+struct Outcome {
+    QStringList failed;       // places that could not be completed, or that the journal no longer fits
+    QStringList kept;         // what was set aside now, as lines of the box (path and size)
+    bool unreadable = false;  // the journal set aside could not be read
+};
+
+void recoverIn(const QDir& folderIn, Outcome* o) {
     const QDir folder(cleanFolder(folderIn));
-    QStringList failed;
-    const Fd root = openFolder(folder.absolutePath());
-    if (!root.ok()) return failed;
+    const UniqueFd root = openFolder(folder.absolutePath());
+    if (!root.ok()) return;
     QSet<QString> keep;
-    const QByteArray name = QFile::encodeName(fileName());
+    const QByteArray name = QFile::encodeName(BackupWriteJournal::fileName());
     struct stat st;
+    bool keepAll = false;
     if (::fstatat(root.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         QByteArray bytes;
         QList<Entry> entries;
         if (S_ISDIR(st.st_mode)) {
             // No write makes a folder of this name; one standing there is moved out of the way
             // with what it holds.
-            const QByteArray aside = setAside(root.get(), name, kAsidePrefix);
+            const QByteArray aside = g_renameAside(root.get(), name, kAsidePrefix);
             if (aside.isEmpty())
-                failed << folder.absoluteFilePath(fileName());
+                o->failed << folder.absoluteFilePath(BackupWriteJournal::fileName());
             else
                 qWarning("BackupWriteJournal: a folder stood where the journal belongs in %s; moved to %s",
                          qUtf8Printable(folder.absolutePath()), aside.constData());
         } else if (!S_ISREG(st.st_mode) || !readJournal(root.get(), name, &bytes) ||
                    !parse(bytes, &entries)) {
-            // A link (removed itself, never followed) or a damaged journal names nothing.
-            qWarning("BackupWriteJournal: the journal in %s cannot be read; removed",
-                     qUtf8Printable(folder.absolutePath()));
-            if (::unlinkat(root.get(), name.constData(), 0) != 0)
-                failed << folder.absoluteFilePath(fileName());
+            // A journal cut short, of a later version, too large, or no file at all (a link is
+            // never followed, a FIFO never opened): what it names cannot be known, so it is set
+            // aside, and every temporary file stays while it does.
+            const QByteArray aside = g_renameAside(root.get(), name, kKeptPrefix);
+            qWarning("BackupWriteJournal: the journal in %s cannot be read; kept as %s",
+                     qUtf8Printable(folder.absolutePath()),
+                     aside.isEmpty() ? name.constData() : aside.constData());
+            o->unreadable = true;
+            keepAll = true;
+            const QString rel = QFile::decodeName(aside.isEmpty() ? name : aside);
+            o->failed << folder.absoluteFilePath(rel);
+            o->kept << keptLine(root.get(), folder.absolutePath(), rel);
+            BackupTempFiles::forEach(root.get(), [&](int, const QByteArray&, const QString& temp) {
+                o->kept << keptLine(root.get(), folder.absolutePath(), temp);
+            });
         } else {
             // Each move is either done (its place holds the new file) or still to do (the new
             // file waits beside a place that holds what it held then); anything else means the
@@ -697,68 +567,115 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
                     qWarning("BackupWriteJournal: can not move %s into place: %s",
                              qUtf8Printable(todo.at(i).to), std::strerror(errno));
                     for (int j = i; j < todo.size(); ++j) keep.insert(todo.at(j).from);
-                    failed << folder.absoluteFilePath(todo.at(i).to);
+                    o->failed << folder.absoluteFilePath(todo.at(i).to);
                     break;
                 }
                 syncParents(root.get(), moved);
-                if (failed.isEmpty()) {
+                if (o->failed.isEmpty()) {
                     if (::unlinkat(root.get(), name.constData(), 0) != 0)
-                        failed << folder.absoluteFilePath(fileName());
+                        o->failed << folder.absoluteFilePath(BackupWriteJournal::fileName());
                     ::fsync(root.get());
                 }
             } else {
                 // Places changed since the stop: nothing the journal names is deleted or moved.
                 for (const Entry& e : entries) keep.insert(e.from);
-                const QByteArray aside = setAside(root.get(), name, kKeptPrefix);
+                const QByteArray aside = g_renameAside(root.get(), name, kKeptPrefix);
                 qWarning("BackupWriteJournal: the journal in %s no longer fits the folder; kept as %s",
                          qUtf8Printable(folder.absolutePath()),
                          aside.isEmpty() ? name.constData() : aside.constData());
-                failed << misfits;
+                o->failed << misfits;
+                o->kept << keptLine(root.get(), folder.absolutePath(),
+                                    QFile::decodeName(aside.isEmpty() ? name : aside));
+                for (const Entry& e : entries) o->kept << keptLine(root.get(), folder.absolutePath(), e.from);
             }
         }
     }
-    keep.unite(keptByAsideJournals(root.get()));
-    sweep(root.get(), folder.absolutePath(), keep, &failed);
-    return failed;
+    o->kept.removeAll(QString());
+    bool asideUnreadable = false;
+    keep.unite(keptByAsideJournals(root.get(), &asideUnreadable));
+    if (keepAll || asideUnreadable) return;
+    // A temporary file that cannot be removed (a backup on a medium that takes no change) is
+    // harmless: no record names it. It is only logged.
+    QStringList stuck;
+    BackupTempFiles::sweep(root.get(), folder.absolutePath(), keep, &stuck);
+    for (const QString& path : stuck)
+        qWarning("BackupWriteJournal: can not remove %s of an earlier run", qUtf8Printable(path));
 }
 
-QStringList BackupWriteJournal::recover(const QDir& folder, bool* busy) {
-    if (busy) *busy = false;
-    const BackupWriteLock lock(folder, BackupWriteLock::Kind::Check);
-    if (lock.nested()) return QStringList();
-    if (lock.held()) return recoverHeld(folder);
-    if (busy) *busy = lock.busy();
-    return QStringList{QDir(cleanFolder(folder)).absoluteFilePath(BackupWriteLock::fileName())};
+// The box of a recovery's outcome; "" when the folder can be read and written.
+QString boxOf(const Outcome& o) {
+    if (o.failed.isEmpty() && o.kept.isEmpty()) return QString();
+    QString text;
+    if (o.unreadable) {
+        text =
+            QCoreApplication::translate("BackupWriteJournal",
+                                        "The iTunes Backup holds the journal of a write that was stopped "
+                                        "before it ended, and the journal cannot be read. It was set aside; "
+                                        "nothing it may name was moved or removed, and records may disagree "
+                                        "with their stored files.");
+    } else {
+        QStringList names;
+        for (const QString& path : o.failed) names << htmlEncode(path);
+        text = QCoreApplication::translate(
+                   "BackupWriteJournal",
+                   "The iTunes Backup holds a write that was stopped before it ended and "
+                   "could not be completed. These records disagree with their stored "
+                   "files:<br>%1")
+                   .arg(names.join(QStringLiteral("<br>")));
+    }
+    if (!o.kept.isEmpty()) {
+        QStringList lines;
+        for (const QString& line : o.kept) lines << htmlEncode(line);
+        text += QStringLiteral("<br><br>") +
+                QCoreApplication::translate("BackupWriteJournal",
+                                            "These files of the stopped write are kept in the backup folder; "
+                                            "nothing reads them, and you may delete them:<br>%1")
+                    .arg(lines.join(QStringLiteral("<br>")));
+    }
+    return text;
 }
 
-QStringList BackupWriteJournal::recover(const QDir& folder) {
-    return recover(folder, nullptr);
+}  // namespace
+
+QStringList BackupWriteJournal::recoverHeld(const QDir& folder) {
+    Outcome o;
+    recoverIn(folder, &o);
+    return o.failed;
 }
 
-QString BackupWriteJournal::completeBeforeReading(const QDir& folder) {
-    // A folder without a journal, a lock or a temporary file has nothing to complete, and a read
-    // leaves it untouched.
+QString BackupWriteJournal::recoverHeldBox(const QDir& folder) {
+    Outcome o;
+    recoverIn(folder, &o);
+    return boxOf(o);
+}
+
+QString BackupWriteJournal::completeBeforeReading(const QDir& folderIn) {
+    const QDir folder(cleanFolder(folderIn));
+    // With no journal and no lock standing, no write was under way: a read leaves the folder
+    // untouched. (A write that stopped before its journal leaves its lock file; the next write
+    // sweeps its temporary files in any case.)
+    bool journal = false;
     {
-        const Fd root = openFolder(cleanFolder(folder));
+        const UniqueFd root = openFolder(folder.absolutePath());
         if (!root.ok()) return QString();
         struct stat st;
-        bool pending =
-            ::fstatat(root.get(), QFile::encodeName(fileName()).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
-            ::fstatat(root.get(), QFile::encodeName(BackupWriteLock::fileName()).constData(), &st,
-                      AT_SYMLINK_NOFOLLOW) == 0;
-        if (!pending)
-            forEachTemp(root.get(), [&](int, const QByteArray&, const QString&) { pending = true; });
-        if (!pending) return QString();
+        journal =
+            ::fstatat(root.get(), QFile::encodeName(fileName()).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!journal && ::fstatat(root.get(), QFile::encodeName(BackupWriteLock::fileName()).constData(), &st,
+                                  AT_SYMLINK_NOFOLLOW) != 0)
+            return QString();
     }
-    bool busy = false;
-    const QStringList left = recover(folder, &busy);
-    if (busy) return BackupWriteLock::busyText();
-    if (left.isEmpty()) return QString();
-    QStringList names;
-    for (const QString& path : left) names << htmlEncode(path);
-    return QCoreApplication::translate("BackupWriteJournal",
-                                       "The iTunes Backup holds a write that was stopped before it ended and "
-                                       "could not be completed. These records disagree with their stored "
-                                       "files:<br>%1")
-        .arg(names.join(QStringLiteral("<br>")));
+    const BackupWriteLock lock(folder, BackupWriteLock::Kind::Check);
+    if (lock.nested()) return QString();
+    if (lock.busy()) return lock.ours() ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText();
+    if (!lock.held()) {
+        // Without a journal there is nothing to complete, and a read needs no lock.
+        if (!journal) return QString();
+        Outcome o;
+        o.failed << folder.absoluteFilePath(fileName());
+        return boxOf(o);
+    }
+    Outcome o;
+    recoverIn(folder, &o);
+    return boxOf(o);
 }

@@ -4,66 +4,41 @@
 // into place. Before the first move the row is written down in a journal in the folder, so that
 // a write stopped among the moves (a crash, a failed move) is completed before the folder is
 // read or written again, and a record never stays apart from its stored file. The journal knows
-// each new file by its content (size and SHA-256) and each place by what stood there, so that it
-// still applies to a copy of the folder; every path it names is resolved inside the folder
-// without following a link in any component. A journal that no longer fits the folder is set
-// aside with everything it names, never deleted. Recovery also removes the temporary files that
-// earlier runs left ("<name>.tlx-XXXXXX" and their SQLite companions).
+// each new file by its content (size and SHA-256, learnt by its writer while writing it) and
+// each place by what stood there (a file by its size and modification time, which a copy made
+// with cp -a, rsync or tar keeps), so that it still applies to a copy of the folder; every path
+// it names is resolved inside the folder without following a link in any component. A journal
+// that no longer fits the folder, or that cannot be read (cut short, of a later version, too
+// large, no file at all), is set aside with everything it may name, never deleted, and while a
+// journal set aside cannot be read no temporary file is removed. Recovery also removes the
+// temporary files that earlier runs left ("<name>.tlx-XXXXXX" and their SQLite companions); a
+// read does so only when a journal or a lock file shows that a write was under way.
 //
-// One program at a time writes into a backup folder: a writer holds BackupWriteLock (a lock file
-// "Tamberlinox-write.lock" in the folder, locked with flock) from its first temporary file to the
-// end of its journal, and an undo holds it through its own moves.
+// One program at a time writes into a backup folder (BackupWriteLock); the temporary files of
+// writes that stopped before their journal are found and removed by BackupTempFiles.
 #include <QByteArray>
 #include <QDir>
 #include <QList>
 #include <QString>
 #include <QStringList>
 
-class BackupWriteLock {
-public:
-    enum class Kind {
-        Guard,  // an undo guard: holds the folder for a whole write and admits one Write under it
-        Write,  // one write
-        Check,  // recovery before a read: taken only while nobody else holds the folder
-    };
-    // Tries once, without waiting.
-    BackupWriteLock(const QDir& folder, Kind kind);
-    ~BackupWriteLock();
-    BackupWriteLock(const BackupWriteLock&) = delete;
-    BackupWriteLock& operator=(const BackupWriteLock&) = delete;
+#include <utility>
 
-    // The folder is ours (for a Check also when no lock file can be made in a folder nobody can
-    // write into).
-    bool held() const { return m_held; }
-    // Another writer (another program, or another run of this one) holds the folder.
-    bool busy() const { return m_busy; }
-    // A check made in a thread whose guard or write holds the folder already.
-    bool nested() const { return m_nested; }
-    // Why the lock could not be taken when neither held nor busy.
-    const QString& error() const { return m_error; }
-
-    // The lock file's name in the backup folder.
-    static QString fileName();
-    // The box text that refuses a second writer.
-    static QString busyText();
-
-private:
-    QString m_key;
-    Kind m_kind;
-    bool m_held = false;
-    bool m_busy = false;
-    bool m_owner = false;   // this object locked the file
-    bool m_joined = false;  // a write admitted under this program's undo guard
-    bool m_nested = false;
-    QString m_error;
-};
+#include "itunes/BackupWriteLock.h"
 
 class BackupWriteJournal {
 public:
     // One move, by absolute paths: the temporary file and its place.
     struct Move {
+        Move() = default;
+        Move(QString moveFrom, QString moveTo, qint64 newSize = -1, QByteArray newSha256 = QByteArray())
+            : from(std::move(moveFrom)), to(std::move(moveTo)), size(newSize), sha256(std::move(newSha256)) {}
         QString from;
         QString to;
+        // The new file's size and SHA-256 (lower-case hexadecimal) as its writer learnt them
+        // while writing it; with size -1 writeThrow reads the file to learn them.
+        qint64 size = -1;
+        QByteArray sha256;
     };
 
     // The journal's name in the backup folder.
@@ -79,6 +54,9 @@ public:
     // Writes the journal of moves (complete and on the disk before it takes its name, which it
     // takes over any journal standing there), after each temporary file is on the disk. Throws
     // std::runtime_error (UTF-8).
+    // The new files are put on the disk here, once each (with many, the file system at once);
+    // a place's earlier file is noted by its size and modification time. A journal its reader
+    // would refuse is never written.
     static void writeThrow(const QDir& folder, const QList<Move>& moves);
     // Renames one file into place (a link standing there is replaced itself; no link in the
     // way is followed). False when it fails; the journal and the files not yet moved then stay.
@@ -93,11 +71,9 @@ public:
     // (nothing of it is deleted); then the temporary files of earlier runs go. Answers the
     // places that could not be completed, or the places of a journal set aside now.
     static QStringList recoverHeld(const QDir& folder);
-    // recoverHeld, taking the folder's lock first; when another writer holds it nothing is
-    // touched, *busy (when given) is set and the answer names the lock file. Called in a thread
-    // whose own guard or write holds the folder, it does nothing and answers nothing.
-    static QStringList recover(const QDir& folder, bool* busy);
-    static QStringList recover(const QDir& folder);
+    // recoverHeld, answering the text (rich, translated) of the one box that tells what could
+    // not be completed and what was set aside; "" when nothing was.
+    static QString recoverHeldBox(const QDir& folder);
     // What every road that reads a backup folder does before it reads the file list: a write
     // stopped among its moves is completed. Answers "" when the folder can be read; otherwise
     // the text (rich, translated) of the one box that tells the user the backup holds an

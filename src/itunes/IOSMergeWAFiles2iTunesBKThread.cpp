@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QMap>
 #include <QStringList>
 #include <QTemporaryFile>
@@ -75,10 +77,13 @@ public:
             g_throwText(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
         if (isPending(stored)) QFile::remove(m_temps.value(stored));
         const QString temp = BackupWriteJournal::newTempThrow(stored);
-        // encryptFileThrow makes a plain copy only onto a free name.
-        QFile::remove(temp);
         m_temps.insert(stored, temp);
+        m_written.remove(stored);
         return temp;
+    }
+    // What the writer learnt of stored's new file while it wrote it.
+    void setWritten(const QString& stored, const BackupManifest::Written& written) {
+        m_written.insert(stored, written);
     }
 
     // The new file list, written by the caller into the answered file beside list; plain is
@@ -97,9 +102,15 @@ public:
     QList<QList<BackupWriteJournal::Move>> moves() const {
         QList<BackupWriteJournal::Move> added;
         QList<BackupWriteJournal::Move> replaced;
-        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it)
-            (entryAt(it.key()) == Entry::None ? added : replaced)
-                << BackupWriteJournal::Move{it.value(), it.key()};
+        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) {
+            BackupWriteJournal::Move move{it.value(), it.key()};
+            const auto written = m_written.constFind(it.key());
+            if (written != m_written.constEnd()) {
+                move.size = written->size;
+                move.sha256 = written->sha256;
+            }
+            (entryAt(it.key()) == Entry::None ? added : replaced) << move;
+        }
         QList<BackupWriteJournal::Move> list;
         if (!m_list.isEmpty()) list << BackupWriteJournal::Move{m_list, m_listPlace};
         return {added, replaced, list};
@@ -128,11 +139,12 @@ public:
     }
 
 private:
-    const QString m_folder;          // the backup folder
-    QMap<QString, QString> m_temps;  // stored file -> its temporary file
-    QString m_list;                  // the new file list
-    QString m_listPlace;             // where it goes
-    QString m_plain;                 // an encrypted list's new decrypted form
+    const QString m_folder;                             // the backup folder
+    QMap<QString, QString> m_temps;                     // stored file -> its temporary file
+    QHash<QString, BackupManifest::Written> m_written;  // stored file -> its new content
+    QString m_list;                                     // the new file list
+    QString m_listPlace;                                // where it goes
+    QString m_plain;                                    // an encrypted list's new decrypted form
     CreatedPathsGuard m_created;
     bool m_journaled = false;
 };
@@ -211,7 +223,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
     const BackupWriteLock lock(m_manifest.folder, BackupWriteLock::Kind::Write);
     if (!lock.held()) {
         m_progress->invokeErrorOccurred(
-            lock.busy() ? BackupWriteLock::busyText()
+            lock.busy() ? (lock.ours() ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText())
                         : htmlEncode(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
                                          .arg(m_manifest.folder.absoluteFilePath(BackupWriteLock::fileName()),
                                               lock.error())));
@@ -222,8 +234,11 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         m_progress->invokeUpdateProgress(tr("Transferring files..."), 0, QString());
         // An earlier write stopped among its moves is completed first, and what earlier runs
         // left behind goes.
-        const QStringList left = BackupWriteJournal::recoverHeld(m_manifest.folder);
-        if (!left.isEmpty()) g_throwText(tr("can not overwrite %1").arg(left.join(QStringLiteral(", "))));
+        const QString box = BackupWriteJournal::recoverHeldBox(m_manifest.folder);
+        if (!box.isEmpty()) {
+            m_progress->invokeErrorOccurred(box);
+            return;
+        }
         // The records are read from the list as it now stands (a completed write may have put
         // a new one in place since the backup was opened).
         if (!m_manifest.manifestKey.isEmpty() && !m_manifest.decryptedManifestPath.isEmpty())
@@ -236,16 +251,28 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         const bool encrypted = m_manifest.info.IsEncrypted;
         if (encrypted) m_manifest.firstEncryptedItem(cls3, cls4);
 
+        // The layout of the stored files, asked once: it stays while the folder is ours.
+        const bool twoHexFolders = MBDBParser::isIos10Mbdb(m_manifest.folder);
         const int n = m_items.size();
+        // The form is told of a file when the share done moves on, or a tenth of a second after
+        // the last one it showed: thousands of small files pass faster than it could draw them.
+        QElapsedTimer shown;
+        int shownPercent = -1;
         for (int i = 1; i <= n; ++i) {
             const _Item& item = m_items.at(i - 1);
             if (cancelled()) throw -1;
-            m_progress->invokeUpdateProgress(
-                QString(), int(double(i) / n * 100.0),
-                tr("File: %1").arg(QFileInfo(QLatin1Char('/') + item.relativePath).fileName()));
+            const int percent = int(double(i) / n * 100.0);
+            if (percent != shownPercent || shown.elapsed() >= 100) {
+                m_progress->invokeUpdateProgress(
+                    QString(), percent,
+                    tr("File: %1").arg(QFileInfo(QLatin1Char('/') + item.relativePath).fileName()));
+                shownPercent = percent;
+                shown.start();
+            }
             if (item.relativePath.isEmpty() || item.localPath.isEmpty()) continue;
             const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
-            const QString stored = MBDBParser::getBKFilePath(m_manifest.folder, fileId, false);
+            const QString stored = m_manifest.folder.absoluteFilePath(
+                twoHexFolders ? fileId.left(2) + QLatin1Char('/') + fileId : fileId);
             const QFileInfo local(item.localPath);
             if (!local.isFile()) continue;
 
@@ -280,8 +307,8 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             }
             if (!kept) {
                 content = pending.newTempFor(stored);
-                BackupManifest::encryptFileThrow(item.localPath, content,
-                                                 item.class4 ? key4->key : key3->key);
+                pending.setWritten(stored, BackupManifest::writeStoredFileThrow(
+                                               item.localPath, content, item.class4 ? key4->key : key3->key));
             }
             qDebug("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", qUtf8Printable(stored),
                    qUtf8Printable(item.domain), qUtf8Printable(item.relativePath));

@@ -1,16 +1,14 @@
 #include "itunes/QOpenSSLEVPAES.h"
 
-#include <QCoreApplication>
 #include <QDebug>
-#include <QFileDevice>
 #include <QIODevice>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "common/FileUtils.h"
 
 QOpenSSLEVPAES::QOpenSSLEVPAES() : m_ctx(EVP_CIPHER_CTX_new()) {}
 
@@ -55,7 +53,7 @@ qint64 QOpenSSLEVPAES::updateAll(QIODevice* in, QIODevice* out, int chunk) {
             return -1;
         }
         if (wd > 0) {
-            const QString failure = writeAll(out, reinterpret_cast<const char*>(outBuf.data()), wd);
+            const QString failure = g_writeAll(out, reinterpret_cast<const char*>(outBuf.data()), wd);
             if (!failure.isEmpty()) {
                 errorString = QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1").arg(failure);
                 return -1;
@@ -77,34 +75,12 @@ int QOpenSSLEVPAES::finalAll(QIODevice* out, int bufSize) {
         return 0;
     }
     if (wd == 0) return 0;
-    const QString failure = writeAll(out, reinterpret_cast<const char*>(buf.data()), wd);
+    const QString failure = g_writeAll(out, reinterpret_cast<const char*>(buf.data()), wd);
     if (!failure.isEmpty()) {
         errorString = QStringLiteral("QOpenSSLEVPAES::finalAll, write file error, %1").arg(failure);
         return -1;
     }
     return wd;
-}
-
-QString QOpenSSLEVPAES::writeAll(QIODevice* out, const char* data, qint64 n) {
-    qint64 done = 0;
-    while (done < n) {
-        // A write that took some bytes leaves no error behind; the next one, taking none, tells
-        // why the file ends there.
-        errno = 0;
-        const qint64 w = out->write(data + done, n - done);
-        const int error = errno;
-        if (w <= 0) return writeFailure(out, error);
-        done += w;
-    }
-    return QString();
-}
-
-QString QOpenSSLEVPAES::writeFailure(const QIODevice* out, int errnoValue) {
-    const auto* file = qobject_cast<const QFileDevice*>(out);
-    if (errnoValue == ENOSPC || errnoValue == EDQUOT || (file && file->error() == QFileDevice::ResourceError))
-        return QCoreApplication::translate("BackupManifest", "The disk is full.");
-    const QString text = out->errorString();
-    return text.isEmpty() ? QString::fromLocal8Bit(std::strerror(errnoValue)) : text;
 }
 
 QByteArray QOpenSSLEVPAES::aeswrap(const QByteArray& key, const QByteArray& data, bool wrap) {

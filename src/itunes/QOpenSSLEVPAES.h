@@ -32,14 +32,6 @@ public:
     // 32-byte key; empty on any failure, an unwrap whose integrity check fails included.
     static QByteArray aeswrap(const QByteArray& key, const QByteArray& data, bool wrap);
 
-    // Writes all n bytes of data to out, going on after a short write (what a disk that fills
-    // up part-way through a buffer gives). Answers "" when every byte was written, otherwise why
-    // not: "The disk is full." for a full disk or an exhausted quota, else the device's text.
-    static QString writeAll(QIODevice* out, const char* data, qint64 n);
-    // Why the last write or flush of out failed, with errnoValue the errno right after it; a
-    // full disk is named as such, whatever text the device kept.
-    static QString writeFailure(const QIODevice* out, int errnoValue);
-
     // The message of the last failure; empty while none failed.
     QString errorString;
 

@@ -9,8 +9,8 @@
 
 #include <unistd.h>
 
+#include "common/FileUtils.h"
 #include "common/ThrowText.h"
-#include "itunes/QOpenSSLEVPAES.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void ReplacingFile::copyFromThrow(QFile& in) {
     QIODevice& out = openThrow();
     QByteArray buffer;
     while (!(buffer = in.read(1 << 16)).isEmpty()) {
-        const QString failure = QOpenSSLEVPAES::writeAll(&out, buffer.constData(), buffer.size());
+        const QString failure = g_writeAll(&out, buffer.constData(), buffer.size());
         if (!failure.isEmpty()) g_throwText(tr("can not write %1. %2").arg(m_destination, failure));
     }
     if (in.error() != QFileDevice::NoError)
@@ -48,8 +48,7 @@ void ReplacingFile::copyFromThrow(QFile& in) {
 void ReplacingFile::commitThrow() {
     errno = 0;
     if (!m_file.flush() || ::fsync(m_file.handle()) != 0)
-        g_throwText(
-            tr("can not write %1. %2").arg(m_destination, QOpenSSLEVPAES::writeFailure(&m_file, errno)));
+        g_throwText(tr("can not write %1. %2").arg(m_destination, g_writeFailure(&m_file, errno)));
     m_file.close();
     if (std::rename(QFile::encodeName(m_file.fileName()).constData(),
                     QFile::encodeName(m_destination).constData()) != 0)

@@ -17,36 +17,19 @@ namespace {
 const int kNamedFailures = 5;     // failed copies a box names; the rest it counts
 const int kShownNameLength = 80;  // longer names are shown with their middle left out
 
-// A file descriptor closed when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    // Closes now; false when closing reports an error (data that could not be written).
-    bool close() {
-        const int f = fd;
-        fd = -1;
-        return f < 0 || ::close(f) == 0;
-    }
-};
-
 QString errorText(int code) {
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
 // The source open for reading, or NoSource: nothing there, or no plain file to copy.
-bool openSource(const QString& source, Fd* in) {
-    in->fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+bool openSource(const QString& source, UniqueFd* in) {
+    *in = UniqueFd(::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC));
     struct stat st;
-    return in->fd >= 0 && ::fstat(in->fd, &st) == 0 && S_ISREG(st.st_mode);
+    return in->ok() && ::fstat(in->get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Copies what in holds into out, the new file at to; a failed copy leaves nothing at to.
-ExportCopyResult copyData(Fd& in, Fd& out, const QByteArray& to, QString* error) {
+ExportCopyResult copyData(UniqueFd& in, UniqueFd& out, const QByteArray& to, QString* error) {
     auto fail = [&](int code) {
         if (error) *error = errorText(code);
         out.close();
@@ -54,7 +37,7 @@ ExportCopyResult copyData(Fd& in, Fd& out, const QByteArray& to, QString* error)
         return ExportCopyResult::WriteFailed;
     };
     int code = 0;
-    if (!g_copyFdData(in.fd, out.fd, &code)) return fail(code);
+    if (!g_copyFdData(in.get(), out.get(), &code)) return fail(code);
     if (!out.close()) return fail(errno);
     return ExportCopyResult::Copied;
 }
@@ -64,11 +47,11 @@ ExportCopyResult copyData(Fd& in, Fd& out, const QByteArray& to, QString* error)
 // Plain system calls: one open, read and write per piece and one close per file, which
 // keeps the copying of hundreds of thousands of small attachments quick.
 ExportCopyResult g_exportCopyFile(const QString& source, const QString& destination, QString* error) {
-    Fd in(-1);
+    UniqueFd in;
     if (!openSource(source, &in)) return ExportCopyResult::NoSource;
     const QByteArray to = QFile::encodeName(destination);
-    Fd out(::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (out.fd < 0) {
+    UniqueFd out(::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!out.ok()) {
         if (error) *error = errorText(errno);
         return ExportCopyResult::WriteFailed;
     }
@@ -94,11 +77,11 @@ int FreeNameFolder::create(const QString& name, int mode, QString* path, int* n)
 
 ExportCopyResult FreeNameFolder::copyFile(const QString& source, const QString& name, QString* path,
                                           QString* error) {
-    Fd in(-1);
+    UniqueFd in;
     if (!openSource(source, &in)) return ExportCopyResult::NoSource;
     int n = 0;
-    Fd out(create(name, 0644, path, &n));
-    if (out.fd < 0) {
+    UniqueFd out(create(name, 0644, path, &n));
+    if (!out.ok()) {
         if (error) *error = errorText(errno);
         return ExportCopyResult::WriteFailed;
     }
@@ -110,11 +93,11 @@ ExportCopyResult FreeNameFolder::copyFile(const QString& source, const QString& 
 
 bool FreeNameFolder::writeFile(const QString& name, const QByteArray& data, QString* path) {
     int n = 0;
-    Fd out(create(name, 0666, path, &n));
-    if (out.fd < 0) return false;
+    UniqueFd out(create(name, 0666, path, &n));
+    if (!out.ok()) return false;
     bool whole = true;
     for (qint64 done = 0; done < data.size();) {
-        const ssize_t w = ::write(out.fd, data.constData() + done, size_t(data.size() - done));
+        const ssize_t w = ::write(out.get(), data.constData() + done, size_t(data.size() - done));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             whole = false;

@@ -1,0 +1,487 @@
+// The journal of a write into a backup folder at its edges: journals that cannot be read (cut
+// short, of a later version, too large, no file at all), a waiting file that is not the one the
+// journal names, copies of a stopped write, backups on a medium that takes no change, what is set
+// aside and how the box names it, and who holds the folder.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QThread>
+#include <QTranslator>
+#include <QtTest>
+
+#include <memory>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/FileUtils.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/BackupWriteJournal.h"
+#include "itunes/BackupWriteLock.h"
+#include "testutil.h"
+
+namespace {
+
+// Made before any thread starts: read-only bind mounts in a mount namespace of this process
+// alone, which go with it whatever happens to the test.
+bool g_ownMounts = false;
+
+const char kId[] = "ab0123456789abcdef0123456789abcdef012345";
+const QByteArray kOldStore = "the old store";
+const QByteArray kNewStore = "the new store, longer";
+const QByteArray kOldList = "the old list";
+const QByteArray kNewList = "the new list!";
+
+// A backup folder stopped between its journal and its first move: a list and a stored file, the
+// new forms of both waiting beside them, and the journal of their moves.
+struct Stopped {
+    QString folder;
+    QString store;
+    QString list;
+    QString waitingStore;
+    QString waitingList;
+    QString journal;
+};
+
+Stopped pathsIn(const QString& folder) {
+    Stopped s;
+    s.folder = folder;
+    s.store = folder + "/ab/" + kId;
+    s.list = folder + "/Manifest.db";
+    s.waitingStore = s.store + ".tlx-Ab12Cd";
+    s.waitingList = s.list + ".tlx-Xy34Zw";
+    s.journal = folder + "/" + BackupWriteJournal::fileName();
+    return s;
+}
+
+Stopped makeFolder(const QString& folder) {
+    const Stopped s = pathsIn(folder);
+    testutil::writeFile(s.store, kOldStore);
+    testutil::writeFile(s.list, kOldList);
+    testutil::writeFile(s.waitingStore, kNewStore);
+    testutil::writeFile(s.waitingList, kNewList);
+    // Times with a fraction of a second, as file systems keep them.
+    const struct timespec times[2] = {{1600000000, 123456789}, {1600000000, 123456789}};
+    for (const QString& path : {s.store, s.list})
+        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+    return s;
+}
+
+QByteArray sha256Hex(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+// The journal as a write writes it, the new files' content given as their writer knew it.
+Stopped stoppedWrite(const QString& folder) {
+    Stopped s = makeFolder(folder);
+    BackupWriteJournal::Move store{s.waitingStore, s.store};
+    store.size = kNewStore.size();
+    store.sha256 = sha256Hex(kNewStore);
+    BackupWriteJournal::Move list{s.waitingList, s.list};
+    BackupWriteJournal::writeThrow(QDir(folder), {store, list});
+    return s;
+}
+
+QStringList keptEntries(const QString& folder) {
+    return QDir(folder).entryList({"Tamberlinox-write.journal.kept-*"},
+                                  QDir::AllEntries | QDir::System | QDir::Hidden, QDir::Name);
+}
+
+bool exists(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// What a write does first, holding the folder.
+QString writersRecovery(const QString& folder) {
+    const BackupWriteLock lock{QDir(folder), BackupWriteLock::Kind::Write};
+    if (!lock.held()) return "not held";
+    return BackupWriteJournal::recoverHeldBox(QDir(folder));
+}
+
+// The folder mounted onto itself read-only while the object lives.
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(const QString& folder) : m_path(QFile::encodeName(folder)) {
+        m_ok = ::mount(m_path.constData(), m_path.constData(), nullptr, MS_BIND, nullptr) == 0;
+        if (m_ok)
+            m_ok =
+                ::mount(nullptr, m_path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+    ~ReadOnlyMount() { ::umount2(m_path.constData(), MNT_DETACH); }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    QByteArray m_path;
+    bool m_ok = false;
+};
+
+}  // namespace
+
+class TestWriteJournal : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QTranslator m_translator;
+    int m_next = 0;
+    QString newFolder() { return m_dir.path() + QString("/bk%1").arg(++m_next); }
+
+private slots:
+    void initTestCase();
+    void damagedJournalIsSetAside_data();
+    void damagedJournalIsSetAside();
+    void waitingFileIsPinned_data();
+    void waitingFileIsPinned();
+    void copiedStopCompletes_data();
+    void copiedStopCompletes();
+    void readOnlyMedium_data();
+    void readOnlyMedium();
+    void holderIsNamed_data();
+    void holderIsNamed();
+    void cleanReadLeavesFolder_data();
+    void cleanReadLeavesFolder();
+    void writerKnowsContent_data();
+    void writerKnowsContent();
+};
+
+void TestWriteJournal::initTestCase() {
+    QVERIFY(m_dir.isValid());
+    QVERIFY(m_translator.load(":/en.qm"));
+    QApplication::installTranslator(&m_translator);
+}
+
+void TestWriteJournal::damagedJournalIsSetAside_data() {
+    QTest::addColumn<QString>("damage");
+    for (const char* d : {"cut short", "later version", "larger than a journal", "garbage", "empty", "FIFO",
+                          "link", "folder"})
+        QTest::newRow(d) << QString(d);
+}
+
+// A journal that cannot be read names what it names all the same: nothing is moved or removed,
+// it is set aside with every temporary file, one box says so and names them with their sizes,
+// and nothing hangs on a journal that is no file. Once the user deletes it, writes sweep again.
+void TestWriteJournal::damagedJournalIsSetAside() {
+    QFETCH(QString, damage);
+    const Stopped s = stoppedWrite(newFolder());
+    const QByteArray journal = testutil::readFile(s.journal);
+    QVERIFY(journal.startsWith("tamberlinox backup write journal"));
+    const QString outside = s.folder + "-outside";
+    QVERIFY(QDir().mkpath(outside));
+    if (damage == "cut short") {
+        QVERIFY(testutil::writeFile(s.journal, journal.left(journal.size() / 2)));
+    } else if (damage == "later version") {
+        QByteArray later = journal;
+        later.replace("journal 3\n", "journal 4\n");
+        QVERIFY(later != journal);
+        QVERIFY(testutil::writeFile(s.journal, later));
+    } else if (damage == "larger than a journal") {
+        QFile f(s.journal);
+        QVERIFY(f.resize((64LL << 20) + 1));
+    } else if (damage == "garbage") {
+        QByteArray bytes;
+        for (int i = 0; i < 4096; ++i) bytes += char(i * 7);
+        QVERIFY(testutil::writeFile(s.journal, bytes));
+    } else if (damage == "empty") {
+        QVERIFY(testutil::writeFile(s.journal, QByteArray()));
+    } else if (damage == "FIFO") {
+        QVERIFY(QFile::remove(s.journal));
+        QCOMPARE(::mkfifo(QFile::encodeName(s.journal).constData(), 0644), 0);
+    } else if (damage == "link") {
+        QVERIFY(QFile::rename(s.journal, outside + "/journal"));
+        QVERIFY(QFile::link(outside + "/journal", s.journal));
+    } else {
+        QVERIFY(QFile::remove(s.journal));
+        QVERIFY(testutil::writeFile(s.journal + "/inside", "x"));
+    }
+    const QByteArray outsideBefore = testutil::treeState(outside);
+
+    const QString box = BackupWriteJournal::completeBeforeReading(QDir(s.folder));
+    QVERIFY(!exists(s.journal));
+    QCOMPARE(testutil::readFile(s.store), kOldStore);
+    QCOMPARE(testutil::readFile(s.list), kOldList);
+    QCOMPARE(testutil::treeState(outside), outsideBefore);
+    if (damage == "folder") {
+        // No write makes a folder: it is moved out of the way, and it names nothing.
+        QCOMPARE(box, QString());
+        QCOMPARE(QDir(s.folder).entryList({"Tamberlinox-write.journal.aside-*"}, QDir::Dirs).size(), 1);
+        return;
+    }
+    const QStringList kept = keptEntries(s.folder);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY2(box.contains("cannot be read"), qPrintable(box));
+    QVERIFY2(box.contains("you may delete them"), qPrintable(box));
+    QVERIFY2(box.contains(s.folder + "/" + kept.first()), qPrintable(box));
+    QVERIFY2(box.contains(s.waitingStore + QString(" (%1 bytes)").arg(kNewStore.size())), qPrintable(box));
+    QVERIFY2(box.contains(s.waitingList + QString(" (%1 bytes)").arg(kNewList.size())), qPrintable(box));
+    QCOMPARE(testutil::readFile(s.waitingStore), kNewStore);
+    QCOMPARE(testutil::readFile(s.waitingList), kNewList);
+    struct stat st;
+    QCOMPARE(::lstat(QFile::encodeName(s.folder + "/" + kept.first()).constData(), &st), 0);
+    if (damage == "FIFO") QVERIFY(S_ISFIFO(st.st_mode));
+    if (damage == "link") QVERIFY(S_ISLNK(st.st_mode));
+
+    // Told once; later reads and writes go on and leave all of it.
+    QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(s.folder)), QString());
+    QCOMPARE(writersRecovery(s.folder), QString());
+    QCOMPARE(testutil::readFile(s.waitingStore), kNewStore);
+    QCOMPARE(testutil::readFile(s.waitingList), kNewList);
+    QCOMPARE(keptEntries(s.folder), kept);
+
+    // The user deletes what the box named as kept: the next write sweeps what is left.
+    QVERIFY(QFile::remove(s.folder + "/" + kept.first()));
+    QCOMPARE(writersRecovery(s.folder), QString());
+    QVERIFY(!exists(s.waitingStore));
+    QVERIFY(!exists(s.waitingList));
+    QCOMPARE(testutil::readFile(s.store), kOldStore);
+}
+
+void TestWriteJournal::waitingFileIsPinned_data() {
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("store, other bytes of the same size") << "store" << QByteArray("the NEW store, longer");
+    QTest::newRow("store, cut short") << "store" << QByteArray("the new");
+    QTest::newRow("list, other bytes of the same size") << "list" << QByteArray("the new list?");
+}
+
+// A waiting file that is not the one the journal names (changed since, or another file under
+// its name) is never moved into a place: nothing is moved, the journal is set aside, and the
+// box names the place and the kept files.
+void TestWriteJournal::waitingFileIsPinned() {
+    QFETCH(QString, which);
+    QFETCH(QByteArray, content);
+    const Stopped s = stoppedWrite(newFolder());
+    const QString waiting = which == "store" ? s.waitingStore : s.waitingList;
+    const QString place = which == "store" ? s.store : s.list;
+    QVERIFY(testutil::writeFile(waiting, content));
+
+    const QString box = BackupWriteJournal::completeBeforeReading(QDir(s.folder));
+    QVERIFY2(box.contains("could not be completed"), qPrintable(box));
+    QVERIFY2(box.contains(place + "<br>") || box.endsWith(place), qPrintable(box));
+    QVERIFY2(box.contains(waiting + QString(" (%1 bytes)").arg(content.size())), qPrintable(box));
+    QCOMPARE(testutil::readFile(waiting), content);
+    QCOMPARE(testutil::readFile(s.store), kOldStore);
+    QCOMPARE(testutil::readFile(s.list), kOldList);
+    QCOMPARE(keptEntries(s.folder).size(), 1);
+    QVERIFY(!exists(s.journal));
+    // A write goes on and leaves what the kept journal names.
+    QCOMPARE(writersRecovery(s.folder), QString());
+    QCOMPARE(testutil::readFile(waiting), content);
+    QVERIFY(exists(s.waitingStore) && exists(s.waitingList));
+}
+
+void TestWriteJournal::copiedStopCompletes_data() {
+    QTest::addColumn<QString>("copy");
+    QTest::addColumn<bool>("completes");
+    QTest::newRow("the folder itself") << "none" << true;
+    QTest::newRow("a cp -a copy") << "cp -a" << true;
+    QTest::newRow("a copy with whole seconds") << "seconds" << true;
+    QTest::newRow("a place rewritten with as many bytes") << "rewritten" << false;
+    QTest::newRow("a place given another time") << "touched" << false;
+}
+
+// A stopped write is completed in the folder and in copies that keep sizes and times (new inode
+// numbers, times cut to seconds); a place whose file changed since is left as it is.
+void TestWriteJournal::copiedStopCompletes() {
+    QFETCH(QString, copy);
+    QFETCH(bool, completes);
+    const Stopped original = stoppedWrite(newFolder());
+    Stopped s = original;
+    if (copy != "none") {
+        const QString folder = newFolder();
+        QCOMPARE(QProcess::execute("cp", {"-a", original.folder, folder}), 0);
+        s = pathsIn(folder);
+    }
+    if (copy == "seconds") {
+        const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(s.store).constData(), times, AT_SYMLINK_NOFOLLOW),
+                 0);
+    } else if (copy == "rewritten") {
+        QVERIFY(testutil::writeFile(s.store, "THE OLD STORE"));
+    } else if (copy == "touched") {
+        const struct timespec times[2] = {{1600000001, 123456789}, {1600000001, 123456789}};
+        QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(s.store).constData(), times, AT_SYMLINK_NOFOLLOW),
+                 0);
+    }
+    const QByteArray storeBefore = testutil::readFile(s.store);
+    const QString box = BackupWriteJournal::completeBeforeReading(QDir(s.folder));
+    if (completes) {
+        QCOMPARE(box, QString());
+        QCOMPARE(testutil::readFile(s.store), kNewStore);
+        QCOMPARE(testutil::readFile(s.list), kNewList);
+        QVERIFY(!exists(s.waitingStore) && !exists(s.waitingList) && !exists(s.journal));
+    } else {
+        QVERIFY2(box.contains(s.store), qPrintable(box));
+        QCOMPARE(testutil::readFile(s.store), storeBefore);
+        QCOMPARE(testutil::readFile(s.list), kOldList);
+        QCOMPARE(testutil::readFile(s.waitingStore), kNewStore);
+    }
+}
+
+void TestWriteJournal::readOnlyMedium_data() {
+    QTest::addColumn<QString>("standing");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("nothing of a write") << "" << false;
+    QTest::newRow("a leftover temporary file") << "temporary" << false;
+    QTest::newRow("a stale lock file") << "lock" << false;
+    QTest::newRow("a leftover temporary file and a stale lock") << "temporary lock" << false;
+    QTest::newRow("a journal") << "journal" << true;
+}
+
+// A backup on a medium that takes no change is read as it stands: a temporary file that cannot
+// be removed and a lock that cannot be made disagree with no record. Only a journal that cannot
+// be completed refuses the read.
+void TestWriteJournal::readOnlyMedium() {
+    QFETCH(QString, standing);
+    QFETCH(bool, refused);
+    if (!g_ownMounts) QSKIP("this process cannot have a mount namespace of its own for a read-only mount");
+    const Stopped s = standing.contains("journal") ? stoppedWrite(newFolder()) : makeFolder(newFolder());
+    if (!standing.contains("temporary") && !standing.contains("journal")) {
+        QVERIFY(QFile::remove(s.waitingStore));
+        QVERIFY(QFile::remove(s.waitingList));
+    }
+    if (standing.contains("lock"))
+        QVERIFY(testutil::writeFile(s.folder + "/" + BackupWriteLock::fileName(), QByteArray()));
+    const QByteArray before = testutil::treeState(s.folder);
+    const ReadOnlyMount mount(s.folder);
+    QVERIFY(mount.ok());
+    QVERIFY(!testutil::writeFile(s.folder + "/probe", "x"));
+
+    const QString box = BackupWriteJournal::completeBeforeReading(QDir(s.folder));
+    if (refused)
+        QVERIFY2(box.contains("could not be completed"), qPrintable(box));
+    else
+        QCOMPARE(box, QString());
+    QCOMPARE(testutil::treeState(s.folder), before);
+}
+
+void TestWriteJournal::holderIsNamed_data() {
+    QTest::addColumn<bool>("thisProgram");
+    QTest::newRow("a write of this program in another thread") << true;
+    QTest::newRow("another program") << false;
+}
+
+// A read while the folder is written gets a text that says who writes.
+void TestWriteJournal::holderIsNamed() {
+    QFETCH(bool, thisProgram);
+    const Stopped s = makeFolder(newFolder());
+    QSemaphore held;
+    QSemaphore done;
+    std::unique_ptr<QThread> writer;
+    UniqueFd other;
+    if (thisProgram) {
+        writer.reset(QThread::create([&] {
+            const BackupWriteLock lock{QDir(s.folder), BackupWriteLock::Kind::Write};
+            held.release(lock.held() ? 1 : 2);
+            done.acquire();
+        }));
+        writer->start();
+        held.acquire();
+        QCOMPARE(held.available(), 0);
+    } else {
+        other = UniqueFd(::open(QFile::encodeName(s.folder + "/" + BackupWriteLock::fileName()).constData(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        QVERIFY(other.ok());
+        QCOMPARE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    auto release = qScopeGuard([&] {
+        if (writer) {
+            done.release();
+            writer->wait();
+        }
+    });
+    const QString expected = thisProgram ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText();
+    QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(s.folder)), expected);
+    const BackupWriteLock second{QDir(s.folder), BackupWriteLock::Kind::Write};
+    QVERIFY(!second.held() && second.busy());
+    QCOMPARE(second.ours(), thisProgram);
+    QVERIFY(BackupWriteLock::ownWriteText() != BackupWriteLock::busyText());
+    // Nothing was touched but the lock file the holder made.
+    QCOMPARE(testutil::readFile(s.waitingStore), kNewStore);
+    QCOMPARE(testutil::readFile(s.store), kOldStore);
+}
+
+void TestWriteJournal::cleanReadLeavesFolder_data() {
+    QTest::addColumn<bool>("staleLock");
+    QTest::newRow("no lock: a read leaves it, the next write sweeps") << false;
+    QTest::newRow("a lock left by a stopped write: the read sweeps") << true;
+}
+
+// With neither a journal nor a lock standing no write was under way, and a read changes
+// nothing; a write that stopped before its journal leaves its lock, and every write sweeps.
+void TestWriteJournal::cleanReadLeavesFolder() {
+    QFETCH(bool, staleLock);
+    const Stopped s = makeFolder(newFolder());
+    if (staleLock) QVERIFY(testutil::writeFile(s.folder + "/" + BackupWriteLock::fileName(), QByteArray()));
+    const QByteArray before = testutil::treeState(s.folder);
+    QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(s.folder)), QString());
+    if (staleLock) {
+        QVERIFY(!exists(s.waitingStore) && !exists(s.waitingList));
+        QVERIFY(!exists(s.folder + "/" + BackupWriteLock::fileName()));
+    } else {
+        QCOMPARE(testutil::treeState(s.folder), before);
+        QCOMPARE(writersRecovery(s.folder), QString());
+        QVERIFY(!exists(s.waitingStore) && !exists(s.waitingList));
+    }
+    QCOMPARE(testutil::readFile(s.store), kOldStore);
+    QCOMPARE(testutil::readFile(s.list), kOldList);
+}
+
+void TestWriteJournal::writerKnowsContent_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<int>("size");
+    for (bool encrypted : {false, true})
+        for (int size : {0, 1, 16, (1 << 18) + 5}) {
+            const QByteArray name =
+                (encrypted ? "encrypted, " : "plain, ") + QByteArray::number(size) + " bytes";
+            QTest::newRow(name.constData()) << encrypted << size;
+        }
+}
+
+// What the writer learns while it writes a stored file is what the file holds, and the file is
+// the form the whole-file writer gives (encrypted: PKCS#7 padded under the key).
+void TestWriteJournal::writerKnowsContent() {
+    QFETCH(bool, encrypted);
+    QFETCH(int, size);
+    const QString folder = newFolder();
+    QByteArray plain;
+    for (int i = 0; i < size; ++i) plain += char((i * 131 + 7) & 0xFF);
+    QVERIFY(testutil::writeFile(folder + "/local", plain));
+    const QByteArray key = encrypted ? QByteArray(32, '\x5a') : QByteArray();
+    const QString temp = BackupWriteJournal::newTempThrow(folder + "/stored");
+    const BackupManifest::Written written =
+        BackupManifest::writeStoredFileThrow(folder + "/local", temp, key);
+    const QByteArray content = testutil::readFile(temp);
+    QCOMPARE(written.size, qint64(content.size()));
+    QCOMPARE(written.sha256, sha256Hex(content));
+    if (encrypted) {
+        QCOMPARE(content.size(), (size / 16 + 1) * 16);
+        BackupManifest::encryptFileThrow(folder + "/local", folder + "/whole", key);
+        QCOMPARE(content, testutil::readFile(folder + "/whole"));
+    } else {
+        QCOMPARE(content, plain);
+    }
+}
+
+int main(int argc, char** argv) {
+    g_ownMounts =
+        ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    testutil::setupTempHome();
+    QApplication app(argc, argv);
+    testutil::initResources();
+    testutil::isolateNetwork();
+    TestWriteJournal tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "tst_writejournal.moc"
