@@ -238,6 +238,9 @@ struct Entry {
     bool byInode = false;
     quint64 newInode = 0;
     quint64 oldInode = 0;
+    // A removal, not a move: the file newFile at `to` goes (an undo's journal names the files
+    // its write added); from is then empty.
+    bool remove = false;
 };
 
 bool parse(const QByteArray& bytes, QList<Entry>* entries) {
@@ -249,6 +252,17 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
     if (!byInode && lines.first() != kHeader) return false;
     for (int i = 1; i < lines.size() - 1; ++i) {
         const QList<QByteArray> fields = lines.at(i).split('\t');
+        if (!byInode && fields.size() == 3 && fields.at(0) == "remove") {
+            Entry e;
+            e.remove = true;
+            e.to = QString::fromUtf8(fields.at(1));
+            // Only a stored file is ever removed, never a list.
+            if (!Identity::parse(fields.at(2), &e.newFile) || e.newFile.kind != Identity::File ||
+                !isPlace(e.to) || e.to.startsWith(QLatin1String("Manifest.")))
+                return false;
+            entries->append(e);
+            continue;
+        }
         if (fields.size() != 5 || fields.at(0) != "move") return false;
         Entry e;
         e.from = QString::fromUtf8(fields.at(1));
@@ -364,7 +378,8 @@ QSet<QString> keptByAsideJournals(int root) {
         QByteArray bytes;
         QList<Entry> entries;
         if (!readJournal(root, name, &bytes) || !parse(bytes, &entries)) continue;
-        for (const Entry& e : entries) keep.insert(e.from);
+        for (const Entry& e : entries)
+            if (!e.remove) keep.insert(e.from);
     }
     return keep;
 }
@@ -582,6 +597,11 @@ bool BackupWriteJournal::isTempName(const QString& name) {
 }
 
 void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves) {
+    writeThrow(folder, moves, QStringList());
+}
+
+void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves,
+                                    const QStringList& removals) {
     const QDir base(cleanFolder(folder));
     const Fd root = openFolder(base.absolutePath());
     if (!root.ok())
@@ -602,6 +622,19 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
                 QStringLiteral("BackupWriteJournal: can not note the move of %1 onto %2.").arg(m.from, m.to));
         text += "move\t" + from.toUtf8() + '\t' + to.toUtf8() + '\t' + newFile.text() + '\t' +
                 oldPlace.text() + '\n';
+    }
+    for (const QString& path : removals) {
+        const QString to = base.relativeFilePath(QDir::cleanPath(path));
+        QByteArray toName;
+        const Fd dir = isPlace(to) && !to.startsWith(QLatin1String("Manifest."))
+                           ? openParent(root.get(), to, &toName)
+                           : Fd();
+        const Identity standing = dir.ok() ? identify(dir.get(), toName) : Identity();
+        // Nothing there is nothing to remove; anything but a file is never removed.
+        if (standing.kind == Identity::None) continue;
+        if (standing.kind != Identity::File)
+            g_throwText(QStringLiteral("BackupWriteJournal: can not note the removal of %1.").arg(path));
+        text += "remove\t" + to.toUtf8() + '\t' + standing.text() + '\n';
     }
     text += "end\n";
     const QString path = base.absoluteFilePath(fileName());
@@ -679,8 +712,13 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
             // file waits beside a place that holds what it held then); anything else means the
             // folder changed since, and the journal no longer applies.
             QList<Entry> todo;
+            QList<Entry> removals;
             QStringList misfits;
             for (const Entry& e : entries) {
+                if (e.remove) {
+                    removals << e;
+                    continue;
+                }
                 const State s = stateOf(root.get(), e);
                 if (s == State::ToDo) todo << e;
                 if (s == State::Misfit) misfits << folder.absoluteFilePath(e.to);
@@ -701,6 +739,27 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folderIn) {
                     break;
                 }
                 syncParents(root.get(), moved);
+                // Then the files the journal names for removal, each only while it still holds
+                // what the journal knew there.
+                QStringList removed;
+                for (const Entry& e : failed.isEmpty() ? removals : QList<Entry>()) {
+                    QByteArray place;
+                    const Fd dir = openParent(root.get(), e.to, &place);
+                    const Identity standing = dir.ok() ? identify(dir.get(), place) : Identity();
+                    if (standing.kind == Identity::None) continue;
+                    if (standing != e.newFile) {
+                        qWarning("BackupWriteJournal: %s changed since it was to be removed; left",
+                                 qUtf8Printable(e.to));
+                        continue;
+                    }
+                    if (::unlinkat(dir.get(), place.constData(), 0) != 0) {
+                        qWarning("BackupWriteJournal: can not remove %s: %s", qUtf8Printable(e.to),
+                                 std::strerror(errno));
+                        continue;
+                    }
+                    removed << e.to;
+                }
+                syncParents(root.get(), removed);
                 if (failed.isEmpty()) {
                     if (::unlinkat(root.get(), name.constData(), 0) != 0)
                         failed << folder.absoluteFilePath(fileName());
