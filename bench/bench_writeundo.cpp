@@ -1,8 +1,9 @@
 // The undo guard of a write into an iTunes backup, for the write of a transfer's 20,280 small
 // files (a replaced store and new media files) into a plain backup: what it costs to keep the
-// backup before the write and let go after (prepare + release), and to undo the write once its
-// files stand in the backup (restore), each beside the floor of the same run, `cp -r` of the
-// same files.
+// backup before the write and let go after (prepare + release), beside `cp -r` of the same
+// files, and to undo the write once its files stand in the backup (prepare + restore: the store
+// put back, the new files removed), beside `rm -r` of a copy of the same files; floors of the
+// same run.
 //
 //   bench_writeundo [--files N]
 #include <QCoreApplication>
@@ -58,6 +59,14 @@ void generateBackup(const QString& folder) {
              folder + ".json"});
     if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         throw std::runtime_error("the fixture generator failed");
+}
+
+double rmFloor(const QString& folder) {
+    QElapsedTimer t;
+    t.start();
+    if (QProcess::execute(QStringLiteral("rm"), {QStringLiteral("-r"), folder}) != 0)
+        throw std::runtime_error("rm -r failed");
+    return benchutil::seconds(t);
 }
 
 double cpFloor(const QString& from, const QString& to) {
@@ -130,7 +139,9 @@ int main(int argc, char** argv) {
             const QStringList left = guard.restore();
             const double restore = benchutil::seconds(t);
             if (!left.isEmpty()) throw std::runtime_error("the undo left " + left.join(", ").toStdString());
-            printRow("undo guard: prepare + restore", prepare + restore, floor, floorName.constData());
+            const double removal = rmFloor(tmp.filePath(QStringLiteral("cp-floor")));
+            const QByteArray rmName = QStringLiteral("rm -r of the %1 files").arg(files).toUtf8();
+            printRow("undo guard: prepare + restore", prepare + restore, removal, rmName.constData());
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_writeundo: %s\n", e.what());
