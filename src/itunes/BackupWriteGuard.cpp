@@ -234,9 +234,9 @@ QStringList BackupWriteGuard::restore() {
     QList<BackupWriteJournal::Move> moves;
     for (const Kept* k : changed) {
         struct stat kept;
+        if (::stat(native(k->copy).constData(), &kept) != 0) continue;
         QString temp;
         try {
-            if (::stat(native(k->copy).constData(), &kept) != 0) throw std::runtime_error("no copy");
             QDir().mkpath(QFileInfo(k->path).absolutePath());
             temp = BackupWriteJournal::newTempThrow(k->path);
         } catch (const std::exception& e) {
