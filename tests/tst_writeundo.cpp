@@ -37,6 +37,7 @@ using Item = IOSMergeWAFiles2iTunesBKThread::_Item;
 using Run = guitest::FormRun;
 
 const char kGroup[] = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+const char* const kNewMedia[] = {"Message/Media/c/new.jpg", "Message/Media/c/other.jpg"};
 
 QString sha1(const QByteArray& data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex());
@@ -154,15 +155,27 @@ class TestWriteUndo : public QObject {
         return path;
     }
 
-    // The items of a failing write: a replaced store and a new media file in a new folder.
+    // The items of a failing write: a replaced store and two new media files.
     QList<Item> failingItems() {
         return {Item(kGroup, localFile("ChatStorage.sqlite", QByteArray(5000, 'n')), "ChatStorage.sqlite",
                      true, false),
-                Item(kGroup, localFile("new.jpg", "new media"), "Message/Media/c/new.jpg", false, false)};
+                Item(kGroup, localFile("new.jpg", "new media"), kNewMedia[0], false, false),
+                Item(kGroup, localFile("other.jpg", "other new media"), kNewMedia[1], false, false)};
     }
 
-    // Writes items into bk under an undo guard with the move number failAt refused (the new media
-    // file, the store, the list), and undoes; stepped, when given, sees each step of the undo.
+    // The stored files of the failing write's media files.
+    static QStringList newMedia(const QString& folder, const QString& list) {
+        return {storedFile(folder, list, kGroup, kNewMedia[0]),
+                storedFile(folder, list, kGroup, kNewMedia[1])};
+    }
+    static bool anyExists(const QStringList& paths) {
+        for (const QString& path : paths)
+            if (QFileInfo::exists(path)) return true;
+        return false;
+    }
+
+    // Writes items into bk under an undo guard with the move number failAt refused (the two new
+    // media files, the store, the list), and undoes; stepped, when given, sees each step of the undo.
     // Answers what the undo could not put back.
     QStringList failAndUndo(const GeneratedBackup& bk, const QList<Item>& items, int failAt, int* movesDone,
                             std::function<void(const char*)> stepped = nullptr) {
@@ -238,9 +251,9 @@ void TestWriteUndo::undoAfterFailedMove_data() {
     QTest::addColumn<QString>("form");
     QTest::addColumn<int>("failAt");
     for (const char* form : kForms) {
-        QTest::addRow("%s, the first move (the new media file)", form) << QString(form) << 0;
-        QTest::addRow("%s, the store's move", form) << QString(form) << 1;
-        QTest::addRow("%s, the list's move", form) << QString(form) << 2;
+        QTest::addRow("%s, the first move (a new media file)", form) << QString(form) << 0;
+        QTest::addRow("%s, the store's move", form) << QString(form) << 2;
+        QTest::addRow("%s, the list's move", form) << QString(form) << 3;
     }
 }
 
@@ -254,7 +267,7 @@ void TestWriteUndo::undoAfterFailedMove() {
     const QString list = formPlan(form).value("list").toString();
     const QStringList before = testutil::folderSnapshot(bk.folder);
     const QStringList oldRecords = recordContents(readBack(bk.folder, bk.folder + ".json"));
-    const QString media = storedFile(bk.folder, list, kGroup, "Message/Media/c/new.jpg");
+    const QStringList media = newMedia(bk.folder, list);
 
     int movesDone = 0;
     const QStringList left = failAndUndo(bk, failingItems(), failAt, &movesDone);
@@ -263,9 +276,9 @@ void TestWriteUndo::undoAfterFailedMove() {
     QCOMPARE(writeLeftovers(bk.folder), QStringList());
     // Every file (the list, each stored file) byte for byte as before, and no folder more.
     QCOMPARE(testutil::folderSnapshot(bk.folder), before);
-    QVERIFY(!QFileInfo::exists(media));
+    QVERIFY(!anyExists(media));
     nextWriteAdds(bk, bk.folder, oldRecords, form);
-    QVERIFY(!QFileInfo::exists(media));
+    QVERIFY(!anyExists(media));
 }
 
 void TestWriteUndo::undoStoppedAtEachStep_data() {
@@ -273,9 +286,9 @@ void TestWriteUndo::undoStoppedAtEachStep_data() {
     for (const char* form : kForms) QTest::newRow(form) << QString(form);
 }
 
-// The undo of a write refused at its list's move (the new media file and the store moved in),
+// The undo of a write refused at its list's move (the new media files and the store moved in),
 // stopped at each of its steps (the backup copied then): the next read completes it into the
-// old backup, never into the failed write, the media file the write added is gone, and the next
+// old backup, never into the failed write, the media files the write added are gone, and the next
 // write neither takes it over nor finds anything else of the failed write.
 void TestWriteUndo::undoStoppedAtEachStep() {
     QFETCH(QString, form);
@@ -283,35 +296,33 @@ void TestWriteUndo::undoStoppedAtEachStep() {
     const QString list = formPlan(form).value("list").toString();
     const QStringList before = fileSnapshot(bk.folder);
     const QStringList oldRecords = recordContents(readBack(bk.folder, bk.folder + ".json"));
-    const QString media = storedFile(bk.folder, list, kGroup, "Message/Media/c/new.jpg");
-
     QStringList steps;
     QStringList stops;
     int movesDone = 0;
-    const QStringList left = failAndUndo(bk, failingItems(), 2, &movesDone, [&](const char* step) {
+    const QStringList left = failAndUndo(bk, failingItems(), 3, &movesDone, [&](const char* step) {
         steps << step;
         const QString folder = newDir("stop");
         stops << (copyTree(bk.folder, folder) ? folder : QString());
     });
-    QCOMPARE(movesDone, 2);
+    QCOMPARE(movesDone, 3);
     QCOMPARE(left, QStringList());
-    // The undo's journal first, then the store goes back, then the added media file goes.
-    QCOMPARE(steps, (QStringList{"journal", "move", "remove"}));
+    // The undo's journal first, then the store goes back, then the added media files go.
+    QCOMPARE(steps, (QStringList{"journal", "move", "remove", "remove"}));
     QCOMPARE(fileSnapshot(bk.folder), before);
 
     for (int i = 0; i < stops.size(); ++i) {
         const QString& folder = stops.at(i);
         const QString at = QString("%1 %2").arg(i).arg(steps.at(i));
         QVERIFY2(!folder.isEmpty(), qPrintable(at));
-        auto here = [&](const QString& path) { return folder + path.mid(bk.folder.size()); };
+        const QStringList mediaHere = newMedia(folder, list);
         // As the stop left it, the write's journal is out of play: a read completes the undo.
         QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(folder)), QString());
         QVERIFY2(writeLeftovers(folder).isEmpty(), qPrintable(at + ": " + writeLeftovers(folder).join(", ")));
         // The list and every stored file as before the write.
         QCOMPARE(fileSnapshot(folder), before);
-        QVERIFY2(!QFileInfo::exists(here(media)), qPrintable(at));
+        QVERIFY2(!anyExists(mediaHere), qPrintable(at));
         nextWriteAdds(bk, folder, oldRecords, at);
-        QVERIFY2(!QFileInfo::exists(here(media)), qPrintable(at));
+        QVERIFY2(!anyExists(mediaHere), qPrintable(at));
     }
 }
 
