@@ -1,7 +1,8 @@
 // The journal of a write into a backup folder, read from the folder (anyone who can write there
 // can plant one, and a phone can in its staged backup): whatever it says, completing it changes
 // nothing outside the folder, also where a two-digit folder is a link to a folder outside, and
-// never deletes a stored file or the list.
+// never deletes the list, nor a stored file unless the journal names it for removal (as an undo's
+// journal names the files its write added, by their content).
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -69,11 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (namesIn(outside) != QStringList{"sentinel"} || readFile(outside + "/sentinel") != kSentinel)
         std::abort();
     if (namesIn(root) != (QStringList{"bk", "outside"})) std::abort();
-    // The link is still a link, and the list and the stored file still stand: a move may put
-    // the new content in place, never take a place away.
+    // The link is still a link, and the list still stands: a move may put the new content in
+    // place, never take a place away.
     if (!QFileInfo(backup + "/cd").isSymLink()) std::abort();
-    if (!QFileInfo(backup + "/Manifest.db").isFile() || !QFileInfo(stored).isFile()) std::abort();
+    // The stored file goes only by a removal the journal names (done only where it holds the
+    // content the journal names).
+    const QByteArray removal = QByteArray("\nremove\tab/") + kStoredId + '\t';
+    if (!QFileInfo(backup + "/Manifest.db").isFile()) std::abort();
+    if (!QFileInfo(stored).isFile() && !journal.contains(removal)) std::abort();
     const QByteArray now = readFile(stored);
-    if (now != kStored && now != "new content") std::abort();
+    if (QFileInfo(stored).isFile() && now != kStored && now != "new content") std::abort();
     return 0;
 }

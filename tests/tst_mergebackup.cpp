@@ -1076,8 +1076,8 @@ void TestMergeBackup::stoppedUndoCompletes() {
         QCOMPARE(guard.restore(), QStringList());
         BackupWriteGuard::setStepHook(nullptr);
     }
-    // The list goes back first, then the store.
-    QCOMPARE(steps, (QStringList{"journal", "move", "move"}));
+    // The list goes back first, then the store; then the media file the write added goes.
+    QCOMPARE(steps, (QStringList{"journal", "move", "move", "remove"}));
     QCOMPARE(testutil::folderSnapshot(bk.folder), before);
     QCOMPARE(stops.size(), 2);
     for (const QString& folder : stops) {

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "common/ThrowText.h"
 #include "itunes/BackupWriteJournal.h"
@@ -74,17 +75,18 @@ void step(const char* name) {
 // Copies the kept file into temp (a file made by the journal beside its place) with its
 // permissions and times; false when that fails.
 bool writeCopy(const QString& copy, const QString& temp, const struct stat& kept) {
-    QFile source(copy);
-    QFile target(temp);
-    bool written =
-        source.open(QIODevice::ReadOnly) && target.open(QIODevice::WriteOnly | QIODevice::Truncate);
-    while (written && !source.atEnd()) {
-        const QByteArray chunk = source.read(1 << 20);
-        written = !chunk.isEmpty() && target.write(chunk) == chunk.size();
+    const int in = ::open(native(copy).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    const int out = ::open(native(temp).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    int code = 0;
+    bool written = out >= 0 && g_copyFdData(in, out, &code);
+    ::close(in);
+    if (out >= 0 && ::close(out) != 0) written = false;
+    if (!written) {
+        if (code != 0)
+            qWarning("BackupWriteGuard: can not write %s: %s", qUtf8Printable(temp), std::strerror(code));
+        return false;
     }
-    written = written && target.flush();
-    target.close();
-    if (!written) return false;
     ::chmod(native(temp).constData(), kept.st_mode & 07777);
     setTimes(temp, kept);
     return true;
@@ -118,9 +120,10 @@ void BackupWriteGuard::prepareThrow() {
     m_lock.reset(new BackupWriteLock(m_folder, BackupWriteLock::Kind::Guard));
     if (!m_lock->held()) {
         const bool busy = m_lock->busy();
+        const bool ours = m_lock->ours();
         const QString error = m_lock->error();
         m_lock.reset();
-        if (busy) g_throwText(BackupWriteLock::busyText());
+        if (busy) g_throwText(ours ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText());
         g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
                         .arg(m_folder.absoluteFilePath(BackupWriteLock::fileName()), error));
     }
@@ -151,23 +154,28 @@ void BackupWriteGuard::prepareThrow() {
 }
 
 void BackupWriteGuard::notePath(const QString& path, bool replaced) {
-    for (const Kept& k : m_kept)
-        if (k.path == path) return;
-    if (m_addedFiles.contains(path)) return;
+    if (m_noted.contains(path)) return;
+    m_noted.insert(path);
 
     struct stat st;
     if (::lstat(native(path).constData(), &st) != 0) {
         m_addedFiles << path;
         // The folders the write would make on the way, nearest to the backup folder first.
         QStringList missing;
-        for (QString dir = QFileInfo(path).absolutePath();
-             dir.startsWith(m_folder.absolutePath() + QLatin1Char('/'));
+        const QString root = m_folder.absolutePath() + QLatin1Char('/');
+        for (QString dir = QFileInfo(path).absolutePath(); dir.startsWith(root);
              dir = QFileInfo(dir).absolutePath()) {
-            if (QFileInfo::exists(dir)) break;
+            if (m_presentFolders.contains(dir) || m_missingFolders.contains(dir)) break;
+            if (QFileInfo::exists(dir)) {
+                m_presentFolders.insert(dir);
+                break;
+            }
             missing.prepend(dir);
         }
-        for (const QString& dir : missing)
-            if (!m_addedFolders.contains(dir)) m_addedFolders << dir;
+        for (const QString& dir : missing) {
+            m_missingFolders.insert(dir);
+            m_addedFolders << dir;
+        }
         return;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -192,74 +200,91 @@ void BackupWriteGuard::release() {
 }
 
 QStringList BackupWriteGuard::restore() {
-    QStringList failed;
     m_armed = false;
     if (!m_copies) {
         m_lock.reset();
-        return failed;
+        return QStringList();
     }
-    // Each kept file that differs from its copy gets the copy beside its place, the list first:
-    // once the old list is back, the files the write added are listed nowhere.
-    QList<BackupWriteJournal::Move> moves;
+    // What the write changed: the kept files whose place no longer holds their copy, and the
+    // files it added.
+    QList<const Kept*> changed;
+    QList<const Kept*> unsure;  // no copy to compare with, or a folder in the way
     for (const Kept& k : m_kept) {
         if (k.copy.isEmpty()) continue;
         struct stat now;
         struct stat kept;
         const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
-        if (::stat(native(k.copy).constData(), &kept) != 0) {
-            failed << k.path;
+        if (::stat(native(k.copy).constData(), &kept) != 0 || (exists && S_ISDIR(now.st_mode))) {
+            unsure << &k;
             continue;
         }
         if (exists && S_ISREG(now.st_mode) && now.st_size == kept.st_size && sameContent(k.path, k.copy))
             continue;
-        if (exists && S_ISDIR(now.st_mode)) {
-            failed << k.path;
-            continue;
-        }
+        changed << &k;
+    }
+    QStringList added;
+    for (const QString& path : m_addedFiles) {
+        struct stat now;
+        if (::lstat(native(path).constData(), &now) == 0 && S_ISREG(now.st_mode)) added << path;
+    }
+
+    // Each changed file gets its copy beside its place, then the undo's journal takes the place
+    // of the write's own in one rename: from there on a stop is completed into the old backup
+    // (the list first, then the stored files; then what the write added goes), never into the
+    // write. The write's own waiting files are named by no journal then and go with the sweep.
+    QList<BackupWriteJournal::Move> moves;
+    for (const Kept* k : changed) {
+        struct stat kept;
+        if (::stat(native(k->copy).constData(), &kept) != 0) continue;
         QString temp;
         try {
-            QDir().mkpath(QFileInfo(k.path).absolutePath());
-            temp = BackupWriteJournal::newTempThrow(k.path);
+            QDir().mkpath(QFileInfo(k->path).absolutePath());
+            temp = BackupWriteJournal::newTempThrow(k->path);
         } catch (const std::exception& e) {
             qWarning("BackupWriteGuard: %s", e.what());
-            failed << k.path;
             continue;
         }
-        if (!writeCopy(k.copy, temp, kept)) {
+        if (!writeCopy(k->copy, temp, kept)) {
             QFile::remove(temp);
-            failed << k.path;
             continue;
         }
-        moves << BackupWriteJournal::Move{temp, k.path};
+        moves << BackupWriteJournal::Move{temp, k->path};
     }
-    // The undo's journal takes the place of the write's own: from here on a stop is completed
-    // into the old backup.
-    bool journaled = moves.isEmpty();
-    if (!moves.isEmpty()) {
+    struct stat st;
+    const bool writeJournal =
+        ::lstat(native(m_folder.absoluteFilePath(BackupWriteJournal::fileName())).constData(), &st) == 0;
+    bool journaled = moves.isEmpty() && added.isEmpty() && !writeJournal;
+    if (!journaled) {
         try {
-            BackupWriteJournal::writeThrow(m_folder, moves);
+            BackupWriteJournal::writeThrow(m_folder, moves, added);
             journaled = true;
             step("journal");
         } catch (const std::exception& e) {
             qWarning("BackupWriteGuard: %s", e.what());
-            for (const BackupWriteJournal::Move& m : moves) {
-                QFile::remove(m.from);
-                failed << m.to;
-            }
+            for (const BackupWriteJournal::Move& m : moves) QFile::remove(m.from);
         }
     }
+    bool all = journaled;
     if (journaled) {
-        bool all = true;
         for (const BackupWriteJournal::Move& m : moves) {
             if (BackupWriteJournal::moveOne(m_folder, m)) {
                 step("move");
                 continue;
             }
             all = false;
-            failed << m.to;
         }
         BackupWriteJournal::syncFolders(m_folder, moves);
-        if (all && !moves.isEmpty()) BackupWriteJournal::finish(m_folder);
+        // What the write added is listed nowhere now.
+        for (const QString& path : added) {
+            if (::unlink(native(path).constData()) == 0) {
+                step("remove");
+                continue;
+            }
+            qWarning("BackupWriteGuard: can not remove %s that the write added: %s", qUtf8Printable(path),
+                     std::strerror(errno));
+            all = false;
+        }
+        if (all) BackupWriteJournal::finish(m_folder);
     }
     for (const Kept& k : m_kept) {
         if (!k.copy.isEmpty()) continue;
@@ -267,25 +292,29 @@ QStringList BackupWriteGuard::restore() {
         const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
         if (exists && S_ISLNK(now.st_mode) && linkTarget(k.path) == k.linkTarget) continue;
         if (exists && !S_ISDIR(now.st_mode)) QFile::remove(k.path);
-        if (::symlink(native(k.linkTarget).constData(), native(k.path).constData()) != 0) failed << k.path;
+        if (::symlink(native(k.linkTarget).constData(), native(k.path).constData()) != 0) unsure << &k;
     }
-    // What the write added is listed nowhere now; one that cannot be removed does no harm.
-    for (const QString& path : m_addedFiles) {
-        struct stat now;
-        if (::lstat(native(path).constData(), &now) != 0 || S_ISDIR(now.st_mode)) continue;
-        if (!QFile::remove(path))
-            qWarning("BackupWriteGuard: can not remove %s that the write added", qUtf8Printable(path));
-    }
+    // A journal of the undo that could not finish is tried once more, and the temporary files
+    // of the failed write go.
+    BackupWriteJournal::recoverHeld(m_folder);
+
+    // The folders the write made go once empty (the sweep took what it left waiting there).
     for (int i = m_addedFolders.size() - 1; i >= 0; --i) {
         const QString& dir = m_addedFolders.at(i);
         if (QFileInfo(dir).isDir() && !QFileInfo(dir).isSymLink() && !QDir().rmdir(dir))
             qWarning("BackupWriteGuard: can not remove %s that the write added", qUtf8Printable(dir));
     }
-    // The temporary files of the failed write go; a journal of the undo that could not finish
-    // is tried once more.
-    for (const QString& path : BackupWriteJournal::recoverHeld(m_folder))
-        if (!failed.contains(path) && !BackupWriteJournal::isTempName(QFileInfo(path).fileName()))
-            failed << path;
+
+    // Named are only the places that now differ from what they held before the write.
+    QStringList failed;
+    for (const Kept* k : unsure) failed << k->path;
+    for (const Kept* k : changed) {
+        struct stat now;
+        if (::lstat(native(k->path).constData(), &now) == 0 && S_ISREG(now.st_mode) &&
+            sameContent(k->path, k->copy))
+            continue;
+        failed << k->path;
+    }
     m_copies.reset();
     m_lock.reset();
     return failed;

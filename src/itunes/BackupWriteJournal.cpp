@@ -224,6 +224,9 @@ struct Entry {
     bool byInode = false;
     quint64 newInode = 0;
     quint64 oldInode = 0;
+    // A removal, not a move: the file newFile at `to` goes (an undo's journal names the files
+    // its write added); from is then empty.
+    bool remove = false;
 };
 
 bool parse(const QByteArray& bytes, QList<Entry>* entries) {
@@ -236,6 +239,17 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
     if (!byInode && !byContent && lines.first() != kHeader) return false;
     for (int i = 1; i < lines.size() - 1; ++i) {
         const QList<QByteArray> fields = lines.at(i).split('\t');
+        if (!byInode && fields.size() == 3 && fields.at(0) == "remove") {
+            Entry e;
+            e.remove = true;
+            e.to = QString::fromUtf8(fields.at(1));
+            // Only a stored file is ever removed, never a list.
+            if (!Identity::parse(fields.at(2), &e.newFile) || e.newFile.kind != Identity::File ||
+                !isPlace(e.to) || e.to.startsWith(QLatin1String("Manifest.")))
+                return false;
+            entries->append(e);
+            continue;
+        }
         if (fields.size() != 5 || fields.at(0) != "move") return false;
         Entry e;
         e.from = QString::fromUtf8(fields.at(1));
@@ -295,7 +309,8 @@ QSet<QString> keptByAsideJournals(int root, bool* all) {
             *all = true;
             continue;
         }
-        for (const Entry& e : entries) keep.insert(e.from);
+        for (const Entry& e : entries)
+            if (!e.remove) keep.insert(e.from);
     }
     return keep;
 }
@@ -400,6 +415,11 @@ bool BackupWriteJournal::isTempName(const QString& name) {
 }
 
 void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves) {
+    writeThrow(folder, moves, QStringList());
+}
+
+void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves,
+                                    const QStringList& removals) {
     const QDir base(cleanFolder(folder));
     const UniqueFd root = openFolder(base.absolutePath());
     if (!root.ok())
@@ -432,10 +452,25 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
                 oldPlace.text() + '\n';
         toSync << from;
     }
+    int removalLines = 0;
+    for (const QString& path : removals) {
+        const QString to = base.relativeFilePath(QDir::cleanPath(path));
+        QByteArray toName;
+        const UniqueFd dir = isPlace(to) && !to.startsWith(QLatin1String("Manifest."))
+                                 ? openParent(root.get(), to, &toName)
+                                 : UniqueFd();
+        const Identity standing = dir.ok() ? identify(dir.get(), toName) : Identity();
+        // Nothing there is nothing to remove; anything but a file is never removed.
+        if (standing.kind == Identity::None) continue;
+        if (standing.kind != Identity::File)
+            g_throwText(QStringLiteral("BackupWriteJournal: can not note the removal of %1.").arg(path));
+        text += "remove\t" + to.toUtf8() + '\t' + standing.text() + '\n';
+        ++removalLines;
+    }
     text += "end\n";
     // The journal's reader takes what its writer writes.
     QList<Entry> check;
-    if (!parse(text, &check) || check.size() != moves.size())
+    if (!parse(text, &check) || check.size() != moves.size() + removalLines)
         g_throwText(QStringLiteral("BackupWriteJournal: the moves of %1 cannot be noted in a journal.")
                         .arg(base.absolutePath()));
     // Each new file is on the disk before the journal names it: synced once, or with many the
@@ -549,8 +584,13 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
             // file waits beside a place that holds what it held then); anything else means the
             // folder changed since, and the journal no longer applies.
             QList<Entry> todo;
+            QList<Entry> removals;
             QStringList misfits;
             for (const Entry& e : entries) {
+                if (e.remove) {
+                    removals << e;
+                    continue;
+                }
                 const State s = stateOf(root.get(), e);
                 if (s == State::ToDo) todo << e;
                 if (s == State::Misfit) misfits << folder.absoluteFilePath(e.to);
@@ -571,6 +611,27 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                     break;
                 }
                 syncParents(root.get(), moved);
+                // Then the files the journal names for removal, each only while it still holds
+                // what the journal knew there.
+                QStringList removed;
+                for (const Entry& e : o->failed.isEmpty() ? removals : QList<Entry>()) {
+                    QByteArray place;
+                    const UniqueFd dir = openParent(root.get(), e.to, &place);
+                    const Identity standing = dir.ok() ? identify(dir.get(), place) : Identity();
+                    if (standing.kind == Identity::None) continue;
+                    if (standing != e.newFile) {
+                        qWarning("BackupWriteJournal: %s changed since it was to be removed; left",
+                                 qUtf8Printable(e.to));
+                        continue;
+                    }
+                    if (::unlinkat(dir.get(), place.constData(), 0) != 0) {
+                        qWarning("BackupWriteJournal: can not remove %s: %s", qUtf8Printable(e.to),
+                                 std::strerror(errno));
+                        continue;
+                    }
+                    removed << e.to;
+                }
+                syncParents(root.get(), removed);
                 if (o->failed.isEmpty()) {
                     if (::unlinkat(root.get(), name.constData(), 0) != 0)
                         o->failed << folder.absoluteFilePath(BackupWriteJournal::fileName());
@@ -578,7 +639,8 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                 }
             } else {
                 // Places changed since the stop: nothing the journal names is deleted or moved.
-                for (const Entry& e : entries) keep.insert(e.from);
+                for (const Entry& e : entries)
+                    if (!e.remove) keep.insert(e.from);
                 const QByteArray aside = g_renameAside(root.get(), name, kKeptPrefix);
                 qWarning("BackupWriteJournal: the journal in %s no longer fits the folder; kept as %s",
                          qUtf8Printable(folder.absolutePath()),
@@ -586,7 +648,8 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                 o->failed << misfits;
                 o->kept << keptLine(root.get(), folder.absolutePath(),
                                     QFile::decodeName(aside.isEmpty() ? name : aside));
-                for (const Entry& e : entries) o->kept << keptLine(root.get(), folder.absolutePath(), e.from);
+                for (const Entry& e : entries)
+                    if (!e.remove) o->kept << keptLine(root.get(), folder.absolutePath(), e.from);
             }
         }
     }

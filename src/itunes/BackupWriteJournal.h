@@ -58,6 +58,10 @@ public:
     // a place's earlier file is noted by its size and modification time. A journal its reader
     // would refuse is never written.
     static void writeThrow(const QDir& folder, const QList<Move>& moves);
+    // The same, naming also files to remove after the moves (an undo's journal: the stored
+    // files its write added). Each is known by what stands there now, and is removed only while
+    // it still holds that; a removal whose place holds nothing is left out.
+    static void writeThrow(const QDir& folder, const QList<Move>& moves, const QStringList& removals);
     // Renames one file into place (a link standing there is replaced itself; no link in the
     // way is followed). False when it fails; the journal and the files not yet moved then stay.
     static bool moveOne(const QDir& folder, const Move& move);

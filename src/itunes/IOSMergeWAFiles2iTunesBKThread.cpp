@@ -277,49 +277,57 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             if (!local.isFile()) continue;
 
             // A stored file that is kept stays as it is; any other is written under a temporary
-            // name. A link where the stored file belongs is no stored file: it is replaced
-            // itself, never written through.
+            // name. Only a file that its record lists is kept: one that no record lists holds
+            // bytes nothing vouches for (left by a write that was undone, under a key no record
+            // names), so the file is written anew under the key its new record gets. A link
+            // where the stored file belongs is no stored file: it is replaced itself, never
+            // written through.
             const Entry standing = entryAt(stored);
             if (standing == Entry::Other) {
                 m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
                 return;
             }
-            const bool kept = !item.overwrite && (standing == Entry::File || pending.isPending(stored));
+            auto record = map.items.constFind(fileId);
+            const bool listed = record != map.items.constEnd() && !record->isFolder();
+            const bool kept =
+                !item.overwrite && ((standing == Entry::File && listed) || pending.isPending(stored));
             QString content = pending.isPending(stored) ? pending.tempOf(stored) : stored;
-            // A stored file replaced in an encrypted backup keeps the key of its record when
-            // that key is of the item's class, so that the list still in place reads it until
-            // the new list moves in.
+            // A replaced file keeps its record's protection class, and in an encrypted backup its
+            // record's key when that unwraps, so that the list still in place reads it until the
+            // new list moves in. A new record takes the item's class.
             const MBDBParser::ProtectionClsKeyInfo* key3 = &cls3;
             const MBDBParser::ProtectionClsKeyInfo* key4 = &cls4;
             MBDBParser::ProtectionClsKeyInfo own;
-            const int cls = item.class4 ? 4 : 3;
-            if (encrypted && !kept && standing == Entry::File && map.items.contains(fileId)) {
-                const MBDBParser::_MBDBItem& record = map.items[fileId];
-                if (!record.isFolder() && record.ProtectionClass == cls &&
-                    record.EncryptionKey.val.size() == 44) {
-                    own.key = unwrapKeyForClass(m_manifest.keybag, cls, record.EncryptionKey.val.mid(4));
+            int cls = item.class4 ? 4 : 3;
+            if (!kept && listed) {
+                const int recorded = record->ProtectionClass;
+                if (recorded == 3 || recorded == 4) cls = recorded;
+                if (encrypted && record->EncryptionKey.val.size() == 44) {
+                    own.key =
+                        unwrapKeyForClass(m_manifest.keybag, recorded, record->EncryptionKey.val.mid(4));
                     if (!own.key.isEmpty()) {
-                        own.protectionClass = cls;
-                        own.wrappedKey = record.EncryptionKey;
-                        (item.class4 ? key4 : key3) = &own;
+                        cls = recorded;
+                        own.protectionClass = recorded;
+                        own.wrappedKey = record->EncryptionKey;
+                        (cls == 4 ? key4 : key3) = &own;
                     }
                 }
             }
+            const bool class4 = cls == 4;
             if (!kept) {
                 content = pending.newTempFor(stored);
                 pending.setWritten(stored, BackupManifest::writeStoredFileThrow(
-                                               item.localPath, content, item.class4 ? key4->key : key3->key));
+                                               item.localPath, content, class4 ? key4->key : key3->key));
             }
             qDebug("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", qUtf8Printable(stored),
                    qUtf8Printable(item.domain), qUtf8Printable(item.relativePath));
 
             // A record keeps the key its kept stored file is encrypted with; a written file's
             // record gets the key (and class) it was written with.
-            const bool withKeys = encrypted && (!kept || !map.items.contains(fileId));
+            const bool withKeys = encrypted && (!kept || !listed);
             QString error;
-            if (!MBDBParser::appendFile(map, item.class4, content, item.domain, item.relativePath,
-                                        local.size(), withKeys ? key3 : nullptr, withKeys ? key4 : nullptr,
-                                        &error))
+            if (!MBDBParser::appendFile(map, class4, content, item.domain, item.relativePath, local.size(),
+                                        withKeys ? key3 : nullptr, withKeys ? key4 : nullptr, &error))
                 g_throwText(error);
             // The record of a file written now tells its size, also when it was listed before.
             if (!kept) map.items[fileId].Size = quint64(local.size());
