@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/DiskFull.h"
 #include "common/FileUtils.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct Fd {
 };
 
 QString errorText(int code) {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return g_ioErrorText(code);
 }
 
 // The source open for reading, or NoSource: nothing there, or no plain file to copy.
