@@ -209,7 +209,7 @@ void runTool(const QString& program, const QStringList& args) {
 // `files` small media files, written once by the fixture generator into `dir`.
 QString generateExportBackup(const QString& dir, const QString& storeDir, int files) {
     const QString backup = dir + QStringLiteral("/backup");
-    const QString key = QStringLiteral("files=%1 store=%2").arg(files).arg(storeDir);
+    const QString key = QStringLiteral("files=%1 store=%2 folders=1").arg(files).arg(storeDir);
     QFile marker(dir + QStringLiteral("/backup-args.txt"));
     if (QFile::exists(backup + QStringLiteral("/Manifest.db")) && marker.open(QIODevice::ReadOnly) &&
         QString::fromUtf8(marker.readAll()).trimmed() == key) {
@@ -240,15 +240,35 @@ QString generateExportBackup(const QString& dir, const QString& storeDir, int fi
         templates << path;
     }
     const QString group = waplaces::groupDomain();
-    QJsonArray records{QJsonObject{
-        {"domain", group}, {"path", QLatin1String(waplaces::kChatStorage)}, {"content_file", store}}};
-    for (int i = 0; i < files - 1; ++i)
+    QJsonArray records{
+        QJsonObject{
+            {"domain", group}, {"path", QLatin1String(waplaces::kChatStorage)}, {"content_file", store}},
+        QJsonObject{{"domain", waplaces::appDomain()},
+                    {"path", QStringLiteral("Library/Preferences/net.whatsapp.WhatsApp.plist")},
+                    {"content_file", templates.at(0)}}};
+    // The folders' own records, as a real backup lists them.
+    auto folder = [&records](const QString& domain, const QString& path) {
+        records.append(QJsonObject{{"domain", domain}, {"path", path}, {"kind", "dir"}});
+    };
+    const QString media =
+        QStringLiteral("%1/%2").arg(QLatin1String(waplaces::kMessage), QLatin1String(waplaces::kMedia));
+    for (const QString& path : {QString(), QStringLiteral("Library"), QStringLiteral("Library/Preferences")})
+        folder(waplaces::appDomain(), path);
+    for (const QString& path : {QString(), QString(QLatin1String(waplaces::kMessage)), media})
+        folder(group, path);
+    for (int chat = 0; chat < qMin(400, files); ++chat) {
+        const QString chatFolder = QStringLiteral("%1/%2@s.whatsapp.net").arg(media).arg(chat);
+        folder(group, chatFolder);
+        for (int sub = 0; sub < 16 && chat + 400 * sub < files; ++sub)
+            folder(group, QStringLiteral("%1/%2").arg(chatFolder).arg(sub, 0, 16));
+    }
+    for (int i = 0; i < files - 2; ++i)
         records.append(
             QJsonObject{{"domain", group},
                         {"path", QStringLiteral("%1/%2/%3@s.whatsapp.net/%4/%5.jpg")
                                      .arg(QLatin1String(waplaces::kMessage), QLatin1String(waplaces::kMedia))
                                      .arg(i % 400)
-                                     .arg(i % 16, 0, 16)
+                                     .arg((i / 400) % 16, 0, 16)
                                      .arg(i)},
                         {"content_file", templates.at(i % templates.size())}});
     const QString plan = dir + QStringLiteral("/plan.json");
@@ -342,7 +362,10 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     g_delDirCascade(cache);
     const double removeSecs = benchutil::seconds(w);
     const double secs = benchutil::seconds(t);
-    QDir(work).removeRecursively();
+    // What removing as many files costs on this disk: rm -rf of the backup copy.
+    w.start();
+    runTool(QStringLiteral("rm"), {QStringLiteral("-rf"), work});
+    const double rmSecs = benchutil::seconds(w);
 
     const qint64 storeBytes = QFileInfo(benchutil::storeFile(storeDir)).size();
     std::printf("export of %d messages into a plain backup of %d stored files (%.0f MB store):\n",
@@ -350,6 +373,7 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     std::printf("  open %.3f s, copy out %.3f s, merge and write %.3f s, cache removed %.3f s\n", openSecs,
                 copySecs, writeSecs, removeSecs);
     std::printf("  floor: cp -a of the backup %.3f s + store copied with fsync %.3f s\n", cpSecs, storeSecs);
+    std::printf("  (rm -rf of the backup's copy, beside the cache removal: %.3f s)\n", rmSecs);
     const QByteArray label = QStringLiteral("export %1 messages, %2 files").arg(exported).arg(files).toUtf8();
     printRow(label.constData(), secs, floor, "cp -a + store copy, fsync");
     std::printf("export / floor: %.2fx (goal: within 2x)\n", floor > 0 ? secs / floor : 0.0);
@@ -367,7 +391,10 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("share"))));
     QApplication app(argc, argv);
     Q_INIT_RESOURCE(res);
-    g_setMessageBoxHook([](QMessageBox&) { return int(QMessageBox::Ok); });
+    g_setMessageBoxHook([](QMessageBox& box) {
+        std::fprintf(stderr, "box: %s\n", qUtf8Printable(box.text()));
+        return int(QMessageBox::Ok);
+    });
 
     QString dir;
     QList<qint64> sizes{20000, 1000000};
