@@ -339,6 +339,7 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     backup.readManifestInfo();
     const QString unfinished = backup.completeStoppedWrite();
     if (!unfinished.isEmpty()) throw std::runtime_error(unfinished.toStdString());
+    const double completeSecs = benchutil::seconds(t);
     backup.parseInfo();
     const double openSecs = benchutil::seconds(t);
     auto device = QSharedPointer<IOSDevice>::create();
@@ -370,11 +371,14 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     const qint64 storeBytes = QFileInfo(benchutil::storeFile(storeDir)).size();
     std::printf("export of %d messages into a plain backup of %d stored files (%.0f MB store):\n",
                 transfer.messagesDone(), files, storeBytes / 1e6);
-    std::printf("  open %.3f s, copy out %.3f s, merge and write %.3f s, cache removed %.3f s\n", openSecs,
-                copySecs, writeSecs, removeSecs);
+    std::printf(
+        "  open %.3f s (of which the check for a stopped write %.3f s), copy out %.3f s, merge and write "
+        "%.3f s, cache removed %.3f s\n",
+        openSecs, completeSecs, copySecs, writeSecs, removeSecs);
     std::printf("  floor: cp -a of the backup %.3f s + store copied with fsync %.3f s\n", cpSecs, storeSecs);
     std::printf("  (rm -rf of the backup's copy, beside the cache removal: %.3f s)\n", rmSecs);
-    const QByteArray label = QStringLiteral("export %1 messages, %2 files").arg(exported).arg(files).toUtf8();
+    const QByteArray label =
+        QStringLiteral("export %1 messages, %2 files").arg(transfer.messagesDone()).arg(files).toUtf8();
     printRow(label.constData(), secs, floor, "cp -a + store copy, fsync");
     std::printf("export / floor: %.2fx (goal: within 2x)\n", floor > 0 ? secs / floor : 0.0);
     std::fflush(stdout);
