@@ -7,7 +7,12 @@
 // A second row merges 17,000 messages with about 7,500 media files into a small store, beside
 // `cp -r` of the same media folder: what copying the files into the phone's cache costs.
 //
+// A third row (--only-export runs it alone) is the export of a few messages into a plain backup of
+// many stored files as the window runs it, beside cp -a of the backup and a copy of its store
+// synced to the disk.
+//
 //   bench_merge [--dir FOLDER] [--sizes 20000,1000000] [--merge N] [--media N] [--only-media]
+//               [--only-export] [--export-store MESSAGES] [--export-files N] [--export-messages N]
 //
 // With --dir, the million-message store is the one bench_store and bench_export use, and the
 // other stores lie beside it ("FOLDER-merge20000", "FOLDER-merge-source"); stores already
@@ -18,6 +23,10 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -28,11 +37,16 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/FileUtils.h"
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
 #include "device/IOSDevice.h"
 #include "device/IOSRestoreWAMessagesThread.h"
+#include "device/WhatsAppTransfer.h"
+#include "itunes/BackupManifest.h"
+#include "itunes/IOSLoadWAFromiTunesThread.h"
+#include "itunes/MBDBParser.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
 #include "whatsapp/WhatsAppPlaces.h"
@@ -181,6 +195,195 @@ void mediaRow(const QString& base, const QTemporaryDir& tmp, qint64 messages) {
     std::fflush(stdout);
 }
 
+// Runs a program to its end; throws when it fails.
+void runTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        throw std::runtime_error((program + QLatin1Char(' ') + args.join(QLatin1Char(' '))).toStdString() +
+                                 " failed");
+}
+
+// A plain backup (Manifest.db) whose group container holds a store of `messages` messages and
+// `files` small media files, written once by the fixture generator into `dir`.
+QString generateExportBackup(const QString& dir, const QString& storeDir, int files) {
+    const QString backup = dir + QStringLiteral("/backup");
+    const QString key = QStringLiteral("files=%1 store=%2 folders=1").arg(files).arg(storeDir);
+    QFile marker(dir + QStringLiteral("/backup-args.txt"));
+    if (QFile::exists(backup + QStringLiteral("/Manifest.db")) && marker.open(QIODevice::ReadOnly) &&
+        QString::fromUtf8(marker.readAll()).trimmed() == key) {
+        std::printf("backup: re-using %s\n", qPrintable(backup));
+        return backup;
+    }
+    marker.close();
+    QDir(dir).removeRecursively();
+    QDir().mkpath(dir + QStringLiteral("/templates"));
+    QElapsedTimer t;
+    t.start();
+    // The store as the phone keeps it: opened once.
+    const QString store = dir + QStringLiteral("/templates/ChatStorage.sqlite");
+    copyOver(benchutil::storeFile(storeDir), store);
+    {
+        IOSWhatsAppDb opened(store, QString(), QDir(dir + QStringLiteral("/none")),
+                             QDir(dir + QStringLiteral("/none")), false);
+        opened.beginEdit();
+        opened.endEdit(false);
+        opened.close();
+    }
+    QStringList templates;
+    for (int i = 0; i < 8; ++i) {
+        const QString path = dir + QStringLiteral("/templates/media%1.jpg").arg(i);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray(256 + i * 350, char('a' + i))) < 0)
+            throw std::runtime_error("cannot write a media template");
+        templates << path;
+    }
+    const QString group = waplaces::groupDomain();
+    QJsonArray records{
+        QJsonObject{
+            {"domain", group}, {"path", QLatin1String(waplaces::kChatStorage)}, {"content_file", store}},
+        QJsonObject{{"domain", waplaces::appDomain()},
+                    {"path", QStringLiteral("Library/Preferences/net.whatsapp.WhatsApp.plist")},
+                    {"content_file", templates.at(0)}}};
+    // The folders' own records, as a real backup lists them.
+    auto folder = [&records](const QString& domain, const QString& path) {
+        records.append(QJsonObject{{"domain", domain}, {"path", path}, {"kind", "dir"}});
+    };
+    const QString media =
+        QStringLiteral("%1/%2").arg(QLatin1String(waplaces::kMessage), QLatin1String(waplaces::kMedia));
+    for (const QString& path : {QString(), QStringLiteral("Library"), QStringLiteral("Library/Preferences")})
+        folder(waplaces::appDomain(), path);
+    for (const QString& path : {QString(), QString(QLatin1String(waplaces::kMessage)), media})
+        folder(group, path);
+    for (int chat = 0; chat < qMin(400, files); ++chat) {
+        const QString chatFolder = QStringLiteral("%1/%2@s.whatsapp.net").arg(media).arg(chat);
+        folder(group, chatFolder);
+        for (int sub = 0; sub < 16 && chat + 400 * sub < files; ++sub)
+            folder(group, QStringLiteral("%1/%2").arg(chatFolder).arg(sub, 0, 16));
+    }
+    for (int i = 0; i < files - 2; ++i)
+        records.append(
+            QJsonObject{{"domain", group},
+                        {"path", QStringLiteral("%1/%2/%3@s.whatsapp.net/%4/%5.jpg")
+                                     .arg(QLatin1String(waplaces::kMessage), QLatin1String(waplaces::kMedia))
+                                     .arg(i % 400)
+                                     .arg((i / 400) % 16, 0, 16)
+                                     .arg(i)},
+                        {"content_file", templates.at(i % templates.size())}});
+    const QString plan = dir + QStringLiteral("/plan.json");
+    QFile pf(plan);
+    if (!pf.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the plan");
+    pf.write(QJsonDocument(QJsonObject{{"list", "db"}, {"files", records}}).toJson(QJsonDocument::Compact));
+    pf.close();
+    runTool(QStringLiteral(TLX_PYTHON), {QStringLiteral(TLX_FIXTURES_DIR "/make_backup.py"),
+                                         QStringLiteral("--out"), backup, QStringLiteral("--plan"), plan});
+    QDir(dir + QStringLiteral("/templates")).removeRecursively();
+    if (marker.open(QIODevice::WriteOnly)) marker.write(key.toUtf8());
+    std::printf("backup: %s generated in %.1f s\n", qPrintable(backup), benchutil::seconds(t));
+    return backup;
+}
+
+// The export of a few messages into a plain backup of many stored files, as the window runs it
+// (WhatsApp's files copied out, the merge and the write into the backup, the cache removed),
+// beside its floor in the same run: `cp -a` of the backup folder (every stored file of it is
+// one the export copies out) and a copy of its store synced to the disk.
+void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 storeMessages, int files,
+                     int exported) {
+    const QString storeDir = base + QStringLiteral("-export-store%1").arg(storeMessages);
+    if (!benchutil::generateStore(
+            storeDir, benchutil::localStoreArgs(storeMessages, int(qMax<qint64>(5, storeMessages / 500)))))
+        throw std::runtime_error("the fixture generator failed");
+    const QString sourceDir = base + QStringLiteral("-export-source%1").arg(exported);
+    if (!benchutil::generateStore(
+            sourceDir, {QStringLiteral("--schema"), QStringLiteral("whatsapp"), QStringLiteral("--layout"),
+                        QStringLiteral("local"), QStringLiteral("--chats"), QStringLiteral("3"),
+                        QStringLiteral("--messages"), QString::number(exported), QStringLiteral("--seed"),
+                        QStringLiteral("13")}))
+        throw std::runtime_error("the fixture generator failed");
+    const QString pristine =
+        generateExportBackup(base + QStringLiteral("-export-backup%1").arg(files), storeDir, files);
+
+    const QString sourceDb = tmp.filePath(QStringLiteral("export-source.sqlite"));
+    copyOver(benchutil::storeFile(sourceDir), sourceDb);
+    QSharedPointer<AbsWhatsAppDb> sourceStore(new IOSWhatsAppDb(
+        sourceDb, QString(), QDir(sourceDir + QLatin1Char('/') + QLatin1String(waplaces::kLibrary)),
+        QDir(sourceDir + QLatin1Char('/') + waplaces::profilePictureFolder()), false));
+    WhatsAppData data(sourceStore, 5000);
+    sourceStore->loadDataThrow(data);
+
+    // The floor: cp -a of the backup, then a copy of its store synced.
+    const QString work = tmp.filePath(QStringLiteral("export-backup"));
+    QDir(work).removeRecursively();
+    runTool(QStringLiteral("sync"), {});
+    QElapsedTimer t;
+    t.start();
+    runTool(QStringLiteral("cp"), {QStringLiteral("-a"), pristine, work});
+    const double cpSecs = benchutil::seconds(t);
+    const QString storeId =
+        MBDBParser::getFileHashName(waplaces::groupDomain(), QLatin1String(waplaces::kChatStorage));
+    const QString storedStore = work + QLatin1Char('/') + storeId.left(2) + QLatin1Char('/') + storeId;
+    t.start();
+    runTool(QStringLiteral("dd"),
+            {QStringLiteral("if=") + storedStore,
+             QStringLiteral("of=") + tmp.filePath(QStringLiteral("store-copy")), QStringLiteral("bs=1M"),
+             QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
+    const double storeSecs = benchutil::seconds(t);
+    QFile::remove(tmp.filePath(QStringLiteral("store-copy")));
+    const double floor = cpSecs + storeSecs;
+    runTool(QStringLiteral("sync"), {});
+
+    // The export into the copy the floor made, step by step as the window takes them.
+    t.start();
+    BackupManifest backup(work);
+    backup.readManifestInfo();
+    const QString unfinished = backup.completeStoppedWrite();
+    if (!unfinished.isEmpty()) throw std::runtime_error(unfinished.toStdString());
+    const double completeSecs = benchutil::seconds(t);
+    backup.parseInfo();
+    const double openSecs = benchutil::seconds(t);
+    auto device = QSharedPointer<IOSDevice>::create();
+    device->udid = QStringLiteral("virtual_") + backup.dirPathMd5();
+    const QString cache = device->cacheDir().absolutePath();
+    double copySecs = 0;
+    {
+        ProgressForm form(QString(), nullptr);
+        IOSLoadWAFromiTunesThread copy(&backup, form, cache, nullptr);
+        copySecs = benchutil::runBehindForm(copy, form, "the copy out of the backup did not succeed");
+    }
+    QElapsedTimer w;
+    w.start();
+    WhatsAppTransfer transfer(device, nullptr);
+    QStringList left;
+    if (!transfer.intoITunesBackup(PAbsWAMsgsSource(new WAMsgsDataSource(data, nullptr, true)), backup,
+                                   &left))
+        throw std::runtime_error("the export did not succeed");
+    const double writeSecs = benchutil::seconds(w);
+    w.start();
+    g_delDirCascade(cache);
+    const double removeSecs = benchutil::seconds(w);
+    const double secs = benchutil::seconds(t);
+    // What removing as many files costs on this disk: rm -rf of the backup copy.
+    w.start();
+    runTool(QStringLiteral("rm"), {QStringLiteral("-rf"), work});
+    const double rmSecs = benchutil::seconds(w);
+
+    const qint64 storeBytes = QFileInfo(benchutil::storeFile(storeDir)).size();
+    std::printf("export of %d messages into a plain backup of %d stored files (%.0f MB store):\n",
+                transfer.messagesDone(), files, storeBytes / 1e6);
+    std::printf(
+        "  open %.3f s (of which the check for a stopped write %.3f s), copy out %.3f s, merge and write "
+        "%.3f s, cache removed %.3f s\n",
+        openSecs, completeSecs, copySecs, writeSecs, removeSecs);
+    std::printf("  floor: cp -a of the backup %.3f s + store copied with fsync %.3f s\n", cpSecs, storeSecs);
+    std::printf("  (rm -rf of the backup's copy, beside the cache removal: %.3f s)\n", rmSecs);
+    const QByteArray label =
+        QStringLiteral("export %1 messages, %2 files").arg(transfer.messagesDone()).arg(files).toUtf8();
+    printRow(label.constData(), secs, floor, "cp -a + store copy, fsync");
+    std::printf("export / floor: %.2fx (goal: within 2x)\n", floor > 0 ? secs / floor : 0.0);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,18 +395,32 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", QFile::encodeName(home.filePath(QStringLiteral("share"))));
     QApplication app(argc, argv);
     Q_INIT_RESOURCE(res);
-    g_setMessageBoxHook([](QMessageBox&) { return int(QMessageBox::Ok); });
+    g_setMessageBoxHook([](QMessageBox& box) {
+        std::fprintf(stderr, "box: %s\n", qUtf8Printable(box.text()));
+        return int(QMessageBox::Ok);
+    });
 
     QString dir;
     QList<qint64> sizes{20000, 1000000};
     qint64 merged = 1000;
     qint64 mediaMessages = 17000;
     bool onlyMedia = false;
+    bool onlyExport = false;
+    qint64 exportStore = 250000;
+    int exportFiles = 112000;
+    int exportMessages = 60;
     QStringList args = app.arguments();
     if (args.removeAll(QStringLiteral("--only-media")) > 0) onlyMedia = true;
+    if (args.removeAll(QStringLiteral("--only-export")) > 0) onlyExport = true;
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--media")) {
             mediaMessages = args[i + 1].toLongLong();
+        } else if (args[i] == QLatin1String("--export-store")) {
+            exportStore = args[i + 1].toLongLong();
+        } else if (args[i] == QLatin1String("--export-files")) {
+            exportFiles = args[i + 1].toInt();
+        } else if (args[i] == QLatin1String("--export-messages")) {
+            exportMessages = args[i + 1].toInt();
         } else if (args[i] == QLatin1String("--dir")) {
             dir = args[i + 1];
         } else if (args[i] == QLatin1String("--merge")) {
@@ -217,6 +434,10 @@ int main(int argc, char** argv) {
     const QString base = dir.isEmpty() ? tmp.filePath(QStringLiteral("store")) : dir;
 
     try {
+        if (onlyExport) {
+            backupExportRow(base, tmp, exportStore, exportFiles, exportMessages);
+            return 0;
+        }
         if (mediaMessages > 0) mediaRow(base, tmp, mediaMessages);
         if (onlyMedia) return 0;
         // The messages to merge: a store of their own, with media files and profile pictures;

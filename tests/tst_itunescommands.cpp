@@ -2,6 +2,7 @@
 // backups lie in the "MobileSync/Backup" folder of a temporary home, written by the generator;
 // dialogs are answered from inside their modal loops and message boxes are recorded.
 #include <QCryptographicHash>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLineEdit>
@@ -10,6 +11,8 @@
 #include <QPushButton>
 #include <QTreeView>
 #include <QtTest>
+
+#include <memory>
 
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include "itunesui/LoadItunesBackupDlg.h"
 #include "itunesui/PasscodeDlg.h"
 #include "localdbanswer.h"
+#include "view/ExportFileCopy.h"
 #include "mainwindowfixture.h"
 #include "rawsql.h"
 #include "testutil.h"
@@ -214,6 +218,40 @@ bool copyWithPendingLog(const QString& src, const QString& dst) {
            QFileInfo(dst + "-wal").size() > 0;
 }
 
+// A file system of its own mounted over an existing folder (a tmpfs, which only root may
+// mount), unmounted when the object goes: a disk that is full once size bytes are used.
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, qint64 size) : m_folder(folder) {
+        if (::geteuid() != 0 || !QDir().mkpath(folder)) return;
+        QProcess mount;
+        mount.start("mount", {"-t", "tmpfs", "-o", QString("size=%1,mode=0700").arg(size), "tmpfs", folder});
+        m_mounted =
+            mount.waitForFinished(-1) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+    }
+    ~SmallDisk() {
+        if (m_mounted) QProcess::execute("umount", {"-l", m_folder});
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return m_mounted; }
+
+private:
+    QString m_folder;
+    bool m_mounted = false;
+};
+
+// The bytes the files below folder take on a file system of 4 KiB blocks.
+qint64 blocksUsed(const QString& folder) {
+    qint64 n = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        n += (it.fileInfo().size() + 4095) / 4096 * 4096;
+    }
+    return n;
+}
+
 }  // namespace
 
 class TestItunesCommands : public QObject {
@@ -284,6 +322,8 @@ private slots:
     void saveFailures();
     void copyDirCascadeOverwrite();
     void viewAndDisconnect();
+    void diskFullIsNamed_data();
+    void diskFullIsNamed();
 };
 
 void TestItunesCommands::initTestCase() {
@@ -1070,6 +1110,81 @@ void TestItunesCommands::viewAndDisconnect() {
     QVERIFY(!win.node(win.model->devicesRoot, "Viewed phone"));
     QCOMPARE(testutil::treeHash(g_dataSaveDir().absolutePath()), data);
     QCOMPARE(boxes.texts, QStringList());
+}
+
+void TestItunesCommands::diskFullIsNamed_data() {
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("full");
+    QTest::newRow("export, the copy out of the backup") << "export"
+                                                        << "cache";
+    QTest::newRow("export, the write into the backup") << "export"
+                                                       << "backup";
+    QTest::newRow("export, the merge into the copy") << "export"
+                                                     << "merge";
+    QTest::newRow("import, the copy out of the backup") << "import"
+                                                        << "cache";
+    QTest::newRow("import, into a new local database") << "import"
+                                                       << "database";
+    QTest::newRow("the attachment copy of an export") << "attachment"
+                                                      << "folder";
+}
+
+// A disk that fills up says so in one text, whichever road and step meets it, and the road
+// leaves the backup as it was.
+void TestItunesCommands::diskFullIsNamed() {
+    QFETCH(QString, road);
+    QFETCH(QString, full);
+    if (::geteuid() != 0) QSKIP("a small file system needs root");
+    QStringList boxes;
+    if (road == "attachment") {
+        const QString source = m_tmp.filePath("attachment.jpg");
+        QVERIFY(testutil::writeFile(source, QByteArray(200000, 'a')));
+        const QString folder = m_tmp.filePath("full-attachments");
+        const SmallDisk disk(folder, 60 * 1024);
+        QVERIFY(disk.mounted());
+        FreeNameFolder names(folder);
+        QString path, error;
+        QCOMPARE(names.copyFile(source, "attachment.jpg", &path, &error), ExportCopyResult::WriteFailed);
+        CopyFailures failures;
+        failures.add("attachment.jpg", error);
+        boxes << failures.boxText();
+        QVERIFY(QDir(folder).entryList(QDir::Files).isEmpty());
+    } else {
+        const QString name = QString("full-%1-%2").arg(road, full);
+        GeneratedBackup bk = makeBackup(name, whatsApp("14.2", "db"));
+        std::unique_ptr<SmallDisk> disk;
+        if (full == "backup") {
+            // The backup on a disk with room for little more than itself: the new store does
+            // not fit.
+            const QString aside = m_tmp.filePath(name);
+            QVERIFY(QDir().rename(bk.folder, aside));
+            disk.reset(new SmallDisk(bk.folder, blocksUsed(aside) + 8 * 4096));
+            QVERIFY(disk->mounted());
+            QCOMPARE(QProcess::execute("cp", {"-a", aside + "/.", bk.folder}), 0);
+        } else if (full == "merge") {
+            // Room for the copy out of the backup and nothing more.
+            qint64 copied = 0;
+            for (const QJsonValue& v : bk.records())
+                if (!v.toObject().value("cache_path").toString().isEmpty())
+                    copied += (qint64(v.toObject().value("size").toDouble()) + 4095) / 4096 * 4096;
+            disk.reset(new SmallDisk(g_iosCacheRootPath(), copied));
+            QVERIFY(disk->mounted());
+        } else if (full == "database") {
+            disk.reset(new SmallDisk(g_localDbDir().absoluteFilePath("Full disk"), 16 * 1024));
+            QVERIFY(disk->mounted());
+        } else {
+            const QString cache = road == "export" ? g_iosCacheRootPath() : importCacheRoot();
+            disk.reset(new SmallDisk(cache, 16 * 1024));
+            QVERIFY(disk->mounted());
+        }
+        const QStringList before = testutil::folderSnapshot(bk.folder);
+        boxes = road == "export" ? exportAllInto(bk) : importFrom(bk, "Full disk");
+        QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+    }
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.at(0).contains("The disk is full."), qPrintable(boxes.at(0)));
+    QVERIFY2(!boxes.at(0).contains("database or disk is full") && !boxes.at(0).contains("No space left"),
+             qPrintable(boxes.at(0)));
 }
 
 TLX_TEST_MAIN(TestItunesCommands)

@@ -11,6 +11,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QMetaMethod>
 #include <QProcess>
 #include <QPushButton>
 #include <QSemaphore>
@@ -1400,5 +1401,68 @@ void TestMergeBackup::prunedManifest() {
                                      .join(","))));
 }
 
-TLX_TEST_MAIN(TestMergeBackup)
+namespace {
+
+// The cases run as three executables built from this file (TLX_MERGEBACKUP_PART 1 to 3), so
+// that each stays well within its time limit on a loaded machine. Parts 2 and 3 run the
+// functions listed for them; part 1 runs every other one, a new function among them.
+const char* const kPart2[] = {"copiedStopAmongMoves", "journalByInodes"};
+const char* const kPart3[] = {"roadWritesMergedFiles", "roadReloads",         "roadPrunedList",
+                              "stoppedUndoCompletes",  "undoNamesOnlyDamage", "stoppedWriteOpensWhole"};
+
+int partOf(const QByteArray& function) {
+    for (const char* name : kPart2)
+        if (function == name) return 2;
+    for (const char* name : kPart3)
+        if (function == name) return 3;
+    return 1;
+}
+
+// The test functions of one part, in the order the class declares them.
+QStringList functionsOfPart(const QObject& test, int part) {
+    QStringList names;
+    const QMetaObject* meta = test.metaObject();
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        const QByteArray name = method.name();
+        if (method.methodType() != QMetaMethod::Slot || method.access() != QMetaMethod::Private ||
+            name.endsWith("_data") || name == "initTestCase" || name == "cleanupTestCase" || name == "init" ||
+            name == "cleanup")
+            continue;
+        if (partOf(name) == part) names << QString::fromLatin1(name);
+    }
+    return names;
+}
+
+// The fixtures of these cases are written, copied and read many times over, and what a crash
+// of the machine keeps is not what they test: they live in memory when a RAM folder is there.
+void useRamTempFolder() {
+    const QByteArray ram("/dev/shm");
+    if (qEnvironmentVariableIsSet("TLX_TEST_KEEP_TMPDIR") || ::access(ram.constData(), W_OK | X_OK) != 0)
+        return;
+    qputenv("TMPDIR", ram);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    useRamTempFolder();
+    testutil::setupTempHome();
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    testutil::initResources();
+    testutil::isolateNetwork();
+    TestMergeBackup tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    QStringList args = app.arguments();
+    // Functions named on the command line run in any part; otherwise this part's own.
+    QStringList all;
+    for (int part = 1; part <= 3; ++part) all << functionsOfPart(tc, part);
+    bool named = false;
+    for (int i = 1; i < args.size(); ++i)
+        named = named || all.contains(args.at(i).section(QLatin1Char(':'), 0, 0));
+    if (!named) args << functionsOfPart(tc, TLX_MERGEBACKUP_PART);
+    return QTest::qExec(&tc, args);
+}
+
 #include "tst_mergebackup.moc"

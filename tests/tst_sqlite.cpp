@@ -1,10 +1,13 @@
 // SQLite access classes: connection, binding, cursors, transactions, rows.
 #include <QApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 #include "rawsql.h"
 #include "sqlite/Sqlite3DB.h"
@@ -25,6 +28,8 @@ private slots:
     void statementsReusedSafely();
     void droppedCursorHoldsNoLock();
     void transactions();
+    void diskFullIsNamed_data();
+    void diskFullIsNamed();
     void errorsCarryMessage_data();
     void errorsCarryMessage();
     void tableColumns_data();
@@ -501,6 +506,48 @@ void TestSqlite::rawHandleFunctions() {
     QCOMPARE(c.getInt("n"), 2);
     QVERIFY(!c.moveNext());
     QCOMPARE(seen, 3);
+}
+
+void TestSqlite::diskFullIsNamed_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("a statement") << "statement";
+    QTest::newRow("a statement in a transaction, then the commit") << "transaction";
+    QTest::newRow("plain SQL text") << "exec";
+}
+
+// A database whose disk fills up says so in the program's one text, not in SQLite's own
+// "database or disk is full".
+void TestSqlite::diskFullIsNamed() {
+    QFETCH(QString, how);
+    if (::geteuid() != 0) QSKIP("a small file system needs root");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=64k", "tmpfs", dir.path()}) != 0)
+        QSKIP("no tmpfs could be mounted");
+    QString error;
+    {
+        Sqlite3DB db;
+        db.openThrow(dir.filePath("full.sqlite"), Sqlite3DB::ReadWriteCreate);
+        db.executeThrow(Sqlite3Sql("create table t(b blob)"));
+        const QString fill = "insert into t values(randomblob(200000))";
+        try {
+            if (how == "exec") {
+                QVERIFY(db.exec(fill, error) != SQLITE_OK);
+            } else if (how == "statement") {
+                db.executeThrow(Sqlite3Sql(fill));
+            } else {
+                db.beginTran();
+                db.executeThrow(Sqlite3Sql(fill));
+                db.commitTran();
+            }
+        } catch (const Sqlite3Error& e) {
+            error = QString::fromUtf8(e.what());
+        }
+        if (db.inTransaction()) db.rollbackTran();
+        db.close();
+    }
+    QProcess::execute("umount", {dir.path()});
+    QCOMPARE(error, QString("The disk is full."));
 }
 
 TLX_TEST_MAIN(TestSqlite)

@@ -22,6 +22,7 @@
 #include "rawsql.h"
 #include "testutil.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -128,6 +129,10 @@ private slots:
     void storedLinkNotFollowed_data();
     void storedLinkNotFollowed();
     void emptyFilesOfEncryptedBackup();
+    void cutCopyIsNotKept_data();
+    void cutCopyIsNotKept();
+    void storedFileNotRegular_data();
+    void storedFileNotRegular();
 };
 
 void TestWaLoader::initTestCase() {
@@ -673,6 +678,95 @@ void TestWaLoader::unsafeCacheRoot() {
     QVERIFY2(boxes.texts.at(0).contains("is a link or belongs to another user"),
              qPrintable(boxes.texts.at(0)));
     QVERIFY(QDir(watched).isEmpty());
+}
+
+void TestWaLoader::cutCopyIsNotKept_data() {
+    QTest::addColumn<bool>("encrypted");
+    QTest::addColumn<bool>("marked");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("plain, copy killed part-way") << false << true << QByteArray("the whole media file");
+    QTest::newRow("encrypted, copy killed part-way") << true << true << QByteArray("the whole media file");
+    QTest::newRow("plain, an ended copy's file") << false << false << QByteArray("the whole");
+    QTest::newRow("encrypted, an ended copy's file") << true << false << QByteArray("the whole");
+}
+
+// Files of the cache are written under their own names; a copy that never ended (the program
+// killed) leaves its mark, and the next copy keeps none of the files that copy left, though a
+// media file already there is otherwise kept. An ended copy leaves no mark.
+void TestWaLoader::cutCopyIsNotKept() {
+    QFETCH(bool, encrypted);
+    QFETCH(bool, marked);
+    QFETCH(QByteArray, expected);
+    QJsonObject plan{
+        {"whatsapp", whatsapp(false)},
+        {"files", QJsonArray{rec(kGroup, "Message/Media/cut.jpg", {{"content", "the whole media file"}})}}};
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
+    auto m = bk.open();
+    const QString cache = newDir("cache");
+    const QString mark = cache + "/" + IOSLoadWAFromiTunesThread::incompleteMarkName();
+    const QString media = cache + "/net.whatsapp.WhatsApp/Library/Media/cut.jpg";
+    const QString stray = cache + "/net.whatsapp.WhatsApp/Library/stray.dat";
+    QVERIFY(testutil::writeFile(media, "the whole"));
+    QVERIFY(testutil::writeFile(stray, "left by the killed copy"));
+    if (marked) QVERIFY(testutil::writeFile(mark, ""));
+
+    BoxLog boxes;
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(testutil::readFile(media), expected);
+    QCOMPARE(QFileInfo::exists(stray), !marked);
+    QVERIFY(!QFileInfo::exists(mark));
+    QVERIFY(QFileInfo(cache + "/net.whatsapp.WhatsApp/Documents/ChatStorage.sqlite").size() > 0);
+    QCOMPARE(QDir(cache).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"net.whatsapp.WhatsApp"});
+}
+
+void TestWaLoader::storedFileNotRegular_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("encrypted");
+    QTest::newRow("a FIFO, plain backup") << "fifo" << false;
+    QTest::newRow("a FIFO, encrypted backup") << "fifo" << true;
+    QTest::newRow("a folder, plain backup") << "folder" << false;
+    QTest::newRow("a link to the folder of stored files") << "linked folder" << false;
+}
+
+// What stands where a stored file belongs and is no regular file (a FIFO, which an open would
+// wait on, a folder), or lies in a folder that is a link, is skipped with a log line; the rest
+// of the copy goes on.
+void TestWaLoader::storedFileNotRegular() {
+    QFETCH(QString, kind);
+    QFETCH(bool, encrypted);
+    QJsonObject plan{{"list", "db"},
+                     {"whatsapp", whatsapp(false)},
+                     {"files", QJsonArray{rec(kApp, "Library/odd.dat", {{"content", "odd"}, {"pclass", 3}}),
+                                          rec(kApp, "Library/real.txt", {{"content", "real"}})}}};
+    if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
+    const GeneratedBackup bk = generate(plan);
+    const QString id = MBDBParser::getFileHashName(kApp, "Library/odd.dat");
+    const QString stored = bk.folder + "/" + id.left(2) + "/" + id;
+    QVERIFY(QFile::remove(stored));
+    if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(stored).constData(), 0600), 0);
+    } else if (kind == "folder") {
+        QVERIFY(QDir().mkpath(stored));
+    } else {
+        // The folder moves elsewhere and a link takes its place, holding the stored file again.
+        const QString elsewhere = newDir("elsewhere");
+        QVERIFY(QDir().rename(bk.folder + "/" + id.left(2), elsewhere));
+        QVERIFY(testutil::writeFile(elsewhere + "/" + id, "odd"));
+        QVERIFY(QFile::link(elsewhere, bk.folder + "/" + id.left(2)));
+    }
+    auto m = bk.open();
+    const QString cache = newDir("cache");
+    BoxLog boxes;
+    QTest::ignoreMessage(QtWarningMsg,
+                         QRegularExpression("skipped .*odd.dat: its stored file is no regular file"));
+    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    QCOMPARE(boxes.texts, QStringList());
+    QVERIFY(!QFileInfo::exists(cache + "/net.whatsapp.WhatsApp/Library/odd.dat"));
+    if (kind != "linked folder")
+        QCOMPARE(testutil::readFile(cache + "/net.whatsapp.WhatsApp/Library/real.txt"), QByteArray("real"));
 }
 
 TLX_TEST_MAIN(TestWaLoader)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,28 +50,41 @@ void g_delDirCascade(QString path) {
     if (top.isSymLink() || !top.isDir()) return;
     // Walked with a list of its own, never by recursion: a tree may be thousands of folders
     // deep and run in a worker thread with a small stack. A folder is removed once emptied.
+    // Plain system calls, one read of each folder and one unlink per file (the type comes with
+    // the folder's entry): a cache of a hundred thousand files goes in a moment.
     struct Folder {
-        QString path;
+        QByteArray path;
         bool opened;
     };
-    QVector<Folder> pending{Folder{top.absoluteFilePath(), false}};
+    QVector<Folder> pending{Folder{QFile::encodeName(top.absoluteFilePath()), false}};
     while (!pending.isEmpty()) {
-        Folder& folder = pending.last();
-        if (folder.opened) {
-            QDir().rmdir(folder.path);
+        if (pending.last().opened) {
+            ::rmdir(pending.last().path.constData());
             pending.removeLast();
             continue;
         }
-        folder.opened = true;
-        const QString current = folder.path;
-        const QFileInfoList entries = QDir(current).entryInfoList(QDir::AllEntries | QDir::Hidden |
-                                                                  QDir::System | QDir::NoDotAndDotDot);
-        for (const QFileInfo& entry : entries) {
-            if (!entry.isSymLink() && entry.isDir())
-                pending.append(Folder{entry.absoluteFilePath(), false});
-            else
-                QFile::remove(entry.absoluteFilePath());
+        pending.last().opened = true;
+        const QByteArray current = pending.last().path;
+        // A folder replaced by a link meanwhile is not entered.
+        const int fd = ::open(current.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (!dir) {
+            if (fd >= 0) ::close(fd);
+            continue;
         }
+        while (const struct dirent* entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+            bool folder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st;
+                folder = ::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (folder)
+                pending.append(Folder{current + '/' + entry->d_name, false});
+            else
+                ::unlinkat(fd, entry->d_name, 0);
+        }
+        ::closedir(dir);
     }
 }
 

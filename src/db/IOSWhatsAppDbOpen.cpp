@@ -107,7 +107,9 @@ void IOSWhatsAppDb::createStoreThrow(const QString& scriptPath) {
         char* msg = nullptr;
         const int rc = sqlite3_exec(creator.handle(), sql.constData(), nullptr, nullptr, &msg);
         if (rc != SQLITE_OK) {
-            const QString text = msg ? QString::fromUtf8(msg) : QString::fromUtf8(sqlite3_errstr(rc));
+            const QString text =
+                sqliteErrorText(rc, sqlite3_system_errno(creator.handle()),
+                                msg ? QString::fromUtf8(msg) : QString::fromUtf8(sqlite3_errstr(rc)));
             sqlite3_free(msg);
             throw storeError(text);
         }

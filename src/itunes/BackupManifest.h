@@ -119,6 +119,13 @@ public:
     // copyItemThrow with the node's record; a null node does nothing.
     void copyFile(const _FileNode* node, const QString& dest, void* ctx,
                   void (*progress)(long long, long long, void*)) const;
+    // The stored file of a record, opened by the caller (a regular file reached through no
+    // link) as in, written into out, a file the caller has just made and opened for reading and
+    // writing, decrypted as copyItemThrow decrypts. A working copy that can be made again: no
+    // temporary name, no flush to the disk; dest names out in the error texts, and the caller
+    // removes out when this throws std::runtime_error.
+    void writeItemIntoThrow(const MBDBParser::_MBDBItem& item, QFile& in, QFile& out,
+                            const QString& dest) const;
     // One usable file key of protection class 3 and one of class 4, read from the file
     // list afresh. Throws "BackupManifest::firstEncryptedItem, no valid keys" without both.
     void firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
@@ -183,6 +190,14 @@ public:
 private:
     enum class WholeFile { StoredFile, Database };
     static void decryptOpenedThrow(const QByteArray& key, QFile& in, const QString& dst, WholeFile form);
+    // Deciphers in onto out (open for reading and writing, empty) and drops the padding the
+    // form allows; dst names out in the error texts.
+    static void decryptIntoThrow(const QByteArray& key, QFile& in, QFileDevice& out, const QString& dst,
+                                 WholeFile form);
+    // The unwrapped key of a record whose stored file (of storedSize bytes) is ciphertext; empty
+    // for a plain one. Throws "can not decrypt %1." when ciphertext has no usable key or a size
+    // no ciphertext of the record has.
+    QByteArray storedFileKeyThrow(const MBDBParser::_MBDBItem& item, qint64 storedSize) const;
     // Removes the decrypted copy of Manifest.db, if this object made one.
     void removeDecryptedManifest();
 };

@@ -92,6 +92,15 @@ void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const 
     // copy that can be made again from the backup, so it is not flushed to the disk first.
     UnbufferedTemporaryFile out(dst + QStringLiteral(".XXXXXX"));
     if (!out.openUnbuffered()) g_throwText(tr("can not create %1. %2").arg(dst, out.errorString()));
+    decryptIntoThrow(key, in, out, dst, form);
+    out.close();
+    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dst).constData()) != 0)
+        g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
+    out.setAutoRemove(false);
+}
+
+void BackupManifest::decryptIntoThrow(const QByteArray& key, QFile& in, QFileDevice& out, const QString& dst,
+                                      WholeFile form) {
     // Deciphered as whole blocks: what ends the plain text is decided below, from the form.
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false) || !aes.setPadding(false) ||
@@ -111,10 +120,6 @@ void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const 
         }
         if (drop && !out.resize(rest)) g_throwText(tr("can not write %1. %2").arg(dst, out.errorString()));
     }
-    out.close();
-    if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(dst).constData()) != 0)
-        g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
-    out.setAutoRemove(false);
 }
 
 void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, const QByteArray& key) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include "common/DiskFull.h"
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "common/SafePath.h"
@@ -137,22 +138,8 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
         g_throwText(tr("can not open %1. %2").arg(source, why));
     }
 
-    // A record with a key is ciphertext, whatever Manifest.plist says (it may be unreadable); so
-    // is every record of a protected class in an encrypted backup. Such bytes are decrypted or
-    // not copied at all.
-    const bool hasKey = item.EncryptionKey.isValid() && !item.EncryptionKey.val.isEmpty();
-    if (hasKey || (info.IsEncrypted && item.ProtectionClass != 0)) {
-        const QString name =
-            (item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()).toHtmlEscaped();
-        const QByteArray key =
-            hasKey ? unwrapKeyForClass(keybag, item.ProtectionClass, wrappedPart(item.EncryptionKey.val))
-                   : QByteArray();
-        if (key.isEmpty()) g_throwText(tr("can not decrypt %1.").arg(name));
-        // Ciphertext is whole blocks, at most the record's Size and a full padding block; a
-        // record may name a Size larger than its file. An empty stored file is an empty file.
-        const qint64 stored = in.size();
-        const qint64 most = (qint64(item.Size) / 16 + 1) * 16;
-        if (stored % 16 != 0 || stored > most) g_throwText(tr("can not decrypt %1.").arg(name));
+    const QByteArray key = storedFileKeyThrow(item, in.size());
+    if (!key.isEmpty()) {
         decryptOpenedThrow(key, in, dest, WholeFile::StoredFile);
     } else {
         QFileInfo(dest).absoluteDir().mkpath(QStringLiteral("."));
@@ -186,6 +173,37 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
     times.actime = time_t(qint32(item.LastModified));
     times.modtime = times.actime;
     utime(QFile::encodeName(dest).constData(), &times);
+}
+
+QByteArray BackupManifest::storedFileKeyThrow(const MBDBParser::_MBDBItem& item, qint64 storedSize) const {
+    // A record with a key is ciphertext, whatever Manifest.plist says (it may be unreadable); so
+    // is every record of a protected class in an encrypted backup. Such bytes are decrypted or
+    // not copied at all.
+    const bool hasKey = item.EncryptionKey.isValid() && !item.EncryptionKey.val.isEmpty();
+    if (!hasKey && !(info.IsEncrypted && item.ProtectionClass != 0)) return QByteArray();
+    const QString name =
+        (item.domain.toString() + QLatin1Char('/') + item.relativePath.toString()).toHtmlEscaped();
+    const QByteArray key =
+        hasKey ? unwrapKeyForClass(keybag, item.ProtectionClass, wrappedPart(item.EncryptionKey.val))
+               : QByteArray();
+    if (key.isEmpty()) g_throwText(tr("can not decrypt %1.").arg(name));
+    // Ciphertext is whole blocks, at most the record's Size and a full padding block; a record
+    // may name a Size larger than its file. An empty stored file is an empty file.
+    const qint64 most = (qint64(item.Size) / 16 + 1) * 16;
+    if (storedSize % 16 != 0 || storedSize > most) g_throwText(tr("can not decrypt %1.").arg(name));
+    return key;
+}
+
+void BackupManifest::writeItemIntoThrow(const MBDBParser::_MBDBItem& item, QFile& in, QFile& out,
+                                        const QString& dest) const {
+    const QByteArray key = storedFileKeyThrow(item, in.size());
+    if (!key.isEmpty()) {
+        decryptIntoThrow(key, in, out, dest, WholeFile::StoredFile);
+        return;
+    }
+    int code = 0;
+    if (!g_copyFdData(in.handle(), out.handle(), &code))
+        g_throwText(tr("write %1 failed. %2").arg(dest, g_ioErrorText(code)));
 }
 
 void BackupManifest::copyFile(const _FileNode* node, const QString& dest, void* ctx,

@@ -2,18 +2,19 @@
 
 #include <QDebug>
 #include <QFileInfo>
-#include <QTemporaryFile>
 #include <QVector>
 
 #include <stdexcept>
 
+#include <cerrno>
 #include <climits>
-#include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
+#include "common/DiskFull.h"
 #include "common/FileUtils.h"
 #include "common/PrivateFolder.h"
 #include "common/PrivateTempDir.h"
@@ -43,6 +44,41 @@ bool isForeignOrLink(const QString& path) {
     return S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != geteuid();
 }
 
+// How often the progress line may change: a line per file would queue hundreds of thousands
+// of events into the window.
+const qint64 kProgressMs = 50;
+
+// A descriptor closed when it goes out of scope.
+class OpenFd {
+public:
+    explicit OpenFd(int fd) : m_fd(fd) {}
+    ~OpenFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    OpenFd(const OpenFd&) = delete;
+    OpenFd& operator=(const OpenFd&) = delete;
+    int get() const { return m_fd; }
+    // Closes now; the errno value of a failed close, else 0.
+    int close() {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+    }
+
+private:
+    int m_fd;
+};
+
+// A new file at path, open for reading and writing. Whatever stands there (a file of an
+// earlier copy, a link) is removed first, never written through.
+int createCacheFile(const QByteArray& path) {
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.constData(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.constData()) == 0)
+        fd = ::open(path.constData(), flags, 0600);
+    return fd;
+}
+
 }  // namespace
 
 IOSLoadWAFromiTunesThread::IOSLoadWAFromiTunesThread(BackupManifest* manifest, ProgressForm& progress,
@@ -67,6 +103,20 @@ QString IOSLoadWAFromiTunesThread::noWhatsAppDataText() {
         "Found no WhatsApp data in your iTunes Backup. Please check if you have installed and logined "
         "WhatsApp "
         "Messenger on your iPhone.");
+}
+
+QString IOSLoadWAFromiTunesThread::incompleteMarkName() {
+    return QStringLiteral(".tlx-copy-incomplete");
+}
+
+void IOSLoadWAFromiTunesThread::showProgress(const QString& name) {
+    if (m_shown.isValid() && m_shown.elapsed() < kProgressMs) {
+        m_unshown = name;
+        return;
+    }
+    m_shown.start();
+    m_unshown.clear();
+    m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(name));
 }
 
 bool IOSLoadWAFromiTunesThread::cancelled() const {
@@ -118,11 +168,30 @@ void IOSLoadWAFromiTunesThread::run() {
 
     const long nameMax = pathconf(QFile::encodeName(rootPath).constData(), _PC_NAME_MAX);
     m_nameMax = nameMax > 0 ? int(qMin(nameMax, 4096L)) : 255;
+    m_backupPath = m_manifest->folder.absolutePath();
+    m_ios10Layout = MBDBParser::isIos10Mbdb(m_manifest->folder);
+    m_storedFolders.clear();
+    m_shown.invalidate();
+    m_unshown.clear();
 
     const QString app = QLatin1String(waplaces::kBundleId);
     const QString documents = app + QLatin1Char('/') + QLatin1String(waplaces::kDocuments);
     const QString library = app + QLatin1Char('/') + QLatin1String(waplaces::kLibrary);
     try {
+        // Files are written under their own names, without a flush: until the copy has ended,
+        // a mark says the tree may hold a cut file. A mark left by a copy that never ended (the
+        // program was killed) has the tree made afresh; a failed or cancelled copy removes it.
+        const QByteArray mark = QFile::encodeName(m_cacheRoot.absoluteFilePath(incompleteMarkName()));
+        struct stat markStat;
+        if (::lstat(mark.constData(), &markStat) == 0) {
+            g_delDirCascade(m_cacheRoot.absoluteFilePath(app));
+            ::unlink(mark.constData());
+        }
+        {
+            OpenFd made(::open(mark.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (made.get() < 0 || made.close() != 0)
+                g_throwText(tr("can not create %1.").arg(QString::fromLocal8Bit(mark)));
+        }
         const QString oldDocuments = m_cacheRoot.absoluteFilePath(documents);
         if (QFileInfo::exists(oldDocuments)) g_delDirCascade(oldDocuments);
 
@@ -151,6 +220,14 @@ void IOSLoadWAFromiTunesThread::run() {
                 }
             }
         }
+        // The line ends on the last node copied.
+        if (!m_unshown.isEmpty()) {
+            m_shown.invalidate();
+            const QString last = m_unshown;
+            showProgress(last);
+        }
+        if (::unlink(mark.constData()) != 0)
+            g_throwText(tr("can not write %1. %2").arg(QString::fromLocal8Bit(mark), g_ioErrorText(errno)));
         m_progress->invokeSucceed(QString());
     } catch (int) {
         g_delDirCascade(rootPath);
@@ -175,7 +252,7 @@ void IOSLoadWAFromiTunesThread::copyThrow(const BackupManifest::_FileNode* node,
     while (!pending.isEmpty()) {
         const Step step = pending.takeLast();
         const BackupManifest::_FileNode* current = step.node;
-        m_progress->invokeUpdateProgress(QString(), -1, tr("IDS_CACHING_BACKUP_FILE_%1").arg(current->name));
+        showProgress(current->name);
         if (cancelled()) throw -1;
 
         const QString name = pathutil::encodeFileName(current->name);
@@ -189,7 +266,9 @@ void IOSLoadWAFromiTunesThread::copyThrow(const BackupManifest::_FileNode* node,
         if (current->item.isFolder()) {
             if (!step.checkedFolder && targetPath(rel).isEmpty()) continue;
             const QString path = m_cacheRoot.absoluteFilePath(rel);
-            ::mkdir(QFile::encodeName(path).constData(), 0700);
+            // A folder of the group container may land where the app container made no parent.
+            if (::mkdir(QFile::encodeName(path).constData(), 0700) != 0 && errno == ENOENT)
+                g_mkpathPrivate(path);
             // Checked again now that it exists: a link placed there must not lead out.
             if (step.checkedFolder ? !isRealFolder(path) : targetPath(rel).isEmpty()) {
                 if (step.checkedFolder)
@@ -210,11 +289,10 @@ bool IOSLoadWAFromiTunesThread::isRealFolder(const QString& path) {
 }
 
 bool IOSLoadWAFromiTunesThread::fitsFileSystem(const QString& rel, bool folder) const {
-    // A file is written under its name and a temporary suffix of 7 characters first.
-    const int suffix = folder ? 0 : 7;
+    Q_UNUSED(folder);
     const QByteArray path = QFile::encodeName(m_cacheRoot.absoluteFilePath(rel));
     const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
-    if (name.size() + suffix > m_nameMax || path.size() + suffix >= PATH_MAX) {
+    if (name.size() > m_nameMax || path.size() >= PATH_MAX) {
         qWarning("IOSLoadWAFromiTunesThread, skipped %s: the name is too long for the file system",
                  qUtf8Printable(rel));
         return false;
@@ -222,26 +300,57 @@ bool IOSLoadWAFromiTunesThread::fitsFileSystem(const QString& rel, bool folder) 
     return true;
 }
 
+bool IOSLoadWAFromiTunesThread::isRealStoredFolder(const QString& name) {
+    auto it = m_storedFolders.constFind(name);
+    if (it == m_storedFolders.constEnd())
+        it = m_storedFolders.insert(name, isRealFolder(m_backupPath + QLatin1Char('/') + name));
+    return it.value();
+}
+
+int IOSLoadWAFromiTunesThread::openStoredFile(const QString& fileId, const QString& rel) {
+    if (!MBDBParser::isFileId(fileId)) return -1;
+    QString stored = m_backupPath + QLatin1Char('/');
+    if (m_ios10Layout) {
+        const QString sub = fileId.left(2);
+        // A link planted for the folder would lead out of the backup: nothing below it is read.
+        if (!isRealStoredFolder(sub)) {
+            struct stat st;
+            if (::lstat(QFile::encodeName(stored + sub).constData(), &st) == 0)
+                qWarning("IOSLoadWAFromiTunesThread, skipped %s: its stored file is no regular file",
+                         qUtf8Printable(rel));
+            return -1;
+        }
+        stored += sub + QLatin1Char('/');
+    }
+    stored += fileId;
+    // No link is followed, and nothing but a regular file is read (a FIFO would block the
+    // open, hence no wait for one).
+    const QByteArray path = QFile::encodeName(stored);
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return -1;
+        if (errno != ELOOP)
+            g_throwText(tr("can not open %1. %2").arg(stored, QString::fromLocal8Bit(std::strerror(errno))));
+    } else {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
+        ::close(fd);
+    }
+    qWarning("IOSLoadWAFromiTunesThread, skipped %s: its stored file is no regular file",
+             qUtf8Printable(rel));
+    return -2;
+}
+
 void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNode* node,
                                                   const QString& destRel, const QString& rel, bool overwrite,
                                                   bool checkedFolder) {
-    const QString stored = MBDBParser::getBKFilePath(m_manifest->folder, node->item.backupFileName(), false);
-    const bool plainFile = safepath::isPlainFileBelow(m_manifest->folder, stored);
-    if (!plainFile) {
-        struct stat st;
-        if (lstat(QFile::encodeName(stored).constData(), &st) == 0) {
-            // A link (or anything but a file) where a stored file belongs is never followed.
-            qWarning("IOSLoadWAFromiTunesThread, skipped %s: its stored file is no regular file",
-                     qUtf8Printable(rel));
-            return;
-        }
-        // An encrypted backup keeps no stored file for an empty one.
-        if (!m_manifest->info.IsEncrypted || node->item.Size != 0) return;
-    }
+    OpenFd stored(openStoredFile(node->item.backupFileName(), rel));
+    if (stored.get() == -2) return;
+    // An encrypted backup keeps no stored file for an empty one.
+    if (stored.get() < 0 && (!m_manifest->info.IsEncrypted || node->item.Size != 0)) return;
 
     QString target;
     if (checkedFolder) {
-        // The file goes in place by a rename, which replaces a link at the target, never follows it.
         target = m_cacheRoot.absoluteFilePath(rel);
     } else {
         g_mkpathPrivate(m_cacheRoot.absoluteFilePath(destRel));
@@ -249,21 +358,36 @@ void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNod
         target = targetPath(rel);
         if (target.isEmpty()) return;
     }
-    if (!overwrite && QFileInfo(target).size() >= 1) return;
-    if (plainFile) {
-        m_manifest->copyFile(node, target, nullptr, nullptr);
-        return;
+    const QByteArray targetName = QFile::encodeName(target);
+    if (!overwrite) {
+        struct stat st;
+        if (::lstat(targetName.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 1) return;
     }
-    // The empty file goes in place like a copy: written beside the target and renamed over it,
-    // so that a link left at the target is replaced, not followed.
-    QTemporaryFile empty(target + QStringLiteral(".XXXXXX"));
-    if (!empty.open()) g_throwText(tr("can not create %1.").arg(target));
-    empty.close();
-    if (::rename(QFile::encodeName(empty.fileName()).constData(), QFile::encodeName(target).constData()) != 0)
-        g_throwText(tr("can not create %1.").arg(target));
-    empty.setAutoRemove(false);
-    struct utimbuf times;
-    times.actime = time_t(qint32(node->item.LastModified));
-    times.modtime = times.actime;
-    utime(QFile::encodeName(target).constData(), &times);
+
+    // Written straight under its name: the mark of the copy under way stands until the run ends.
+    OpenFd out(createCacheFile(targetName));
+    if (out.get() < 0) g_throwText(tr("can not create %1. %2").arg(target, g_ioErrorText(errno)));
+    try {
+        if (stored.get() >= 0) {
+            QFile in;
+            QFile written;
+            if (!in.open(stored.get(), QIODevice::ReadOnly | QIODevice::Unbuffered,
+                         QFileDevice::DontCloseHandle) ||
+                !written.open(out.get(), QIODevice::ReadWrite | QIODevice::Unbuffered,
+                              QFileDevice::DontCloseHandle))
+                g_throwText(tr("can not create %1. %2").arg(target, written.errorString()));
+            m_manifest->writeItemIntoThrow(node->item, in, written, target);
+        }
+        struct timespec times[2];
+        times[0].tv_sec = time_t(qint32(node->item.LastModified));
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        ::futimens(out.get(), times);
+        const int closed = out.close();
+        if (closed != 0) g_throwText(tr("write %1 failed. %2").arg(target, g_ioErrorText(closed)));
+    } catch (...) {
+        out.close();
+        ::unlink(targetName.constData());
+        throw;
+    }
 }

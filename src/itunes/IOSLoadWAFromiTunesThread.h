@@ -2,6 +2,8 @@
 // Copies WhatsApp's app and group containers out of a parsed backup into a cache tree laid
 // out like WhatsApp's own app folder ("net.whatsapp.WhatsApp/Documents", ".../Library").
 #include <QDir>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QString>
 #include <QThread>
 
@@ -21,6 +23,10 @@ public:
 
     // The folder that receives the copy.
     QDir cacheRoot() const { return m_cacheRoot; }
+    // The name of the file that stands in the cache root while a copy is under way: files are
+    // written there under their own names, so a copy that never ended (the program killed)
+    // leaves this mark, and the next copy starts its tree afresh rather than keep a cut file.
+    static QString incompleteMarkName();
     // The error of a backup without WhatsApp's data (not translated).
     static QString noWhatsAppDataText();
 
@@ -45,10 +51,22 @@ private:
     // leave the cache root.
     QString targetPath(const QString& rel) const;
     bool cancelled() const;
+    // The progress line naming the node being copied, at most every few hundredths of a second.
+    void showProgress(const QString& name);
+    // The stored file of a record open for reading, or -1 (with a log line when it is no
+    // regular file, or is reached through a link) when there is nothing to copy.
+    int openStoredFile(const QString& fileId, const QString& rel);
+    // True when the two-character folder of the Manifest.db layout is a folder, no link.
+    bool isRealStoredFolder(const QString& name);
 
     BackupManifest* m_manifest;
     ProgressForm* m_progress;
     QDir m_cacheRoot;
-    bool m_rootUsable = true;  // false when the private temporary folder cannot be had
-    int m_nameMax = 255;       // longest file name of the cache's file system
+    bool m_rootUsable = true;              // false when the private temporary folder cannot be had
+    int m_nameMax = 255;                   // longest file name of the cache's file system
+    QString m_backupPath;                  // the backup folder, absolute
+    bool m_ios10Layout = false;            // stored files lie in two-character folders
+    QHash<QString, bool> m_storedFolders;  // two-character folder -> a real folder
+    QElapsedTimer m_shown;                 // since the last progress line
+    QString m_unshown;                     // the node last passed over by the progress line
 };

@@ -225,7 +225,8 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
         sqlite3_backup_finish(backup);
         if (rc != SQLITE_DONE)
             g_throwText(QStringLiteral("MBDBParser::saveManifestDbThrow, can not copy the file list. %1")
-                            .arg(QString::fromUtf8(sqlite3_errstr(rc))));
+                            .arg(sqliteErrorText(rc, sqlite3_system_errno(copy.handle()),
+                                                 QString::fromUtf8(sqlite3_errstr(rc)))));
         copy.close();
         source.close();
     }

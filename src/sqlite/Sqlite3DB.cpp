@@ -1,5 +1,7 @@
 #include "sqlite/Sqlite3DB.h"
 
+#include "common/DiskFull.h"
+
 #include <sqlite3.h>
 
 #include <QFile>
@@ -11,7 +13,14 @@ constexpr int kStmtCacheSize = 64;
 }  // namespace
 
 Sqlite3Error::Sqlite3Error(int code, const QString& text)
-    : std::runtime_error(text.toUtf8().toStdString()), m_code(code) {}
+    : std::runtime_error(sqliteErrorText(code, 0, text).toUtf8().toStdString()), m_code(code) {}
+
+QString sqliteErrorText(int code, int systemErrno, const QString& text) {
+    // SQLite's own "database or disk is full" names no cause the user can act on.
+    if ((code & 0xff) == SQLITE_FULL || ((code & 0xff) == SQLITE_IOERR && g_isDiskFull(systemErrno)))
+        return g_diskFullText();
+    return text;
+}
 
 Sqlite3DB::Sqlite3DB() = default;
 
@@ -36,8 +45,9 @@ QString Sqlite3DB::quoteIdentifier(const QString& name) {
 }
 
 void Sqlite3DB::throwError(int rc, const QString& context) const {
-    const QString text =
-        m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));
+    const QString text = sqliteErrorText(
+        rc, m_db ? sqlite3_system_errno(m_db) : 0,
+        m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc)));
     throw Sqlite3Error(rc, context.isEmpty() ? text : QStringLiteral("%1 (%2)").arg(text, context));
 }
 
@@ -143,7 +153,9 @@ int Sqlite3DB::exec(const QString& sql, QString& error) {
     }
     char* msg = nullptr;
     const int rc = sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) error = msg ? QString::fromUtf8(msg) : QString::fromUtf8(sqlite3_errstr(rc));
+    if (rc != SQLITE_OK)
+        error = sqliteErrorText(rc, sqlite3_system_errno(m_db),
+                                msg ? QString::fromUtf8(msg) : QString::fromUtf8(sqlite3_errstr(rc)));
     sqlite3_free(msg);
     return rc;
 }

@@ -22,6 +22,10 @@ private:
     int m_code;
 };
 
+// The text of a failure with SQLite's result code: g_diskFullText() when the disk is full
+// (SQLITE_FULL, or an I/O error whose system errno says so), else text.
+QString sqliteErrorText(int code, int systemErrno, const QString& text);
+
 // One column as the table describes it.
 struct _SqliteCol {
     QString name;

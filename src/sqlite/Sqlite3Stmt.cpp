@@ -71,7 +71,8 @@ bool Sqlite3Cursor::moveNext() {
         m_state->stmt->reset();
         return false;
     }
-    const QString text = QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(stmt)));
+    sqlite3* db = sqlite3_db_handle(stmt);
+    const QString text = sqliteErrorText(rc, sqlite3_system_errno(db), QString::fromUtf8(sqlite3_errmsg(db)));
     m_state->stmt->reset();
     throw Sqlite3Error(rc, QStringLiteral("%1 (%2)").arg(text, QString::fromUtf8(sqlite3_sql(stmt))));
 }

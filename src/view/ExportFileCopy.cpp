@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/DiskFull.h"
 #include "common/FileUtils.h"
 
 namespace {
@@ -18,7 +19,7 @@ const int kNamedFailures = 5;     // failed copies a box names; the rest it coun
 const int kShownNameLength = 80;  // longer names are shown with their middle left out
 
 QString errorText(int code) {
-    return QString::fromLocal8Bit(std::strerror(code));
+    return g_ioErrorText(code);
 }
 
 // The source open for reading, or NoSource: nothing there, or no plain file to copy.

@@ -1,0 +1,19 @@
+#include "common/DiskFull.h"
+
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <cstring>
+
+QString g_diskFullText() {
+    return QCoreApplication::translate("BackupManifest", "The disk is full.");
+}
+
+bool g_isDiskFull(int errnoValue) {
+    return errnoValue == ENOSPC || errnoValue == EDQUOT;
+}
+
+QString g_ioErrorText(int errnoValue) {
+    if (g_isDiskFull(errnoValue)) return g_diskFullText();
+    return QString::fromLocal8Bit(std::strerror(errnoValue));
+}
