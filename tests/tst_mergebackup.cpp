@@ -1021,10 +1021,12 @@ void TestMergeBackup::secondWriterRefused() {
         IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
         QCOMPARE(writerRead, QString());
         // A read in the window while this program's own write runs is told so.
-        QCOMPARE(readBox,
-                 QString("This program is writing into this iTunes Backup now. Please try again when "
-                         "the write has finished."));
-        QCOMPARE(guardError, busy);
+        // So is a second write of its own.
+        const QString ownWrite(
+            "This program is writing into this iTunes Backup now. Please try again when "
+            "the write has finished.");
+        QCOMPARE(readBox, ownWrite);
+        QCOMPARE(guardError, ownWrite);
         QCOMPARE(r.boxes, QStringList());
         QCOMPARE(r.result, 1);
     }
