@@ -617,9 +617,9 @@ void TestExport::errorsReportAndLeaveNothing_data() {
     QTest::newRow("csv below a plain file") << int(ExportMessagesThread::Csv) << "<u>plain/out.csv"
                                             << "Not a directory";
     QTest::newRow("csv on a full disk") << int(ExportMessagesThread::Csv) << "/dev/full"
-                                        << "No space left on device";
+                                        << "The disk is full.";
     QTest::newRow("text on a full disk") << int(ExportMessagesThread::Text) << "/dev/full"
-                                         << "No space left on device";
+                                         << "The disk is full.";
     QTest::newRow("html page that is a folder") << int(ExportMessagesThread::Html) << "pagefolder-html"
                                                 << "Is a directory";
     QTest::newRow("html over a plain file") << int(ExportMessagesThread::Html) << "<u>plain"

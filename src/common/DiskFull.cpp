@@ -1,6 +1,7 @@
 #include "common/DiskFull.h"
 
 #include <QCoreApplication>
+#include <QFileDevice>
 
 #include <cerrno>
 #include <cstring>
@@ -16,4 +17,10 @@ bool g_isDiskFull(int errnoValue) {
 QString g_ioErrorText(int errnoValue) {
     if (g_isDiskFull(errnoValue)) return g_diskFullText();
     return QString::fromLocal8Bit(std::strerror(errnoValue));
+}
+
+QString g_fileErrorText(const QFileDevice& file) {
+    if (file.error() == QFileDevice::ResourceError) return g_diskFullText();
+    const QString text = file.errorString();
+    return file.error() == QFileDevice::NoError || text.isEmpty() ? QStringLiteral("write error") : text;
 }

@@ -11,3 +11,8 @@ bool g_isDiskFull(int errnoValue);
 
 // The text of a failed read or write: g_diskFullText() for a full disk, else the system's own.
 QString g_ioErrorText(int errnoValue);
+
+class QFileDevice;
+// The text of a file's last failure: g_diskFullText() when the disk is full (Qt's resource
+// error), else the file's own error text ("write error" when it names none).
+QString g_fileErrorText(const QFileDevice& file);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/DiskFull.h"
 #include "common/SystemOpen.h"
 
 UniqueFd::~UniqueFd() {
@@ -196,8 +197,8 @@ QString g_writeAll(QIODevice* out, const char* data, qint64 n) {
 
 QString g_writeFailure(const QIODevice* out, int errnoValue) {
     const auto* file = qobject_cast<const QFileDevice*>(out);
-    if (errnoValue == ENOSPC || errnoValue == EDQUOT || (file && file->error() == QFileDevice::ResourceError))
-        return QCoreApplication::translate("BackupManifest", "The disk is full.");
+    if (g_isDiskFull(errnoValue) || (file && file->error() == QFileDevice::ResourceError))
+        return g_diskFullText();
     const QString text = out->errorString();
     return text.isEmpty() ? QString::fromLocal8Bit(std::strerror(errnoValue)) : text;
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/AppConstants.h"
+#include "common/DiskFull.h"
 #include "common/FileUtils.h"
 #include "common/SafePath.h"
 #include "view/BubbleMarkup.h"
@@ -42,9 +43,8 @@ QString thumbnailLink(const QString& href, const QString& src, int maxSize) {
 }
 
 std::runtime_error writeError(const QFile& file) {
-    const QString reason =
-        file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("write error");
-    return std::runtime_error(QStringLiteral("%1: %2").arg(file.fileName(), reason).toUtf8().toStdString());
+    return std::runtime_error(
+        QStringLiteral("%1: %2").arg(file.fileName(), g_fileErrorText(file)).toUtf8().toStdString());
 }
 
 const QString kEmojiPrefix = QStringLiteral("<img src=\"wabb/emoji/");

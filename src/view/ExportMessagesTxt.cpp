@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "common/DiskFull.h"
+
 namespace {
 
 // What the buffer may hold before it goes to the file whatever the time.
@@ -26,9 +28,8 @@ void flushThrow(QFile& file, QByteArray& buffer) {
     const bool whole = written == buffer.size();
     buffer.clear();
     if (whole && file.flush() && file.error() == QFileDevice::NoError) return;
-    const QString reason =
-        file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("write error");
-    throw std::runtime_error(QStringLiteral("%1: %2").arg(file.fileName(), reason).toUtf8().toStdString());
+    throw std::runtime_error(
+        QStringLiteral("%1: %2").arg(file.fileName(), g_fileErrorText(file)).toUtf8().toStdString());
 }
 
 void closeThrow(QFile& file, QByteArray& buffer) {
@@ -37,7 +38,7 @@ void closeThrow(QFile& file, QByteArray& buffer) {
     file.close();
     if (file.error() != QFileDevice::NoError)
         throw std::runtime_error(
-            QStringLiteral("%1: %2").arg(file.fileName(), file.errorString()).toUtf8().toStdString());
+            QStringLiteral("%1: %2").arg(file.fileName(), g_fileErrorText(file)).toUtf8().toStdString());
 }
 
 // Hands the written lines to the file at least every 100 ms: a file on disk lags at
