@@ -262,6 +262,14 @@ void TestMergeBackup::appendFileAddsFolders() {
     root.Mode = 0x41ED;
     map.items.insert(root.backupFileName(), root);
     const QString stored = localFile("append.jpg", "picture");
+    // The records take the stored file's time as it stands, in seconds since 1970.
+    const quint32 mtime = 1234567890u;
+    {
+        QFile touch(stored);
+        QVERIFY(touch.open(QIODevice::ReadWrite));
+        QVERIFY(touch.setFileTime(QDateTime::fromSecsSinceEpoch(mtime, Qt::UTC),
+                                  QFileDevice::FileModificationTime));
+    }
     MBDBParser::ProtectionClsKeyInfo cls3;
     cls3.protectionClass = 3;
     cls3.wrappedKey.setVal(QByteArray(44, 'k'));
@@ -284,6 +292,9 @@ void TestMergeBackup::appendFileAddsFolders() {
         QCOMPARE(int(item.ProtectionClass), file ? 3 : 0);
         QCOMPARE(item.Size, quint64(file ? 7 : 0));
         QCOMPARE(item.EncryptionKey.val, file ? QByteArray(44, 'k') : QByteArray());
+        QCOMPARE(item.LastModified, mtime);
+        QCOMPARE(item.LastStatusChange, mtime);
+        QCOMPARE(item.Birth, mtime);
     }
     QCOMPARE(map.maxInode64, (quint64(1) << 33) + 5);
 }

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QStringList>
 #include <QTemporaryFile>
 
@@ -70,11 +71,15 @@ public:
     QString newTempFor(const QString& stored) {
         const QFileInfo info(stored);
         const QString dir = QDir::cleanPath(info.absolutePath());
-        // A sub-folder of the backup that is a link would lead the file out of it.
-        const Entry folder = dir == m_folder ? Entry::Other : entryAt(dir);
-        if (folder == Entry::Link || folder == Entry::File ||
-            (folder == Entry::None && !m_created.makeFolder(dir)))
-            g_throwText(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
+        // A sub-folder of the backup that is a link would lead the file out of it. A folder
+        // found sound once stays so while the write holds the backup's lock.
+        if (!m_soundFolders.contains(dir)) {
+            const Entry folder = dir == m_folder ? Entry::Other : entryAt(dir);
+            if (folder == Entry::Link || folder == Entry::File ||
+                (folder == Entry::None && !m_created.makeFolder(dir)))
+                g_throwText(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
+            m_soundFolders.insert(dir);
+        }
         if (isPending(stored)) QFile::remove(m_temps.value(stored));
         const QString temp = BackupWriteJournal::newTempThrow(stored);
         m_temps.insert(stored, temp);
@@ -146,6 +151,7 @@ private:
     QString m_listPlace;                                // where it goes
     QString m_plain;                                    // an encrypted list's new decrypted form
     CreatedPathsGuard m_created;
+    QSet<QString> m_soundFolders;  // folders of stored files checked (or made) by this run
     bool m_journaled = false;
 };
 

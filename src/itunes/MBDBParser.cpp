@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 const char kMbdb[] = "Manifest.mbdb";
@@ -327,8 +329,11 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, Q
                             QString relativePath, qint64 size, const ProtectionClsKeyInfo* cls3,
                             const ProtectionClsKeyInfo* cls4, QString* error) {
     if (domain.isEmpty()) return true;
-    const QFileInfo stored(storedFile);
-    const quint32 t = quint32(stored.lastModified().toSecsSinceEpoch());
+    // The stored file's time in seconds since 1970, read as it stands (a link is not followed):
+    // no conversion to a local time, which would consult the time zone for every file.
+    struct stat st;
+    const bool known = ::lstat(QFile::encodeName(storedFile).constData(), &st) == 0;
+    const quint32 t = known ? quint32(st.st_mtime) : 0u;
 
     QString p = relativePath;
     int k = p.lastIndexOf(QLatin1Char('/'));
@@ -352,7 +357,7 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, Q
     auto it = map.items.find(id);
     if (it == map.items.end()) {
         _MBDBItem item = newRecord(map, domain, relativePath, 0x81A4, t);
-        item.Size = quint64(size >= 0 ? size : stored.size());
+        item.Size = quint64(size >= 0 ? size : (known ? qint64(st.st_size) : 0));
         item.ProtectionClass = class4 ? 4 : 3;
         it = map.items.insert(id, item);
     } else {
