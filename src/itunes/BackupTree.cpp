@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <vector>
 
 #include "itunes/BackupManifest.h"
 
@@ -137,11 +138,16 @@ static void categorize(BackupManifest& m, const FileNode* node, const QString& d
 void BackupManifest::parseInfo() {
     if (!root.children.isEmpty()) return;
 
-    MBDBParser::MBDBItemMap parsed = MBDBParser::parse(*this);
-    QList<MBDBParser::_MBDBItem> sorted = parsed.items.values();
+    records = MBDBParser::parse(*this);
+    // The records are sorted where they lie (the map is not changed while the tree is built).
     // Stable, so that equal keys (which one file list cannot hold twice) keep a fixed order.
-    std::stable_sort(sorted.begin(), sorted.end(), compareMBDBItemLess);
-    records = std::move(parsed);
+    std::vector<const MBDBParser::_MBDBItem*> sorted;
+    sorted.reserve(size_t(records.items.size()));
+    for (auto it = records.items.cbegin(); it != records.items.cend(); ++it) sorted.push_back(&it.value());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const MBDBParser::_MBDBItem* a, const MBDBParser::_MBDBItem* b) {
+                         return compareMBDBItemLess(*a, *b);
+                     });
 
     static const QRegularExpression rxAppDomain(QStringLiteral("^AppDomain([^-]*)-(.+)"));
     const QString systemDomains = QLatin1String(kSystemDomains);
@@ -156,9 +162,10 @@ void BackupManifest::parseInfo() {
     };
     QHash<QString, Place> places;
     QHash<QString, FileNode*> byPath;
-    byPath.reserve(sorted.size());
+    byPath.reserve(int(sorted.size()));
 
-    for (const MBDBParser::_MBDBItem& record : sorted) {
+    for (const MBDBParser::_MBDBItem* recordAt : sorted) {
+        const MBDBParser::_MBDBItem& record = *recordAt;
         const QString domain = record.domain.toString();
         const QString path = record.relativePath.toString();
 
