@@ -139,15 +139,23 @@ void BackupManifest::parseInfo() {
     if (!root.children.isEmpty()) return;
 
     records = MBDBParser::parse(*this);
-    // The records are sorted where they lie (the map is not changed while the tree is built).
-    // Stable, so that equal keys (which one file list cannot hold twice) keep a fixed order.
-    std::vector<const MBDBParser::_MBDBItem*> sorted;
+    // The records are sorted where they lie (the map is not changed while the tree is built), in
+    // the order of compareMBDBItemLess, with each one's domain and path decoded once.
+    struct Sorted {
+        const MBDBParser::_MBDBItem* record;
+        QString domain;
+        QString path;
+    };
+    std::vector<Sorted> sorted;
     sorted.reserve(size_t(records.items.size()));
-    for (auto it = records.items.cbegin(); it != records.items.cend(); ++it) sorted.push_back(&it.value());
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const MBDBParser::_MBDBItem* a, const MBDBParser::_MBDBItem* b) {
-                         return compareMBDBItemLess(*a, *b);
-                     });
+    for (auto it = records.items.cbegin(); it != records.items.cend(); ++it)
+        sorted.push_back({&it.value(), it.value().domain.toString(), it.value().relativePath.toString()});
+    // Stable, so that equal keys (which one file list cannot hold twice) keep a fixed order.
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+        const int byDomain = QString::compare(a.domain, b.domain, Qt::CaseSensitive);
+        if (byDomain != 0) return byDomain < 0;
+        return QString::compare(a.path, b.path, Qt::CaseSensitive) < 0;
+    });
 
     static const QRegularExpression rxAppDomain(QStringLiteral("^AppDomain([^-]*)-(.+)"));
     const QString systemDomains = QLatin1String(kSystemDomains);
@@ -164,10 +172,10 @@ void BackupManifest::parseInfo() {
     QHash<QString, FileNode*> byPath;
     byPath.reserve(int(sorted.size()));
 
-    for (const MBDBParser::_MBDBItem* recordAt : sorted) {
-        const MBDBParser::_MBDBItem& record = *recordAt;
-        const QString domain = record.domain.toString();
-        const QString path = record.relativePath.toString();
+    for (const Sorted& entry : sorted) {
+        const MBDBParser::_MBDBItem& record = *entry.record;
+        const QString& domain = entry.domain;
+        const QString& path = entry.path;
 
         auto place = places.constFind(domain);
         if (place == places.constEnd()) {
