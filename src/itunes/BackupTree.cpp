@@ -1,8 +1,10 @@
 // The browse tree of a backup's file list and its category indexes.
+#include <QHash>
 #include <QMap>
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <vector>
 
 #include "itunes/BackupManifest.h"
 
@@ -31,8 +33,9 @@ QString baseName(const QString& name) {
 
 }  // namespace
 
-// Enters a new node into the category indexes its record belongs to.
-static void categorize(BackupManifest& m, const FileNode* node) {
+// Enters a new node into the category indexes its record belongs to; domain and path are its
+// record's, decoded.
+static void categorize(BackupManifest& m, const FileNode* node, const QString& domain, const QString& path) {
     static const QRegularExpression rxDcim = ci("^Media/DCIM/\\d+APPLE/[^/\\.]+(\\.[^/\\.]+)");
     static const QRegularExpression rxThm =
         ci("^Media/PhotoData/MetaData/DCIM/\\d+APPLE/([^/\\.]+)(\\.[^/\\.]+)");
@@ -42,9 +45,6 @@ static void categorize(BackupManifest& m, const FileNode* node) {
     static const QRegularExpression rxRecording = ci("^Media/Recordings/([^/.]+\\.m4a)$");
     static const QRegularExpression rxSmsPart = ci("^Library/SMS/Parts/[^/]+/[^/]+/([^/]+)$");
     static const QRegularExpression rxSmsAttachment = ci("^Library/SMS/Attachments/([^/]+)/([^/]+)$");
-
-    const QString domain = node->item.domain.toString();
-    const QString path = node->item.relativePath.toString();
 
     if (equalsCi(domain, "CameraRollDomain")) {
         const QRegularExpressionMatch dcim = rxDcim.match(path);
@@ -138,33 +138,74 @@ static void categorize(BackupManifest& m, const FileNode* node) {
 void BackupManifest::parseInfo() {
     if (!root.children.isEmpty()) return;
 
-    MBDBParser::MBDBItemMap parsed = MBDBParser::parse(*this);
-    QList<MBDBParser::_MBDBItem> sorted = parsed.items.values();
+    records = MBDBParser::parse(*this);
+    // The records are sorted where they lie (the map is not changed while the tree is built), in
+    // the order of compareMBDBItemLess, with each one's domain and path decoded once.
+    struct Sorted {
+        const MBDBParser::_MBDBItem* record;
+        QString domain;
+        QString path;
+    };
+    std::vector<Sorted> sorted;
+    sorted.reserve(size_t(records.items.size()));
+    for (auto it = records.items.cbegin(); it != records.items.cend(); ++it)
+        sorted.push_back({&it.value(), it.value().domain.toString(), it.value().relativePath.toString()});
     // Stable, so that equal keys (which one file list cannot hold twice) keep a fixed order.
-    std::stable_sort(sorted.begin(), sorted.end(), compareMBDBItemLess);
-    records = std::move(parsed);
+    std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+        const int byDomain = QString::compare(a.domain, b.domain, Qt::CaseSensitive);
+        if (byDomain != 0) return byDomain < 0;
+        return QString::compare(a.path, b.path, Qt::CaseSensitive) < 0;
+    });
 
     static const QRegularExpression rxAppDomain(QStringLiteral("^AppDomain([^-]*)-(.+)"));
     const QString systemDomains = QLatin1String(kSystemDomains);
-    QMap<QString, FileNode*> byPath;
+    // Where a domain's records go: the top folder (none for the system's shared root) and the
+    // prefix of their full paths. A list holds few domains and many records of each, so each
+    // domain is placed once.
+    struct Place {
+        QString topName;      // empty for the shared root
+        QString prefix;       // what comes before "/" and the relative path
+        bool app = false;     // an app's domain: an empty relative path names the app's folder
+        bool shared = false;  // a domain of the system: the relative path alone
+    };
+    QHash<QString, Place> places;
+    QHash<QString, FileNode*> byPath;
+    byPath.reserve(int(sorted.size()));
 
-    for (const MBDBParser::_MBDBItem& record : sorted) {
-        const QString domain = record.domain.toString();
-        const QString path = record.relativePath.toString();
+    for (const Sorted& entry : sorted) {
+        const MBDBParser::_MBDBItem& record = *entry.record;
+        const QString& domain = entry.domain;
+        const QString& path = entry.path;
 
-        QString topName;
+        auto place = places.constFind(domain);
+        if (place == places.constEnd()) {
+            Place made;
+            const QRegularExpressionMatch app = rxAppDomain.match(domain);
+            if (app.hasMatch()) {
+                const QString kind = app.captured(1);
+                made.topName =
+                    kind.isEmpty() ? QStringLiteral("Applications") : QStringLiteral("AppDomain") + kind;
+                made.prefix = made.topName + QLatin1Char('/') + app.captured(2);
+                made.app = true;
+            } else if (!systemDomains.contains(QLatin1Char('=') + domain + QLatin1Char('='))) {
+                made.topName = domain;
+                made.prefix = domain;
+            } else {
+                made.shared = true;
+            }
+            place = places.insert(domain, made);
+        }
+        const QString& topName = place->topName;
         QString fullPath;
-        const QRegularExpressionMatch app = rxAppDomain.match(domain);
-        if (app.hasMatch()) {
-            const QString kind = app.captured(1);
-            topName = kind.isEmpty() ? QStringLiteral("Applications") : QStringLiteral("AppDomain") + kind;
-            fullPath = topName + QLatin1Char('/') + app.captured(2);
-            if (!path.isEmpty()) fullPath += QLatin1Char('/') + path;
-        } else if (systemDomains.contains(QLatin1Char('=') + domain + QLatin1Char('='))) {
+        if (place->shared) {
             fullPath = path;
+        } else if (!path.isEmpty() || !place->app) {
+            fullPath.reserve(place->prefix.size() + 1 + path.size());
+            fullPath += place->prefix;
+            fullPath += QLatin1Char('/');
+            fullPath += path;
         } else {
-            topName = domain;
-            fullPath = domain + QLatin1Char('/') + path;
+            fullPath = place->prefix;
         }
 
         if (!topName.isEmpty() && !byPath.contains(topName)) {
@@ -179,13 +220,13 @@ void BackupManifest::parseInfo() {
 
         const int slash = fullPath.lastIndexOf(QLatin1Char('/'));
         const QString name = slash < 0 ? fullPath : fullPath.mid(slash + 1);
-        const QString parentPath = slash < 0 ? QString() : fullPath.left(slash);
-        if (name.isEmpty() || byPath.contains(fullPath)) continue;
+        if (name.isEmpty()) continue;
+        if (byPath.contains(fullPath)) continue;
 
-        FileNode* parentNode = byPath.value(parentPath, &root);
+        FileNode* parentNode = slash < 0 ? &root : byPath.value(fullPath.left(slash), &root);
         auto* node = new FileNode(parentNode, record, name);
         parentNode->children.append(node);
         byPath.insert(fullPath, node);
-        categorize(*this, node);
+        categorize(*this, node, domain, path);
     }
 }

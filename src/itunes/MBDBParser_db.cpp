@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "common/PrivateTempDir.h"
 #include "common/ThrowText.h"
@@ -236,10 +237,14 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
         db.openThrow(workPath, Sqlite3DB::ReadWrite);
         const QByteArray recordKey = findRecordKey(db, manifest);
         db.beginTran();
-        QList<_MBDBItem> sorted = items;
-        std::sort(sorted.begin(), sorted.end(), compareMBDBItemLess);
-        for (const _MBDBItem& item : sorted) {
-            if (!item.removed && !item.updated && !item.added) continue;
+        // Only the changed records are written: they alone are sorted.
+        std::vector<const _MBDBItem*> sorted;
+        for (const _MBDBItem& item : items)
+            if (item.removed || item.updated || item.added) sorted.push_back(&item);
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const _MBDBItem* a, const _MBDBItem* b) { return compareMBDBItemLess(*a, *b); });
+        for (const _MBDBItem* changed : sorted) {
+            const _MBDBItem& item = *changed;
             const QString fileId = item.backupFileName();
             if (item.removed) {
                 Sqlite3Sql sql("delete from Files where fileID=?");
