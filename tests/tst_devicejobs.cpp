@@ -679,10 +679,15 @@ void TestDeviceJobs::cancelBackup() {
     QVERIFY(startSlowUpload(phone));
     const QSharedPointer<IOSDevice> device = deviceOf(phone);
 
-    // Cancel once the big file's blocks are coming; the question is answered Yes.
+    // Cancel once the big file's blocks are coming and the host has begun its records (the phone
+    // notes its upload before the host has taken the first file); the question is answered Yes.
     const guitest::FormRun r = backupJob(device, true, [&phone](ProgressForm* form) {
-        const bool uploading =
-            QTest::qWaitFor([&phone] { return !events(phone, "upload_file").isEmpty(); }, 20000);
+        const bool uploading = QTest::qWaitFor(
+            [&phone] {
+                return !events(phone, "upload_file").isEmpty() &&
+                       QFileInfo(stagedFolder(phone) + "/dname.sqlite").isFile();
+            },
+            20000);
         if (!uploading) qWarning("no upload began");
         form->findChild<QPushButton*>("btnCancel")->click();
     });
