@@ -234,23 +234,26 @@ void BackupWriteGuard::notePath(const QString& path, bool replaced) {
     // A stored file that the write keeps is not touched; a folder where a file belongs makes
     // the write refuse.
     if (!S_ISREG(st.st_mode) || !replaced) return;
-    // The write renames its new file over the place: a second link keeps the old one in the
-    // folder, held against the sweep of the write's own recovery.
-    const QString link = linkBeside(path);
-    struct stat linked;
-    if (!link.isEmpty() && ::lstat(native(link).constData(), &linked) == 0 && sameFile(linked, st)) {
-        BackupTempFiles::hold(st);
-        m_kept << Kept{path, QString(), QString(), link, st};
-        m_linkFolders.insert(QFileInfo(path).absolutePath());
-        return;
-    }
-    if (!link.isEmpty()) QFile::remove(link);
     const QString copy = m_copies->filePath(QString::number(m_kept.size()));
     QFile::remove(copy);
     if (!QFile::copy(path, copy))
         g_throwText(QStringLiteral("BackupWriteGuard: can not keep a copy of %1.").arg(path));
     setTimes(copy, st);
-    m_kept << Kept{path, copy, QString(), QString(), st};
+    // The write renames its new file over the place: a second link keeps the old one in the
+    // folder, held against the sweep of the write's own recovery, and the undo moves it back
+    // without writing anything before its journal. The copy serves where the file system makes
+    // no links, or where the place was changed in place after all.
+    QString link = linkBeside(path);
+    struct stat linked;
+    if (!link.isEmpty() && (::lstat(native(link).constData(), &linked) != 0 || !sameFile(linked, st))) {
+        QFile::remove(link);
+        link.clear();
+    }
+    if (!link.isEmpty()) {
+        BackupTempFiles::hold(st);
+        m_linkFolders.insert(QFileInfo(path).absolutePath());
+    }
+    m_kept << Kept{path, copy, QString(), link, st};
 }
 
 void BackupWriteGuard::release() {
@@ -271,6 +274,7 @@ QStringList BackupWriteGuard::restore() {
     // files it added.
     QList<const Kept*> changed;
     QList<const Kept*> unsure;  // no copy to compare with, or a folder in the way
+    QSet<const Kept*> viaLink;  // changed, and going back from their kept link
     for (const Kept& k : m_kept) {
         if (!k.link.isEmpty()) {
             // Unchanged while the place is still the kept file; else its link goes back.
@@ -278,13 +282,13 @@ QStringList BackupWriteGuard::restore() {
             struct stat kept;
             const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
             if (exists && sameFile(now, k.st)) continue;
-            if (::lstat(native(k.link).constData(), &kept) != 0 || !sameFile(kept, k.st) ||
-                (exists && S_ISDIR(now.st_mode))) {
-                unsure << &k;
+            if (::lstat(native(k.link).constData(), &kept) == 0 && sameFile(kept, k.st) &&
+                !(exists && S_ISDIR(now.st_mode))) {
+                changed << &k;
+                viaLink.insert(&k);
                 continue;
             }
-            changed << &k;
-            continue;
+            // The kept link changed with its place (written in place): the copy tells.
         }
         if (k.copy.isEmpty()) continue;
         struct stat now;
@@ -311,7 +315,7 @@ QStringList BackupWriteGuard::restore() {
     // write's own waiting files are named by no journal then and go with the sweep.
     QList<BackupWriteJournal::Move> moves;
     for (const Kept* k : changed) {
-        if (!k->link.isEmpty()) {
+        if (viaLink.contains(k)) {
             moves << BackupWriteJournal::Move{k->link, k->path};
             continue;
         }
@@ -393,8 +397,8 @@ QStringList BackupWriteGuard::restore() {
     for (const Kept* k : changed) {
         struct stat now;
         const bool exists = ::lstat(native(k->path).constData(), &now) == 0;
-        if (exists && k->copy.isEmpty() && sameFile(now, k->st)) continue;
-        if (exists && !k->copy.isEmpty() && S_ISREG(now.st_mode) && sameContent(k->path, k->copy)) continue;
+        if (exists && viaLink.contains(k) && sameFile(now, k->st)) continue;
+        if (exists && !viaLink.contains(k) && S_ISREG(now.st_mode) && sameContent(k->path, k->copy)) continue;
         failed << k->path;
     }
     m_copies.reset();

@@ -8,10 +8,11 @@
 // guard holds it. Unless released, the destructor undoes: its first change is its own journal
 // (the moves of those links back onto their places, and the added files to remove), which takes
 // the place of the write's journal in one rename, then the moves and removals, so that an undo
-// stopped at any point is completed as an undo, never as the write. On a file system without
-// hard links the old content is copied into the program's private temporary folder instead and
-// written back beside its place before the undo's journal; an undo stopped while it writes those
-// copies leaves the write to be completed. Release and undo remove the kept links; those of a
+// stopped at any point is completed as an undo, never as the write. A copy of the old content
+// is kept in the program's private temporary folder besides; it goes back (written beside its
+// place before the undo's journal) only on a file system without hard links or where the place
+// was changed in place, and an undo stopped while it writes those copies leaves the write to be
+// completed. Release and undo remove the kept links; those of a
 // run that was stopped go with the next sweep. The guard holds the backup's write lock from
 // prepareThrow until it is released or has undone.
 #include <QDir>
