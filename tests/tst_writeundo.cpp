@@ -205,6 +205,8 @@ class TestWriteUndo : public QObject {
         if (!pinned.isEmpty() &&
             (r.result != 0 || r.boxes.size() != 1 || !r.boxes.at(0).contains("can not overwrite")))
             qWarning("the write did not fail as it should: %d %s", r.result, qPrintable(r.boxes.join("|")));
+        // The folder as the undo finds it, told as its step "begin".
+        if (stepped) stepped("begin");
         if (stepped) BackupWriteGuard::setStepHook(stepped);
         const QStringList left = guard.restore();
         BackupWriteGuard::setStepHook(nullptr);

@@ -269,7 +269,6 @@ QStringList BackupWriteGuard::restore() {
         m_lock.reset();
         return QStringList();
     }
-    step("begin");
     // What the write changed: the kept files whose place no longer holds their copy, and the
     // files it added.
     QList<const Kept*> changed;

@@ -53,7 +53,7 @@ public:
     // once the old list is back, and is not named).
     QStringList restore();
 
-    // Called by an undo as it begins ("begin"), after its journal is written ("journal"), after each file it
+    // Called by an undo after its journal is written ("journal"), after each file it
     // put back
     // ("move") and after each added file it removed ("remove"); none by default. Process-wide;
     // tests use it to stop an undo at each step.
