@@ -199,8 +199,14 @@ class TestWriteUndo : public QObject {
         }
         IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
         if (!pinned.isEmpty()) pin(pinned, false);
-        if (r.result != 0 || r.boxes.size() != 1 || !r.boxes.at(0).contains("can not overwrite"))
+        // With no move refused the write succeeds, and is undone all the same.
+        if (pinned.isEmpty() && (r.result != 1 || !r.boxes.isEmpty()))
+            qWarning("the write did not succeed: %d %s", r.result, qPrintable(r.boxes.join("|")));
+        if (!pinned.isEmpty() &&
+            (r.result != 0 || r.boxes.size() != 1 || !r.boxes.at(0).contains("can not overwrite")))
             qWarning("the write did not fail as it should: %d %s", r.result, qPrintable(r.boxes.join("|")));
+        // The folder as the undo finds it, told as its step "begin".
+        if (stepped) stepped("begin");
         if (stepped) BackupWriteGuard::setStepHook(stepped);
         const QStringList left = guard.restore();
         BackupWriteGuard::setStepHook(nullptr);
@@ -241,6 +247,8 @@ private slots:
     void undoAfterFailedMove();
     void undoStoppedAtEachStep_data();
     void undoStoppedAtEachStep();
+    void releasedWriteLeavesNothing_data();
+    void releasedWriteLeavesNothing();
     void unlistedStoredFileIsWrittenAnew_data();
     void unlistedStoredFileIsWrittenAnew();
     void replacedFileKeepsItsClass_data();
@@ -283,36 +291,65 @@ void TestWriteUndo::undoAfterFailedMove() {
 
 void TestWriteUndo::undoStoppedAtEachStep_data() {
     QTest::addColumn<QString>("form");
-    for (const char* form : kForms) QTest::newRow(form) << QString(form);
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<QStringList>("undoSteps");
+    for (const char* form : kForms) {
+        QTest::addRow("%s, the store's move refused", form)
+            << QString(form) << 2 << QStringList{"begin", "journal", "remove", "remove"};
+        QTest::addRow("%s, the list's move refused", form)
+            << QString(form) << 3 << QStringList{"begin", "journal", "move", "remove", "remove"};
+        QTest::addRow("%s, every move done", form)
+            << QString(form) << 4 << QStringList{"begin", "journal", "move", "move", "remove", "remove"};
+    }
 }
 
-// The undo of a write refused at its list's move (the new media files and the store moved in),
-// stopped at each of its steps (the backup copied then): the next read completes it into the
-// old backup, never into the failed write, the media files the write added are gone, and the next
-// write neither takes it over nor finds anything else of the failed write.
+// The undo of a write refused at one of its moves (or of one that moved everything), stopped
+// at each of its steps (the backup copied then): the undo changes nothing before its journal
+// takes the write's out of play, so that the next read completes it into the old backup, never
+// into the failed write; the media files the write added are gone, and the next write neither
+// takes it over nor finds anything else of the failed write.
 void TestWriteUndo::undoStoppedAtEachStep() {
     QFETCH(QString, form);
+    QFETCH(int, failAt);
+    QFETCH(QStringList, undoSteps);
     const GeneratedBackup bk = generate(formPlan(form));
     const QString list = formPlan(form).value("list").toString();
     const QStringList before = fileSnapshot(bk.folder);
     const QStringList oldRecords = recordContents(readBack(bk.folder, bk.folder + ".json"));
+    // The folder without the journal, as the undo begins and once its journal stands.
+    auto withoutJournal = [&]() {
+        QStringList out;
+        for (const QString& entry : testutil::folderSnapshot(bk.folder))
+            if (!entry.startsWith("Tamberlinox-write.journal ")) out << entry;
+        return out;
+    };
+    QStringList atBegin;
+    QStringList atJournal;
     QStringList steps;
     QStringList stops;
     int movesDone = 0;
-    const QStringList left = failAndUndo(bk, failingItems(), 3, &movesDone, [&](const char* step) {
+    const QStringList left = failAndUndo(bk, failingItems(), failAt, &movesDone, [&](const char* step) {
         steps << step;
+        if (steps.last() == "begin") {
+            atBegin = withoutJournal();
+            return;
+        }
+        if (steps.last() == "journal") atJournal = withoutJournal();
         const QString folder = newDir("stop");
         stops << (copyTree(bk.folder, folder) ? folder : QString());
     });
-    QCOMPARE(movesDone, 3);
+    QCOMPARE(movesDone, failAt);
     QCOMPARE(left, QStringList());
-    // The undo's journal first, then the store goes back, then the added media files go.
-    QCOMPARE(steps, (QStringList{"journal", "move", "remove", "remove"}));
+    // The undo's journal first, then the old files go back, then the added media files go.
+    QCOMPARE(steps, undoSteps);
     QCOMPARE(fileSnapshot(bk.folder), before);
+    // Nothing of the folder but its journal changed before the undo's journal stood.
+    QVERIFY(!atBegin.isEmpty());
+    QCOMPARE(atJournal, atBegin);
 
     for (int i = 0; i < stops.size(); ++i) {
         const QString& folder = stops.at(i);
-        const QString at = QString("%1 %2").arg(i).arg(steps.at(i));
+        const QString at = QString("%1 %2").arg(i).arg(steps.at(i + 1));
         QVERIFY2(!folder.isEmpty(), qPrintable(at));
         const QStringList mediaHere = newMedia(folder, list);
         // As the stop left it, the write's journal is out of play: a read completes the undo.
@@ -324,6 +361,35 @@ void TestWriteUndo::undoStoppedAtEachStep() {
         nextWriteAdds(bk, folder, oldRecords, at);
         QVERIFY2(!anyExists(mediaHere), qPrintable(at));
     }
+}
+
+void TestWriteUndo::releasedWriteLeavesNothing_data() {
+    QTest::addColumn<QString>("form");
+    for (const char* form : kForms) QTest::newRow(form) << QString(form);
+}
+
+// A write under the guard that succeeds and is released: the new records read back, and nothing
+// the guard kept of the old files stays in the backup folder.
+void TestWriteUndo::releasedWriteLeavesNothing() {
+    QFETCH(QString, form);
+    const GeneratedBackup bk = generate(formPlan(form));
+    const QString list = formPlan(form).value("list").toString();
+    const QList<Item> items = failingItems();
+    BackupWriteGuard guard(QDir(bk.folder), items);
+    guard.prepareThrow();
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        QCOMPARE(r.boxes, QStringList());
+        QCOMPARE(r.result, 1);
+    }
+    guard.release();
+    QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    const QHash<QString, QJsonObject> rows = readBack(bk.folder, bk.folder + ".json");
+    QCOMPARE(unevenRecords(rows), QStringList());
+    QCOMPARE(rows.value(QString(kGroup) + "/ChatStorage.sqlite").value("plain_sha1").toString(),
+             sha1(QByteArray(5000, 'n')));
+    QVERIFY(QFileInfo::exists(newMedia(bk.folder, list).at(1)));
 }
 
 void TestWriteUndo::unlistedStoredFileIsWrittenAnew_data() {

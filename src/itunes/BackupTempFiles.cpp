@@ -2,6 +2,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPair>
 
 #include <memory>
 
@@ -19,6 +22,30 @@ namespace {
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
+
+using FileKey = QPair<quint64, quint64>;
+
+QMutex& heldMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+QSet<FileKey>& heldFiles() {
+    static QSet<FileKey> files;
+    return files;
+}
+
+FileKey keyOf(const struct stat& st) {
+    return FileKey(quint64(st.st_dev), quint64(st.st_ino));
+}
+
+bool isHeld(int dir, const QByteArray& name) {
+    const QMutexLocker locker(&heldMutex());
+    if (heldFiles().isEmpty()) return false;
+    struct stat st;
+    return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           heldFiles().contains(keyOf(st));
+}
 
 bool isTwoHex(const QString& name) {
     return name.size() == 2 && MBDBParser::isFileId(name + QString(38, QLatin1Char('0')));
@@ -74,10 +101,20 @@ void BackupTempFiles::forEach(int root, const Visit& visit) {
 
 void BackupTempFiles::sweep(int root, const QString& folder, const QSet<QString>& keep, QStringList* failed) {
     forEach(root, [&](int dir, const QByteArray& name, const QString& rel) {
-        if (keep.contains(rel)) return;
+        if (keep.contains(rel) || isHeld(dir, name)) return;
         if (::unlinkat(dir, name.constData(), 0) == 0)
             qDebug("BackupTempFiles: removed %s of an earlier run", qUtf8Printable(rel));
         else
             *failed << QDir(folder).absoluteFilePath(rel);
     });
+}
+
+void BackupTempFiles::hold(const struct stat& st) {
+    const QMutexLocker locker(&heldMutex());
+    heldFiles().insert(keyOf(st));
+}
+
+void BackupTempFiles::letGo(const struct stat& st) {
+    const QMutexLocker locker(&heldMutex());
+    heldFiles().remove(keyOf(st));
 }

@@ -11,6 +11,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 class BackupTempFiles {
 public:
     // dir: the open folder that holds the file; name: its name there; rel: its path relative to
@@ -24,6 +26,10 @@ public:
     // keep holds; the absolute paths (under folder) of those that cannot be removed are
     // appended to *failed.
     static void sweep(int root, const QString& folder, const QSet<QString>& keep, QStringList* failed);
+    // A temporary file that a live undo guard of this program keeps (the old content of a place,
+    // linked beside it), known by its device and inode: no sweep removes it until it is let go.
+    static void hold(const struct stat& st);
+    static void letGo(const struct stat& st);
     // The names in dir (without "." and ".."); with foldersOnly, only those that are folders
     // themselves (not links).
     static QList<QByteArray> namesIn(int dir, bool foldersOnly);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
 #include "common/ThrowText.h"
+#include "itunes/BackupTempFiles.h"
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/MBDBParser.h"
 
@@ -61,6 +63,35 @@ void setTimes(const QString& path, const struct stat& st) {
     times[1] = st.st_mtim;
 #endif
     ::utimensat(AT_FDCWD, native(path).constData(), times, 0);
+}
+
+// The same file as it stood: the same inode, size and modification time.
+bool sameFile(const struct stat& a, const struct stat& b) {
+#ifdef Q_OS_MACOS
+    const bool sameTime =
+        a.st_mtimespec.tv_sec == b.st_mtimespec.tv_sec && a.st_mtimespec.tv_nsec == b.st_mtimespec.tv_nsec;
+#else
+    const bool sameTime = a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+#endif
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && sameTime;
+}
+
+// A second link to path beside it under a temporary name a journal can move back from; "" when
+// the file system makes none.
+QString linkBeside(const QString& path) {
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString name = path + QStringLiteral(".tlx-");
+        for (int i = 0; i < 6; ++i) name += QLatin1Char(chars[QRandomGenerator::global()->bounded(62)]);
+        if (::linkat(AT_FDCWD, native(path).constData(), AT_FDCWD, native(name).constData(), 0) == 0)
+            return name;
+        if (errno != EEXIST) {
+            qDebug("BackupWriteGuard: no link beside %s (%s); a copy is kept", qUtf8Printable(path),
+                   std::strerror(errno));
+            return QString();
+        }
+    }
+    return QString();
 }
 
 std::function<void(const char*)>& stepHook() {
@@ -151,6 +182,24 @@ void BackupWriteGuard::prepareThrow() {
             m_folder, MBDBParser::getFileHashName(item.domain, item.relativePath), false);
         notePath(stored, item.overwrite);
     }
+    // The kept links' names are on the disk before the write's first move.
+    for (const QString& dir : m_linkFolders) {
+        const int fd = ::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void BackupWriteGuard::letGoLinks(bool remove) {
+    for (Kept& k : m_kept) {
+        if (k.link.isEmpty()) continue;
+        BackupTempFiles::letGo(k.st);
+        struct stat now;
+        if (remove && ::lstat(native(k.link).constData(), &now) == 0 && sameFile(now, k.st))
+            ::unlink(native(k.link).constData());
+        k.link.clear();
+    }
 }
 
 void BackupWriteGuard::notePath(const QString& path, bool replaced) {
@@ -179,7 +228,7 @@ void BackupWriteGuard::notePath(const QString& path, bool replaced) {
         return;
     }
     if (S_ISLNK(st.st_mode)) {
-        m_kept << Kept{path, QString(), linkTarget(path)};
+        m_kept << Kept{path, QString(), linkTarget(path), QString(), st};
         return;
     }
     // A stored file that the write keeps is not touched; a folder where a file belongs makes
@@ -190,11 +239,26 @@ void BackupWriteGuard::notePath(const QString& path, bool replaced) {
     if (!QFile::copy(path, copy))
         g_throwText(QStringLiteral("BackupWriteGuard: can not keep a copy of %1.").arg(path));
     setTimes(copy, st);
-    m_kept << Kept{path, copy, QString()};
+    // The write renames its new file over the place: a second link keeps the old one in the
+    // folder, held against the sweep of the write's own recovery, and the undo moves it back
+    // without writing anything before its journal. The copy serves where the file system makes
+    // no links, or where the place was changed in place after all.
+    QString link = linkBeside(path);
+    struct stat linked;
+    if (!link.isEmpty() && (::lstat(native(link).constData(), &linked) != 0 || !sameFile(linked, st))) {
+        QFile::remove(link);
+        link.clear();
+    }
+    if (!link.isEmpty()) {
+        BackupTempFiles::hold(st);
+        m_linkFolders.insert(QFileInfo(path).absolutePath());
+    }
+    m_kept << Kept{path, copy, QString(), link, st};
 }
 
 void BackupWriteGuard::release() {
     m_armed = false;
+    letGoLinks(true);
     m_copies.reset();
     m_lock.reset();
 }
@@ -209,7 +273,22 @@ QStringList BackupWriteGuard::restore() {
     // files it added.
     QList<const Kept*> changed;
     QList<const Kept*> unsure;  // no copy to compare with, or a folder in the way
+    QSet<const Kept*> viaLink;  // changed, and going back from their kept link
     for (const Kept& k : m_kept) {
+        if (!k.link.isEmpty()) {
+            // Unchanged while the place is still the kept file; else its link goes back.
+            struct stat now;
+            struct stat kept;
+            const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
+            if (exists && sameFile(now, k.st)) continue;
+            if (::lstat(native(k.link).constData(), &kept) == 0 && sameFile(kept, k.st) &&
+                !(exists && S_ISDIR(now.st_mode))) {
+                changed << &k;
+                viaLink.insert(&k);
+                continue;
+            }
+            // The kept link changed with its place (written in place): the copy tells.
+        }
         if (k.copy.isEmpty()) continue;
         struct stat now;
         struct stat kept;
@@ -228,12 +307,17 @@ QStringList BackupWriteGuard::restore() {
         if (::lstat(native(path).constData(), &now) == 0 && S_ISREG(now.st_mode)) added << path;
     }
 
-    // Each changed file gets its copy beside its place, then the undo's journal takes the place
-    // of the write's own in one rename: from there on a stop is completed into the old backup
-    // (the list first, then the stored files; then what the write added goes), never into the
-    // write. The write's own waiting files are named by no journal then and go with the sweep.
+    // Each changed file moves back from its kept link (or, where the file system makes no links,
+    // from its copy written beside its place now), and the undo's journal takes the place of the
+    // write's own in one rename: from there on a stop is completed into the old backup (the list
+    // first, then the stored files; then what the write added goes), never into the write. The
+    // write's own waiting files are named by no journal then and go with the sweep.
     QList<BackupWriteJournal::Move> moves;
     for (const Kept* k : changed) {
+        if (viaLink.contains(k)) {
+            moves << BackupWriteJournal::Move{k->link, k->path};
+            continue;
+        }
         struct stat kept;
         if (::stat(native(k->copy).constData(), &kept) != 0) continue;
         QString temp;
@@ -287,7 +371,7 @@ QStringList BackupWriteGuard::restore() {
         if (all) BackupWriteJournal::finish(m_folder);
     }
     for (const Kept& k : m_kept) {
-        if (!k.copy.isEmpty()) continue;
+        if (!S_ISLNK(k.st.st_mode)) continue;
         struct stat now;
         const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
         if (exists && S_ISLNK(now.st_mode) && linkTarget(k.path) == k.linkTarget) continue;
@@ -295,7 +379,8 @@ QStringList BackupWriteGuard::restore() {
         if (::symlink(native(k.linkTarget).constData(), native(k.path).constData()) != 0) unsure << &k;
     }
     // A journal of the undo that could not finish is tried once more, and the temporary files
-    // of the failed write go.
+    // of the failed write go, with the kept links no journal names.
+    letGoLinks(false);
     BackupWriteJournal::recoverHeld(m_folder);
 
     // The folders the write made go once empty (the sweep took what it left waiting there).
@@ -310,9 +395,9 @@ QStringList BackupWriteGuard::restore() {
     for (const Kept* k : unsure) failed << k->path;
     for (const Kept* k : changed) {
         struct stat now;
-        if (::lstat(native(k->path).constData(), &now) == 0 && S_ISREG(now.st_mode) &&
-            sameContent(k->path, k->copy))
-            continue;
+        const bool exists = ::lstat(native(k->path).constData(), &now) == 0;
+        if (exists && viaLink.contains(k) && sameFile(now, k->st)) continue;
+        if (exists && !viaLink.contains(k) && S_ISREG(now.st_mode) && sameContent(k->path, k->copy)) continue;
         failed << k->path;
     }
     m_copies.reset();

@@ -1,14 +1,20 @@
 #pragma once
 // What a write of files into an iTunes backup folder may change, kept so that it can be
-// undone: copies of the file list ("Manifest.db", "Manifest.mbdb") and of the stored files the
-// items replace, in the program's private temporary folder, and the stored files and folders
-// they add. Unless released, the destructor puts the copies back and removes what was added,
-// so that a failed or cancelled write leaves the backup's records as they were. The copies go
-// back the way a write goes: beside their places under temporary names, then the undo's own
-// journal (naming them and the added files to remove) takes the place of the write's journal
-// in one rename, then the moves and removals; an undo stopped from there on is completed as an
-// undo, never as the write. The guard holds the backup's write lock from prepareThrow until it
-// is released or has undone.
+// undone: the old content of the file list ("Manifest.db", "Manifest.mbdb") and of the stored
+// files the items replace, and the stored files and folders they add. A write never changes a
+// stored file in place (it renames new files over their places), so the old content is kept as
+// a second link to each place beside it, under a temporary name ("<place>.tlx-XXXXXX"), made and
+// on the disk before the write's first move; no sweep of this program removes it while the
+// guard holds it. Unless released, the destructor undoes: its first change is its own journal
+// (the moves of those links back onto their places, and the added files to remove), which takes
+// the place of the write's journal in one rename, then the moves and removals, so that an undo
+// stopped at any point is completed as an undo, never as the write. A copy of the old content
+// is kept in the program's private temporary folder besides; it goes back (written beside its
+// place before the undo's journal) only on a file system without hard links or where the place
+// was changed in place, and an undo stopped while it writes those copies leaves the write to be
+// completed. Release and undo remove the kept links; those of a
+// run that was stopped go with the next sweep. The guard holds the backup's write lock from
+// prepareThrow until it is released or has undone.
 #include <QDir>
 #include <QList>
 #include <QScopedPointer>
@@ -19,6 +25,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <sys/stat.h>
 
 #include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 
@@ -45,7 +53,8 @@ public:
     // once the old list is back, and is not named).
     QStringList restore();
 
-    // Called by an undo after its journal is written ("journal"), after each file it put back
+    // Called by an undo after its journal is written ("journal"), after each file it
+    // put back
     // ("move") and after each added file it removed ("remove"); none by default. Process-wide;
     // tests use it to stop an undo at each step.
     static void setStepHook(std::function<void(const char* step)> hook);
@@ -57,11 +66,15 @@ public:
 private:
     struct Kept {
         QString path;        // the place in the backup folder
-        QString copy;        // its copy in the temporary folder ("" for a link)
+        QString copy;        // its copy in the temporary folder ("" when linked, or for a link)
         QString linkTarget;  // a link's target; copy is then empty
+        QString link;        // its second link beside the place ("" when copied or a link)
+        struct stat st;      // the place as it stood when kept
     };
 
     void notePath(const QString& path, bool replaced);
+    // The kept links go (each only while it is still the kept file); removes them when remove.
+    void letGoLinks(bool remove);
 
     QDir m_folder;
     QList<IOSMergeWAFiles2iTunesBKThread::_Item> m_items;
@@ -72,6 +85,7 @@ private:
     QSet<QString> m_noted;           // every place noted
     QSet<QString> m_presentFolders;  // folders of the backup seen standing
     QSet<QString> m_missingFolders;  // those in m_addedFolders
+    QSet<QString> m_linkFolders;     // the folders that hold kept links
     bool m_armed = false;
     std::unique_ptr<BackupWriteLock> m_lock;
 };
