@@ -349,6 +349,7 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     {
         ProgressForm form(QString(), nullptr);
         IOSLoadWAFromiTunesThread copy(&backup, form, cache, nullptr);
+        copy.setMediaLeftOut(true);
         copySecs = benchutil::runBehindForm(copy, form, "the copy out of the backup did not succeed");
     }
     QElapsedTimer w;

@@ -245,6 +245,8 @@ private slots:
     void writeKeepsModes();
     void prunedManifest_data();
     void prunedManifest();
+    void listChangedSinceOpening_data();
+    void listChangedSinceOpening();
 };
 
 void TestMergeBackup::initTestCase() {
@@ -366,6 +368,7 @@ const TestMergeBackup::Road& TestMergeBackup::road() {
     {
         ProgressForm form(QString(), nullptr);
         IOSLoadWAFromiTunesThread loader(bm.get(), form, device->cacheDir().absolutePath());
+        loader.setMediaLeftOut(true);
         out.loaded = runThread(loader, form).result == 1;
     }
     if (!out.loaded) return out;
@@ -1412,6 +1415,60 @@ void TestMergeBackup::prunedManifest() {
                                               QSet<QString>(kept.begin(), kept.end()))
                                                  .values())
                                      .join(","))));
+}
+
+void TestMergeBackup::listChangedSinceOpening_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("changed");
+    for (const char* form : {"plain Manifest.db", "encrypted Manifest.db", "iOS 10 form",
+                             "plain Manifest.mbdb", "encrypted Manifest.mbdb"}) {
+        QTest::newRow(qPrintable(QString("%1, unchanged").arg(form))) << QString(form) << false;
+        QTest::newRow(qPrintable(QString("%1, written since").arg(form))) << QString(form) << true;
+    }
+}
+
+// A write takes the records read when the backup was opened only while the list is still
+// the one they were read from: a list another opening wrote meanwhile is read again, so that
+// no record of that write is lost and no inode number is given twice.
+void TestMergeBackup::listChangedSinceOpening() {
+    QFETCH(QString, form);
+    QFETCH(bool, changed);
+    // The list's state is told at once: the generator has just written it.
+    BackupManifest::setSettleSeconds(0);
+    struct Settle {
+        ~Settle() { BackupManifest::setSettleSeconds(2); }
+    } settle;
+    const GeneratedBackup bk = generate(formPlan(form));
+    auto first = bk.open();
+    if (changed) {
+        auto second = bk.open();
+        const Run other = writeFiles(*second, {Item(kGroup, localFile("since/o.jpg", "other"),
+                                                    "Message/Media/chat/o.jpg", false, false)});
+        QCOMPARE(other.result, 1);
+    }
+    const Run r = writeFiles(
+        *first,
+        {Item(kGroup, localFile("since/ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false),
+         Item(kGroup, localFile("since/mine.jpg", "mine"), "Message/Media/chat/mine.jpg", false, false)});
+    QCOMPARE(r.boxes, QStringList());
+    QCOMPARE(r.result, 1);
+
+    const QHash<QString, QJsonObject> rows = readBack(bk);
+    const QString group = QString(kGroup) + "/";
+    QCOMPARE(rows.value(group + "ChatStorage.sqlite").value("plain_sha1").toString(), sha1("new store"));
+    QCOMPARE(rows.value(group + "Message/Media/chat/mine.jpg").value("plain_sha1").toString(), sha1("mine"));
+    QCOMPARE(rows.contains(group + "Message/Media/chat/o.jpg"), changed);
+    if (changed)
+        QCOMPARE(rows.value(group + "Message/Media/chat/o.jpg").value("plain_sha1").toString(),
+                 sha1("other"));
+    QMap<qint64, QString> byInode;
+    for (auto it = rows.constBegin(); it != rows.constEnd(); ++it) {
+        const qint64 inode = qint64(it.value().value("inode").toDouble());
+        QVERIFY2(
+            !byInode.contains(inode),
+            qPrintable(QString("%1 and %2 share inode %3").arg(byInode.value(inode), it.key()).arg(inode)));
+        byInode.insert(inode, it.key());
+    }
 }
 
 namespace {

@@ -234,25 +234,40 @@ void TestWaLoader::secondLoad() {
 
 void TestWaLoader::groupContainerPlaces_data() {
     QTest::addColumn<QStringList>("names");  // Media, Message, Library as the backup spells them
+    QTest::addColumn<bool>("mediaLeftOut");
     QTest::addColumn<QStringList>("copied");
     QTest::newRow("as WhatsApp names them")
-        << QStringList{"Media", "Message", "Library"}
-        << QStringList{"Documents/top.sqlite", "Library/Media/a.jpg", "Library/Media/b.jpg",
-                       "Library/Preferences/p.plist"};
+        << QStringList{"Media", "Message", "Library"} << false
+        << QStringList{"Documents/top.sqlite", "Library/Caches/f.dat", "Library/Media/a.jpg",
+                       "Library/Media/b.jpg",  "Library/Media/e.jpg",  "Library/Preferences/p.plist"};
     // The folders are recognised whatever their letter case; each keeps its own name.
-    QTest::newRow("other letter case") << QStringList{"MEDIA", "message", "LIBRARY"}
-                                       << QStringList{"Documents/top.sqlite", "Library/MEDIA/a.jpg",
-                                                      "Library/Media/b.jpg", "Library/Preferences/p.plist"};
+    QTest::newRow("other letter case")
+        << QStringList{"MEDIA", "message", "LIBRARY"} << false
+        << QStringList{"Documents/top.sqlite", "Library/Caches/f.dat", "Library/MEDIA/a.jpg",
+                       "Library/MEDIA/e.jpg",  "Library/Media/b.jpg",  "Library/Preferences/p.plist"};
+    // The copy a merge into a backup works on: no media of either container.
+    QTest::newRow("media left out") << QStringList{"Media", "Message", "Library"} << true
+                                    << QStringList{"Documents/top.sqlite", "Library/Caches/f.dat",
+                                                   "Library/Preferences/p.plist"};
+    QTest::newRow("media left out, other letter case")
+        << QStringList{"MEDIA", "message", "LIBRARY"} << true
+        << QStringList{"Documents/top.sqlite", "Library/Caches/f.dat", "Library/Preferences/p.plist"};
 }
 
-// Where each part of the group container lands, and what is left out.
+// Where each part of the app and group containers lands, and what is left out.
 void TestWaLoader::groupContainerPlaces() {
     QFETCH(QStringList, names);
+    QFETCH(bool, mediaLeftOut);
     QFETCH(QStringList, copied);
     const QString media = names.at(0);
     const QString message = names.at(1);
     const QString library = names.at(2);
     const QJsonArray files{dir(kApp, ""),
+                           dir(kApp, "Library"),
+                           dir(kApp, "Library/" + media),
+                           rec(kApp, "Library/" + media + "/e.jpg", {{"content", "e"}}),
+                           dir(kApp, "Library/Caches"),
+                           rec(kApp, "Library/Caches/f.dat", {{"content", "f"}}),
                            dir(kGroup, ""),
                            rec(kGroup, "top.sqlite", {{"content", "top"}}),
                            dir(kGroup, media),
@@ -269,7 +284,14 @@ void TestWaLoader::groupContainerPlaces() {
                            rec(kGroup, "Other/d.jpg", {{"content", "d"}})};
     auto m = generate(QJsonObject{{"files", files}}).open();
     const QString cache = newDir("cache");
-    QCOMPARE(runLoad(m.get(), cache).result, 1);
+    LoadResult r;
+    {
+        ProgressForm form(QString(), nullptr);
+        IOSLoadWAFromiTunesThread thread(m.get(), form, cache);
+        thread.setMediaLeftOut(mediaLeftOut);
+        static_cast<guitest::FormRun&>(r) = guitest::runForm(thread, form);
+    }
+    QCOMPARE(r.result, 1);
 
     const QString wa = cache + "/net.whatsapp.WhatsApp/";
     QStringList found;

@@ -175,10 +175,12 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
     const QString cache = device->cacheDir().absolutePath();
     FolderRemoval removeCache(cache);
 
-    // 1. WhatsApp's files out of the backup.
+    // 1. WhatsApp's databases and preferences out of the backup.
     {
         ProgressForm form(QString(), this);
         IOSLoadWAFromiTunesThread thread(backup.data(), form, cache, this);
+        // The merge reads the databases alone; the media already in the backup stay there.
+        thread.setMediaLeftOut(true);
         if (!form.runStep(thread)) return;
     }
     // WhatsApp's containers without its store: the backup gets no store made up by this program.

@@ -339,7 +339,7 @@ void IOSRestoreWAMessagesThread::run() {
                     for (const QString& picture : {msg.chat->photoPath, msg.chat->thumbPath}) {
                         if (pictures.contains(picture)) continue;
                         pictures.insert(picture);
-                        saveProfilePicture(store.profileDir(), picture, created);
+                        if (filesIntoCopy) saveProfilePicture(store.profileDir(), picture, created);
                         if (sendDirect) sendProfilePicture(afc, picture);
                     }
                 }
@@ -353,7 +353,7 @@ void IOSRestoreWAMessagesThread::run() {
                                                              {media.ZXMPPTHUMBPATH, media.xmppThumbPath}};
                 for (const auto& pair : pairs) {
                     const QString rel = cleanMediaPath(pair.first);
-                    saveMediaFile(store.mediaRoot(), rel, pair.second, created);
+                    if (filesIntoCopy) saveMediaFile(store.mediaRoot(), rel, pair.second, created);
                     if (rel.isEmpty() || pair.second.isEmpty()) continue;
                     // Sent straight to the phone, a file needs no place in a backup.
                     if (sendDirect)

@@ -22,6 +22,11 @@ public:
     // Send the results straight to the phone over AFC as well. Off unless the caller asks for
     // it: no merge writes into the phone's own store by default.
     bool sendDirect = false;
+    // Copy the media files and chat pictures of the merged messages into the local copy where
+    // it lacks them (the phone's mirror, which the window shows afterwards). A merge into a
+    // backup turns it off: its copy is thrown away, and the backup takes the files from the
+    // source itself (`files` names the source's files).
+    bool filesIntoCopy = true;
     // Messages handled by the last run; 0 until a run ends without error or cancel.
     int count = 0;
     // The local copies of the two databases; set by run.

@@ -103,7 +103,8 @@ bool WhatsAppTransfer::openStaged(BackupManifest& staged, const Ask& ask) {
 
 bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, BackupManifest& backup,
                                         QStringList* notPutBack) {
-    if (!mergeIntoCopy(source)) return false;
+    // The cache is the backup's throw-away copy: the media go into the backup from the source.
+    if (!mergeIntoCopy(source, false)) return false;
     const QList<Item> written = items(backup.info.ProductVersion, ItemsFor::Backup);
     // What the write replaces is kept first, so that a failure or a cancel leaves the backup
     // as it was.
@@ -123,10 +124,11 @@ bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, 
     return true;
 }
 
-bool WhatsAppTransfer::mergeIntoCopy(QSharedPointer<AbsWAMsgsSource> source) {
+bool WhatsAppTransfer::mergeIntoCopy(QSharedPointer<AbsWAMsgsSource> source, bool filesIntoCopy) {
     ProgressForm& form = newForm();
     IOSRestoreWAMessagesThread merge(m_device, source, form, m_parent);
     merge.sendDirect = false;
+    merge.filesIntoCopy = filesIntoCopy;
     if (!form.runStep(merge)) return false;
     m_merged.count = merge.count;
     m_merged.chatStoragePath = merge.chatStoragePath;

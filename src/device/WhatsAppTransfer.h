@@ -61,7 +61,8 @@ public:
     bool toIPhone(QSharedPointer<AbsWAMsgsSource> source, const Ask& ask);
 
     // The export into an iTunes backup (parsed, and unlocked when encrypted) whose WhatsApp
-    // files are in the device's cache: mergeIntoCopy; the items for a backup; what the write
+    // databases are in the device's cache: mergeIntoCopy (the messages' files stay out of the
+    // cache: the write takes them from the source); the items for a backup; what the write
     // replaces kept first (a failure to keep it shows its box); mergeIntoBackup. A failed or
     // cancelled write is undone: notPutBack then holds the paths that could not be put back.
     bool intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, BackupManifest& backup,
@@ -78,8 +79,9 @@ public:
     };
 
     // Step 1: source merged into the copy of the phone's store in the device's cache; nothing
-    // is sent to the phone directly.
-    bool mergeIntoCopy(QSharedPointer<AbsWAMsgsSource> source);
+    // is sent to the phone directly. Without filesIntoCopy the messages' files are not copied
+    // into the cache (a copy that is thrown away after the write).
+    bool mergeIntoCopy(QSharedPointer<AbsWAMsgsSource> source, bool filesIntoCopy = true);
     const Merged& merged() const { return m_merged; }
     int messagesDone() const { return m_merged.count; }
     // Step 2: the items the merge gives a backup of iOS productVersion.

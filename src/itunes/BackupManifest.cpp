@@ -1,5 +1,10 @@
 #include "itunes/BackupManifest.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -100,8 +105,7 @@ QString BackupManifest::completeStoppedWrite() const {
     // The decrypted copy that the unlock made holds the list as it stood before the moves.
     if (!manifestKey.isEmpty() && !decryptedManifestPath.isEmpty()) {
         try {
-            decryptManifestDbThrow(manifestKey, folder.absoluteFilePath(QStringLiteral("Manifest.db")),
-                                   decryptedManifestPath);
+            decryptListThrow();
         } catch (const std::exception& e) {
             return htmlEncode(QString::fromUtf8(e.what()));
         }
@@ -112,4 +116,76 @@ QString BackupManifest::completeStoppedWrite() const {
 void BackupManifest::completeStoppedWriteThrow() const {
     const QString box = completeStoppedWrite();
     if (!box.isEmpty()) g_throwText(box);
+}
+
+int& BackupManifest::settleSeconds() {
+    static int seconds = 2;
+    return seconds;
+}
+
+void BackupManifest::setSettleSeconds(int seconds) {
+    settleSeconds() = seconds;
+}
+
+QByteArray BackupManifest::fileState(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat link;
+    if (::lstat(name.constData(), &link) != 0) return errno == ENOENT ? QByteArrayLiteral("-") : QByteArray();
+    struct stat st;
+    if (::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return QByteArray();
+    // A file changed within the last seconds may change again within the granularity of its
+    // times (a whole second on some file systems) without showing it: its state is not told yet.
+    struct timespec now;
+    const int settle = settleSeconds();
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - st.st_ctim.tv_sec < settle ||
+        now.tv_sec - link.st_ctim.tv_sec < settle)
+        return QByteArray();
+    char text[256];
+    std::snprintf(text, sizeof text, "%llx:%llx/%llx:%llx:%llx:%lld.%09ld:%lld.%09ld",
+                  (unsigned long long)link.st_dev, (unsigned long long)link.st_ino,
+                  (unsigned long long)st.st_dev, (unsigned long long)st.st_ino,
+                  (unsigned long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                  (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    return QByteArray(text);
+}
+
+QByteArray BackupManifest::listState() const {
+    if (!MBDBParser::isIos10Mbdb(folder))
+        return fileState(folder.absoluteFilePath(QStringLiteral("Manifest.mbdb")));
+    const QString list = folder.absoluteFilePath(QStringLiteral("Manifest.db"));
+    const QByteArray state = fileState(list);
+    if (state.isEmpty() || state == "-") return QByteArray();
+    if (manifestKey.isEmpty()) {
+        // A log beside the list is read with it.
+        const QByteArray log = fileState(list + QStringLiteral("-wal"));
+        return log.isEmpty() ? QByteArray() : state + '|' + log;
+    }
+    if (decryptedManifestPath.isEmpty() || state != m_decryptedFrom) return QByteArray();
+    const QByteArray plain = fileState(decryptedManifestPath);
+    return plain.isEmpty() || plain == "-" ? QByteArray() : state + '|' + plain;
+}
+
+void BackupManifest::decryptListThrow() const {
+    const QString list = folder.absoluteFilePath(QStringLiteral("Manifest.db"));
+    m_decryptedFrom.clear();
+    const QByteArray before = fileState(list);
+    decryptManifestDbThrow(manifestKey, list, decryptedManifestPath);
+    if (fileState(list) == before) m_decryptedFrom = before;
+}
+
+MBDBParser::MBDBItemMap BackupManifest::currentRecordsThrow() {
+    // A write stopped among its moves changes the list (and so its state) when it is completed.
+    completeStoppedWriteThrow();
+    const QByteArray state = listState();
+    if (!state.isEmpty() && state == m_readState) return m_read;
+    // Read afresh: an encrypted list is deciphered again, since it may have changed since the
+    // copy was made.
+    if (!manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && MBDBParser::isIos10Mbdb(folder))
+        decryptListThrow();
+    const QByteArray before = listState();
+    MBDBParser::MBDBItemMap map = MBDBParser::parse(*this);
+    const QByteArray after = listState();
+    m_read = map;
+    m_readState = !before.isEmpty() && before == after ? before : QByteArray();
+    return map;
 }

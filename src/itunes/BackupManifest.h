@@ -92,6 +92,16 @@ public:
     // indexes. Does nothing while root has children. Throws what MBDBParser::parse throws.
     void parseInfo();
 
+    // The records the file list holds now, a write stopped among its moves completed first. The
+    // records of the last read are taken again while the list is the same file in the same
+    // state (device, inode, size, change times, and for an encrypted list the decrypted copy
+    // they were read from); otherwise the list is read afresh (an encrypted one deciphered
+    // again). Throws what MBDBParser::parse throws.
+    MBDBParser::MBDBItemMap currentRecordsThrow();
+    // How long a list must have stood unchanged before its state is told (2 seconds); tests of
+    // the state itself set 0.
+    static void setSettleSeconds(int seconds);
+
     // Checks a password against the keybag; for a backup whose Manifest.db is encrypted it
     // also writes the decrypted copy into the program's private temporary folder. True when
     // accepted, false for a wrong password. passcode, manifestKey, decryptedManifestPath and
@@ -200,4 +210,19 @@ private:
     QByteArray storedFileKeyThrow(const MBDBParser::_MBDBItem& item, qint64 storedSize) const;
     // Removes the decrypted copy of Manifest.db, if this object made one.
     void removeDecryptedManifest();
+    // The encrypted Manifest.db deciphered into decryptedManifestPath, noting the state it was
+    // deciphered from.
+    void decryptListThrow() const;
+    // What tells one state of a file from another without reading it: device, inode, size and
+    // change times of the name and of what a link there names; "-" for a missing file, "" when
+    // the state cannot be told (then nothing read is taken again).
+    static QByteArray fileState(const QString& path);
+    static int& settleSeconds();
+    // The state of what MBDBParser::parse reads: the list (with its log), or the encrypted list
+    // and the decrypted copy made of it; "" when it cannot be told.
+    QByteArray listState() const;
+
+    MBDBParser::MBDBItemMap m_read;      // the records of the last read of the list
+    QByteArray m_readState;              // the list's state when they were read; "" for none
+    mutable QByteArray m_decryptedFrom;  // the encrypted list's state the decrypted copy was made of
 };

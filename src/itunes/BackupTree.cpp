@@ -138,7 +138,7 @@ static void categorize(BackupManifest& m, const FileNode* node, const QString& d
 void BackupManifest::parseInfo() {
     if (!root.children.isEmpty()) return;
 
-    records = MBDBParser::parse(*this);
+    records = currentRecordsThrow();
     // The records are sorted where they lie (the map is not changed while the tree is built), in
     // the order of compareMBDBItemLess, with each one's domain and path decoded once.
     struct Sorted {

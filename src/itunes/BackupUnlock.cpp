@@ -77,8 +77,10 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
                 g_throwText(
                     tr("can not create %1. %2")
                         .arg(QStringLiteral("Manifest-decrypted.db"), tr("No private temporary folder.")));
+            const QString list = folder.absoluteFilePath(QStringLiteral("Manifest.db"));
+            const QByteArray before = fileState(list);
             try {
-                decryptManifestDbThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy);
+                decryptManifestDbThrow(key, list, copy);
             } catch (...) {
                 QFile::remove(copy);
                 throw;
@@ -86,6 +88,7 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
             removeDecryptedManifest();
             decryptedManifestPath = copy;
             manifestKey = key;
+            m_decryptedFrom = fileState(list) == before ? before : QByteArray();
         }
         // A manifest key that no class key unwraps leaves the file list unreadable as
         // before; the password itself is still right.
@@ -214,7 +217,7 @@ void BackupManifest::copyFile(const _FileNode* node, const QString& dest, void* 
 
 void BackupManifest::firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
                                         MBDBParser::ProtectionClsKeyInfo& class4) {
-    const MBDBParser::MBDBItemMap list = MBDBParser::parse(*this);
+    const MBDBParser::MBDBItemMap list = currentRecordsThrow();
     for (const MBDBParser::_MBDBItem& item : list.items) {
         if (item.isFolder()) continue;
         const int cls = item.ProtectionClass;

@@ -201,13 +201,29 @@ void IOSLoadWAFromiTunesThread::run() {
         if (cancelled()) throw -1;
         ::mkdir(QFile::encodeName(m_cacheRoot.absoluteFilePath(app)).constData(), 0700);
         if (targetPath(app).isEmpty()) g_throwText(tr("can not create %1.").arg(app));
-        for (const BackupManifest::_FileNode* child : appNode->children) copyThrow(child, app, true);
+        for (const BackupManifest::_FileNode* child : appNode->children) {
+            // The older layout keeps the media in the app container's "Library/Media".
+            if (m_mediaLeftOut && child->item.isFolder() &&
+                sameName(child->item.relativePath.toString(), waplaces::kLibrary)) {
+                const QString rel = app + QLatin1Char('/') + pathutil::encodeFileName(child->name);
+                ::mkdir(QFile::encodeName(m_cacheRoot.absoluteFilePath(rel)).constData(), 0700);
+                if (targetPath(rel).isEmpty()) continue;
+                for (const BackupManifest::_FileNode* grandchild : child->children)
+                    if (!grandchild->item.isFolder() || !sameName(grandchild->name, waplaces::kMedia))
+                        copyThrow(grandchild, rel, true);
+                continue;
+            }
+            copyThrow(child, app, true);
+        }
 
         if (groupNode) {
             for (const BackupManifest::_FileNode* child : groupNode->children) {
                 const QString path = child->item.relativePath.toString();
                 if (!child->item.isFolder()) {
                     copyThrow(child, documents, true);
+                } else if (m_mediaLeftOut &&
+                           (sameName(path, waplaces::kMedia) || sameName(path, waplaces::kMessage))) {
+                    continue;
                 } else if (sameName(path, waplaces::kMedia)) {
                     copyThrow(child, library, false);
                 } else if (sameName(path, waplaces::kMessage)) {

@@ -23,6 +23,10 @@ public:
 
     // The folder that receives the copy.
     QDir cacheRoot() const { return m_cacheRoot; }
+    // Leave WhatsApp's media out of the copy (the group container's "Media" and "Message/Media",
+    // the app container's "Library/Media"): the databases and preferences alone are copied. A
+    // merge into a backup works on those only, and takes its media from the messages' source.
+    void setMediaLeftOut(bool leftOut) { m_mediaLeftOut = leftOut; }
     // The name of the file that stands in the cache root while a copy is under way: files are
     // written there under their own names, so a copy that never ended (the program killed)
     // leaves this mark, and the next copy starts its tree afresh rather than keep a cut file.
@@ -63,6 +67,7 @@ private:
     ProgressForm* m_progress;
     QDir m_cacheRoot;
     bool m_rootUsable = true;              // false when the private temporary folder cannot be had
+    bool m_mediaLeftOut = false;           // see setMediaLeftOut
     int m_nameMax = 255;                   // longest file name of the cache's file system
     QString m_backupPath;                  // the backup folder, absolute
     bool m_ios10Layout = false;            // stored files lie in two-character folders

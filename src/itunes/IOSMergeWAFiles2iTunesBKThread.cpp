@@ -245,13 +245,9 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             m_progress->invokeErrorOccurred(box);
             return;
         }
-        // The records are read from the list as it now stands (a completed write may have put
-        // a new one in place since the backup was opened).
-        if (!m_manifest.manifestKey.isEmpty() && !m_manifest.decryptedManifestPath.isEmpty())
-            BackupManifest::decryptManifestDbThrow(
-                m_manifest.manifestKey, m_manifest.folder.absoluteFilePath(QStringLiteral("Manifest.db")),
-                m_manifest.decryptedManifestPath);
-        MBDBParser::MBDBItemMap map = MBDBParser::parse(m_manifest);
+        // The records are those of the list as it now stands (a completed write may have put a
+        // new one in place since the backup was opened).
+        MBDBParser::MBDBItemMap map = m_manifest.currentRecordsThrow();
         MBDBParser::ProtectionClsKeyInfo cls3;
         MBDBParser::ProtectionClsKeyInfo cls4;
         const bool encrypted = m_manifest.info.IsEncrypted;
