@@ -8,8 +8,11 @@
 // `cp -r` of the same media folder: what copying the files into the phone's cache costs.
 //
 // A third row (--only-export runs it alone) is the export of a few messages into a plain backup of
-// many stored files as the window runs it, beside cp -a of the backup and a copy of its store
-// synced to the disk.
+// many stored files as the window runs it, beside two floors: cp -a of the backup and a copy of
+// its store synced to the disk (the copy of all of WhatsApp's files out of the backup, which the
+// export once began with); and the same work as the export's done by plain tools (the list's rows
+// read by sqlite3, cp -a of the stored files it copies out, the store and the list written with
+// fsync).
 //
 //   bench_merge [--dir FOLDER] [--sizes 20000,1000000] [--merge N] [--media N] [--only-media]
 //               [--only-export] [--export-store MESSAGES] [--export-files N] [--export-messages N]
@@ -196,9 +199,10 @@ void mediaRow(const QString& base, const QTemporaryDir& tmp, qint64 messages) {
 }
 
 // Runs a program to its end; throws when it fails.
-void runTool(const QString& program, const QStringList& args) {
+void runTool(const QString& program, const QStringList& args, const QString& output = QString()) {
     QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.setProcessChannelMode(output.isEmpty() ? QProcess::ForwardedChannels : QProcess::ForwardedErrorChannel);
+    if (!output.isEmpty()) p.setStandardOutputFile(output);
     p.start(program, args);
     if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         throw std::runtime_error((program + QLatin1Char(' ') + args.join(QLatin1Char(' '))).toStdString() +
@@ -331,6 +335,45 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     const double storeSecs = benchutil::seconds(t);
     QFile::remove(tmp.filePath(QStringLiteral("store-copy")));
     const double floor = cpSecs + storeSecs;
+
+    // The same work as the export's by plain tools: every row of the list read; the stored files
+    // the export copies out (WhatsApp's files but its media) copied; the store and the list each
+    // written with fsync.
+    const QString listFile = work + QStringLiteral("/Manifest.db");
+    const QString ids = tmp.filePath(QStringLiteral("copied-out.txt"));
+    runTool(QStringLiteral("sqlite3"),
+            {listFile, QStringLiteral("select fileID from Files where flags=1 and domain in ('%1','%2') and "
+                                      "relativePath not like 'Media/%' and relativePath not like "
+                                      "'Message/Media/%' and relativePath not like 'Library/Media/%'")
+                           .arg(waplaces::appDomain(), waplaces::groupDomain())},
+            ids);
+    QStringList copiedOut;
+    QFile idFile(ids);
+    if (!idFile.open(QIODevice::ReadOnly))
+        throw std::runtime_error("the list of stored files was not written");
+    for (const QByteArray& id : idFile.readAll().split('\n'))
+        if (!id.trimmed().isEmpty())
+            copiedOut << work + QLatin1Char('/') + QString::fromLatin1(id.trimmed().left(2)) +
+                             QLatin1Char('/') + QString::fromLatin1(id.trimmed());
+    const QString plainOut = tmp.filePath(QStringLiteral("plain-out"));
+    QDir().mkpath(plainOut);
+    runTool(QStringLiteral("sync"), {});
+    t.start();
+    runTool(QStringLiteral("sqlite3"), {listFile, QStringLiteral("select * from Files")},
+            QStringLiteral("/dev/null"));
+    const double listReadSecs = benchutil::seconds(t);
+    t.start();
+    runTool(QStringLiteral("cp"), QStringList{QStringLiteral("-a")} + copiedOut + QStringList{plainOut});
+    const double copiedOutSecs = benchutil::seconds(t);
+    t.start();
+    for (const QString& written : {storedStore, listFile})
+        runTool(
+            QStringLiteral("dd"),
+            {QStringLiteral("if=") + written, QStringLiteral("of=") + plainOut + QStringLiteral("/written"),
+             QStringLiteral("bs=1M"), QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
+    const double writtenSecs = benchutil::seconds(t);
+    QDir(plainOut).removeRecursively();
+    const double sameWork = listReadSecs + copiedOutSecs + writtenSecs;
     runTool(QStringLiteral("sync"), {});
 
     // The export into the copy the floor made, step by step as the window takes them.
@@ -378,10 +421,15 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
         openSecs, completeSecs, copySecs, writeSecs, removeSecs);
     std::printf("  floor: cp -a of the backup %.3f s + store copied with fsync %.3f s\n", cpSecs, storeSecs);
     std::printf("  (rm -rf of the backup's copy, beside the cache removal: %.3f s)\n", rmSecs);
+    std::printf(
+        "  the same work by plain tools %.3f s: the list's rows read by sqlite3 %.3f s, cp -a of the %d "
+        "stored files copied out %.3f s, store and list written with fsync %.3f s\n",
+        sameWork, listReadSecs, int(copiedOut.size()), copiedOutSecs, writtenSecs);
     const QByteArray label =
         QStringLiteral("export %1 messages, %2 files").arg(transfer.messagesDone()).arg(files).toUtf8();
     printRow(label.constData(), secs, floor, "cp -a + store copy, fsync");
     std::printf("export / floor: %.2fx (goal: within 2x)\n", floor > 0 ? secs / floor : 0.0);
+    printRow(label.constData(), secs, sameWork, "same work by plain tools");
     std::fflush(stdout);
 }
 

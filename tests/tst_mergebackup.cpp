@@ -1433,11 +1433,6 @@ void TestMergeBackup::listChangedSinceOpening_data() {
 void TestMergeBackup::listChangedSinceOpening() {
     QFETCH(QString, form);
     QFETCH(bool, changed);
-    // The list's state is told at once: the generator has just written it.
-    BackupManifest::setSettleSeconds(0);
-    struct Settle {
-        ~Settle() { BackupManifest::setSettleSeconds(2); }
-    } settle;
     const GeneratedBackup bk = generate(formPlan(form));
     auto first = bk.open();
     if (changed) {

@@ -1,9 +1,13 @@
 #include "itunes/BackupManifest.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include <QFile>
 #include <QFileInfo>
@@ -118,35 +122,31 @@ void BackupManifest::completeStoppedWriteThrow() const {
     if (!box.isEmpty()) g_throwText(box);
 }
 
-int& BackupManifest::settleSeconds() {
-    static int seconds = 2;
-    return seconds;
-}
-
-void BackupManifest::setSettleSeconds(int seconds) {
-    settleSeconds() = seconds;
-}
-
 QByteArray BackupManifest::fileState(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
-    struct stat link;
-    if (::lstat(name.constData(), &link) != 0) return errno == ENOENT ? QByteArrayLiteral("-") : QByteArray();
+    // By content, not by times: a list rewritten within the granularity of its file system's
+    // times (a whole second on some) keeps its times and often its size.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? QByteArrayLiteral("-") : QByteArray();
+    const UniqueFd file(fd);
     struct stat st;
-    if (::stat(name.constData(), &st) != 0 || !S_ISREG(st.st_mode)) return QByteArray();
-    // A file changed within the last seconds may change again within the granularity of its
-    // times (a whole second on some file systems) without showing it: its state is not told yet.
-    struct timespec now;
-    const int settle = settleSeconds();
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - st.st_ctim.tv_sec < settle ||
-        now.tv_sec - link.st_ctim.tv_sec < settle)
-        return QByteArray();
-    char text[256];
-    std::snprintf(text, sizeof text, "%llx:%llx/%llx:%llx:%llx:%lld.%09ld:%lld.%09ld",
-                  (unsigned long long)link.st_dev, (unsigned long long)link.st_ino,
-                  (unsigned long long)st.st_dev, (unsigned long long)st.st_ino,
-                  (unsigned long long)st.st_size, (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                  (long long)st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-    return QByteArray(text);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return QByteArray();
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) return QByteArray();
+    std::vector<char> buffer(1 << 20);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return QByteArray();
+        if (n == 0) break;
+        if (!EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n))) return QByteArray();
+        total += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_DigestFinal_ex(ctx.get(), digest, &length)) return QByteArray();
+    return QByteArray::number(total) + ':' +
+           QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
 }
 
 QByteArray BackupManifest::listState() const {

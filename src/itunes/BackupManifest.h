@@ -93,14 +93,10 @@ public:
     void parseInfo();
 
     // The records the file list holds now, a write stopped among its moves completed first. The
-    // records of the last read are taken again while the list is the same file in the same
-    // state (device, inode, size, change times, and for an encrypted list the decrypted copy
-    // they were read from); otherwise the list is read afresh (an encrypted one deciphered
-    // again). Throws what MBDBParser::parse throws.
+    // records of the last read are taken again while the list holds the same bytes (for an
+    // encrypted list, so does the decrypted copy they were read from); otherwise the list is
+    // read afresh (an encrypted one deciphered again). Throws what MBDBParser::parse throws.
     MBDBParser::MBDBItemMap currentRecordsThrow();
-    // How long a list must have stood unchanged before its state is told (2 seconds); tests of
-    // the state itself set 0.
-    static void setSettleSeconds(int seconds);
 
     // Checks a password against the keybag; for a backup whose Manifest.db is encrypted it
     // also writes the decrypted copy into the program's private temporary folder. True when
@@ -213,11 +209,9 @@ private:
     // The encrypted Manifest.db deciphered into decryptedManifestPath, noting the state it was
     // deciphered from.
     void decryptListThrow() const;
-    // What tells one state of a file from another without reading it: device, inode, size and
-    // change times of the name and of what a link there names; "-" for a missing file, "" when
-    // the state cannot be told (then nothing read is taken again).
+    // What tells one content of a file from another: its size and SHA-256 (a link followed);
+    // "-" for a missing file, "" when it cannot be read (then nothing read is taken again).
     static QByteArray fileState(const QString& path);
-    static int& settleSeconds();
     // The state of what MBDBParser::parse reads: the list (with its log), or the encrypted list
     // and the decrypted copy made of it; "" when it cannot be told.
     QByteArray listState() const;
