@@ -469,6 +469,11 @@ void TestMergeBackup::roadWritesMergedFiles() {
     QSet<qint64> inodes;
     for (const QJsonObject& row : rows) inodes.insert(qint64(row.value("inode").toDouble()));
     QCOMPARE(inodes.size(), rows.size());
+    // The copy the export works on holds no media: none came out of the backup, and the merge
+    // put none of the new messages' files there (the backup took them from their source).
+    const QDir root(QFileInfo(r.merged.chatStoragePath).absolutePath() + "/..");
+    QVERIFY(QFileInfo(root.filePath("Documents/ChatStorage.sqlite")).isFile());
+    QVERIFY(!QFileInfo::exists(root.filePath("Library/Media")));
 }
 
 void TestMergeBackup::roadReloads_data() {
