@@ -48,27 +48,6 @@ bool isForeignOrLink(const QString& path) {
 // of events into the window.
 const qint64 kProgressMs = 50;
 
-// A descriptor closed when it goes out of scope.
-class OpenFd {
-public:
-    explicit OpenFd(int fd) : m_fd(fd) {}
-    ~OpenFd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    OpenFd(const OpenFd&) = delete;
-    OpenFd& operator=(const OpenFd&) = delete;
-    int get() const { return m_fd; }
-    // Closes now; the errno value of a failed close, else 0.
-    int close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int m_fd;
-};
-
 // A new file at path, open for reading and writing. Whatever stands there (a file of an
 // earlier copy, a link) is removed first, never written through.
 int createCacheFile(const QByteArray& path) {
@@ -188,8 +167,9 @@ void IOSLoadWAFromiTunesThread::run() {
             ::unlink(mark.constData());
         }
         {
-            OpenFd made(::open(mark.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (made.get() < 0 || made.close() != 0)
+            UniqueFd made(
+                ::open(mark.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!made.ok() || !made.close())
                 g_throwText(tr("can not create %1.").arg(QString::fromLocal8Bit(mark)));
         }
         const QString oldDocuments = m_cacheRoot.absoluteFilePath(documents);
@@ -360,7 +340,7 @@ int IOSLoadWAFromiTunesThread::openStoredFile(const QString& fileId, const QStri
 void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNode* node,
                                                   const QString& destRel, const QString& rel, bool overwrite,
                                                   bool checkedFolder) {
-    OpenFd stored(openStoredFile(node->item.backupFileName(), rel));
+    UniqueFd stored(openStoredFile(node->item.backupFileName(), rel));
     if (stored.get() == -2) return;
     // An encrypted backup keeps no stored file for an empty one.
     if (stored.get() < 0 && (!m_manifest->info.IsEncrypted || node->item.Size != 0)) return;
@@ -381,7 +361,7 @@ void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNod
     }
 
     // Written straight under its name: the mark of the copy under way stands until the run ends.
-    OpenFd out(createCacheFile(targetName));
+    UniqueFd out(createCacheFile(targetName));
     if (out.get() < 0) g_throwText(tr("can not create %1. %2").arg(target, g_ioErrorText(errno)));
     try {
         if (stored.get() >= 0) {
@@ -399,8 +379,7 @@ void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNod
         times[0].tv_nsec = 0;
         times[1] = times[0];
         ::futimens(out.get(), times);
-        const int closed = out.close();
-        if (closed != 0) g_throwText(tr("write %1 failed. %2").arg(target, g_ioErrorText(closed)));
+        if (!out.close()) g_throwText(tr("write %1 failed. %2").arg(target, g_ioErrorText(errno)));
     } catch (...) {
         out.close();
         ::unlink(targetName.constData());
