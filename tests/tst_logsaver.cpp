@@ -58,6 +58,8 @@ private slots:
     void prune_data();
     void prune();
     void threadsWriteWholeLines();
+    void fileTakenAwayIsMadeAgain_data();
+    void fileTakenAwayIsMadeAgain();
     void fatalAborts();
 
 private:
@@ -196,6 +198,38 @@ void TestLogSaver::threadsWriteWholeLines() {
         seen.insert(m.captured(1) + "/" + m.captured(2));
     }
     QCOMPARE(seen.size(), 800);
+}
+
+void TestLogSaver::fileTakenAwayIsMadeAgain_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("file removed") << "remove";
+    QTest::newRow("file renamed (rotated)") << "rename";
+    QTest::newRow("folder removed") << "folder";
+}
+
+// The file stays open between lines; one that is removed, renamed or loses its folder while the
+// program runs is made again for the lines that follow, and a renamed one keeps what it held.
+void TestLogSaver::fileTakenAwayIsMadeAgain() {
+    QFETCH(QString, how);
+    const QString dir = m_dir->filePath("qlogs");
+    const QString log = dir + "/log-20240305.txt";
+    logsaver_install_msghandler(dir, 10);
+    g_now = QDateTime(QDate(2024, 3, 5), QTime(9, 0, 0));
+    qWarning("one");
+    qWarning("two");
+    QCOMPARE(readFile(log), QString("(W 09:00:00) one\n(W 09:00:00) two\n"));
+    if (how == "remove") {
+        QVERIFY(QFile::remove(log));
+    } else if (how == "rename") {
+        QVERIFY(QFile::rename(log, dir + "/old.txt"));
+    } else {
+        QVERIFY(QDir(dir).removeRecursively());
+    }
+    g_now = g_now.addSecs(1);
+    qWarning("three");
+    QCOMPARE(readFile(log), QString("(W 09:00:01) three\n"));
+    if (how == "rename")
+        QCOMPARE(readFile(dir + "/old.txt"), QString("(W 09:00:00) one\n(W 09:00:00) two\n"));
 }
 
 void TestLogSaver::fatalAborts() {
