@@ -8,6 +8,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,8 @@ private slots:
     void threadsWriteWholeLines();
     void fileTakenAwayIsMadeAgain_data();
     void fileTakenAwayIsMadeAgain();
+    void systemClockIsLocalTime_data();
+    void systemClockIsLocalTime();
     void fatalAborts();
 
 private:
@@ -230,6 +234,42 @@ void TestLogSaver::fileTakenAwayIsMadeAgain() {
     QCOMPARE(readFile(log), QString("(W 09:00:01) three\n"));
     if (how == "rename")
         QCOMPARE(readFile(dir + "/old.txt"), QString("(W 09:00:00) one\n(W 09:00:00) two\n"));
+}
+
+void TestLogSaver::systemClockIsLocalTime_data() {
+    QTest::addColumn<QByteArray>("zone");
+    QTest::newRow("UTC") << QByteArray("UTC0");
+    QTest::newRow("14 hours east") << QByteArray("XYZ-14");
+    QTest::newRow("11 hours west") << QByteArray("ABC+11");
+}
+
+// Without the test clock a line carries the local date and time that QDateTime gives, in any
+// time zone.
+void TestLogSaver::systemClockIsLocalTime() {
+    QFETCH(QByteArray, zone);
+    const QByteArray oldZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    // The program takes a changed zone within a second; the test does not wait for that.
+    ::tzset();
+    logsaver_set_clock(nullptr);
+    logsaver_install_msghandler(m_dir->path(), 10);
+    const QDateTime before = QDateTime::currentDateTime();
+    qWarning("now");
+    const QDateTime after = QDateTime::currentDateTime();
+    if (hadZone)
+        qputenv("TZ", oldZone);
+    else
+        qunsetenv("TZ");
+    ::tzset();
+    const QStringList files = QDir(m_dir->path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QString line = readFile(m_dir->filePath(files.first()));
+    bool found = false;
+    for (QDateTime t = before.addMSecs(-before.time().msec()); t <= after; t = t.addSecs(1))
+        found = found || (files.first() == "log-" + t.toString("yyyyMMdd") + ".txt" &&
+                          line == "(W " + t.toString("hh:mm:ss") + ") now\n");
+    QVERIFY2(found, qPrintable(files.first() + ": " + line + " " + before.toString(Qt::ISODate)));
 }
 
 void TestLogSaver::fatalAborts() {

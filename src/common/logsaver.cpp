@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QStringList>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include <fcntl.h>
@@ -109,9 +111,38 @@ LogFile& logFile() {
     return *file;
 }
 
+// When a message is written, in local time, and in milliseconds since 1970.
+struct Stamp {
+    QDate date;
+    QTime time;
+    qint64 msecs = 0;
+};
+
+// The local time from the C library, which reads the time zone once and keeps it: QDateTime
+// would look at the zone's file three times for every line. A zone changed meanwhile is read
+// again at most once a second.
+Stamp stampNow() {
+    if (g_logClock) {
+        const QDateTime now = g_logClock();
+        return Stamp{now.date(), now.time(), now.toMSecsSinceEpoch()};
+    }
+    static std::atomic<qint64> zoneRead{-1};
+    struct timespec ts;
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    if (zoneRead.exchange(qint64(ts.tv_sec)) != qint64(ts.tv_sec)) ::tzset();
+    struct tm local;
+    if (!::localtime_r(&ts.tv_sec, &local)) {
+        const QDateTime now = QDateTime::currentDateTime();
+        return Stamp{now.date(), now.time(), now.toMSecsSinceEpoch()};
+    }
+    return Stamp{QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+                 QTime(local.tm_hour, local.tm_min, qMin(local.tm_sec, 59), int(ts.tv_nsec / 1000000)),
+                 qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000};
+}
+
 void appendLine(QtMsgType type, const QString& msg) {
-    const QDateTime now = g_logClock ? g_logClock() : QDateTime::currentDateTime();
-    const QString name = QStringLiteral("log-%1.txt").arg(now.toString(QStringLiteral("yyyyMMdd")));
+    const Stamp now = stampNow();
+    const QString name = QStringLiteral("log-%1.txt").arg(now.date.toString(QStringLiteral("yyyyMMdd")));
     if (type == QtDebugMsg) {
         const QByteArray raw = msg.toUtf8();
         fwrite(raw.constData(), 1, size_t(raw.size()), stdout);
@@ -119,8 +150,8 @@ void appendLine(QtMsgType type, const QString& msg) {
         fflush(stdout);
     }
     // Multi-argument arg() fills both in one pass: a "%1" inside the text stays as it is.
-    const QByteArray line = lineFormat(type).arg(now.toString(QStringLiteral("hh:mm:ss")), msg).toUtf8();
-    logFile().append(__rootPath, name, now.toMSecsSinceEpoch(), line);
+    const QByteArray line = lineFormat(type).arg(now.time.toString(QStringLiteral("hh:mm:ss")), msg).toUtf8();
+    logFile().append(__rootPath, name, now.msecs, line);
 }
 
 void log_output(QtMsgType type, const QMessageLogContext&, const QString& msg) {
