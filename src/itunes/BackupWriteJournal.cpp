@@ -62,6 +62,17 @@ UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// path relative to base (a clean absolute folder), as QDir::relativeFilePath answers it, with a
+// plain cut for the paths inside base that the moves name.
+QString relativeTo(const QDir& base, const QString& path) {
+    const QString clean = QDir::cleanPath(path);
+    const QString root = base.absolutePath();
+    if (clean.size() > root.size() + 1 && clean.at(root.size()) == QLatin1Char('/') &&
+        clean.startsWith(root) && root != QLatin1String("/"))
+        return clean.mid(root.size() + 1);
+    return base.relativeFilePath(clean);
+}
+
 // openParent, keeping the last sub-folder open in *sub (named *subName) and answering it
 // borrowed: a row of places sorted by folder opens each folder once. -1 when openParent fails.
 int cachedParent(int root, const QString& rel, QByteArray* name, QString* subName, UniqueFd* sub) {
@@ -478,8 +489,8 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
     QString subName;
     UniqueFd sub;
     for (const Move& m : moves) {
-        const QString from = base.relativeFilePath(QDir::cleanPath(m.from));
-        const QString to = base.relativeFilePath(QDir::cleanPath(m.to));
+        const QString from = relativeTo(base, m.from);
+        const QString to = relativeTo(base, m.to);
         QByteArray toName;
         const int dir =
             isPlace(to) && isTempOf(from, to) ? cachedParent(root.get(), to, &toName, &subName, &sub) : -1;
@@ -505,7 +516,7 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
     }
     int removalLines = 0;
     for (const QString& path : removals) {
-        const QString to = base.relativeFilePath(QDir::cleanPath(path));
+        const QString to = relativeTo(base, path);
         QByteArray toName;
         const UniqueFd dir = isPlace(to) && !to.startsWith(QLatin1String("Manifest."))
                                  ? openParent(root.get(), to, &toName)
@@ -567,8 +578,7 @@ BackupWriteJournal::Mover::Mover(const QDir& folder)
 bool BackupWriteJournal::Mover::move(const Move& move) {
     if (m_root.ok()) {
         QByteArray to;
-        const int dir = cachedParent(m_root.get(), m_base.relativeFilePath(QDir::cleanPath(move.to)), &to,
-                                     &m_subName, &m_sub);
+        const int dir = cachedParent(m_root.get(), relativeTo(m_base, move.to), &to, &m_subName, &m_sub);
         if (dir < 0) {
             errno = ENOTDIR;
         } else {
@@ -586,7 +596,7 @@ void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& move
     const UniqueFd root = openFolder(base.absolutePath());
     if (!root.ok()) return;
     QStringList places;
-    for (const Move& m : moves) places << base.relativeFilePath(QDir::cleanPath(m.to));
+    for (const Move& m : moves) places << relativeTo(base, m.to);
     syncParents(root.get(), places);
 }
 
