@@ -205,38 +205,42 @@ BackupManifest::Written BackupManifest::writeStoredFileThrow(int in, int out, co
             return r;
         }
     };
+    // The buffers stay with the thread from file to file: a fresh quarter megabyte for each small
+    // file cost the allocator more than the copy itself.
     const size_t chunk = 1 << 18;
-    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
+    thread_local std::unique_ptr<unsigned char[]> buffers;
+    if (!buffers) buffers.reset(new unsigned char[2 * chunk + 32]);
+    unsigned char* const buffer = buffers.get();
     if (key.isEmpty()) {
         for (;;) {
-            const ssize_t n = get(buffer.get(), chunk);
+            const ssize_t n = get(buffer, chunk);
             if (n < 0) g_throwText(tr("can not write %1. %2").arg(dst, g_ioErrorText(errno)));
             if (n == 0) break;
-            const int error = put(buffer.get(), size_t(n));
+            const int error = put(buffer, size_t(n));
             if (error != 0) g_throwText(tr("can not write %1. %2").arg(dst, g_ioErrorText(error)));
         }
     } else {
         // PKCS#7 padded, as real backups hold stored files.
-        const std::unique_ptr<unsigned char[]> cipherText(new unsigned char[chunk + 32]);
+        unsigned char* const cipherText = buffer + chunk;
         QOpenSSLEVPAES aes;
         auto fail = [&](const QString& why) {
             g_throwText(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(why));
         };
         if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true)) fail(aes.errorString);
         for (;;) {
-            const ssize_t n = get(buffer.get(), chunk);
+            const ssize_t n = get(buffer, chunk);
             if (n < 0) fail(QStringLiteral("QOpenSSLEVPAES::updateAll, read file error."));
             if (n == 0) break;
             int length = 0;
-            if (!aes.update(buffer.get(), int(n), cipherText.get(), &length)) fail(aes.errorString);
-            const int error = put(cipherText.get(), size_t(length));
+            if (!aes.update(buffer, int(n), cipherText, &length)) fail(aes.errorString);
+            const int error = put(cipherText, size_t(length));
             if (error != 0)
                 fail(QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1")
                          .arg(g_ioErrorText(error)));
         }
         int length = 0;
-        if (!aes.final(cipherText.get(), &length)) fail(aes.errorString);
-        const int error = put(cipherText.get(), size_t(length));
+        if (!aes.final(cipherText, &length)) fail(aes.errorString);
+        const int error = put(cipherText, size_t(length));
         if (error != 0)
             fail(QStringLiteral("QOpenSSLEVPAES::finalAll, write file error, %1").arg(g_ioErrorText(error)));
     }
