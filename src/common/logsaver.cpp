@@ -24,20 +24,21 @@ QDateTime (*g_logClock)() = nullptr;
 // the handler is dropped instead of calling the handler again.
 thread_local bool t_inHandler = false;
 
-QString lineFormat(QtMsgType type) {
+// The letter that opens a line of the type.
+char typeLetter(QtMsgType type) {
     switch (type) {
         case QtDebugMsg:
-            return QStringLiteral("(D %1) %2\n");
+            return 'D';
         case QtInfoMsg:
-            return QStringLiteral("(I %1) %2\n");
+            return 'I';
         case QtWarningMsg:
-            return QStringLiteral("(W %1) %2\n");
+            return 'W';
         case QtCriticalMsg:
-            return QStringLiteral("(C %1) %2\n");
+            return 'C';
         case QtFatalMsg:
-            return QStringLiteral("(F %1) %2\n");
+            return 'F';
     }
-    return QStringLiteral("(%1) %2\n");
+    return '?';
 }
 
 // The day's file, kept open between lines: a line costs one append, not an open, an append and
@@ -142,15 +143,22 @@ Stamp stampNow() {
 
 void appendLine(QtMsgType type, const QString& msg) {
     const Stamp now = stampNow();
-    const QString name = QStringLiteral("log-%1.txt").arg(now.date.toString(QStringLiteral("yyyyMMdd")));
+    char day[16];
+    std::snprintf(day, sizeof day, "%04d%02d%02d", now.date.year(), now.date.month(), now.date.day());
+    const QString name = QStringLiteral("log-") + QLatin1String(day) + QStringLiteral(".txt");
+    const QByteArray raw = msg.toUtf8();
     if (type == QtDebugMsg) {
-        const QByteArray raw = msg.toUtf8();
         fwrite(raw.constData(), 1, size_t(raw.size()), stdout);
         fputc('\n', stdout);
         fflush(stdout);
     }
-    // Multi-argument arg() fills both in one pass: a "%1" inside the text stays as it is.
-    const QByteArray line = lineFormat(type).arg(now.time.toString(QStringLiteral("hh:mm:ss")), msg).toUtf8();
+    // "(D hh:mm:ss) text": the text goes in as it is, a "%1" in it included.
+    char head[32];
+    const int headSize = std::snprintf(head, sizeof head, "(%c %02d:%02d:%02d) ", typeLetter(type),
+                                       now.time.hour(), now.time.minute(), now.time.second());
+    QByteArray line;
+    line.reserve(headSize + raw.size() + 1);
+    line.append(head, headSize).append(raw).append('\n');
     logFile().append(__rootPath, name, now.msecs, line);
 }
 

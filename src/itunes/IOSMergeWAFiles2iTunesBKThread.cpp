@@ -295,15 +295,18 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             const QString stored = m_manifest.folder.absoluteFilePath(
                 twoHexFolders ? fileId.left(2) + QLatin1Char('/') + fileId : fileId);
             // The local file is opened once: what it is, its size and its content all come from
-            // the one descriptor (a FIFO is not waited for). What is missing or no file is skipped.
+            // the one descriptor (a FIFO is not waited for). What is missing or no file is
+            // skipped; a file that cannot be opened fails only where it has to be read.
             const UniqueFd source(
                 ::open(QFile::encodeName(item.localPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
             struct stat local;
+            int openError = 0;
             if (!source.ok() || ::fstat(source.get(), &local) != 0) {
-                const int error = errno;
-                if (!QFileInfo(item.localPath).isFile()) continue;
-                g_throwText(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
-                                .arg(item.localPath, QString::fromLocal8Bit(std::strerror(error))));
+                openError = errno;
+                const QFileInfo info(item.localPath);
+                if (!info.isFile()) continue;
+                local.st_mode = S_IFREG;
+                local.st_size = info.size();
             }
             if (!S_ISREG(local.st_mode)) continue;
 
@@ -349,6 +352,9 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             // The new file's time, for its record, from the descriptor it was written through.
             quint32 writtenTime = 0;
             if (!kept) {
+                if (openError != 0)
+                    g_throwText(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
+                                    .arg(item.localPath, QString::fromLocal8Bit(std::strerror(openError))));
                 UniqueFd out;
                 content = pending.newTempFor(stored, standing, standingMode, &out);
                 pending.setWritten(stored,
