@@ -10,7 +10,9 @@
 //   bench_backupwrite [--files N] [--store-mb M] [--small K] [--dir D]
 //                     (defaults 100000, 256, 20280, a temporary folder beside the build)
 //
-// Backups are written by the fixture generator. Each figure is the best of three runs.
+// Backups are written by the fixture generator. Each figure is the best of three runs. The
+// program's own log handler is installed, as the program runs it (a log folder in the work
+// folder; the debug lines it also prints go to /dev/null while a write runs).
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +33,7 @@
 #include <unistd.h>
 
 #include "common/ProgressForm.h"
+#include "common/logsaver.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
@@ -101,6 +104,11 @@ double timeWrite(const QString& folder, const QList<Item>& items) {
     manifest.parseInfo();
     ProgressForm form(QString(), nullptr);
     IOSMergeWAFiles2iTunesBKThread thread(manifest, items, form, nullptr);
+    // The handler prints each debug line too; the program's output goes nowhere the user sees.
+    std::fflush(stdout);
+    const int savedOut = ::dup(STDOUT_FILENO);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull >= 0) ::dup2(devNull, STDOUT_FILENO);
     QElapsedTimer t;
     t.start();
     g_steps = QVector<double>(4, -1);
@@ -114,7 +122,12 @@ double timeWrite(const QString& folder, const QList<Item>& items) {
     const int result = form.runWorker(thread);
     IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
     g_steps << msSince(t);
-    return result == 1 ? msSince(t) : -1;
+    const double ms = msSince(t);
+    std::fflush(stdout);
+    if (savedOut >= 0) ::dup2(savedOut, STDOUT_FILENO);
+    if (savedOut >= 0) ::close(savedOut);
+    if (devNull >= 0) ::close(devNull);
+    return result == 1 ? ms : -1;
 }
 
 bool syncFileSystemOf(const QString& path) {
@@ -149,6 +162,7 @@ int main(int argc, char** argv) {
                           : QDir::currentPath() + "/bench-backupwrite-XXXXXX");
     if (!tmp.isValid()) return 1;
     const QString work = tmp.path();
+    logsaver_install_msghandler(work + "/logs", 10);
 
     // (c) and (a): a backup of `files` stored files.
     const QString big = work + "/big";

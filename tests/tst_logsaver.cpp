@@ -8,6 +8,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,10 @@ private slots:
     void prune_data();
     void prune();
     void threadsWriteWholeLines();
+    void fileTakenAwayIsMadeAgain_data();
+    void fileTakenAwayIsMadeAgain();
+    void systemClockIsLocalTime_data();
+    void systemClockIsLocalTime();
     void fatalAborts();
 
 private:
@@ -196,6 +202,74 @@ void TestLogSaver::threadsWriteWholeLines() {
         seen.insert(m.captured(1) + "/" + m.captured(2));
     }
     QCOMPARE(seen.size(), 800);
+}
+
+void TestLogSaver::fileTakenAwayIsMadeAgain_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("file removed") << "remove";
+    QTest::newRow("file renamed (rotated)") << "rename";
+    QTest::newRow("folder removed") << "folder";
+}
+
+// The file stays open between lines; one that is removed, renamed or loses its folder while the
+// program runs is made again for the lines that follow, and a renamed one keeps what it held.
+void TestLogSaver::fileTakenAwayIsMadeAgain() {
+    QFETCH(QString, how);
+    const QString dir = m_dir->filePath("qlogs");
+    const QString log = dir + "/log-20240305.txt";
+    logsaver_install_msghandler(dir, 10);
+    g_now = QDateTime(QDate(2024, 3, 5), QTime(9, 0, 0));
+    qWarning("one");
+    qWarning("two");
+    QCOMPARE(readFile(log), QString("(W 09:00:00) one\n(W 09:00:00) two\n"));
+    if (how == "remove") {
+        QVERIFY(QFile::remove(log));
+    } else if (how == "rename") {
+        QVERIFY(QFile::rename(log, dir + "/old.txt"));
+    } else {
+        QVERIFY(QDir(dir).removeRecursively());
+    }
+    g_now = g_now.addSecs(1);
+    qWarning("three");
+    QCOMPARE(readFile(log), QString("(W 09:00:01) three\n"));
+    if (how == "rename")
+        QCOMPARE(readFile(dir + "/old.txt"), QString("(W 09:00:00) one\n(W 09:00:00) two\n"));
+}
+
+void TestLogSaver::systemClockIsLocalTime_data() {
+    QTest::addColumn<QByteArray>("zone");
+    QTest::newRow("UTC") << QByteArray("UTC0");
+    QTest::newRow("14 hours east") << QByteArray("XYZ-14");
+    QTest::newRow("11 hours west") << QByteArray("ABC+11");
+}
+
+// Without the test clock a line carries the local date and time that QDateTime gives, in any
+// time zone.
+void TestLogSaver::systemClockIsLocalTime() {
+    QFETCH(QByteArray, zone);
+    const QByteArray oldZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    // The program takes a changed zone within a second; the test does not wait for that.
+    ::tzset();
+    logsaver_set_clock(nullptr);
+    logsaver_install_msghandler(m_dir->path(), 10);
+    const QDateTime before = QDateTime::currentDateTime();
+    qWarning("now");
+    const QDateTime after = QDateTime::currentDateTime();
+    if (hadZone)
+        qputenv("TZ", oldZone);
+    else
+        qunsetenv("TZ");
+    ::tzset();
+    const QStringList files = QDir(m_dir->path()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QString line = readFile(m_dir->filePath(files.first()));
+    bool found = false;
+    for (QDateTime t = before.addMSecs(-before.time().msec()); t <= after; t = t.addSecs(1))
+        found = found || (files.first() == "log-" + t.toString("yyyyMMdd") + ".txt" &&
+                          line == "(W " + t.toString("hh:mm:ss") + ") now\n");
+    QVERIFY2(found, qPrintable(files.first() + ": " + line + " " + before.toString(Qt::ISODate)));
 }
 
 void TestLogSaver::fatalAborts() {

@@ -1288,6 +1288,8 @@ void TestMergeBackup::writeKeepsModes_data() {
     QTest::newRow("plain Manifest.db, 0644") << "plain Manifest.db" << 0644;
     QTest::newRow("encrypted Manifest.db, 0644") << "encrypted Manifest.db" << 0644;
     QTest::newRow("plain Manifest.mbdb, 0640") << "plain Manifest.mbdb" << 0640;
+    // More than the usual umask (022) lets a new file have.
+    QTest::newRow("plain Manifest.db, 0666") << "plain Manifest.db" << 0666;
 }
 
 // A write gives the list and each replaced stored file the permissions they had, and a new

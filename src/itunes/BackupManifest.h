@@ -157,6 +157,9 @@ public:
     // encryptFileThrow, and learns its content while it writes: no second read, no flush to the
     // disk (the caller syncs what it keeps). Throws std::runtime_error.
     static Written writeStoredFileThrow(const QString& src, const QString& dst, const QByteArray& key);
+    // The same from the open descriptor in (read from where it stands) onto the open descriptor
+    // out, the new file dst (named in failure texts). Neither is closed.
+    static Written writeStoredFileThrow(int in, int out, const QString& dst, const QByteArray& key);
 
     _InfoPlist info;
     QString displayName;

@@ -8,10 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/DiskFull.h"
 #include "common/FileUtils.h"
 #include "common/ThrowText.h"
 #include "itunes/BackupManifest.h"
@@ -153,84 +155,99 @@ void BackupManifest::encryptFileThrow(const QString& src, const QString& dst, co
 
 namespace {
 
-// A file that hashes every byte written through it (with OpenSSL's SHA-256, which uses the
-// processor's own instructions where it has them).
-class HashingFile : public QFile {
-public:
-    HashingFile() : m_ctx(EVP_MD_CTX_new()) {
-        if (!m_ctx || !EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr))
-            g_throwText(QStringLiteral("BackupManifest: SHA-256 is not available."));
-    }
-    ~HashingFile() override {
-        close();
-        EVP_MD_CTX_free(m_ctx);
-    }
-    HashingFile(const HashingFile&) = delete;
-    HashingFile& operator=(const HashingFile&) = delete;
-
-    qint64 written = 0;
-    // The hash of everything written, in lower-case hexadecimal.
-    QByteArray hexDigest() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!EVP_DigestFinal_ex(m_ctx, digest, &length))
-            g_throwText(QStringLiteral("BackupManifest: SHA-256 failed."));
-        return QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
-    }
-
-protected:
-    qint64 writeData(const char* data, qint64 len) override {
-        const qint64 n = QFile::writeData(data, len);
-        if (n > 0) {
-            EVP_DigestUpdate(m_ctx, data, size_t(n));
-            written += n;
-        }
-        return n;
-    }
-
-private:
-    EVP_MD_CTX* m_ctx;
+// Frees an OpenSSL digest context.
+struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
 }  // namespace
 
 BackupManifest::Written BackupManifest::writeStoredFileThrow(const QString& src, const QString& dst,
                                                              const QByteArray& key) {
+    const UniqueFd in(::open(QFile::encodeName(src).constData(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok())
+        g_throwText(tr("can not open %1. %2").arg(src, QString::fromLocal8Bit(std::strerror(errno))));
+    UniqueFd out(::open(QFile::encodeName(dst).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+    if (!out.ok())
+        g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
+    const Written written = writeStoredFileThrow(in.get(), out.get(), dst, key);
+    if (!out.close()) g_throwText(tr("can not write %1. %2").arg(dst, g_ioErrorText(errno)));
+    return written;
+}
+
+BackupManifest::Written BackupManifest::writeStoredFileThrow(int in, int out, const QString& dst,
+                                                             const QByteArray& key) {
     if (!key.isEmpty() && key.size() != 32)
         g_throwText(QStringLiteral("BackupManifest::encryptFileThrow, invalid key size."));
-    QFile in(src);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        g_throwText(tr("can not open %1. %2").arg(src, in.errorString()));
-    HashingFile out;
-    const int fd = ::open(QFile::encodeName(dst).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        g_throwText(tr("can not write %1. %2").arg(dst, QString::fromLocal8Bit(std::strerror(errno))));
-    // Unbuffered: a full disk shows in the write that meets it.
-    if (!out.open(fd, QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        g_throwText(tr("can not write %1. %2").arg(dst, out.errorString()));
-    }
-    const int chunk = 1 << 18;
-    if (key.isEmpty()) {
-        QByteArray buffer(chunk, Qt::Uninitialized);
+    // Every byte written is hashed on its way (OpenSSL's SHA-256, which uses the processor's own
+    // instructions where it has them).
+    const std::unique_ptr<EVP_MD_CTX, DigestFree> hash(EVP_MD_CTX_new());
+    if (!hash || !EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr))
+        g_throwText(QStringLiteral("BackupManifest: SHA-256 is not available."));
+    Written written;
+    // Writes all n bytes; 0, or the errno of the write that failed.
+    auto put = [&](const unsigned char* data, size_t n) -> int {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, data + done, n - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : EIO;
+            done += size_t(w);
+        }
+        EVP_DigestUpdate(hash.get(), data, n);
+        written.size += qint64(n);
+        return 0;
+    };
+    // Reads up to n bytes; their number, or -1 with errno.
+    auto get = [&](unsigned char* data, size_t n) -> ssize_t {
         for (;;) {
-            const qint64 n = in.read(buffer.data(), chunk);
-            if (n < 0) g_throwText(tr("can not write %1. %2").arg(dst, in.errorString()));
+            const ssize_t r = ::read(in, data, n);
+            if (r < 0 && errno == EINTR) continue;
+            return r;
+        }
+    };
+    // The buffers stay with the thread from file to file: a fresh quarter megabyte for each small
+    // file cost the allocator more than the copy itself.
+    const size_t chunk = 1 << 18;
+    thread_local std::unique_ptr<unsigned char[]> buffers;
+    if (!buffers) buffers.reset(new unsigned char[2 * chunk + 32]);
+    unsigned char* const buffer = buffers.get();
+    if (key.isEmpty()) {
+        for (;;) {
+            const ssize_t n = get(buffer, chunk);
+            if (n < 0) g_throwText(tr("can not write %1. %2").arg(dst, g_ioErrorText(errno)));
             if (n == 0) break;
-            const QString failure = g_writeAll(&out, buffer.constData(), n);
-            if (!failure.isEmpty()) g_throwText(tr("can not write %1. %2").arg(dst, failure));
+            const int error = put(buffer, size_t(n));
+            if (error != 0) g_throwText(tr("can not write %1. %2").arg(dst, g_ioErrorText(error)));
         }
     } else {
         // PKCS#7 padded, as real backups hold stored files.
+        unsigned char* const cipherText = buffer + chunk;
         QOpenSSLEVPAES aes;
-        if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true) || aes.updateAll(&in, &out, chunk) < 0 ||
-            aes.finalAll(&out, chunk) < 0)
-            g_throwText(
-                QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(aes.errorString));
+        auto fail = [&](const QString& why) {
+            g_throwText(QStringLiteral("BackupManifest::encryptFileThrow: encrypt failed. %1").arg(why));
+        };
+        if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), true)) fail(aes.errorString);
+        for (;;) {
+            const ssize_t n = get(buffer, chunk);
+            if (n < 0) fail(QStringLiteral("QOpenSSLEVPAES::updateAll, read file error."));
+            if (n == 0) break;
+            int length = 0;
+            if (!aes.update(buffer, int(n), cipherText, &length)) fail(aes.errorString);
+            const int error = put(cipherText, size_t(length));
+            if (error != 0)
+                fail(QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1")
+                         .arg(g_ioErrorText(error)));
+        }
+        int length = 0;
+        if (!aes.final(cipherText, &length)) fail(aes.errorString);
+        const int error = put(cipherText, size_t(length));
+        if (error != 0)
+            fail(QStringLiteral("QOpenSSLEVPAES::finalAll, write file error, %1").arg(g_ioErrorText(error)));
     }
-    out.close();
-    Written written;
-    written.size = out.written;
-    written.sha256 = out.hexDigest();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_DigestFinal_ex(hash.get(), digest, &length))
+        g_throwText(QStringLiteral("BackupManifest: SHA-256 failed."));
+    written.sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
     return written;
 }

@@ -62,6 +62,51 @@ UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// path relative to base (a clean absolute folder), as QDir::relativeFilePath answers it, with a
+// plain cut for the paths inside base that the moves name.
+QString relativeTo(const QDir& base, const QString& path) {
+    const QString clean = QDir::cleanPath(path);
+    const QString root = base.absolutePath();
+    if (clean.size() > root.size() + 1 && clean.at(root.size()) == QLatin1Char('/') &&
+        clean.startsWith(root) && root != QLatin1String("/"))
+        return clean.mid(root.size() + 1);
+    return base.relativeFilePath(clean);
+}
+
+// openParent, keeping the last sub-folder open in *sub (named *subName) and answering it
+// borrowed: a row of places sorted by folder opens each folder once. -1 when openParent fails.
+int cachedParent(int root, const QString& rel, QByteArray* name, QString* subName, UniqueFd* sub) {
+    const QStringList parts = rel.split(QLatin1Char('/'));
+    for (const QString& p : parts)
+        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return -1;
+    *name = QFile::encodeName(parts.last());
+    if (parts.size() == 1) return root;
+    if (parts.size() != 2) return -1;
+    if (!sub->ok() || *subName != parts.first()) {
+        *sub = UniqueFd(::openat(root, QFile::encodeName(parts.first()).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        *subName = sub->ok() ? parts.first() : QString();
+    }
+    return sub->get();
+}
+
+// The permissions the process's umask takes from new files, read once; -1 when unknown. The
+// program never changes its umask.
+int processUmask() {
+    static const int mask = [] {
+        QFile status(QStringLiteral("/proc/self/status"));
+        if (!status.open(QIODevice::ReadOnly)) return -1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:")) continue;
+            bool ok = false;
+            const int value = line.mid(6).trimmed().toInt(&ok, 8);
+            return ok ? value : -1;
+        }
+        return -1;
+    }();
+    return mask;
+}
+
 // What stands at a name: nothing, a file known by its size and SHA-256, a file known by its size
 // and modification time, a link known by the SHA-256 of its target, or anything else.
 struct Identity {
@@ -393,15 +438,28 @@ QString BackupWriteJournal::fileName() {
 }
 
 QString BackupWriteJournal::newTempThrow(const QString& destination) {
+    UniqueFd fd;
+    return newTempThrow(destination, 0600, &fd);
+}
+
+QString BackupWriteJournal::newTempThrow(const QString& destination, unsigned mode, UniqueFd* fd) {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    mode &= 07777;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         QString name = destination + QStringLiteral(".tlx-");
         for (int i = 0; i < 6; ++i) name += QLatin1Char(chars[QRandomGenerator::global()->bounded(62)]);
-        const int fd =
-            ::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            ::close(fd);
+        *fd = UniqueFd(::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              mode_t(mode)));
+        if (fd->ok()) {
+            // The umask may have taken some of the permissions away.
+            const int mask = processUmask();
+            if ((mask < 0 || (mode & unsigned(mask)) != 0) && ::fchmod(fd->get(), mode_t(mode)) != 0) {
+                error = errno;
+                fd->close();
+                ::unlink(native(name).constData());
+                break;
+            }
             return name;
         }
         error = errno;
@@ -427,24 +485,28 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
                         .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
     QByteArray text = QByteArray(kHeader) + '\n';
     QStringList toSync;
+    // The moves come sorted by place: each stored-file folder is opened once.
+    QString subName;
+    UniqueFd sub;
     for (const Move& m : moves) {
-        const QString from = base.relativeFilePath(QDir::cleanPath(m.from));
-        const QString to = base.relativeFilePath(QDir::cleanPath(m.to));
+        const QString from = relativeTo(base, m.from);
+        const QString to = relativeTo(base, m.to);
         QByteArray toName;
-        UniqueFd dir = isPlace(to) && isTempOf(from, to) ? openParent(root.get(), to, &toName) : UniqueFd();
+        const int dir =
+            isPlace(to) && isTempOf(from, to) ? cachedParent(root.get(), to, &toName, &subName, &sub) : -1;
         const QByteArray fromName = QFile::encodeName(lastComponent(from));
         // The new file by its content: as its writer learnt it while writing, or read now.
         Identity newFile;
         struct stat st;
-        if (dir.ok() && m.size < 0) {
-            newFile = identify(dir.get(), fromName);
-        } else if (dir.ok() && ::fstatat(dir.get(), fromName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (dir >= 0 && m.size < 0) {
+            newFile = identify(dir, fromName);
+        } else if (dir >= 0 && ::fstatat(dir, fromName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(st.st_mode) && st.st_size == m.size &&
                    !Identity::parse("file:" + QByteArray::number(m.size) + ':' + m.sha256, &newFile)) {
             newFile = Identity();
         }
         // What stands at the place now, by its size and time: recovery only has to see it unchanged.
-        const Identity oldPlace = dir.ok() ? identify(dir.get(), toName, true) : Identity();
+        const Identity oldPlace = dir >= 0 ? identify(dir, toName, true) : Identity();
         if (newFile.kind != Identity::File || oldPlace.kind == Identity::Other)
             g_throwText(
                 QStringLiteral("BackupWriteJournal: can not note the move of %1 onto %2.").arg(m.from, m.to));
@@ -454,7 +516,7 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
     }
     int removalLines = 0;
     for (const QString& path : removals) {
-        const QString to = base.relativeFilePath(QDir::cleanPath(path));
+        const QString to = relativeTo(base, path);
         QByteArray toName;
         const UniqueFd dir = isPlace(to) && !to.startsWith(QLatin1String("Manifest."))
                                  ? openParent(root.get(), to, &toName)
@@ -507,11 +569,23 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
 }
 
 bool BackupWriteJournal::moveOne(const QDir& folder, const Move& move) {
-    const QDir base(cleanFolder(folder));
-    const UniqueFd root = openFolder(base.absolutePath());
-    if (root.ok() && renameIn(root.get(), base.relativeFilePath(QDir::cleanPath(move.from)),
-                              base.relativeFilePath(QDir::cleanPath(move.to))))
-        return true;
+    return Mover(folder).move(move);
+}
+
+BackupWriteJournal::Mover::Mover(const QDir& folder)
+    : m_base(cleanFolder(folder)), m_root(openFolder(m_base.absolutePath())) {}
+
+bool BackupWriteJournal::Mover::move(const Move& move) {
+    if (m_root.ok()) {
+        QByteArray to;
+        const int dir = cachedParent(m_root.get(), relativeTo(m_base, move.to), &to, &m_subName, &m_sub);
+        if (dir < 0) {
+            errno = ENOTDIR;
+        } else {
+            const QByteArray from = QFile::encodeName(lastComponent(QDir::cleanPath(move.from)));
+            if (::renameat(dir, from.constData(), dir, to.constData()) == 0) return true;
+        }
+    }
     qWarning("BackupWriteJournal: can not move %s into place: %s", qUtf8Printable(move.to),
              std::strerror(errno));
     return false;
@@ -522,7 +596,7 @@ void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& move
     const UniqueFd root = openFolder(base.absolutePath());
     if (!root.ok()) return;
     QStringList places;
-    for (const Move& m : moves) places << base.relativeFilePath(QDir::cleanPath(m.to));
+    for (const Move& m : moves) places << relativeTo(base, m.to);
     syncParents(root.get(), places);
 }
 

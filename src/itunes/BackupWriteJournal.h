@@ -24,6 +24,7 @@
 
 #include <utility>
 
+#include "common/FileUtils.h"
 #include "itunes/BackupWriteLock.h"
 
 class BackupWriteJournal {
@@ -47,6 +48,9 @@ public:
     // A new empty file "<destination>.tlx-XXXXXX" beside destination (whose folder must exist),
     // left in place. Throws std::runtime_error (UTF-8).
     static QString newTempThrow(const QString& destination);
+    // The same, answering the new file open for writing in *fd; it is made with the permissions
+    // mode, all of them, whatever the process's umask would take away.
+    static QString newTempThrow(const QString& destination, unsigned mode, UniqueFd* fd);
     // True for a name that a write gives its temporary files, with or without an SQLite
     // companion's suffix.
     static bool isTempName(const QString& name);
@@ -65,6 +69,20 @@ public:
     // Renames one file into place (a link standing there is replaced itself; no link in the
     // way is followed). False when it fails; the journal and the files not yet moved then stay.
     static bool moveOne(const QDir& folder, const Move& move);
+    // Renames files into place one after another as moveOne does, keeping the backup folder and
+    // the last stored-file folder open: a row of moves sorted by place opens each folder once.
+    class Mover {
+    public:
+        explicit Mover(const QDir& folder);
+        // moveOne of one move.
+        bool move(const Move& move);
+
+    private:
+        QDir m_base;
+        UniqueFd m_root;
+        QString m_subName;  // the stored-file folder m_sub holds open
+        UniqueFd m_sub;
+    };
     // Puts on the disk the folders that hold the places of moves (their renames stand then).
     static void syncFolders(const QDir& folder, const QList<Move>& moves);
     // Every move is done: the journal goes.

@@ -18,8 +18,11 @@
 #include <functional>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "common/DiskFull.h"
 #include "common/FileUtils.h"
 #include "common/ProgressForm.h"
 #include "common/ThrowText.h"
@@ -35,10 +38,11 @@ namespace {
 
 enum class Entry { None, File, Link, Other };
 
-// What stands at path, links not followed.
-Entry entryAt(const QString& path) {
+// What stands at path, links not followed; a file's permissions in *mode when asked.
+Entry entryAt(const QString& path, mode_t* mode = nullptr) {
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return Entry::None;
+    if (mode) *mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) return Entry::File;
     if (S_ISLNK(st.st_mode)) return Entry::Link;
     return Entry::Other;
@@ -66,9 +70,11 @@ public:
     bool isPending(const QString& stored) const { return m_temps.contains(stored); }
     QString tempOf(const QString& stored) const { return m_temps.value(stored); }
 
-    // A new temporary file beside stored (whose folder is made when missing); any earlier one
-    // of the same place goes. Throws std::runtime_error.
-    QString newTempFor(const QString& stored) {
+    // A new temporary file beside stored (whose folder is made when missing), open for writing
+    // in *fd; any earlier one of the same place goes. It has the permissions its place will
+    // have: those of the file standing there (`standing`, `mode`), for a new stored file those of
+    // the file list (a backup's files share their permissions). Throws std::runtime_error.
+    QString newTempFor(const QString& stored, Entry standing, mode_t mode, UniqueFd* fd) {
         const QFileInfo info(stored);
         const QString dir = QDir::cleanPath(info.absolutePath());
         // A sub-folder of the backup that is a link would lead the file out of it. A folder
@@ -81,9 +87,14 @@ public:
             m_soundFolders.insert(dir);
         }
         if (isPending(stored)) QFile::remove(m_temps.value(stored));
-        const QString temp = BackupWriteJournal::newTempThrow(stored);
+        const QString temp =
+            BackupWriteJournal::newTempThrow(stored, standing == Entry::File ? mode : listMode(), fd);
         m_temps.insert(stored, temp);
         m_written.remove(stored);
+        if (standing == Entry::None)
+            m_replacing.remove(stored);
+        else
+            m_replacing.insert(stored);
         return temp;
     }
     // What the writer learnt of stored's new file while it wrote it.
@@ -91,11 +102,12 @@ public:
         m_written.insert(stored, written);
     }
 
-    // The new file list, written by the caller into the answered file beside list; plain is
-    // the new decrypted form of an encrypted list.
-    QString newListFor(const QString& list) {
-        m_listPlace = list;
-        m_list = BackupWriteJournal::newTempThrow(list);
+    // The place of the file list, known before the first stored file is written.
+    void setListPlace(const QString& list) { m_listPlace = list; }
+    // The new file list, written by the caller into the answered file beside its place; plain
+    // is the new decrypted form of an encrypted list.
+    QString newList() {
+        m_list = BackupWriteJournal::newTempThrow(m_listPlace);
         return m_list;
     }
     void setListPlain(const QString& plain) { m_plain = plain; }
@@ -103,7 +115,8 @@ public:
 
     // The moves into place in three groups: the new stored files first (listed nowhere until
     // the list moves, they change nothing a reader sees), then the replaced ones, and the list
-    // last.
+    // last; each group sorted by place. What stood at each place is what the write found there
+    // (the lock keeps it so).
     QList<QList<BackupWriteJournal::Move>> moves() const {
         QList<BackupWriteJournal::Move> added;
         QList<BackupWriteJournal::Move> replaced;
@@ -114,28 +127,16 @@ public:
                 move.size = written->size;
                 move.sha256 = written->sha256;
             }
-            (entryAt(it.key()) == Entry::None ? added : replaced) << move;
+            (m_replacing.contains(it.key()) ? replaced : added) << move;
         }
         QList<BackupWriteJournal::Move> list;
         if (!m_list.isEmpty()) list << BackupWriteJournal::Move{m_list, m_listPlace};
         return {added, replaced, list};
     }
-    // Each new file takes the permissions of the file it replaces; a new stored file those of
-    // the file list (a backup's files share their permissions).
-    void adoptModes() const {
-        struct stat st;
-        const mode_t common =
-            ::lstat(QFile::encodeName(m_listPlace).constData(), &st) == 0 && S_ISREG(st.st_mode)
-                ? (st.st_mode & 07777)
-                : mode_t(0644);
-        auto adopt = [&](const QString& temp, const QString& place) {
-            const mode_t mode = ::lstat(QFile::encodeName(place).constData(), &st) == 0 && S_ISREG(st.st_mode)
-                                    ? (st.st_mode & 07777)
-                                    : common;
-            ::chmod(QFile::encodeName(temp).constData(), mode);
-        };
-        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) adopt(it.value(), it.key());
-        if (!m_list.isEmpty()) adopt(m_list, m_listPlace);
+    // The new file list takes the permissions of the list it replaces (the stored files had
+    // theirs from the start).
+    void adoptListMode() const {
+        if (!m_list.isEmpty()) ::chmod(QFile::encodeName(m_list).constData(), listMode());
     }
     // From here on the files belong to the journal: they stay when the run ends.
     void journaled() {
@@ -144,12 +145,23 @@ public:
     }
 
 private:
+    // The permissions of the file list standing, read once; 0644 without one.
+    mode_t listMode() const {
+        if (m_listMode < 0) {
+            mode_t mode = 0;
+            m_listMode = entryAt(m_listPlace, &mode) == Entry::File ? int(mode) : 0644;
+        }
+        return mode_t(m_listMode);
+    }
+
     const QString m_folder;                             // the backup folder
     QMap<QString, QString> m_temps;                     // stored file -> its temporary file
+    QSet<QString> m_replacing;                          // stored files whose place holds something
     QHash<QString, BackupManifest::Written> m_written;  // stored file -> its new content
     QString m_list;                                     // the new file list
     QString m_listPlace;                                // where it goes
     QString m_plain;                                    // an encrypted list's new decrypted form
+    mutable int m_listMode = -1;
     CreatedPathsGuard m_created;
     QSet<QString> m_soundFolders;  // folders of stored files checked (or made) by this run
     bool m_journaled = false;
@@ -255,6 +267,9 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
 
         // The layout of the stored files, asked once: it stays while the folder is ours.
         const bool twoHexFolders = MBDBParser::isIos10Mbdb(m_manifest.folder);
+        const QString listPlace = m_manifest.folder.absoluteFilePath(
+            QLatin1String(twoHexFolders ? "Manifest.db" : "Manifest.mbdb"));
+        pending.setListPlace(listPlace);
         const int n = m_items.size();
         // The form is told of a file when the share done moves on, or a tenth of a second after
         // the last one it showed: thousands of small files pass faster than it could draw them.
@@ -275,8 +290,21 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
             const QString stored = m_manifest.folder.absoluteFilePath(
                 twoHexFolders ? fileId.left(2) + QLatin1Char('/') + fileId : fileId);
-            const QFileInfo local(item.localPath);
-            if (!local.isFile()) continue;
+            // The local file is opened once: what it is, its size and its content all come from
+            // the one descriptor (a FIFO is not waited for). What is missing or no file is
+            // skipped; a file that cannot be opened fails only where it has to be read.
+            const UniqueFd source(
+                ::open(QFile::encodeName(item.localPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            struct stat local;
+            int openError = 0;
+            if (!source.ok() || ::fstat(source.get(), &local) != 0) {
+                openError = errno;
+                const QFileInfo info(item.localPath);
+                if (!info.isFile()) continue;
+                local.st_mode = S_IFREG;
+                local.st_size = info.size();
+            }
+            if (!S_ISREG(local.st_mode)) continue;
 
             // A stored file that is kept stays as it is; any other is written under a temporary
             // name. Only a file that its record lists is kept: one that no record lists holds
@@ -284,7 +312,8 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             // names), so the file is written anew under the key its new record gets. A link
             // where the stored file belongs is no stored file: it is replaced itself, never
             // written through.
-            const Entry standing = entryAt(stored);
+            mode_t standingMode = 0;
+            const Entry standing = entryAt(stored, &standingMode);
             if (standing == Entry::Other) {
                 m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
                 return;
@@ -316,10 +345,22 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                 }
             }
             const bool class4 = cls == 4;
+            // The new file's time, for its record, from the descriptor it was written through.
+            quint32 writtenTime = 0;
             if (!kept) {
-                content = pending.newTempFor(stored);
-                pending.setWritten(stored, BackupManifest::writeStoredFileThrow(
-                                               item.localPath, content, class4 ? key4->key : key3->key));
+                if (openError != 0)
+                    g_throwText(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
+                                    .arg(item.localPath, QString::fromLocal8Bit(std::strerror(openError))));
+                UniqueFd out;
+                content = pending.newTempFor(stored, standing, standingMode, &out);
+                pending.setWritten(stored,
+                                   BackupManifest::writeStoredFileThrow(source.get(), out.get(), content,
+                                                                        class4 ? key4->key : key3->key));
+                struct stat st;
+                if (::fstat(out.get(), &st) != 0 || !out.close())
+                    g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                                    .arg(content, g_ioErrorText(errno)));
+                writtenTime = quint32(st.st_mtime);
             }
             qDebug("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", qUtf8Printable(stored),
                    qUtf8Printable(item.domain), qUtf8Printable(item.relativePath));
@@ -328,11 +369,16 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             // record gets the key (and class) it was written with.
             const bool withKeys = encrypted && (!kept || !listed);
             QString error;
-            if (!MBDBParser::appendFile(map, class4, content, item.domain, item.relativePath, local.size(),
-                                        withKeys ? key3 : nullptr, withKeys ? key4 : nullptr, &error))
-                g_throwText(error);
+            const bool appended =
+                kept ? MBDBParser::appendFile(map, class4, content, item.domain, item.relativePath,
+                                              qint64(local.st_size), withKeys ? key3 : nullptr,
+                                              withKeys ? key4 : nullptr, &error)
+                     : MBDBParser::appendFile(map, class4, content, writtenTime, item.domain,
+                                              item.relativePath, qint64(local.st_size),
+                                              withKeys ? key3 : nullptr, withKeys ? key4 : nullptr, &error);
+            if (!appended) g_throwText(error);
             // The record of a file written now tells its size, also when it was listed before.
-            if (!kept) map.items[fileId].Size = quint64(local.size());
+            if (!kept) map.items[fileId].Size = quint64(local.st_size);
             if (!kept) step("file");
         }
 
@@ -351,10 +397,8 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
 
         // A cancel confirmed while the last item was written still leaves the backup as it was.
         if (cancelled()) throw -1;
-        const QString listPlace = m_manifest.folder.absoluteFilePath(
-            QLatin1String(MBDBParser::isIos10Mbdb(m_manifest.folder) ? "Manifest.db" : "Manifest.mbdb"));
         QString plain;
-        const QString list = pending.newListFor(listPlace);
+        const QString list = pending.newList();
         MBDBParser::writeListThrow(map.items.values(), m_manifest, list, &plain);
         pending.setListPlain(plain);
         step("list");
@@ -362,16 +406,17 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
 
         // From the journal on, the run is completed before the backup is read or written
         // again if it stops here.
-        pending.adoptModes();
+        pending.adoptListMode();
         const QList<QList<BackupWriteJournal::Move>> groups = pending.moves();
         QList<BackupWriteJournal::Move> moves;
         for (const QList<BackupWriteJournal::Move>& group : groups) moves << group;
         BackupWriteJournal::writeThrow(m_manifest.folder, moves);
         pending.journaled();
         step("journal");
+        BackupWriteJournal::Mover mover(m_manifest.folder);
         for (const QList<BackupWriteJournal::Move>& group : groups) {
             for (const BackupWriteJournal::Move& move : group) {
-                if (!BackupWriteJournal::moveOne(m_manifest.folder, move)) {
+                if (!mover.move(move)) {
                     m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(move.to)));
                     return;
                 }

@@ -333,7 +333,16 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, Q
     // no conversion to a local time, which would consult the time zone for every file.
     struct stat st;
     const bool known = ::lstat(QFile::encodeName(storedFile).constData(), &st) == 0;
-    const quint32 t = known ? quint32(st.st_mtime) : 0u;
+    return appendFile(map, class4, storedFile, known ? quint32(st.st_mtime) : 0u, domain, relativePath,
+                      size >= 0 ? size : (known ? qint64(st.st_size) : 0), cls3, cls4, error);
+}
+
+bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, quint32 storedTime,
+                            QString domain, QString relativePath, qint64 size,
+                            const ProtectionClsKeyInfo* cls3, const ProtectionClsKeyInfo* cls4,
+                            QString* error) {
+    if (domain.isEmpty()) return true;
+    const quint32 t = storedTime;
 
     QString p = relativePath;
     int k = p.lastIndexOf(QLatin1Char('/'));
@@ -357,7 +366,7 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, Q
     auto it = map.items.find(id);
     if (it == map.items.end()) {
         _MBDBItem item = newRecord(map, domain, relativePath, 0x81A4, t);
-        item.Size = quint64(size >= 0 ? size : (known ? qint64(st.st_size) : 0));
+        item.Size = quint64(qMax<qint64>(size, 0));
         item.ProtectionClass = class4 ? 4 : 3;
         it = map.items.insert(id, item);
     } else {

@@ -115,6 +115,12 @@ public:
     static bool appendFile(MBDBItemMap& map, bool class4, QString storedFile, QString domain,
                            QString relativePath, qint64 size, const ProtectionClsKeyInfo* cls3,
                            const ProtectionClsKeyInfo* cls4, QString* error);
+    // The same for a stored file its caller has just written, whose modification time (seconds
+    // since 1970) the caller knows: the file is not looked at for it.
+    static bool appendFile(MBDBItemMap& map, bool class4, QString storedFile, quint32 storedTime,
+                           QString domain, QString relativePath, qint64 size,
+                           const ProtectionClsKeyInfo* cls3, const ProtectionClsKeyInfo* cls4,
+                           QString* error);
 
     // Every record of the backup's file list, from Manifest.mbdb or Manifest.db as
     // isIos10Mbdb chooses. Throws std::runtime_error.

@@ -237,14 +237,24 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
         db.openThrow(workPath, Sqlite3DB::ReadWrite);
         const QByteArray recordKey = findRecordKey(db, manifest);
         db.beginTran();
-        // Only the changed records are written: they alone are sorted.
-        std::vector<const _MBDBItem*> sorted;
+        // Only the changed records are written: they alone are sorted, in the order of
+        // compareMBDBItemLess, by their texts decoded once each.
+        struct Keyed {
+            QString domain;
+            QString relativePath;
+            const _MBDBItem* item;
+        };
+        std::vector<Keyed> sorted;
         for (const _MBDBItem& item : items)
-            if (item.removed || item.updated || item.added) sorted.push_back(&item);
-        std::stable_sort(sorted.begin(), sorted.end(),
-                         [](const _MBDBItem* a, const _MBDBItem* b) { return compareMBDBItemLess(*a, *b); });
-        for (const _MBDBItem* changed : sorted) {
-            const _MBDBItem& item = *changed;
+            if (item.removed || item.updated || item.added)
+                sorted.push_back(Keyed{item.domain.toString(), item.relativePath.toString(), &item});
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) {
+            const int byDomain = QString::compare(a.domain, b.domain, Qt::CaseSensitive);
+            if (byDomain != 0) return byDomain < 0;
+            return QString::compare(a.relativePath, b.relativePath, Qt::CaseSensitive) < 0;
+        });
+        for (const Keyed& changed : sorted) {
+            const _MBDBItem& item = *changed.item;
             const QString fileId = item.backupFileName();
             if (item.removed) {
                 Sqlite3Sql sql("delete from Files where fileID=?");
@@ -263,16 +273,16 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
             if (item.updated) {
                 Sqlite3Sql sql("update Files set file=?,domain=?,relativePath=?,flags=? where fileID=?");
                 bindFile(sql);
-                sql.addTextParam(item.domain.toString());
-                sql.addTextParam(item.relativePath.toString());
+                sql.addTextParam(changed.domain);
+                sql.addTextParam(changed.relativePath);
                 sql.addIntParam(flagsOf(item));
                 sql.addTextParam(fileId);
                 db.executeThrow(sql);
             } else {
                 Sqlite3Sql sql("replace into Files(fileID,domain,relativePath,flags,file) values(?,?,?,?,?)");
                 sql.addTextParam(fileId);
-                sql.addTextParam(item.domain.toString());
-                sql.addTextParam(item.relativePath.toString());
+                sql.addTextParam(changed.domain);
+                sql.addTextParam(changed.relativePath);
                 sql.addIntParam(flagsOf(item));
                 bindFile(sql);
                 db.executeThrow(sql);

@@ -83,6 +83,22 @@ int QOpenSSLEVPAES::finalAll(QIODevice* out, int bufSize) {
     return wd;
 }
 
+bool QOpenSSLEVPAES::update(const unsigned char* in, int n, unsigned char* out, int* outLen) {
+    if (!m_ctx || !EVP_CipherUpdate(m_ctx, out, outLen, in, n)) {
+        errorString = QStringLiteral("QOpenSSLEVPAES::updateAll, EVP_CipherUpdate return false.");
+        return false;
+    }
+    return true;
+}
+
+bool QOpenSSLEVPAES::final(unsigned char* out, int* outLen) {
+    if (!m_ctx || !EVP_CipherFinal_ex(m_ctx, out, outLen) || *outLen < 0) {
+        errorString = QStringLiteral("QOpenSSLEVPAES::finalAll, EVP_CipherFinal return false.");
+        return false;
+    }
+    return true;
+}
+
 QByteArray QOpenSSLEVPAES::aeswrap(const QByteArray& key, const QByteArray& data, bool wrap) {
     const EVP_CIPHER* cipher = nullptr;
     switch (key.size() * 8) {

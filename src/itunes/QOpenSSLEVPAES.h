@@ -27,6 +27,11 @@ public:
     // Finishes the cipher (last block, padding) and writes what it yields to `out`.
     // The number of bytes written (0 or more), or -1 on failure.
     int finalAll(QIODevice* out, int bufSize);
+    // The same on buffers: runs the cipher over the n bytes of in into out, which has room for
+    // n + 16 bytes, and puts the number of bytes it yields in *outLen; false on failure.
+    bool update(const unsigned char* in, int n, unsigned char* out, int* outLen);
+    // Finishes the cipher into out, which has room for 32 bytes; false on failure.
+    bool final(unsigned char* out, int* outLen);
 
     // RFC 3394 AES key wrap (`wrap` true) or unwrap of `data` under a 16-, 24- or
     // 32-byte key; empty on any failure, an unwrap whose integrity check fails included.
