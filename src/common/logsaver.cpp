@@ -9,10 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -41,82 +39,28 @@ char typeLetter(QtMsgType type) {
     return '?';
 }
 
-// The day's file, kept open between lines: a line costs one append, not an open, an append and
-// a close. It is opened again for a new day, a new folder, or when the file it holds was
-// removed or renamed (looked at no more than once a second).
-class LogFile {
-public:
-    // Appends line, of the time at (milliseconds since 1970), to the file name in folder dir,
-    // creating both when missing.
-    void append(const QString& dir, const QString& name, qint64 at, const QByteArray& line) {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        bool reopen = m_fd < 0 || name != m_name || dir != m_dir;
-        if (!reopen && qAbs(at - m_checked) >= 1000) {
-            struct stat st;
-            reopen = ::stat(QFile::encodeName(path(dir, name)).constData(), &st) != 0 || st.st_dev != m_dev ||
-                     st.st_ino != m_ino;
-            m_checked = at;
-        }
-        if (reopen && !openFile(dir, name, at)) return;
-        // O_APPEND: each write lands at the end whole, also beside another process's.
-        for (qint64 done = 0; done < line.size();) {
-            const ssize_t n = ::write(m_fd, line.constData() + done, size_t(line.size() - done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += n;
-        }
+// Appends line to the file name in folder dir, creating both when missing. The file is opened
+// and closed for each line: no handle stays open between messages, and a file removed or
+// renamed meanwhile is made again by the next line. O_APPEND puts each line at the end whole,
+// also beside other threads and processes.
+void appendToFile(const QString& dir, const QString& name, const QByteArray& line) {
+    if (!QDir(dir).exists() && !QDir().mkpath(dir)) return;
+    const int fd = ::open(QFile::encodeName(QDir(dir).filePath(name)).constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    for (qint64 done = 0; done < line.size();) {
+        const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
     }
-    // Closes the file: the next line opens it again.
-    void reset() {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        closeFile();
-    }
-
-private:
-    static QString path(const QString& dir, const QString& name) { return QDir(dir).filePath(name); }
-
-    bool openFile(const QString& dir, const QString& name, qint64 at) {
-        closeFile();
-        if (!QDir(dir).exists() && !QDir().mkpath(dir)) return false;
-        m_fd = ::open(QFile::encodeName(path(dir, name)).constData(),
-                      O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        struct stat st;
-        if (m_fd < 0 || ::fstat(m_fd, &st) != 0) {
-            closeFile();
-            return false;
-        }
-        m_dir = dir;
-        m_name = name;
-        m_dev = st.st_dev;
-        m_ino = st.st_ino;
-        m_checked = at;
-        return true;
-    }
-    void closeFile() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-    std::mutex m_mutex;
-    int m_fd = -1;
-    QString m_dir;
-    QString m_name;
-    dev_t m_dev = 0;
-    ino_t m_ino = 0;
-    qint64 m_checked = 0;  // when the file was last found in place
-};
-
-// Never destroyed: a message may still come while the program's static objects go.
-LogFile& logFile() {
-    static auto* file = new LogFile;
-    return *file;
+    ::close(fd);
 }
 
-// When a message is written, in local time, and in milliseconds since 1970.
+// When a message is written, in local time.
 struct Stamp {
     QDate date;
     QTime time;
-    qint64 msecs = 0;
 };
 
 // The local time from the C library, which reads the time zone once and keeps it: QDateTime
@@ -125,7 +69,7 @@ struct Stamp {
 Stamp stampNow() {
     if (g_logClock) {
         const QDateTime now = g_logClock();
-        return Stamp{now.date(), now.time(), now.toMSecsSinceEpoch()};
+        return Stamp{now.date(), now.time()};
     }
     static std::atomic<qint64> zoneRead{-1};
     struct timespec ts;
@@ -134,11 +78,10 @@ Stamp stampNow() {
     struct tm local;
     if (!::localtime_r(&ts.tv_sec, &local)) {
         const QDateTime now = QDateTime::currentDateTime();
-        return Stamp{now.date(), now.time(), now.toMSecsSinceEpoch()};
+        return Stamp{now.date(), now.time()};
     }
     return Stamp{QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
-                 QTime(local.tm_hour, local.tm_min, qMin(local.tm_sec, 59), int(ts.tv_nsec / 1000000)),
-                 qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000};
+                 QTime(local.tm_hour, local.tm_min, qMin(local.tm_sec, 59), int(ts.tv_nsec / 1000000))};
 }
 
 void appendLine(QtMsgType type, const QString& msg) {
@@ -159,7 +102,7 @@ void appendLine(QtMsgType type, const QString& msg) {
     QByteArray line;
     line.reserve(headSize + raw.size() + 1);
     line.append(head, headSize).append(raw).append('\n');
-    logFile().append(__rootPath, name, now.msecs, line);
+    appendToFile(__rootPath, name, line);
 }
 
 void log_output(QtMsgType type, const QMessageLogContext&, const QString& msg) {
@@ -175,7 +118,6 @@ void log_output(QtMsgType type, const QMessageLogContext&, const QString& msg) {
 
 void logsaver_install_msghandler(QString dir, int keepCount) {
     __rootPath = dir;
-    logFile().reset();
     const QStringList files = QDir(dir).entryList(QDir::Files, QDir::Name);
     const int remove = files.size() - qMax(0, keepCount);
     for (int i = 0; i < remove; ++i) QFile::remove(QDir(dir).filePath(files.at(i)));
