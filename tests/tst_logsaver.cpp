@@ -211,8 +211,8 @@ void TestLogSaver::fileTakenAwayIsMadeAgain_data() {
     QTest::newRow("folder removed") << "folder";
 }
 
-// The file stays open between lines; one that is removed, renamed or loses its folder while the
-// program runs is made again for the lines that follow, and a renamed one keeps what it held.
+// A log file that is removed, renamed or loses its folder while the program runs is made again
+// for the lines that follow, and a renamed one keeps what it held.
 void TestLogSaver::fileTakenAwayIsMadeAgain() {
     QFETCH(QString, how);
     const QString dir = m_dir->filePath("qlogs");
