@@ -1,13 +1,10 @@
 #include "itunes/BackupManifest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <vector>
 
 #include <QFile>
 #include <QFileInfo>
@@ -129,24 +126,11 @@ QByteArray BackupManifest::fileState(const QString& path) {
     if (fd < 0) return errno == ENOENT ? QByteArrayLiteral("-") : QByteArray();
     const UniqueFd file(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return QByteArray();
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) return QByteArray();
-    std::vector<char> buffer(1 << 20);
-    qint64 total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return QByteArray();
-        if (n == 0) break;
-        if (!EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n))) return QByteArray();
-        total += n;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!EVP_DigestFinal_ex(ctx.get(), digest, &length)) return QByteArray();
-    return QByteArray::number(total) + ':' +
-           QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    qint64 size = 0;
+    QByteArray sha256;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !BackupWriteJournal::contentOf(fd, &size, &sha256))
+        return QByteArray();
+    return QByteArray::number(size) + ':' + sha256;
 }
 
 QByteArray BackupManifest::listState() const {

@@ -14,8 +14,12 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "common/FileUtils.h"
 #include "common/ThrowText.h"
@@ -212,21 +216,12 @@ Identity identify(int dir, const QByteArray& name, bool byStat = false) {
         return id;
     }
     const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return id;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
     qint64 size = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), size_t(buffer.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return id;
-        if (n == 0) break;
-        hash.addData(buffer.constData(), int(n));
-        size += n;
-    }
+    QByteArray sha256;
+    if (!fd.ok() || !BackupWriteJournal::contentOf(fd.get(), &size, &sha256)) return id;
     id.kind = Identity::File;
     id.size = size;
-    id.sha256 = hash.result().toHex();
+    id.sha256 = sha256;
     return id;
 }
 
@@ -466,6 +461,28 @@ QString BackupWriteJournal::newTempThrow(const QString& destination, unsigned mo
     }
     g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
                     .arg(destination, QString::fromLocal8Bit(std::strerror(error))));
+}
+
+bool BackupWriteJournal::contentOf(int fd, qint64* size, QByteArray* sha256) {
+    // OpenSSL's SHA-256 uses the processor's own instructions where it has them.
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) return false;
+    std::vector<char> buffer(size_t(1) << 20);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (!EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n))) return false;
+        total += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!EVP_DigestFinal_ex(ctx.get(), digest, &length)) return false;
+    *size = total;
+    *sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
+    return true;
 }
 
 bool BackupWriteJournal::isTempName(const QString& name) {
