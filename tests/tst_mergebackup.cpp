@@ -247,6 +247,8 @@ private slots:
     void prunedManifest();
     void listChangedSinceOpening_data();
     void listChangedSinceOpening();
+    void manySmallFiles_data();
+    void manySmallFiles();
 };
 
 void TestMergeBackup::initTestCase() {
@@ -1473,12 +1475,69 @@ void TestMergeBackup::listChangedSinceOpening() {
     }
 }
 
+void TestMergeBackup::manySmallFiles_data() {
+    addForms();
+}
+
+// Hundreds of small files, and places written twice in one run (small and large files, the
+// second written anew or kept): each record names what its stored file holds, with the stored
+// file's own time, and the write leaves nothing of its own behind.
+void TestMergeBackup::manySmallFiles() {
+    QFETCH(QString, form);
+    const QJsonObject plan = formPlan(form);
+    const QString list = plan.value("list").toString();
+    const GeneratedBackup bk = generate(plan);
+    const QString stem = QString("many%1/").arg(++m_count);
+    QList<Item> items;
+    QHash<QString, QByteArray> expected;  // relative path -> the content its record must name
+    for (int i = 0; i < 300; ++i) {
+        const QString rel = QString("Message/Media/many/%1.jpg").arg(i);
+        const QByteArray content =
+            QByteArray("file ") + QByteArray::number(i) + QByteArray(i * 7, char('a' + i % 26));
+        items << Item(kGroup, localFile(stem + rel, content), rel, false, false);
+        expected.insert(rel, content);
+    }
+    const QByteArray large = QByteArray((1 << 20) + 1, 'L');
+    struct Twice {
+        const char* name;
+        QByteArray first;
+        QByteArray second;
+        bool secondOverwrites;
+    };
+    for (const Twice& t :
+         {Twice{"small then small", "first", "second one", true},
+          Twice{"small then large", "first", large, true}, Twice{"large then small", large, "second", true},
+          Twice{"second kept", "first", "second, not written", false}}) {
+        const QString rel = QString("Message/Media/twice/%1.jpg").arg(t.name);
+        items << Item(kGroup, localFile(stem + "1/" + rel, t.first), rel, true, false)
+              << Item(kGroup, localFile(stem + "2/" + rel, t.second), rel, t.secondOverwrites, false);
+        expected.insert(rel, t.secondOverwrites ? t.second : t.first);
+    }
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        QVERIFY2(r.result == 1, qPrintable(r.text + " " + r.boxes.join(" | ")));
+    }
+    QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    const QHash<QString, QJsonObject> rows = readBack(bk);
+    for (auto it = expected.constBegin(); it != expected.constEnd(); ++it) {
+        const QJsonObject row = rows.value(QString(kGroup) + "/" + it.key());
+        QVERIFY2(!row.isEmpty(), qPrintable(it.key()));
+        QCOMPARE(row.value("plain_sha1").toString(), sha1(it.value()));
+        QCOMPARE(row.value("size").toInt(), it.value().size());
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(storedFile(bk.folder, list, kGroup, it.key())).constData(), &st),
+                 0);
+        QCOMPARE(qint64(row.value("mtime").toDouble()), qint64(st.st_mtime));
+    }
+}
+
 namespace {
 
 // The cases run as three executables built from this file (TLX_MERGEBACKUP_PART 1 to 3), so
 // that each stays well within its time limit on a loaded machine. Parts 2 and 3 run the
 // functions listed for them; part 1 runs every other one, a new function among them.
-const char* const kPart2[] = {"copiedStopAmongMoves", "journalByInodes"};
+const char* const kPart2[] = {"copiedStopAmongMoves", "journalByInodes", "manySmallFiles"};
 const char* const kPart3[] = {"roadWritesMergedFiles", "roadReloads",         "roadPrunedList",
                               "stoppedUndoCompletes",  "undoNamesOnlyDamage", "stoppedWriteOpensWhole"};
 

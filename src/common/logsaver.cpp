@@ -39,14 +39,14 @@ char typeLetter(QtMsgType type) {
     return '?';
 }
 
-// Appends line to the file name in folder dir, creating both when missing. The file is opened
-// and closed for each line: no handle stays open between messages, and a file removed or
+// Appends line to the file at path (in folder dir), creating both when missing. The file is
+// opened and closed for each line: no handle stays open between messages, and a file removed or
 // renamed meanwhile is made again by the next line. O_APPEND puts each line at the end whole,
-// also beside other threads and processes.
-void appendToFile(const QString& dir, const QString& name, const QByteArray& line) {
-    if (!QDir(dir).exists() && !QDir().mkpath(dir)) return;
-    const int fd = ::open(QFile::encodeName(QDir(dir).filePath(name)).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+// also beside other threads and processes. The folder is made when the open finds it missing.
+void appendToFile(const QString& dir, const QByteArray& path, const QByteArray& line) {
+    int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == ENOENT && QDir().mkpath(dir))
+        fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     for (qint64 done = 0; done < line.size();) {
         const ssize_t n = ::write(fd, line.constData() + done, size_t(line.size() - done));
@@ -55,6 +55,22 @@ void appendToFile(const QString& dir, const QString& name, const QByteArray& lin
         done += n;
     }
     ::close(fd);
+}
+
+// The path of the day's file in the log folder, built once a day for each thread.
+const QByteArray& dayFile(const QDate& date) {
+    thread_local QDate builtFor;
+    thread_local QString builtIn;
+    thread_local QByteArray path;
+    if (date != builtFor || builtIn != __rootPath || path.isEmpty()) {
+        char day[16];
+        std::snprintf(day, sizeof day, "%04d%02d%02d", date.year(), date.month(), date.day());
+        path = QFile::encodeName(
+            QDir(__rootPath).filePath(QStringLiteral("log-") + QLatin1String(day) + QStringLiteral(".txt")));
+        builtFor = date;
+        builtIn = __rootPath;
+    }
+    return path;
 }
 
 // When a message is written, in local time.
@@ -86,9 +102,6 @@ Stamp stampNow() {
 
 void appendLine(QtMsgType type, const QString& msg) {
     const Stamp now = stampNow();
-    char day[16];
-    std::snprintf(day, sizeof day, "%04d%02d%02d", now.date.year(), now.date.month(), now.date.day());
-    const QString name = QStringLiteral("log-") + QLatin1String(day) + QStringLiteral(".txt");
     const QByteArray raw = msg.toUtf8();
     if (type == QtDebugMsg) {
         fwrite(raw.constData(), 1, size_t(raw.size()), stdout);
@@ -102,7 +115,7 @@ void appendLine(QtMsgType type, const QString& msg) {
     QByteArray line;
     line.reserve(headSize + raw.size() + 1);
     line.append(head, headSize).append(raw).append('\n');
-    appendToFile(__rootPath, name, line);
+    appendToFile(__rootPath, dayFile(now.date), line);
 }
 
 void log_output(QtMsgType type, const QMessageLogContext&, const QString& msg) {

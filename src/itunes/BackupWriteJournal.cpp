@@ -66,11 +66,33 @@ UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// rel names a place under a folder with no step that cleaning would change: no empty, "." or
+// ".." component.
+bool isCleanRelative(const QString& rel) {
+    if (rel.isEmpty()) return false;
+    int start = 0;
+    for (;;) {
+        const int slash = rel.indexOf(QLatin1Char('/'), start);
+        const int end = slash < 0 ? rel.size() : slash;
+        const int n = end - start;
+        if (n == 0 || (n == 1 && rel.at(start) == QLatin1Char('.')) ||
+            (n == 2 && rel.at(start) == QLatin1Char('.') && rel.at(start + 1) == QLatin1Char('.')))
+            return false;
+        if (slash < 0) return true;
+        start = slash + 1;
+    }
+}
+
 // path relative to base (a clean absolute folder), as QDir::relativeFilePath answers it, with a
 // plain cut for the paths inside base that the moves name.
 QString relativeTo(const QDir& base, const QString& path) {
-    const QString clean = QDir::cleanPath(path);
     const QString root = base.absolutePath();
+    if (root != QLatin1String("/") && path.size() > root.size() + 1 &&
+        path.at(root.size()) == QLatin1Char('/') && path.startsWith(root)) {
+        const QString rest = path.mid(root.size() + 1);
+        if (isCleanRelative(rest)) return rest;
+    }
+    const QString clean = QDir::cleanPath(path);
     if (clean.size() > root.size() + 1 && clean.at(root.size()) == QLatin1Char('/') &&
         clean.startsWith(root) && root != QLatin1String("/"))
         return clean.mid(root.size() + 1);
@@ -80,16 +102,19 @@ QString relativeTo(const QDir& base, const QString& path) {
 // openParent, keeping the last sub-folder open in *sub (named *subName) and answering it
 // borrowed: a row of places sorted by folder opens each folder once. -1 when openParent fails.
 int cachedParent(int root, const QString& rel, QByteArray* name, QString* subName, UniqueFd* sub) {
-    const QStringList parts = rel.split(QLatin1Char('/'));
-    for (const QString& p : parts)
-        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return -1;
-    *name = QFile::encodeName(parts.last());
-    if (parts.size() == 1) return root;
-    if (parts.size() != 2) return -1;
-    if (!sub->ok() || *subName != parts.first()) {
-        *sub = UniqueFd(::openat(root, QFile::encodeName(parts.first()).constData(),
+    if (!isCleanRelative(rel)) return -1;
+    const int slash = rel.indexOf(QLatin1Char('/'));
+    if (slash < 0) {
+        *name = QFile::encodeName(rel);
+        return root;
+    }
+    if (rel.indexOf(QLatin1Char('/'), slash + 1) >= 0) return -1;
+    *name = QFile::encodeName(rel.mid(slash + 1));
+    const QStringRef folder = rel.leftRef(slash);
+    if (!sub->ok() || *subName != folder) {
+        *sub = UniqueFd(::openat(root, QFile::encodeName(folder.toString()).constData(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        *subName = sub->ok() ? parts.first() : QString();
+        *subName = sub->ok() ? folder.toString() : QString();
     }
     return sub->get();
 }
@@ -148,14 +173,15 @@ struct Identity {
         }
         return "other";
     }
+    // A SHA-256 as the journal writes it: 64 lower-case hexadecimal digits.
+    static bool isHash(const QByteArray& h) {
+        if (h.size() != 64) return false;
+        for (char c : h)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        return true;
+    }
     static bool parse(const QByteArray& text, Identity* out) {
         const QList<QByteArray> f = text.split(':');
-        auto isHash = [](const QByteArray& h) {
-            if (h.size() != 64) return false;
-            for (char c : h)
-                if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-            return true;
-        };
         if (f.size() == 1 && f.first() == "none") {
             out->kind = None;
             return true;
@@ -239,15 +265,22 @@ const QRegularExpression& tempSuffix() {
 bool isPlace(const QString& rel) {
     if (rel == QLatin1String("Manifest.db") || rel == QLatin1String("Manifest.mbdb")) return true;
     if (MBDBParser::isFileId(rel)) return true;
-    const QStringList parts = rel.split(QLatin1Char('/'));
-    return parts.size() == 2 && MBDBParser::isFileId(parts.at(1)) &&
-           parts.at(0).compare(parts.at(1).left(2), Qt::CaseInsensitive) == 0;
+    // "xx/" and a file id that begins with xx.
+    if (rel.size() != 43 || rel.at(2) != QLatin1Char('/')) return false;
+    const QString id = rel.mid(3);
+    return MBDBParser::isFileId(id) && rel.leftRef(2).compare(id.leftRef(2), Qt::CaseInsensitive) == 0;
 }
 
 // The temporary name of a move onto to: to and one ".tlx-XXXXXX".
 bool isTempOf(const QString& from, const QString& to) {
-    static const QRegularExpression re(QStringLiteral("^\\.tlx-[A-Za-z0-9]{6}$"));
-    return from.startsWith(to) && re.match(from.mid(to.size())).hasMatch();
+    if (from.size() != to.size() + 11 || !from.startsWith(to) ||
+        !from.midRef(to.size(), 5).startsWith(QLatin1String(".tlx-")))
+        return false;
+    for (int i = to.size() + 5; i < from.size(); ++i) {
+        const ushort c = from.at(i).unicode();
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
 }
 
 QString lastComponent(const QString& rel) {
@@ -438,21 +471,28 @@ QString BackupWriteJournal::newTempThrow(const QString& destination) {
 }
 
 QString BackupWriteJournal::newTempThrow(const QString& destination, unsigned mode, UniqueFd* fd) {
+    return newTempThrow(AT_FDCWD, destination, mode, fd);
+}
+
+QString BackupWriteJournal::newTempThrow(int dirFd, const QString& destination, unsigned mode, UniqueFd* fd) {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     mode &= 07777;
+    // Relative to dirFd only the name is given; relative to the working folder the whole path.
+    const int cut = dirFd == AT_FDCWD ? 0 : destination.lastIndexOf(QLatin1Char('/')) + 1;
     int error = EEXIST;
     for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
         QString name = destination + QStringLiteral(".tlx-");
         for (int i = 0; i < 6; ++i) name += QLatin1Char(chars[QRandomGenerator::global()->bounded(62)]);
-        *fd = UniqueFd(::open(native(name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              mode_t(mode)));
+        const QByteArray local = native(name.mid(cut));
+        *fd = UniqueFd(::openat(dirFd, local.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
         if (fd->ok()) {
             // The umask may have taken some of the permissions away.
             const int mask = processUmask();
             if ((mask < 0 || (mode & unsigned(mask)) != 0) && ::fchmod(fd->get(), mode_t(mode)) != 0) {
                 error = errno;
                 fd->close();
-                ::unlink(native(name).constData());
+                ::unlinkat(dirFd, local.constData(), 0);
                 break;
             }
             return name;
@@ -518,9 +558,10 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
         if (dir >= 0 && m.size < 0) {
             newFile = identify(dir, fromName);
         } else if (dir >= 0 && ::fstatat(dir, fromName.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   S_ISREG(st.st_mode) && st.st_size == m.size &&
-                   !Identity::parse("file:" + QByteArray::number(m.size) + ':' + m.sha256, &newFile)) {
-            newFile = Identity();
+                   S_ISREG(st.st_mode) && st.st_size == m.size && Identity::isHash(m.sha256)) {
+            newFile.kind = Identity::File;
+            newFile.size = m.size;
+            newFile.sha256 = m.sha256;
         }
         // What stands at the place now, by its size and time: recovery only has to see it unchanged.
         const Identity oldPlace = dir >= 0 ? identify(dir, toName, true) : Identity();

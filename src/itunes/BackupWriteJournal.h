@@ -51,6 +51,9 @@ public:
     // The same, answering the new file open for writing in *fd; it is made with the permissions
     // mode, all of them, whatever the process's umask would take away.
     static QString newTempThrow(const QString& destination, unsigned mode, UniqueFd* fd);
+    // The same in the open folder dirFd, which holds destination (a path for the answer and
+    // failure texts): the new file is made relative to it, its folders not looked up again.
+    static QString newTempThrow(int dirFd, const QString& destination, unsigned mode, UniqueFd* fd);
     // True for a name that a write gives its temporary files, with or without an SQLite
     // companion's suffix.
     static bool isTempName(const QString& name);

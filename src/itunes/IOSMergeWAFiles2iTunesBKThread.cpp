@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QMap>
 #include <QSet>
 #include <QStringList>
 #include <QTemporaryFile>
@@ -15,8 +14,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <stdexcept>
+
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,14 +49,19 @@ namespace {
 
 enum class Entry { None, File, Link, Other };
 
-// What stands at path, links not followed; a file's permissions in *mode when asked.
-Entry entryAt(const QString& path, mode_t* mode = nullptr) {
+// What stands at name in the open folder dir (or at the path name with AT_FDCWD), links not
+// followed; a file's permissions in *mode when asked.
+Entry entryAt(int dir, const QByteArray& name, mode_t* mode = nullptr) {
     struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return Entry::None;
+    if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Entry::None;
     if (mode) *mode = st.st_mode & 07777;
     if (S_ISREG(st.st_mode)) return Entry::File;
     if (S_ISLNK(st.st_mode)) return Entry::Link;
     return Entry::Other;
+}
+
+Entry entryAt(const QString& path, mode_t* mode = nullptr) {
+    return entryAt(AT_FDCWD, QFile::encodeName(path), mode);
 }
 
 // The stored files and the file list a run writes. Each is written under a temporary name
@@ -67,28 +83,45 @@ public:
     PendingStoredFiles(const PendingStoredFiles&) = delete;
     PendingStoredFiles& operator=(const PendingStoredFiles&) = delete;
 
-    bool isPending(const QString& stored) const { return m_temps.contains(stored); }
+    // The temporary file written for stored by this run; empty when none.
     QString tempOf(const QString& stored) const { return m_temps.value(stored); }
+
+    // The folder `named` (the backup folder, or one of its two-hex folders, as the run names
+    // it), open without following a link, so that the files in it are looked at and made by
+    // their names alone; -1 when it cannot be opened so (not made yet, or a link): the caller
+    // then goes by path. Each folder is opened once.
+    int folderFd(const QString& named) {
+        const auto known = m_folderFds.constFind(named);
+        if (known != m_folderFds.constEnd()) return known.value()->get();
+        auto fd = std::make_shared<UniqueFd>(
+            ::open(QFile::encodeName(named).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd->ok()) return -1;
+        m_folderFds.insert(named, fd);
+        return fd->get();
+    }
 
     // A new temporary file beside stored (whose folder is made when missing), open for writing
     // in *fd; any earlier one of the same place goes. It has the permissions its place will
     // have: those of the file standing there (`standing`, `mode`), for a new stored file those of
     // the file list (a backup's files share their permissions). Throws std::runtime_error.
     QString newTempFor(const QString& stored, Entry standing, mode_t mode, UniqueFd* fd) {
-        const QFileInfo info(stored);
-        const QString dir = QDir::cleanPath(info.absolutePath());
         // A sub-folder of the backup that is a link would lead the file out of it. A folder
         // found sound once stays so while the write holds the backup's lock.
-        if (!m_soundFolders.contains(dir)) {
+        const QString named = stored.left(stored.lastIndexOf(QLatin1Char('/')));
+        if (!m_soundFolders.contains(named)) {
+            const QString dir = QDir::cleanPath(QFileInfo(stored).absolutePath());
             const Entry folder = dir == m_folder ? Entry::Other : entryAt(dir);
             if (folder == Entry::Link || folder == Entry::File ||
                 (folder == Entry::None && !m_created.makeFolder(dir)))
                 g_throwText(IOSMergeWAFiles2iTunesBKThread::tr("can not overwrite %1").arg(stored));
-            m_soundFolders.insert(dir);
+            m_soundFolders.insert(named);
         }
-        if (isPending(stored)) QFile::remove(m_temps.value(stored));
-        const QString temp =
-            BackupWriteJournal::newTempThrow(stored, standing == Entry::File ? mode : listMode(), fd);
+        const auto earlier = m_temps.constFind(stored);
+        if (earlier != m_temps.constEnd()) QFile::remove(earlier.value());
+        const int dir = folderFd(named);
+        const unsigned tempMode = standing == Entry::File ? mode : listMode();
+        const QString temp = dir >= 0 ? BackupWriteJournal::newTempThrow(dir, stored, tempMode, fd)
+                                      : BackupWriteJournal::newTempThrow(stored, tempMode, fd);
         m_temps.insert(stored, temp);
         m_written.remove(stored);
         if (standing == Entry::None)
@@ -120,7 +153,12 @@ public:
     QList<QList<BackupWriteJournal::Move>> moves() const {
         QList<BackupWriteJournal::Move> added;
         QList<BackupWriteJournal::Move> replaced;
-        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) {
+        std::vector<QHash<QString, QString>::const_iterator> byPlace;
+        byPlace.reserve(size_t(m_temps.size()));
+        for (auto it = m_temps.constBegin(); it != m_temps.constEnd(); ++it) byPlace.push_back(it);
+        std::sort(byPlace.begin(), byPlace.end(),
+                  [](const auto& a, const auto& b) { return a.key() < b.key(); });
+        for (const auto& it : byPlace) {
             BackupWriteJournal::Move move{it.value(), it.key()};
             const auto written = m_written.constFind(it.key());
             if (written != m_written.constEnd()) {
@@ -155,7 +193,7 @@ private:
     }
 
     const QString m_folder;                             // the backup folder
-    QMap<QString, QString> m_temps;                     // stored file -> its temporary file
+    QHash<QString, QString> m_temps;                    // stored file -> its temporary file
     QSet<QString> m_replacing;                          // stored files whose place holds something
     QHash<QString, BackupManifest::Written> m_written;  // stored file -> its new content
     QString m_list;                                     // the new file list
@@ -163,8 +201,146 @@ private:
     QString m_plain;                                    // an encrypted list's new decrypted form
     mutable int m_listMode = -1;
     CreatedPathsGuard m_created;
-    QSet<QString> m_soundFolders;  // folders of stored files checked (or made) by this run
+    QHash<QString, std::shared_ptr<UniqueFd>> m_folderFds;  // folders opened by folderFd
+    QSet<QString> m_soundFolders;  // folders of stored files checked (or made) by this run, as named
     bool m_journaled = false;
+};
+
+// Small stored files are written by helper threads while the run goes on through its items:
+// each one's bytes are read, hashed, enciphered where the backup is and written by a helper, so
+// that thousands of small files cost the run little more than their names. The run keeps
+// everything else (the names, the records, the log, the order of its errors).
+class StoredFileWriters {
+public:
+    // A file to write: the local file's descriptor, the new temporary stored file's descriptor
+    // and path (for failure texts), its key (empty: plain) and the time its record gives it.
+    struct Job {
+        UniqueFd source;
+        UniqueFd out;
+        QString content;
+        QByteArray key;
+        quint32 time = 0;
+    };
+    // Files up to this size go to the helpers; a larger one is written by the run itself, so that
+    // its progress and a cancel mean what they say.
+    static constexpr qint64 kLargest = 1 << 20;
+
+    StoredFileWriters() = default;
+    StoredFileWriters(const StoredFileWriters&) = delete;
+    StoredFileWriters& operator=(const StoredFileWriters&) = delete;
+    // Files not yet begun are dropped, those under way end; no helper outlives the object.
+    ~StoredFileWriters() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+            m_queue.clear();
+        }
+        m_work.notify_all();
+        for (std::thread& thread : m_threads) thread.join();
+    }
+
+    // Hands job over and answers its number for written(); -1 when no helper could be started
+    // (job is then untouched, for the caller to write).
+    int add(Job& job) {
+        if (m_threads.empty() && !start()) return -1;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // Each waiting file holds two descriptors: only a few wait at once.
+        if (m_queue.size() >= kWaiting) {
+            m_work.notify_all();
+            m_room.wait(lock, [&] { return m_queue.size() < kWaiting; });
+        }
+        const int at = int(m_results.size());
+        m_results.emplace_back();
+        m_queue.emplace_back(at, std::move(job));
+        // The helpers are woken for a few files at a time: waking one for each small file would
+        // cost about as much as writing it.
+        const bool wake = m_queue.size() >= kWakeFor;
+        lock.unlock();
+        if (wake) m_work.notify_all();
+        return at;
+    }
+    // A file handed over has failed.
+    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
+    // Waits until every file handed over is written; throws the failure of the first of them (in
+    // the order handed over) that failed.
+    void finishThrow() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_work.notify_all();
+        m_room.wait(lock, [&] { return m_queue.empty() && m_busy == 0; });
+        for (const Result& result : m_results)
+            if (result.failed) g_throwText(result.error);
+    }
+    // What the helper learnt of file at while it wrote it; after finishThrow.
+    const BackupManifest::Written& written(int at) const { return m_results.at(size_t(at)).written; }
+
+private:
+    struct Result {
+        BackupManifest::Written written;
+        bool failed = false;
+        QString error;
+    };
+    static constexpr size_t kWaiting = 64;
+    static constexpr size_t kWakeFor = 16;
+
+    bool start() {
+        const int count = qBound(1, QThread::idealThreadCount() - 1, 3);
+        for (int i = 0; i < count; ++i) {
+            try {
+                m_threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // the helpers there do it all
+            }
+        }
+        return !m_threads.empty();
+    }
+
+    void work() {
+        for (;;) {
+            std::pair<int, Job> next;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_work.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+                if (m_stop) return;
+                next = std::move(m_queue.front());
+                m_queue.pop_front();
+                ++m_busy;
+            }
+            m_room.notify_all();
+            Result result;
+            Job& job = next.second;
+            try {
+                result.written = BackupManifest::writeStoredFileThrow(job.source.get(), job.out.get(),
+                                                                      job.content, job.key);
+                // The file's time is its record's.
+                const struct timespec times[2] = {{time_t(job.time), 0}, {time_t(job.time), 0}};
+                if (::futimens(job.out.get(), times) != 0 || !job.out.close())
+                    g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                                    .arg(job.content, g_ioErrorText(errno)));
+            } catch (const std::exception& e) {
+                result.failed = true;
+                result.error = QString::fromUtf8(e.what());
+                m_failed.store(true, std::memory_order_relaxed);
+            }
+            job.source.close();
+            job.out.close();
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_results[size_t(next.first)] = std::move(result);
+                --m_busy;
+            }
+            m_room.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_work;  // a file waits, or the helpers are to stop
+    std::condition_variable m_room;  // a file was taken or written
+    std::deque<std::pair<int, Job>> m_queue;
+    std::vector<Result> m_results;
+    int m_busy = 0;
+    bool m_stop = false;
+    std::atomic<bool> m_failed{false};
+    std::vector<std::thread> m_threads;
 };
 
 std::function<void(const char*)>& stepHook() {
@@ -270,117 +446,171 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         const QString listPlace = m_manifest.folder.absoluteFilePath(
             QLatin1String(twoHexFolders ? "Manifest.db" : "Manifest.mbdb"));
         pending.setListPlace(listPlace);
+        // Where the stored files lie: the backup folder's path, with its separator.
+        QString base = m_manifest.folder.absolutePath();
+        if (!base.endsWith(QLatin1Char('/'))) base += QLatin1Char('/');
         const int n = m_items.size();
         // The form is told of a file when the share done moves on, or a tenth of a second after
         // the last one it showed: thousands of small files pass faster than it could draw them.
         QElapsedTimer shown;
         int shownPercent = -1;
-        for (int i = 1; i <= n; ++i) {
-            const _Item& item = m_items.at(i - 1);
-            if (cancelled()) throw -1;
-            const int percent = int(double(i) / n * 100.0);
-            if (percent != shownPercent || shown.elapsed() >= 100) {
-                m_progress->invokeUpdateProgress(
-                    QString(), percent,
-                    tr("File: %1").arg(QFileInfo(QLatin1Char('/') + item.relativePath).fileName()));
-                shownPercent = percent;
-                shown.start();
-            }
-            if (item.relativePath.isEmpty() || item.localPath.isEmpty()) continue;
-            const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
-            const QString stored = m_manifest.folder.absoluteFilePath(
-                twoHexFolders ? fileId.left(2) + QLatin1Char('/') + fileId : fileId);
-            // The local file is opened once: what it is, its size and its content all come from
-            // the one descriptor (a FIFO is not waited for). What is missing or no file is
-            // skipped; a file that cannot be opened fails only where it has to be read.
-            const UniqueFd source(
-                ::open(QFile::encodeName(item.localPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-            struct stat local;
-            int openError = 0;
-            if (!source.ok() || ::fstat(source.get(), &local) != 0) {
-                openError = errno;
-                const QFileInfo info(item.localPath);
-                if (!info.isFile()) continue;
-                local.st_mode = S_IFREG;
-                local.st_size = info.size();
-            }
-            if (!S_ISREG(local.st_mode)) continue;
+        // The files handed to the helpers, for what they learnt of each.
+        struct Handed {
+            int at;
+            QString stored;
+            QString content;
+        };
+        StoredFileWriters writers;
+        std::vector<Handed> handed;
+        try {
+            for (int i = 1; i <= n; ++i) {
+                const _Item& item = m_items.at(i - 1);
+                if (cancelled()) throw -1;
+                // A file a helper could not write ends the run as the run's own failure would.
+                if (writers.failed()) writers.finishThrow();
+                const int percent = int(double(i) / n * 100.0);
+                if (percent != shownPercent || shown.elapsed() >= 100) {
+                    m_progress->invokeUpdateProgress(
+                        QString(), percent,
+                        tr("File: %1").arg(QFileInfo(QLatin1Char('/') + item.relativePath).fileName()));
+                    shownPercent = percent;
+                    shown.start();
+                }
+                if (item.relativePath.isEmpty() || item.localPath.isEmpty()) continue;
+                const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
+                const QString stored =
+                    twoHexFolders ? base + fileId.left(2) + QLatin1Char('/') + fileId : base + fileId;
+                // The local file is opened once: what it is, its size and its content all come from
+                // the one descriptor (a FIFO is not waited for). What is missing or no file is
+                // skipped; a file that cannot be opened fails only where it has to be read.
+                UniqueFd source(
+                    ::open(QFile::encodeName(item.localPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                struct stat local;
+                int openError = 0;
+                if (!source.ok() || ::fstat(source.get(), &local) != 0) {
+                    openError = errno;
+                    const QFileInfo info(item.localPath);
+                    if (!info.isFile()) continue;
+                    local.st_mode = S_IFREG;
+                    local.st_size = info.size();
+                }
+                if (!S_ISREG(local.st_mode)) continue;
 
-            // A stored file that is kept stays as it is; any other is written under a temporary
-            // name. Only a file that its record lists is kept: one that no record lists holds
-            // bytes nothing vouches for (left by a write that was undone, under a key no record
-            // names), so the file is written anew under the key its new record gets. A link
-            // where the stored file belongs is no stored file: it is replaced itself, never
-            // written through.
-            mode_t standingMode = 0;
-            const Entry standing = entryAt(stored, &standingMode);
-            if (standing == Entry::Other) {
-                m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
-                return;
-            }
-            auto record = map.items.constFind(fileId);
-            const bool listed = record != map.items.constEnd() && !record->isFolder();
-            const bool kept =
-                !item.overwrite && ((standing == Entry::File && listed) || pending.isPending(stored));
-            QString content = pending.isPending(stored) ? pending.tempOf(stored) : stored;
-            // A replaced file keeps its record's protection class, and in an encrypted backup its
-            // record's key when that unwraps, so that the list still in place reads it until the
-            // new list moves in. A new record takes the item's class.
-            const MBDBParser::ProtectionClsKeyInfo* key3 = &cls3;
-            const MBDBParser::ProtectionClsKeyInfo* key4 = &cls4;
-            MBDBParser::ProtectionClsKeyInfo own;
-            int cls = item.class4 ? 4 : 3;
-            if (!kept && listed) {
-                const int recorded = record->ProtectionClass;
-                if (recorded == 3 || recorded == 4) cls = recorded;
-                if (encrypted && record->EncryptionKey.val.size() == 44) {
-                    own.key =
-                        unwrapKeyForClass(m_manifest.keybag, recorded, record->EncryptionKey.val.mid(4));
-                    if (!own.key.isEmpty()) {
-                        cls = recorded;
-                        own.protectionClass = recorded;
-                        own.wrappedKey = record->EncryptionKey;
-                        (cls == 4 ? key4 : key3) = &own;
+                // A stored file that is kept stays as it is; any other is written under a temporary
+                // name. Only a file that its record lists is kept: one that no record lists holds
+                // bytes nothing vouches for (left by a write that was undone, under a key no record
+                // names), so the file is written anew under the key its new record gets. A link
+                // where the stored file belongs is no stored file: it is replaced itself, never
+                // written through.
+                mode_t standingMode = 0;
+                const int slash = stored.lastIndexOf(QLatin1Char('/'));
+                const int storedFolder = pending.folderFd(stored.left(slash));
+                const Entry standing =
+                    storedFolder >= 0
+                        ? entryAt(storedFolder, QFile::encodeName(stored.mid(slash + 1)), &standingMode)
+                        : entryAt(stored, &standingMode);
+                if (standing == Entry::Other) {
+                    m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
+                    return;
+                }
+                auto record = map.items.constFind(fileId);
+                const bool listed = record != map.items.constEnd() && !record->isFolder();
+                const QString written = pending.tempOf(stored);
+                const bool kept =
+                    !item.overwrite && ((standing == Entry::File && listed) || !written.isEmpty());
+                QString content = written.isEmpty() ? stored : written;
+                // A replaced file keeps its record's protection class, and in an encrypted backup its
+                // record's key when that unwraps, so that the list still in place reads it until the
+                // new list moves in. A new record takes the item's class.
+                const MBDBParser::ProtectionClsKeyInfo* key3 = &cls3;
+                const MBDBParser::ProtectionClsKeyInfo* key4 = &cls4;
+                MBDBParser::ProtectionClsKeyInfo own;
+                int cls = item.class4 ? 4 : 3;
+                if (!kept && listed) {
+                    const int recorded = record->ProtectionClass;
+                    if (recorded == 3 || recorded == 4) cls = recorded;
+                    if (encrypted && record->EncryptionKey.val.size() == 44) {
+                        own.key =
+                            unwrapKeyForClass(m_manifest.keybag, recorded, record->EncryptionKey.val.mid(4));
+                        if (!own.key.isEmpty()) {
+                            cls = recorded;
+                            own.protectionClass = recorded;
+                            own.wrappedKey = record->EncryptionKey;
+                            (cls == 4 ? key4 : key3) = &own;
+                        }
                     }
                 }
-            }
-            const bool class4 = cls == 4;
-            // The new file's time, for its record, from the descriptor it was written through.
-            quint32 writtenTime = 0;
-            if (!kept) {
-                if (openError != 0)
-                    g_throwText(QCoreApplication::translate("BackupManifest", "can not open %1. %2")
-                                    .arg(item.localPath, QString::fromLocal8Bit(std::strerror(openError))));
-                UniqueFd out;
-                content = pending.newTempFor(stored, standing, standingMode, &out);
-                pending.setWritten(stored,
-                                   BackupManifest::writeStoredFileThrow(source.get(), out.get(), content,
-                                                                        class4 ? key4->key : key3->key));
-                struct stat st;
-                if (::fstat(out.get(), &st) != 0 || !out.close())
-                    g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
-                                    .arg(content, g_ioErrorText(errno)));
-                writtenTime = quint32(st.st_mtime);
-            }
-            qDebug("IOSMergeWAFiles2iTunesBKThread: %s ==> (%s) %s", qUtf8Printable(stored),
-                   qUtf8Printable(item.domain), qUtf8Printable(item.relativePath));
+                const bool class4 = cls == 4;
+                // The new file's time, for its record: from the descriptor it was written through, or
+                // the time a helper gives the file.
+                quint32 writtenTime = 0;
+                if (!kept) {
+                    if (openError != 0)
+                        g_throwText(
+                            QCoreApplication::translate("BackupManifest", "can not open %1. %2")
+                                .arg(item.localPath, QString::fromLocal8Bit(std::strerror(openError))));
+                    UniqueFd out;
+                    content = pending.newTempFor(stored, standing, standingMode, &out);
+                    // A class-4 record's digest is read from the written file at once: such a file is
+                    // written here.
+                    int at = -1;
+                    if (!class4 && local.st_size <= StoredFileWriters::kLargest) {
+                        StoredFileWriters::Job job{std::move(source), std::move(out), content, key3->key,
+                                                   quint32(::time(nullptr))};
+                        at = writers.add(job);
+                        if (at >= 0) {
+                            writtenTime = job.time;
+                            handed.push_back(Handed{at, stored, content});
+                        } else {
+                            source = std::move(job.source);
+                            out = std::move(job.out);
+                        }
+                    }
+                    if (at < 0) {
+                        pending.setWritten(
+                            stored, BackupManifest::writeStoredFileThrow(source.get(), out.get(), content,
+                                                                         class4 ? key4->key : key3->key));
+                        struct stat st;
+                        if (::fstat(out.get(), &st) != 0 || !out.close())
+                            g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                                            .arg(content, g_ioErrorText(errno)));
+                        writtenTime = quint32(st.st_mtime);
+                    }
+                } else if (!written.isEmpty()) {
+                    // The file written for an earlier item of the same place is read for its record.
+                    writers.finishThrow();
+                }
+                qDebug("%s", qUtf8Printable(QLatin1String("IOSMergeWAFiles2iTunesBKThread: ") + stored +
+                                            QLatin1String(" ==> (") + item.domain + QLatin1String(") ") +
+                                            item.relativePath));
 
-            // A record keeps the key its kept stored file is encrypted with; a written file's
-            // record gets the key (and class) it was written with.
-            const bool withKeys = encrypted && (!kept || !listed);
-            QString error;
-            const bool appended =
-                kept ? MBDBParser::appendFile(map, class4, content, item.domain, item.relativePath,
-                                              qint64(local.st_size), withKeys ? key3 : nullptr,
-                                              withKeys ? key4 : nullptr, &error)
-                     : MBDBParser::appendFile(map, class4, content, writtenTime, item.domain,
-                                              item.relativePath, qint64(local.st_size),
-                                              withKeys ? key3 : nullptr, withKeys ? key4 : nullptr, &error);
-            if (!appended) g_throwText(error);
-            // The record of a file written now tells its size, also when it was listed before.
-            if (!kept) map.items[fileId].Size = quint64(local.st_size);
-            if (!kept) step("file");
+                // A record keeps the key its kept stored file is encrypted with; a written file's
+                // record gets the key (and class) it was written with.
+                const bool withKeys = encrypted && (!kept || !listed);
+                QString error;
+                const bool appended =
+                    kept ? MBDBParser::appendFile(map, class4, content, item.domain, item.relativePath,
+                                                  qint64(local.st_size), withKeys ? key3 : nullptr,
+                                                  withKeys ? key4 : nullptr, &error)
+                         : MBDBParser::appendFile(map, class4, content, writtenTime, item.domain,
+                                                  item.relativePath, qint64(local.st_size),
+                                                  withKeys ? key3 : nullptr, withKeys ? key4 : nullptr,
+                                                  &error);
+                if (!appended) g_throwText(error);
+                // The record of a file written now tells its size, also when it was listed before.
+                if (!kept) map.items[fileId].Size = quint64(local.st_size);
+                if (!kept) step("file");
+            }
+            writers.finishThrow();
+        } catch (const std::exception&) {
+            // A failure of the run's own is told after any earlier file's that a helper met.
+            writers.finishThrow();
+            throw;
         }
+        // What the helpers learnt of each file they wrote, unless a later item of the same place
+        // wrote it anew.
+        for (const Handed& h : handed)
+            if (pending.tempOf(h.stored) == h.content) pending.setWritten(h.stored, writers.written(h.at));
 
         if (!m_removeItems.isEmpty()) {
             for (auto it = map.items.begin(); it != map.items.end(); ++it) {

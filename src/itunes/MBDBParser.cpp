@@ -369,7 +369,8 @@ bool MBDBParser::appendFile(MBDBItemMap& map, bool class4, QString storedFile, q
         item.Size = quint64(qMax<qint64>(size, 0));
         item.ProtectionClass = class4 ? 4 : 3;
         it = map.items.insert(id, item);
-    } else {
+    } else if (!it->added) {
+        // A record this run added stays one to add: the list holds no row of it to rewrite.
         it->updated = true;
     }
     _MBDBItem& item = *it;

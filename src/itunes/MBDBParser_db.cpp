@@ -13,9 +13,14 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include <QThread>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/PrivateTempDir.h"
@@ -102,6 +107,33 @@ void openPlainListThrow(Sqlite3DB& db, const QString& path, std::unique_ptr<QTem
     for (const QString& file : {dst, dstLog})
         QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
     db.openThrow(dst, Sqlite3DB::ReadWrite);
+}
+
+// The MBFile archives of items, in their order (an empty one for a removed record), built on up
+// to four threads: libplist's writer costs more for each record than SQLite's insert of it.
+std::vector<QByteArray> archivesOf(const std::vector<const MBDBParser::_MBDBItem*>& items) {
+    std::vector<QByteArray> archives(items.size());
+    const size_t block = 64;
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t from = next.fetch_add(block); from < items.size(); from = next.fetch_add(block))
+            for (size_t i = from; i < std::min(items.size(), from + block); ++i)
+                if (!items[i]->removed) archives[i] = MBDBParser::mbFilePlist(*items[i]);
+    };
+    const size_t helpers = std::min<size_t>({size_t(std::max(1, QThread::idealThreadCount())), 4,
+                                             items.size() / (4 * block) + 1}) -
+                           1;
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no further thread: those there (and this one) do the rest
+        }
+    }
+    work();
+    for (std::thread& thread : threads) thread.join();
+    return archives;
 }
 
 int flagsOf(const MBDBParser::_MBDBItem& item) {
@@ -253,7 +285,18 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
             if (byDomain != 0) return byDomain < 0;
             return QString::compare(a.relativePath, b.relativePath, Qt::CaseSensitive) < 0;
         });
-        for (const Keyed& changed : sorted) {
+        // The archives are built a share at a time, so that a large write holds only a share of
+        // them at once.
+        const size_t share = 8192;
+        std::vector<QByteArray> archives;
+        for (size_t at = 0; at < sorted.size(); ++at) {
+            if (at % share == 0) {
+                std::vector<const _MBDBItem*> next;
+                for (size_t i = at; i < std::min(sorted.size(), at + share); ++i)
+                    next.push_back(sorted[i].item);
+                archives = archivesOf(next);
+            }
+            const Keyed& changed = sorted[at];
             const _MBDBItem& item = *changed.item;
             const QString fileId = item.backupFileName();
             if (item.removed) {
@@ -262,7 +305,7 @@ void MBDBParser::saveManifestDbAsThrow(const QList<_MBDBItem>& items, BackupMani
                 db.executeThrow(sql);
                 continue;
             }
-            const QByteArray archive = mbFilePlist(item);
+            const QByteArray& archive = archives[at % share];
             auto bindFile = [&](Sqlite3Sql& sql) {
                 if (recordKey.isEmpty())
                     sql.addBlobParam(archive);
