@@ -53,19 +53,6 @@ UniqueFd openFolder(const QString& path) {
     return UniqueFd(::open(native(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The folder that holds rel (a path of one or two components relative to root), opened without
-// following a link; *name is rel's last component. Not ok when that folder is missing or a link.
-UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
-    const QStringList parts = rel.split(QLatin1Char('/'));
-    for (const QString& p : parts)
-        if (p.isEmpty() || p == QLatin1String(".") || p == QLatin1String("..")) return UniqueFd();
-    *name = QFile::encodeName(parts.last());
-    if (parts.size() == 1) return UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
-    if (parts.size() != 2) return UniqueFd();
-    return UniqueFd(::openat(root, QFile::encodeName(parts.first()).constData(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // rel names a place under a folder with no step that cleaning would change: no empty, "." or
 // ".." component.
 bool isCleanRelative(const QString& rel) {
@@ -87,20 +74,20 @@ bool isCleanRelative(const QString& rel) {
 // plain cut for the paths inside base that the moves name.
 QString relativeTo(const QDir& base, const QString& path) {
     const QString root = base.absolutePath();
-    if (root != QLatin1String("/") && path.size() > root.size() + 1 &&
-        path.at(root.size()) == QLatin1Char('/') && path.startsWith(root)) {
-        const QString rest = path.mid(root.size() + 1);
-        if (isCleanRelative(rest)) return rest;
-    }
+    auto inside = [&root](const QString& p) {
+        return root != QLatin1String("/") && p.size() > root.size() + 1 &&
+               p.at(root.size()) == QLatin1Char('/') && p.startsWith(root);
+    };
+    // A path that cleaning would not change is cut as it stands.
+    if (inside(path) && isCleanRelative(path.mid(root.size() + 1))) return path.mid(root.size() + 1);
     const QString clean = QDir::cleanPath(path);
-    if (clean.size() > root.size() + 1 && clean.at(root.size()) == QLatin1Char('/') &&
-        clean.startsWith(root) && root != QLatin1String("/"))
-        return clean.mid(root.size() + 1);
-    return base.relativeFilePath(clean);
+    return inside(clean) ? clean.mid(root.size() + 1) : base.relativeFilePath(clean);
 }
 
-// openParent, keeping the last sub-folder open in *sub (named *subName) and answering it
-// borrowed: a row of places sorted by folder opens each folder once. -1 when openParent fails.
+// The folder that holds rel (a path of one or two components relative to root), opened without
+// following a link, and borrowed: root itself, or the sub-folder kept open in *sub (named
+// *subName), so that a row of places sorted by folder opens each folder once; *name is rel's
+// last component. -1 when that folder is missing or a link, or rel is no such path.
 int cachedParent(int root, const QString& rel, QByteArray* name, QString* subName, UniqueFd* sub) {
     if (!isCleanRelative(rel)) return -1;
     const int slash = rel.indexOf(QLatin1Char('/'));
@@ -117,6 +104,15 @@ int cachedParent(int root, const QString& rel, QByteArray* name, QString* subNam
         *subName = sub->ok() ? folder.toString() : QString();
     }
     return sub->get();
+}
+
+// cachedParent's folder, owned: not ok when cachedParent finds none.
+UniqueFd openParent(int root, const QString& rel, QByteArray* name) {
+    QString subName;
+    UniqueFd sub;
+    const int dir = cachedParent(root, rel, name, &subName, &sub);
+    if (dir < 0) return UniqueFd();
+    return dir == root ? UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0)) : std::move(sub);
 }
 
 // The permissions the process's umask takes from new files, read once; -1 when unknown. The
@@ -640,7 +636,7 @@ bool BackupWriteJournal::Mover::move(const Move& move) {
         if (dir < 0) {
             errno = ENOTDIR;
         } else {
-            const QByteArray from = QFile::encodeName(lastComponent(QDir::cleanPath(move.from)));
+            const QByteArray from = QFile::encodeName(lastComponent(relativeTo(m_base, move.from)));
             if (::renameat(dir, from.constData(), dir, to.constData()) == 0) return true;
         }
     }
