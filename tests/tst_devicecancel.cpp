@@ -194,7 +194,9 @@ void observeOpenSslCleanup() {
 // run returned.
 int lateRunChild(int argc, char** argv) {
     if (argc < 4) return 2;
-    OPENSSL_init_crypto(0, nullptr);
+    // OpenSSL in use before the phone is, as in the program (a backup's crypto): its exit-time
+    // clean-up is registered whatever the phone does.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     OPENSSL_atexit(observeOpenSslCleanup);
     QCoreApplication app(argc, argv);
     backup2tool tool(QString::fromLocal8Bit(argv[2]), QDir(QString::fromLocal8Bit(argv[3])),
