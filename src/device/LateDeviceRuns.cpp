@@ -1,6 +1,7 @@
 #include "device/LateDeviceRuns.h"
 
 #include <QHash>
+#include <QtGlobal>
 
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ void finishProcess(int code, int ms) {
         if (t.changed.wait_for(lock, std::chrono::milliseconds(ms), [&t] { return countLocked(t) == 0; }))
             return;
     }
+    qWarning(
+        "latedeviceruns: %d conversation(s) with a phone still going on at the end; the process ends "
+        "without the libraries' exit-time clean-up",
+        count());
     // A free under way ends first; no other begins.
     beginEnd();
     std::fflush(nullptr);
