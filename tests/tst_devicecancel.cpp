@@ -19,6 +19,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -154,12 +156,16 @@ QSharedPointer<IOSDevice> deviceOf(const SimPhone& phone) {
     return device;
 }
 
-// How often the phone was asked to start its backup service.
-int backupServiceStarts(const SimPhone& phone) {
+// How often the phone was asked to start a service.
+int serviceStarts(const SimPhone& phone, const QString& service) {
     int n = 0;
     for (const QJsonObject& o : phone.lockdownRequests("StartService"))
-        if (o.value("args").toObject().value("Service").toString() == "com.apple.mobilebackup2") ++n;
+        if (o.value("args").toObject().value("Service").toString() == service) ++n;
     return n;
+}
+
+int backupServiceStarts(const SimPhone& phone) {
+    return serviceStarts(phone, "com.apple.mobilebackup2");
 }
 
 bool startPhone(SimPhone& phone) {
@@ -171,11 +177,27 @@ bool startPhone(SimPhone& phone) {
     return phone.command({{"cmd", "seed_pair"}});
 }
 
+const char kCleanupUnderRun[] = "OpenSSL cleaned up under a conversation";
+
+// Stands beside OpenSSL's own exit-time clean-up, which runs it: says so when a conversation
+// with a phone was still going on then.
+void observeOpenSslCleanup() {
+    if (latedeviceruns::count() > 0) {
+        std::printf("%s\n", kCleanupUnderRun);
+        std::fflush(stdout);
+    }
+}
+
 // The child of programEndsWhileARunWaits: a backup run of the phone its environment names,
-// cancelled when a line arrives on its input, then the end of the program with the
-// conversation still waiting on the phone. "cancelled" on its output once the run returned.
+// cancelled when a line arrives on its input, then the end of the program as the program
+// ends, with the conversation still waiting on the phone. "cancelled" on its output once the
+// run returned.
 int lateRunChild(int argc, char** argv) {
     if (argc < 4) return 2;
+    // OpenSSL in use before the phone is, as in the program (a backup's crypto): its exit-time
+    // clean-up is registered whatever the phone does.
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    OPENSSL_atexit(observeOpenSslCleanup);
     QCoreApplication app(argc, argv);
     backup2tool tool(QString::fromLocal8Bit(argv[2]), QDir(QString::fromLocal8Bit(argv[3])),
                      QSharedPointer<Backup2ToolHook>());
@@ -192,6 +214,7 @@ int lateRunChild(int argc, char** argv) {
     run.join();
     std::printf("cancelled\n");
     std::fflush(stdout);
+    latedeviceruns::finishProcess(0, 100);
     return 0;
 }
 
@@ -206,8 +229,11 @@ private slots:
     void cleanup() { iosbackup_clear_temp("wa"); }
     void muxPeerCheck_data();
     void muxPeerCheck();
+    void cancelWhileThePhoneIsSlow_data();
+    void cancelWhileThePhoneIsSlow();
     void samePhoneWhileALateRunWaits_data();
     void samePhoneWhileALateRunWaits();
+    void programEndsWhileARunWaits_data();
     void programEndsWhileARunWaits();
 };
 
@@ -285,6 +311,65 @@ void TestDeviceCancel::muxPeerCheck() {
     QCOMPARE(muxsocket::isMuxConnection(fd.get()), mux);
 }
 
+void TestDeviceCancel::cancelWhileThePhoneIsSlow_data() {
+    QTest::addColumn<QString>("hold");
+    QTest::addColumn<bool>("listStays");
+    QTest::newRow("the phone slow to answer lockdown") << "lockdown" << true;
+    QTest::newRow("the phone holding its TLS handshake") << "session_tls" << true;
+    QTest::newRow("the phone slow to start its backup service") << "start_service" << false;
+}
+
+// A backup cancelled while the phone takes its time, before or after the restore list left on
+// the phone was removed: Yes closes the form while the phone still waits, and once the phone
+// answers, nothing more reaches it: neither the list's removal nor the backup service.
+void TestDeviceCancel::cancelWhileThePhoneIsSlow() {
+    QFETCH(QString, hold);
+    QFETCH(bool, listStays);
+    SimPhone phone;
+    QVERIFY(startPhone(phone));
+    const QString list = phone.afcDir() + "/iTunesRestore/RestoreApplications.plist";
+    QVERIFY(QDir().mkpath(QFileInfo(list).absolutePath()));
+    QVERIFY(testutil::writeFile(list, "<plist version=\"1.0\"><dict/></plist>"));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{hold}}}));
+    QVERIFY(phone.clearRecord());
+    auto release = [&phone, hold] { phone.command({{"cmd", "release"}, {"at", hold}}); };
+    // A job that waits for the phone after Yes would keep the form open for good: the phone
+    // goes on then, and the job is seen to have ended after that.
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, release);
+
+    guitest::FormRun run;
+    {
+        ProgressForm form(QString(), nullptr);
+        IOSMobileBackupThread job(true, deviceOf(phone), false, "wa", form, nullptr);
+        run = guitest::runUnderForm(job, form, [&](ProgressForm* f) {
+            QVERIFY(QTest::qWaitFor([&] { return heldAt(phone, hold); }, 60000));
+            f->findChild<QPushButton*>("btnCancel")->click();
+            stuck.start(60000);
+        });
+    }
+    const bool endedWhileHeld = events(phone, "released").isEmpty();
+    stuck.stop();
+    release();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(endedWhileHeld);
+    QCOMPARE(run.result, 0);
+    QVERIFY(run.cancel);
+    QCOMPARE(run.boxes, QStringList{"Are You Sure You Want To Cancel?"});
+
+    // The conversation, left to wait on the phone, ends once the phone answered.
+    QTRY_VERIFY_WITH_TIMEOUT(!events(phone, "released").isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!latedeviceruns::isBusy(phone.udid()), 60000);
+    QCOMPARE(QFileInfo::exists(list), listStays);
+    QCOMPARE(serviceStarts(phone, "com.apple.afc"), listStays ? 0 : 1);
+    // The backup service's connection was never made: no TLS on it, no version exchange.
+    for (const QJsonObject& o : phone.record("tls"))
+        QVERIFY2(o.value("on").toString() != "com.apple.mobilebackup2", "the backup service was connected");
+    QVERIFY(events(phone, "version_exchange").isEmpty());
+    QVERIFY(events(phone, "request").isEmpty());
+}
+
 void TestDeviceCancel::samePhoneWhileALateRunWaits_data() {
     QTest::addColumn<bool>("cancelSecond");
     QTest::newRow("the second backup goes on when the first has ended") << false;
@@ -320,6 +405,7 @@ void TestDeviceCancel::samePhoneWhileALateRunWaits() {
 
     guitest::FormRun second;
     int startsWhileWaiting = -1;
+    int afcStartsWhileWaiting = -1;
     {
         ProgressForm form(QString(), nullptr);
         IOSMobileBackupThread job(true, device, false, "wa", form, nullptr);
@@ -329,13 +415,17 @@ void TestDeviceCancel::samePhoneWhileALateRunWaits() {
             auto* label = f->findChild<QLabel*>("lbProgress");
             QTRY_COMPARE_WITH_TIMEOUT(label->text(), kWaitingText, 60000);
             startsWhileWaiting = backupServiceStarts(phone);
+            afcStartsWhileWaiting = serviceStarts(phone, "com.apple.afc");
             if (cancelSecond) f->findChild<QPushButton*>("btnCancel")->click();
         });
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QTRY_VERIFY_WITH_TIMEOUT(!latedeviceruns::isBusy(phone.udid()), 60000);
-    // While the second waited, the phone had been asked to start its service once.
+    // While the second waited, the phone had been asked to start its services once: the
+    // second touched nothing of it.
     QCOMPARE(startsWhileWaiting, 1);
+    QCOMPARE(afcStartsWhileWaiting, 1);
+    QCOMPARE(serviceStarts(phone, "com.apple.afc"), cancelSecond ? 1 : 2);
     const int requests = events(phone, "request").size();
     if (cancelSecond) {
         QCOMPARE(second.result, 0);
@@ -350,12 +440,21 @@ void TestDeviceCancel::samePhoneWhileALateRunWaits() {
     }
 }
 
-// The program ends while a cancelled conversation still waits on the phone: it ends at once
-// and cleanly, and the phone, answering afterwards, is asked for nothing.
+void TestDeviceCancel::programEndsWhileARunWaits_data() {
+    QTest::addColumn<QString>("hold");
+    QTest::newRow("the phone slow to answer lockdown") << "lockdown";
+    QTest::newRow("the phone holding its TLS handshake") << "session_tls";
+    QTest::newRow("the phone slow to start its backup service") << "start_service";
+}
+
+// The program ends while a cancelled conversation still waits on the phone, also inside the
+// library's TLS handshake: it ends cleanly without tearing OpenSSL down under it, and the
+// phone, answering afterwards, is asked for nothing.
 void TestDeviceCancel::programEndsWhileARunWaits() {
+    QFETCH(QString, hold);
     SimPhone phone;
     QVERIFY(startPhone(phone));
-    QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{"start_service"}}}));
+    QVERIFY(phone.command({{"cmd", "backup"}, {"hold", QJsonArray{hold}}}));
     QVERIFY(phone.clearRecord());
     QVERIFY(m_tmp.isValid());
     const QString root = m_tmp.filePath("child-root");
@@ -366,17 +465,18 @@ void TestDeviceCancel::programEndsWhileARunWaits() {
     child.setProcessChannelMode(QProcess::SeparateChannels);
     child.start(QCoreApplication::applicationFilePath(), {kChildArgument, phone.udid(), root});
     QVERIFY(child.waitForStarted(60000));
-    QVERIFY(QTest::qWaitFor([&] { return heldAt(phone, "start_service"); }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return heldAt(phone, hold); }, 60000));
     child.write("cancel\n");
     child.closeWriteChannel();
     const bool ended = child.waitForFinished(60000);
     const QByteArray out = child.readAllStandardOutput();
     const bool stillHeld = events(phone, "released").isEmpty();
-    phone.command({{"cmd", "release"}, {"at", "start_service"}});
+    phone.command({{"cmd", "release"}, {"at", hold}});
     QVERIFY2(ended, out.constData());
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
     QVERIFY2(out.contains("cancelled"), out.constData());
+    QVERIFY2(!out.contains(kCleanupUnderRun), out.constData());
     // It ended while the phone was still held.
     QVERIFY(stillHeld);
     QTRY_VERIFY_WITH_TIMEOUT(!events(phone, "released").isEmpty(), 60000);

@@ -144,6 +144,12 @@ Backup2ToolHook::~Backup2ToolHook() = default;
 
 void Backup2ToolHook::beginThrow(QDir, QString) {}
 
+Backup2ToolHook::PhoneReader Backup2ToolHook::phoneReader(const QString&) const {
+    return nullptr;
+}
+
+void Backup2ToolHook::takePhoneRead(const std::any&) {}
+
 bool Backup2ToolHook::onHandleMsgContinue(QDir, QString, PlistCFType, int&, QString&) {
     return true;
 }

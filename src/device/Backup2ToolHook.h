@@ -14,6 +14,7 @@
 #include <QList>
 #include <QString>
 
+#include <any>
 #include <functional>
 
 #include "common/PlistCFType.h"
@@ -51,6 +52,16 @@ public:
 
     // Once at the start of every run, before the device is contacted.
     virtual void beginThrow(QDir root, QString udid);
+
+    // What the hook reads from the phone before a run, after beginThrow(). The reader runs on
+    // the conversation's connecting side, which a cancel may leave waiting on the phone: it
+    // touches nothing of the hook, looks at stopped before each call that waits on the phone,
+    // and answers what takePhoneRead() then takes in on the run's own thread. A run reads a
+    // phone only after a cancelled conversation with it has ended, and takes in nothing after
+    // a cancel. None by default.
+    using PhoneReader = std::function<std::any(const std::function<bool()>& stopped)>;
+    virtual PhoneReader phoneReader(const QString& udid) const;
+    virtual void takePhoneRead(const std::any& read);
     // Once for every message of the device, before it is handled; false ends the run with
     // `code` and `err`.
     virtual bool onHandleMsgContinue(QDir root, QString udid, PlistCFType message, int& code, QString& err);

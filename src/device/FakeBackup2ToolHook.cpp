@@ -41,22 +41,27 @@ QString FakeBackup2ToolHook::uuidOf(const QString& text) {
     return m.hasMatch() ? m.captured(1).toUpper() : QString();
 }
 
-void FakeBackup2ToolHook::readAppuids(QString udid) {
+FakeBackup2ToolHook::AppContainers FakeBackup2ToolHook::readAppContainers(
+    const QString& udid, const std::function<bool()>& stopped) {
+    AppContainers out;
+    const auto stop = [&stopped] { return stopped && stopped(); };
     iDevice dev(udid);
-    if (!dev.open()) return;
+    if (stop() || dev.newDevice() != IDEVICE_E_SUCCESS) return out;
+    if (stop() || dev.lockdowndWithHandshake() != LOCKDOWN_E_SUCCESS) return out;
+    if (stop()) return out;
     // The proxy is started on the session already open (one lockdown session fewer than
     // instproxy_client_start_service, which opens its own with the same label).
     ServiceHandle service;
     const bool serviceStarted =
         lockdownd_start_service(dev.client.get(), "com.apple.mobile.installation_proxy",
                                 handleOut(service)) == LOCKDOWN_E_SUCCESS;
+    if (!serviceStarted || !service || stop()) return out;
     // Declared after dev: the proxy goes before the device on every way out.
     InstproxyHandle proxy;
     const bool started =
-        serviceStarted && service &&
         instproxy_client_new(dev.device.get(), service.get(), handleOut(proxy)) == INSTPROXY_E_SUCCESS;
     service.reset();
-    if (!started || !proxy) return;
+    if (!started || !proxy || stop()) return out;
     InstproxyOptions options(instproxy_client_options_new());
     instproxy_client_options_add(options.get(), "ApplicationType", "User", nullptr);
     instproxy_client_options_set_return_attributes(options.get(), "CFBundleIdentifier", "Container",
@@ -66,7 +71,7 @@ void FakeBackup2ToolHook::readAppuids(QString udid) {
     options.reset();
     proxy.reset();
     const PlistCFType apps(result, true);
-    if (rc != INSTPROXY_E_SUCCESS) return;
+    if (rc != INSTPROXY_E_SUCCESS) return out;
     for (const PlistCFType& app : apps.array_items()) {
         if (!app.isCFDictionary()) continue;
         const QString bundle = app.get(QStringLiteral("CFBundleIdentifier")).CFStringQString();
@@ -74,7 +79,7 @@ void FakeBackup2ToolHook::readAppuids(QString udid) {
         const QString container = uuidOf(app.get(QStringLiteral("Container")).CFStringQString());
         if (!container.isEmpty()) {
             uuids.insert(container);
-            allAppUuids.insert(container);
+            out.all.insert(container);
         }
         const PlistCFType groups = app.get(QStringLiteral("GroupContainers"));
         if (groups.isCFDictionary()) {
@@ -82,11 +87,25 @@ void FakeBackup2ToolHook::readAppuids(QString udid) {
                 const QString u = uuidOf(g.second.CFStringQString());
                 if (u.isEmpty()) continue;
                 uuids.insert(u);
-                allAppUuids.insert(u);
+                out.all.insert(u);
             }
         }
-        appContainers.insert(bundle, uuids);
+        out.byBundle.insert(bundle, uuids);
     }
+    return out;
+}
+
+Backup2ToolHook::PhoneReader FakeBackup2ToolHook::phoneReader(const QString& udid) const {
+    return
+        [udid](const std::function<bool()>& stopped) { return std::any(readAppContainers(udid, stopped)); };
+}
+
+void FakeBackup2ToolHook::takePhoneRead(const std::any& read) {
+    const auto* apps = std::any_cast<AppContainers>(&read);
+    if (!apps) return;
+    for (auto it = apps->byBundle.constBegin(); it != apps->byBundle.constEnd(); ++it)
+        appContainers.insert(it.key(), it.value());
+    allAppUuids.unite(apps->all);
 }
 
 bool FakeBackup2ToolHook::isFileIncluded(QDir, QString fname, QString dname) {
@@ -128,7 +147,6 @@ void FakeBackup2ToolHook::beginThrow(QDir root, QString udid) {
         QFile::remove(recordFile);
     }
     if (QFileInfo::exists(recordFile)) openRecordsThrow(root, udid);
-    readAppuids(udid);
 }
 
 QList<Backup2ToolHook::DirItem> FakeBackup2ToolHook::dirContents(QDir root, QString path) {

@@ -7,6 +7,8 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 #include "device/Backup2ToolHook.h"
 #include "device/FakeDNameDb.h"
 
@@ -15,13 +17,22 @@ public:
     FakeBackup2ToolHook();
     ~FakeBackup2ToolHook() override;
 
-    // Asks the phone's installation proxy for the user apps and their container UUIDs.
-    void readAppuids(QString udid);
+    // The user apps and their container UUIDs.
+    struct AppContainers {
+        QHash<QString, QSet<QString>> byBundle;
+        QSet<QString> all;
+    };
+    // Asks the phone's installation proxy for them, with stopped (when given) looked at before
+    // each call that waits on the phone; nothing when the phone does not answer or was stopped.
+    static AppContainers readAppContainers(const QString& udid, const std::function<bool()>& stopped);
     // Whether the file fname (relative to root), with the phone's name dname (looked up in
     // the records when empty), is stored.
     bool isFileIncluded(QDir root, QString fname, QString dname);
 
     void beginThrow(QDir root, QString udid) override;
+    // The apps' containers (readAppContainers), taken into appContainers and allAppUuids.
+    PhoneReader phoneReader(const QString& udid) const override;
+    void takePhoneRead(const std::any& read) override;
     QList<DirItem> dirContents(QDir root, QString path) override;
     void recvFileBegin(QDir root, QString udid, QString fname, QString dname) override;
     int recvFileOpenWrite(QDir root, QString fname, QFile& file, QString& err) override;

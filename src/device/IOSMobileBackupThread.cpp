@@ -19,7 +19,6 @@
 #include "common/ProgressForm.h"
 #include "common/SafePath.h"
 #include "common/ServerBase.h"
-#include "device/mobiledevice_afc.h"
 
 namespace {
 
@@ -195,14 +194,6 @@ void IOSMobileBackupThread::run() {
 
     // A job cancelled (or going) before its run began contacts nothing.
     if (form->isCancel() || tool->isCancel()) return;
-    // A restore list left on the phone by an earlier restore would limit what it backs up.
-    {
-        mobiledevice_afc afc(udid);
-        if (afc.startService()) {
-            afc.del(QLatin1String(kRestoreApplicationsPlist));
-            afc.closeService();
-        }
-    }
 
     for (const QString& id : bundleIds) hook->wantedBundles.insert(id);
 
@@ -219,9 +210,14 @@ void IOSMobileBackupThread::run() {
                                   note);
         return;
     }
+    // A restore list left on the phone by an earlier restore would limit what it backs up. The
+    // run removes it on its own connection, after a cancelled conversation with the phone has
+    // ended and never after a cancel, so that a phone slow to answer keeps no one waiting.
+    _backup2tool_req req(backup2tool_backup);
+    req.removeFirst << QLatin1String(kRestoreApplicationsPlist);
     QString msg;
     try {
-        tool->runThrow(_backup2tool_req(backup2tool_backup));
+        tool->runThrow(req);
         if (!tool->isCancel() && !form->isCancel()) QFile::remove(iosbackup_stale_marker(backupPath));
         // What the run left (its records database among them) stays private too.
         g_makeTreePrivate(backupPath);

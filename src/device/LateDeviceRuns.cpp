@@ -1,9 +1,13 @@
 #include "device/LateDeviceRuns.h"
 
 #include <QHash>
+#include <QtGlobal>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -65,12 +69,20 @@ bool waitFree(const QString& udid, int ms) {
     return t.changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !t.running.contains(udid); });
 }
 
-int count() {
-    Table& t = table();
-    std::lock_guard<std::mutex> lock(t.mutex);
+namespace {
+
+int countLocked(const Table& t) {
     int n = 0;
     for (const int c : t.running) n += c;
     return n;
+}
+
+}  // namespace
+
+int count() {
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return countLocked(t);
 }
 
 bool releaseUnlessEnding(const std::function<void()>& release) {
@@ -85,6 +97,23 @@ void beginEnd() {
     Table& t = table();
     std::lock_guard<std::mutex> lock(t.releaseMutex);
     t.ending = true;
+}
+
+void finishProcess(int code, int ms) {
+    Table& t = table();
+    {
+        std::unique_lock<std::mutex> lock(t.mutex);
+        if (t.changed.wait_for(lock, std::chrono::milliseconds(ms), [&t] { return countLocked(t) == 0; }))
+            return;
+    }
+    qWarning(
+        "latedeviceruns: %d conversation(s) with a phone still going on at the end; the process ends "
+        "without the libraries' exit-time clean-up",
+        count());
+    // A free under way ends first; no other begins.
+    beginEnd();
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 }  // namespace latedeviceruns

@@ -8,7 +8,8 @@
 //
 // At the process's end such a thread is left where it is: once the end has begun it frees
 // nothing more (the library may be going down under it), and a free that is under way is
-// waited for before the end goes on.
+// waited for before the end goes on. A program ends through finishProcess(), so that the
+// libraries' own exit-time clean-up never runs while such a thread is inside them.
 #include <QString>
 
 #include <functional>
@@ -31,5 +32,13 @@ int count();
 bool releaseUnlessEnding(const std::function<void()>& release);
 // Marks the process's end; called at exit, and by a program that ends before its exit.
 void beginEnd();
+
+// The end of a program whose own work is done and saved (its window gone, its files closed):
+// waits up to ms for the conversations with phones to end, and returns when none is left, for
+// the usual return from main. When one is still going on then, it may be inside the library,
+// under which the exit-time clean-up of the libraries (OpenSSL's, run at exit) must not run:
+// the end is marked, the standard streams are flushed, and the process ends with code at once,
+// running no exit-time clean-up at all.
+void finishProcess(int code, int ms);
 
 }  // namespace latedeviceruns

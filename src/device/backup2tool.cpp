@@ -15,11 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <any>
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +36,7 @@
 #include "device/LateDeviceRuns.h"
 #include "device/MuxSocket.h"
 #include "device/mobiledevice.h"
+#include "device/mobiledevice_afc.h"
 
 namespace {
 
@@ -183,6 +186,7 @@ struct Connecting {
     QString error;
     IdeviceHandle device;
     Backup2Handle client;
+    std::any phoneRead;  // what the hook's reader answered
 };
 
 // A file the phone sends: written under a temporary name beside its place, and put in its
@@ -322,11 +326,48 @@ struct Backup2CancelState {
 
 namespace {
 
-// Connects to the phone udid up to its backup service's version exchange, with the flag looked
-// at before each call; the result goes to out. Runs on a thread of its own that owns all it
-// touches: when the run was cancelled meanwhile, it frees what it made here and ends.
+// Frees a connection's library handles, unless the process's end has begun: then the library
+// may be going down, and they go with it unfreed.
+void releaseHandles(const std::function<void()>& release, const std::function<void()>& abandon) {
+    if (!latedeviceruns::releaseUnlessEnding(release)) abandon();
+}
+
+// Removes paths from the phone's media area over its own AFC connection, with the flag looked
+// at before each call; whatever fails is passed over. The connection is freed before the
+// backup service is asked for.
+void removeOnPhone(const std::shared_ptr<Backup2CancelState>& state, const QString& udid,
+                   const QStringList& paths) {
+    if (paths.isEmpty() || state->isSet()) return;
+    mobiledevice_afc afc(udid);
+    if (afc.startService([&state] { return state->isSet(); })) {
+        for (const QString& path : paths) {
+            if (state->isSet()) break;
+            afc.del(path);
+        }
+    }
+    releaseHandles(
+        [&afc] {
+            afc.closeService();
+            afc.client.reset();
+            afc.device.reset();
+        },
+        [&afc] {
+            (void)afc.afc.release();
+            (void)afc.client.release();
+            (void)afc.device.release();
+        });
+}
+
+// Connects to the phone udid up to its backup service's version exchange, after the request's
+// removals on the phone and the hook's reading of it, with the flag looked at before each call;
+// the result goes to out. Runs on a thread of its own that owns all it touches: when the run
+// was cancelled meanwhile, it frees what it made here and ends.
 void connectPhone(const std::shared_ptr<Backup2CancelState>& state, const std::shared_ptr<Connecting>& out,
-                  const QString& udid) {
+                  const QString& udid, const QStringList& removeFirst,
+                  const Backup2ToolHook::PhoneReader& reader) {
+    removeOnPhone(state, udid, removeFirst);
+    std::any read;
+    if (reader && !state->isSet()) read = reader([&state] { return state->isSet(); });
     RunHandles h;
     QString error;
     const QString startFailed = QStringLiteral(
@@ -382,25 +423,26 @@ void connectPhone(const std::shared_ptr<Backup2CancelState>& state, const std::s
             if (error.isEmpty()) {
                 out->device = std::move(h.device);
                 out->client = std::move(h.client);
+                out->phoneRead = std::move(read);
             }
         }
         out->done = true;
     }
     state->changed.notify_all();
     // What is left was made for a run that was cancelled while the phone took its time.
-    const bool released = latedeviceruns::releaseUnlessEnding([&h] {
-        h.service.reset();
-        h.lockdown.reset();
-        h.client.reset();
-        h.device.reset();
-    });
-    if (!released) {
-        // The process is ending: the library may be going down, its handles go with it.
-        (void)h.service.release();
-        (void)h.lockdown.release();
-        (void)h.client.release();
-        (void)h.device.release();
-    }
+    releaseHandles(
+        [&h] {
+            h.service.reset();
+            h.lockdown.reset();
+            h.client.reset();
+            h.device.reset();
+        },
+        [&h] {
+            (void)h.service.release();
+            (void)h.lockdown.release();
+            (void)h.client.release();
+            (void)h.device.release();
+        });
 }
 
 }  // namespace
@@ -504,14 +546,16 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
     const auto connecting = std::make_shared<Connecting>();
     try {
         auto mark = std::make_shared<ConversationMark>(udid);
-        std::thread([state = m_cancel, connecting, mark, id = udid] {
-            connectPhone(state, connecting, id);
+        std::thread([state = m_cancel, connecting, mark, id = udid, removeFirst = req.removeFirst,
+                     reader = hook->phoneReader(udid)] {
+            connectPhone(state, connecting, id, removeFirst, reader);
         }).detach();
     } catch (const std::system_error&) {
         g_throwText(QStringLiteral("backup2tool: No device found. Please restart your iPhone to try again."));
     }
     RunHandles h;
     QString connectError;
+    std::any phoneRead;
     {
         std::unique_lock<std::mutex> lock(m_cancel->mutex);
         m_cancel->changed.wait(lock, [&] { return m_cancel->cancel || connecting->done; });
@@ -519,10 +563,12 @@ int backup2tool::innerRunThrow(_backup2tool_req req, QString& err) {
         if (!connecting->done) return 0;
         h.device = std::move(connecting->device);
         h.client = std::move(connecting->client);
+        phoneRead = std::move(connecting->phoneRead);
         connectError = connecting->error;
     }
     if (!connectError.isEmpty()) g_throwText(connectError);
     if (isCancel() || !h.client) return 0;
+    hook->takePhoneRead(phoneRead);
     if (req.op == backup2tool_backup && !backupDir.exists()) g_mkpathPrivate(backupDir.absolutePath());
 
     // From here a cancel may break the connection from outside, so that a call waiting on

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -31,6 +32,10 @@ struct _backup2tool_req {
     bool restorePreserveSettings = true;
     bool removeItemsNotRestored = false;
     QString password;  // sent with a restore when not empty; never logged
+    // Paths in the phone's media area (AFC) removed before the backup service is asked for,
+    // by the conversation itself: after a cancelled conversation with the phone has ended,
+    // and never after a cancel. A path that cannot be removed is passed over.
+    QStringList removeFirst;
 };
 
 // The raw calls of one conversation: raw bytes both ways, device-link messages in and
@@ -80,10 +85,10 @@ public:
     // after a cancel ends at once without contacting the phone. Once the run's backup client
     // has finished its version exchange, its connection is also broken from here, so that a
     // send or receive waiting on the phone fails at once; the run then ends as cancelled.
-    // Before that, the connection is made on a thread of its own, which looks at the flag
-    // between its calls: a cancel ends the run at once, and that thread, left waiting on the
-    // phone, frees what it made when the library answers and touches nothing else.
-    // Callable from any thread.
+    // Before that, the connection (and the request's removals on the phone) is made on a
+    // thread of its own, which looks at the flag between its calls: a cancel ends the run at once, and that
+    // thread, left waiting on the phone, frees what it made when the library answers and touches nothing
+    // else. Callable from any thread.
     void setCancel();
     bool isCancel();
 

@@ -64,11 +64,19 @@ mobiledevice_afc::~mobiledevice_afc() {
 }
 
 bool mobiledevice_afc::startService() {
+    return startService(nullptr);
+}
+
+bool mobiledevice_afc::startService(const std::function<bool()>& stopped) {
     if (afc) return true;
-    if (!open()) return false;
+    const auto stop = [&stopped] { return stopped && stopped(); };
+    if (stop() || newDevice() != IDEVICE_E_SUCCESS) return false;
+    if (stop() || lockdowndWithHandshake() != LOCKDOWN_E_SUCCESS) return false;
+    if (stop()) return false;
     ServiceHandle service;
     if (lockdownd_start_service(client.get(), "com.apple.afc", handleOut(service)) != LOCKDOWN_E_SUCCESS)
         return false;
+    if (stop()) return false;
     const int rc = afcStatus(afc_client_new(device.get(), service.get(), handleOut(afc)));
     service.reset();
     if (rc != AFC_E_SUCCESS) {

@@ -11,6 +11,7 @@
 #include <libimobiledevice/afc.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "device/mobiledevice.h"
 
@@ -64,6 +65,9 @@ public:
     // Connects (device, lockdown session) and starts "com.apple.afc"; the only call that
     // makes the AFC client. Call it once, in the thread that then uses the client.
     bool startService();
+    // The same with stopped looked at before each call that waits on the phone: true from it
+    // ends the start there (false), with what was made so far kept for the destructor.
+    bool startService(const std::function<bool()>& stopped);
     // Frees the AFC client; the device connection stays until the destructor.
     void closeService();
     bool isStarted() const { return afc != nullptr; }

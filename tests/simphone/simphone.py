@@ -366,9 +366,11 @@ class Phone:
             # folders (below the backup root, "{udid}" replaced) whose contents the phone
             # asks for after its files went up; None: the first two-hex folder
             "list_folders": None,
-            # Points at which the backup service waits until the control command "release"
-            # names them (each waits with the note "held"): "start_service" (the answer to
-            # StartService), "version_exchange" (the device link's first message), "hello"
+            # Points at which the phone waits until the control command "release" names them
+            # (each waits with the note "held"): "lockdown" (the answer to every lockdown
+            # request, as a phone busy or just woken takes its time), "session_tls" (the TLS
+            # handshake after StartSession), "start_service" (the answer to StartService of the
+            # backup service), "version_exchange" (the device link's first message), "hello"
             # (the answer to Hello), "request" (the first message after the request).
             "hold": [],
             "stall_in": "",         # "download": the phone stops reading in the middle of a file
@@ -503,7 +505,8 @@ class Phone:
     # -- device events ------------------------------------------------------------------------
 
     def hold(self, point):
-        """Waits at point of the backup service while a test holds the phone there."""
+        """Waits at point while a test holds the phone there; the notes "held" and "released"
+        are the backup service's events whichever service waits."""
         with self.hold_cv:
             if point not in (self.backup.get("hold") or []):
                 return
@@ -785,6 +788,7 @@ class Lockdown(PlistService):
             if phone.lockdown_faults.get(name) == "detach":
                 phone.set_attached(False)
                 return
+            phone.hold("lockdown")
             handler = getattr(self, "do_" + name, None) if name else None
             if handler is None:
                 self.send({"Request": name, "Error": "InvalidRequest"})
@@ -814,6 +818,8 @@ class Lockdown(PlistService):
                 if ctx is None:
                     phone.note("tls_failed", on="lockdown", error="no pairing with certificates for this host")
                     return
+                # The host's ClientHello waits unread while the phone holds its handshake.
+                phone.hold("session_tls")
                 self.sock.start_tls(ctx, "lockdown")
 
     def do_QueryType(self, req):
