@@ -338,6 +338,9 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                 const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
                 const QString stored =
                     twoHexFolders ? base + fileId.left(2) + QLatin1Char('/') + fileId : base + fileId;
+                // A failed write names the file as the backup's record does, never the temporary
+                // file it was written to.
+                const QString named = item.domain + QLatin1Char('/') + item.relativePath;
                 // The local file is opened once: what it is, its size and its content all come from
                 // the one descriptor (a FIFO is not waited for). What is missing or no file is
                 // skipped; a file that cannot be opened fails only where it has to be read.
@@ -367,10 +370,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                     storedFolder >= 0
                         ? entryAt(storedFolder, QFile::encodeName(stored.mid(slash + 1)), &standingMode)
                         : entryAt(stored, &standingMode);
-                if (standing == Entry::Other) {
-                    m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
-                    return;
-                }
+                if (standing == Entry::Other) g_throwText(tr("can not overwrite %1").arg(stored));
                 auto record = map.items.constFind(fileId);
                 const bool listed = record != map.items.constEnd() && !record->isFolder();
                 const QString written = pending.tempOf(stored);
@@ -413,7 +413,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                     // written here.
                     int at = -1;
                     if (!class4 && local.st_size <= StoredFileWriters::kLargest) {
-                        StoredFileWriters::Job job{std::move(source), std::move(out), content, key3->key,
+                        StoredFileWriters::Job job{std::move(source), std::move(out), named, key3->key,
                                                    quint32(::time(nullptr))};
                         at = writers.add(job);
                         if (at >= 0) {
@@ -426,12 +426,12 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                     }
                     if (at < 0) {
                         pending.setWritten(
-                            stored, BackupManifest::writeStoredFileThrow(source.get(), out.get(), content,
+                            stored, BackupManifest::writeStoredFileThrow(source.get(), out.get(), named,
                                                                          class4 ? key4->key : key3->key));
                         struct stat st;
                         if (::fstat(out.get(), &st) != 0 || !out.close())
                             g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
-                                            .arg(content, g_ioErrorText(errno)));
+                                            .arg(named, g_ioErrorText(errno)));
                         writtenTime = quint32(st.st_mtime);
                     }
                 } else if (!written.isEmpty()) {

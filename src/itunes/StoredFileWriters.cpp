@@ -76,12 +76,12 @@ void StoredFileWriters::work() {
         Job& job = next.second;
         try {
             result.written =
-                BackupManifest::writeStoredFileThrow(job.source.get(), job.out.get(), job.content, job.key);
+                BackupManifest::writeStoredFileThrow(job.source.get(), job.out.get(), job.named, job.key);
             // The file's time is its record's.
             const struct timespec times[2] = {{time_t(job.time), 0}, {time_t(job.time), 0}};
             if (::futimens(job.out.get(), times) != 0 || !job.out.close())
                 g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
-                                .arg(job.content, g_ioErrorText(errno)));
+                                .arg(job.named, g_ioErrorText(errno)));
         } catch (const std::exception& e) {
             result.failed = true;
             result.error = QString::fromUtf8(e.what());

@@ -19,12 +19,13 @@
 
 class StoredFileWriters {
 public:
-    // A file to write: the local file's descriptor, the new temporary stored file's descriptor
-    // and path (for failure texts), its key (empty: plain) and the time its record gives it.
+    // A file to write: the local file's descriptor, the new temporary stored file's descriptor,
+    // the backup's file as failure texts name it (never the temporary name), its key (empty:
+    // plain) and the time its record gives it.
     struct Job {
         UniqueFd source;
         UniqueFd out;
-        QString content;
+        QString named;
         QByteArray key;
         quint32 time = 0;
     };
