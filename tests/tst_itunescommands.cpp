@@ -1185,6 +1185,8 @@ void TestItunesCommands::diskFullIsNamed() {
     QVERIFY2(boxes.at(0).contains("The disk is full."), qPrintable(boxes.at(0)));
     QVERIFY2(!boxes.at(0).contains("database or disk is full") && !boxes.at(0).contains("No space left"),
              qPrintable(boxes.at(0)));
+    // The box names what the user knows (a backup's file, the backup), never a temporary file.
+    QVERIFY2(!boxes.at(0).contains(".tlx-"), qPrintable(boxes.at(0)));
 }
 
 TLX_TEST_MAIN(TestItunesCommands)

@@ -21,6 +21,9 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <cstring>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include "device/IOSDevice.h"
 #include "device/WhatsAppTransfer.h"
 #include "backupreadback.h"
+#include "failingcalls.h"
 #include "generatedbackup.h"
 #include "formrun.h"
 #include "guitest.h"
@@ -249,6 +253,8 @@ private slots:
     void listChangedSinceOpening();
     void manySmallFiles_data();
     void manySmallFiles();
+    void failedFileFailsWrite_data();
+    void failedFileFailsWrite();
 };
 
 void TestMergeBackup::initTestCase() {
@@ -1532,12 +1538,131 @@ void TestMergeBackup::manySmallFiles() {
     }
 }
 
+void TestMergeBackup::failedFileFailsWrite_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("call");   // a failingcalls::Call
+    QTest::addColumn<int>("error");  // its errno
+    QTest::addColumn<bool>("shortWrites");
+    QTest::addColumn<QList<int>>("failing");  // the items whose file meets it (0: the database)
+    QTest::addColumn<int>("count");           // media files after the database
+    QTest::addColumn<bool>("large");          // the failing files are too large for the helpers
+    QTest::addColumn<QString>("named");  // what the box names: the "record", the "stored" file, the "backup"
+    QTest::addColumn<QString>("why");    // the reason it gives; empty: not looked at
+    struct Case {
+        const char* name;
+        failingcalls::Call call;
+        int error;
+        bool shortWrites;
+        QList<int> failing;
+        int count;
+        const char* named;
+        QString why;
+        bool large = false;
+    };
+    using failingcalls::Call;
+    const QString io = QString::fromLocal8Bit(std::strerror(EIO));
+    const QString full = "The disk is full.";
+    const QList<Case> cases{
+        {"write fails, a file among many", Call::Write, EIO, false, {20}, 40, "record", io},
+        {"disk full, the replaced database", Call::Write, ENOSPC, false, {0}, 40, "record", full},
+        {"quota used up after a short write, the last file",
+         Call::Write,
+         EDQUOT,
+         true,
+         {40},
+         40,
+         "record",
+         full},
+        {"times can not be set", Call::Futimens, EIO, false, {20}, 40, "record", io},
+        {"close reports a lost write", Call::Close, EIO, false, {40}, 40, "record", io},
+        {"two files fail, the earlier is told", Call::Write, EIO, false, {3, 10}, 40, "record", io},
+        {"the new file can not be made", Call::OpenAt, EIO, false, {20}, 40, "stored", io},
+        {"a written file can not be synced", Call::Fsync, EIO, false, {2}, 5, "backup", QString()},
+        {"short writes lose nothing", Call::Write, 0, true, {0, 1, 20, 40}, 40, "", QString()},
+        {"disk full, a large file", Call::Write, ENOSPC, false, {20}, 40, "record", full, true},
+    };
+    for (const char* form : {"plain Manifest.db", "encrypted Manifest.db", "iOS 10 form",
+                             "plain Manifest.mbdb", "encrypted Manifest.mbdb"}) {
+        for (const Case& c : cases)
+            QTest::newRow(qPrintable(QString("%1, %2").arg(form, c.name)))
+                << QString(form) << int(c.call) << c.error << c.shortWrites << c.failing << c.count << c.large
+                << QString(c.named) << c.why;
+    }
+}
+
+// A stored file that cannot be written in full (its new file not made, a write failing or
+// cut short, its times, its close or its sync failing), wherever it stands among the files and
+// whoever writes it (a helper, or the write itself for a large one), fails the whole write with its own
+// reason, names the backup's file and never the write's temporary one, and leaves the backup as it was; of
+// two such files the earlier is told. Writes cut short but going on lose nothing.
+void TestMergeBackup::failedFileFailsWrite() {
+    QFETCH(QString, form);
+    QFETCH(int, call);
+    QFETCH(int, error);
+    QFETCH(bool, shortWrites);
+    QFETCH(QList<int>, failing);
+    QFETCH(int, count);
+    QFETCH(bool, large);
+    QFETCH(QString, named);
+    QFETCH(QString, why);
+    const GeneratedBackup bk = generate(formPlan(form));
+    const QString stem = QString("failing%1/").arg(++m_count);
+    QList<Item> items{Item(kGroup, localFile(stem + "ChatStorage.sqlite", QByteArray(5000, 's')),
+                           "ChatStorage.sqlite", true, false)};
+    for (int i = 1; i <= count; ++i) {
+        const QString rel = QString("Message/Media/failing/%1.jpg").arg(i);
+        const int size = large && failing.contains(i) ? (1 << 20) + 100 : 100 + 37 * i;
+        items << Item(kGroup, localFile(stem + rel, QByteArray(size, char('a' + i % 26))), rel, false, false);
+    }
+    failingcalls::Fault fault;
+    fault.call = failingcalls::Call(call);
+    fault.error = error;
+    fault.shortWrites = shortWrites;
+    for (int at : failing)
+        fault.names << MBDBParser::getFileHashName(items.at(at).domain, items.at(at).relativePath).toLatin1();
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+    Run r;
+    {
+        const failingcalls::Armed armed(fault);
+        auto bm = bk.open();
+        r = writeFiles(*bm, items);
+        QVERIFY(armed.struck() > 0);
+    }
+    if (named.isEmpty()) {
+        QVERIFY2(r.result == 1, qPrintable(r.boxes.join(" | ")));
+        QCOMPARE(writeLeftovers(bk.folder), QStringList());
+        const QHash<QString, QJsonObject> rows = readBack(bk);
+        for (const Item& item : items) {
+            const QJsonObject row = rows.value(item.domain + "/" + item.relativePath);
+            QCOMPARE(row.value("plain_sha1").toString(), sha1(testutil::readFile(item.localPath)));
+        }
+        return;
+    }
+    QCOMPARE(r.result, 0);
+    QCOMPARE(r.boxes.size(), 1);
+    const QString box = r.boxes.at(0);
+    QVERIFY2(!box.contains(".tlx-"), qPrintable(box));
+    const Item& first = items.at(failing.first());
+    if (named == "record") {
+        QVERIFY2(box.contains(QString("can not write %1/%2. %3").arg(first.domain, first.relativePath, why)),
+                 qPrintable(box));
+    } else if (named == "stored") {
+        QVERIFY2(box.contains(MBDBParser::getFileHashName(first.domain, first.relativePath)),
+                 qPrintable(box));
+        QVERIFY2(box.contains(why), qPrintable(box));
+    } else {
+        QVERIFY2(box.contains(bk.folder), qPrintable(box));
+    }
+    QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+}
+
 namespace {
 
 // The cases run as three executables built from this file (TLX_MERGEBACKUP_PART 1 to 3), so
 // that each stays well within its time limit on a loaded machine. Parts 2 and 3 run the
 // functions listed for them; part 1 runs every other one, a new function among them.
-const char* const kPart2[] = {"copiedStopAmongMoves", "journalByInodes", "manySmallFiles"};
+const char* const kPart2[] = {"copiedStopAmongMoves", "journalByInodes", "manySmallFiles",
+                              "failedFileFailsWrite"};
 const char* const kPart3[] = {"roadWritesMergedFiles", "roadReloads",         "roadPrunedList",
                               "stoppedUndoCompletes",  "undoNamesOnlyDamage", "stoppedWriteOpensWhole"};
 

@@ -158,7 +158,8 @@ public:
     // disk (the caller syncs what it keeps). Throws std::runtime_error.
     static Written writeStoredFileThrow(const QString& src, const QString& dst, const QByteArray& key);
     // The same from the open descriptor in (read from where it stands) onto the open descriptor
-    // out, the new file dst (named in failure texts). Neither is closed.
+    // out, the new file that failure texts name dst (the place it is written for, never a
+    // temporary name). Neither is closed.
     static Written writeStoredFileThrow(int in, int out, const QString& dst, const QByteArray& key);
 
     _InfoPlist info;

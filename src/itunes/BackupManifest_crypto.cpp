@@ -234,15 +234,12 @@ BackupManifest::Written BackupManifest::writeStoredFileThrow(int in, int out, co
             int length = 0;
             if (!aes.update(buffer, int(n), cipherText, &length)) fail(aes.errorString);
             const int error = put(cipherText, size_t(length));
-            if (error != 0)
-                fail(QStringLiteral("QOpenSSLEVPAES::updateAll, write file error, %1")
-                         .arg(g_ioErrorText(error)));
+            if (error != 0) g_throwText(tr("can not write %1. %2").arg(dst, g_ioErrorText(error)));
         }
         int length = 0;
         if (!aes.final(cipherText, &length)) fail(aes.errorString);
         const int error = put(cipherText, size_t(length));
-        if (error != 0)
-            fail(QStringLiteral("QOpenSSLEVPAES::finalAll, write file error, %1").arg(g_ioErrorText(error)));
+        if (error != 0) g_throwText(tr("can not write %1. %2").arg(dst, g_ioErrorText(error)));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

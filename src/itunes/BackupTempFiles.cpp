@@ -57,13 +57,11 @@ QList<QByteArray> BackupTempFiles::namesIn(int dir, bool foldersOnly) {
     QList<QByteArray> out;
     // A new open of the folder: a duplicate descriptor would share (and use up) the reading
     // position of dir.
-    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return out;
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(copy));
-    if (!d) {
-        ::close(copy);
-        return out;
-    }
+    UniqueFd copy(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!copy.ok()) return out;
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(copy.get()));
+    if (!d) return out;
+    copy.release();  // the folder stream closes it now
     while (const dirent* e = ::readdir(d.get())) {
         const QByteArray name(e->d_name);
         if (name == "." || name == "..") continue;

@@ -134,12 +134,11 @@ void BackupManifest::copyItemThrow(const MBDBParser::_MBDBItem& item, const QStr
     QFile in;
     if (!safepath::isPlainFileBelow(folder, source))
         g_throwText(tr("can not open %1. %2").arg(source, tr("Not a regular file of the backup folder.")));
-    const int fd = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || !in.open(fd, QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
-        if (fd >= 0) ::close(fd);
-        g_throwText(tr("can not open %1. %2").arg(source, why));
-    }
+    UniqueFd fd(::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok() ||
+        !in.open(fd.get(), QIODevice::ReadOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+        g_throwText(tr("can not open %1. %2").arg(source, QString::fromLocal8Bit(std::strerror(errno))));
+    fd.release();  // the file closes it now
 
     const QByteArray key = storedFileKeyThrow(item, in.size());
     if (!key.isEmpty()) {

@@ -106,13 +106,13 @@ void step(const char* name) {
 // Copies the kept file into temp (a file made by the journal beside its place) with its
 // permissions and times; false when that fails.
 bool writeCopy(const QString& copy, const QString& temp, const struct stat& kept) {
-    const int in = ::open(native(copy).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    const int out = ::open(native(temp).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    UniqueFd in(::open(native(copy).constData(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return false;
+    UniqueFd out(::open(native(temp).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
     int code = 0;
-    bool written = out >= 0 && g_copyFdData(in, out, &code);
-    ::close(in);
-    if (out >= 0 && ::close(out) != 0) written = false;
+    bool written = out.ok() && g_copyFdData(in.get(), out.get(), &code);
+    in.close();
+    if (out.ok() && !out.close()) written = false;
     if (!written) {
         if (code != 0)
             qWarning("BackupWriteGuard: can not write %s: %s", qUtf8Printable(temp), std::strerror(code));
@@ -184,10 +184,8 @@ void BackupWriteGuard::prepareThrow() {
     }
     // The kept links' names are on the disk before the write's first move.
     for (const QString& dir : m_linkFolders) {
-        const int fd = ::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        ::fsync(fd);
-        ::close(fd);
+        const UniqueFd fd(::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.ok()) ::fsync(fd.get());
     }
 }
 

@@ -2,13 +2,14 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,8 +24,8 @@ namespace {
 const char kLockAsidePrefix[] = "Tamberlinox-write.lock.aside-";
 
 struct HeldLock {
-    int fd = -1;    // the locked lock file
-    int root = -1;  // the backup folder
+    UniqueFd fd;    // the locked lock file
+    UniqueFd root;  // the backup folder
     bool guard = false;
     bool write = false;
     Qt::HANDLE guardThread = nullptr;  // the threads that hold the folder now
@@ -36,8 +37,9 @@ QMutex& locksMutex() {
     return mutex;
 }
 
-QHash<QString, HeldLock>& locks() {
-    static QHash<QString, HeldLock> held;
+// By folder; a lock's descriptors go with its entry.
+std::map<QString, HeldLock>& locks() {
+    static std::map<QString, HeldLock> held;
     return held;
 }
 
@@ -52,12 +54,13 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind)
         // This program already writes there: only the one write an undo guard waits for may
         // join it, and a check in a thread that holds the folder has nothing to complete (the
         // holder completed what it found when it took the folder).
-        if (kind == Kind::Write && it->guard && !it->write) {
-            it->write = true;
-            it->writeThread = thread;
+        HeldLock& held = it->second;
+        if (kind == Kind::Write && held.guard && !held.write) {
+            held.write = true;
+            held.writeThread = thread;
             m_held = true;
             m_joined = true;
-        } else if (kind == Kind::Check && (it->guardThread == thread || it->writeThread == thread)) {
+        } else if (kind == Kind::Check && (held.guardThread == thread || held.writeThread == thread)) {
             m_held = true;
             m_nested = true;
         } else {
@@ -108,13 +111,13 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind)
             ::fstatat(root.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
             HeldLock held;
-            held.fd = fd.release();
-            held.root = root.release();
+            held.fd = std::move(fd);
+            held.root = std::move(root);
             held.guard = kind == Kind::Guard;
             held.write = kind == Kind::Write;
             held.guardThread = kind == Kind::Guard ? thread : nullptr;
             held.writeThread = kind == Kind::Write ? thread : nullptr;
-            locks().insert(m_key, held);
+            locks().emplace(m_key, std::move(held));
             m_held = true;
             m_owner = true;
             return;
@@ -129,14 +132,12 @@ BackupWriteLock::~BackupWriteLock() {
     auto it = locks().find(m_key);
     if (it == locks().end()) return;
     if (m_joined) {
-        it->write = false;
-        it->writeThread = nullptr;
+        it->second.write = false;
+        it->second.writeThread = nullptr;
         return;
     }
     const QByteArray name = QFile::encodeName(fileName());
-    ::unlinkat(it->root, name.constData(), 0);
-    ::close(it->fd);
-    ::close(it->root);
+    ::unlinkat(it->second.root.get(), name.constData(), 0);
     locks().erase(it);
 }
 

@@ -322,15 +322,14 @@ int IOSLoadWAFromiTunesThread::openStoredFile(const QString& fileId, const QStri
     // No link is followed, and nothing but a regular file is read (a FIFO would block the
     // open, hence no wait for one).
     const QByteArray path = QFile::encodeName(stored);
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) {
         if (errno == ENOENT || errno == ENOTDIR) return -1;
         if (errno != ELOOP)
             g_throwText(tr("can not open %1. %2").arg(stored, QString::fromLocal8Bit(std::strerror(errno))));
     } else {
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return fd;
-        ::close(fd);
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) return fd.release();
     }
     qWarning("IOSLoadWAFromiTunesThread, skipped %s: its stored file is no regular file",
              qUtf8Printable(rel));

@@ -15,14 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 #include <stdexcept>
@@ -43,6 +37,7 @@
 #include "itunes/IOSVersion.h"
 #include "itunes/Keybag.h"
 #include "itunes/MBDBParser.h"
+#include "itunes/StoredFileWriters.h"
 #include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
@@ -206,143 +201,6 @@ private:
     bool m_journaled = false;
 };
 
-// Small stored files are written by helper threads while the run goes on through its items:
-// each one's bytes are read, hashed, enciphered where the backup is and written by a helper, so
-// that thousands of small files cost the run little more than their names. The run keeps
-// everything else (the names, the records, the log, the order of its errors).
-class StoredFileWriters {
-public:
-    // A file to write: the local file's descriptor, the new temporary stored file's descriptor
-    // and path (for failure texts), its key (empty: plain) and the time its record gives it.
-    struct Job {
-        UniqueFd source;
-        UniqueFd out;
-        QString content;
-        QByteArray key;
-        quint32 time = 0;
-    };
-    // Files up to this size go to the helpers; a larger one is written by the run itself, so that
-    // its progress and a cancel mean what they say.
-    static constexpr qint64 kLargest = 1 << 20;
-
-    StoredFileWriters() = default;
-    StoredFileWriters(const StoredFileWriters&) = delete;
-    StoredFileWriters& operator=(const StoredFileWriters&) = delete;
-    // Files not yet begun are dropped, those under way end; no helper outlives the object.
-    ~StoredFileWriters() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-            m_queue.clear();
-        }
-        m_work.notify_all();
-        for (std::thread& thread : m_threads) thread.join();
-    }
-
-    // Hands job over and answers its number for written(); -1 when no helper could be started
-    // (job is then untouched, for the caller to write).
-    int add(Job& job) {
-        if (m_threads.empty() && !start()) return -1;
-        std::unique_lock<std::mutex> lock(m_mutex);
-        // Each waiting file holds two descriptors: only a few wait at once.
-        if (m_queue.size() >= kWaiting) {
-            m_work.notify_all();
-            m_room.wait(lock, [&] { return m_queue.size() < kWaiting; });
-        }
-        const int at = int(m_results.size());
-        m_results.emplace_back();
-        m_queue.emplace_back(at, std::move(job));
-        // The helpers are woken for a few files at a time: waking one for each small file would
-        // cost about as much as writing it.
-        const bool wake = m_queue.size() >= kWakeFor;
-        lock.unlock();
-        if (wake) m_work.notify_all();
-        return at;
-    }
-    // A file handed over has failed.
-    bool failed() const { return m_failed.load(std::memory_order_relaxed); }
-    // Waits until every file handed over is written; throws the failure of the first of them (in
-    // the order handed over) that failed.
-    void finishThrow() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_work.notify_all();
-        m_room.wait(lock, [&] { return m_queue.empty() && m_busy == 0; });
-        for (const Result& result : m_results)
-            if (result.failed) g_throwText(result.error);
-    }
-    // What the helper learnt of file at while it wrote it; after finishThrow.
-    const BackupManifest::Written& written(int at) const { return m_results.at(size_t(at)).written; }
-
-private:
-    struct Result {
-        BackupManifest::Written written;
-        bool failed = false;
-        QString error;
-    };
-    static constexpr size_t kWaiting = 64;
-    static constexpr size_t kWakeFor = 16;
-
-    bool start() {
-        const int count = qBound(1, QThread::idealThreadCount() - 1, 3);
-        for (int i = 0; i < count; ++i) {
-            try {
-                m_threads.emplace_back([this] { work(); });
-            } catch (const std::system_error&) {
-                break;  // the helpers there do it all
-            }
-        }
-        return !m_threads.empty();
-    }
-
-    void work() {
-        for (;;) {
-            std::pair<int, Job> next;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_work.wait(lock, [&] { return m_stop || !m_queue.empty(); });
-                if (m_stop) return;
-                next = std::move(m_queue.front());
-                m_queue.pop_front();
-                ++m_busy;
-            }
-            m_room.notify_all();
-            Result result;
-            Job& job = next.second;
-            try {
-                result.written = BackupManifest::writeStoredFileThrow(job.source.get(), job.out.get(),
-                                                                      job.content, job.key);
-                // The file's time is its record's.
-                const struct timespec times[2] = {{time_t(job.time), 0}, {time_t(job.time), 0}};
-                if (::futimens(job.out.get(), times) != 0 || !job.out.close())
-                    g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
-                                    .arg(job.content, g_ioErrorText(errno)));
-            } catch (const std::exception& e) {
-                result.failed = true;
-                result.error = QString::fromUtf8(e.what());
-                m_failed.store(true, std::memory_order_relaxed);
-            }
-            job.source.close();
-            job.out.close();
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_results[size_t(next.first)] = std::move(result);
-                --m_busy;
-            }
-            m_room.notify_all();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_work;  // a file waits, or the helpers are to stop
-    std::condition_variable m_room;  // a file was taken or written
-    std::deque<std::pair<int, Job>> m_queue;
-    std::vector<Result> m_results;
-    int m_busy = 0;
-    bool m_stop = false;
-    std::atomic<bool> m_failed{false};
-    std::vector<std::thread> m_threads;
-};
-
 std::function<void(const char*)>& stepHook() {
     static std::function<void(const char*)> hook;
     return hook;
@@ -480,6 +338,9 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                 const QString fileId = MBDBParser::getFileHashName(item.domain, item.relativePath);
                 const QString stored =
                     twoHexFolders ? base + fileId.left(2) + QLatin1Char('/') + fileId : base + fileId;
+                // A failed write names the file as the backup's record does, never the temporary
+                // file it was written to.
+                const QString named = item.domain + QLatin1Char('/') + item.relativePath;
                 // The local file is opened once: what it is, its size and its content all come from
                 // the one descriptor (a FIFO is not waited for). What is missing or no file is
                 // skipped; a file that cannot be opened fails only where it has to be read.
@@ -509,10 +370,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                     storedFolder >= 0
                         ? entryAt(storedFolder, QFile::encodeName(stored.mid(slash + 1)), &standingMode)
                         : entryAt(stored, &standingMode);
-                if (standing == Entry::Other) {
-                    m_progress->invokeErrorOccurred(tr("can not overwrite %1").arg(htmlEncode(stored)));
-                    return;
-                }
+                if (standing == Entry::Other) g_throwText(tr("can not overwrite %1").arg(stored));
                 auto record = map.items.constFind(fileId);
                 const bool listed = record != map.items.constEnd() && !record->isFolder();
                 const QString written = pending.tempOf(stored);
@@ -555,7 +413,7 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                     // written here.
                     int at = -1;
                     if (!class4 && local.st_size <= StoredFileWriters::kLargest) {
-                        StoredFileWriters::Job job{std::move(source), std::move(out), content, key3->key,
+                        StoredFileWriters::Job job{std::move(source), std::move(out), named, key3->key,
                                                    quint32(::time(nullptr))};
                         at = writers.add(job);
                         if (at >= 0) {
@@ -568,12 +426,12 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                     }
                     if (at < 0) {
                         pending.setWritten(
-                            stored, BackupManifest::writeStoredFileThrow(source.get(), out.get(), content,
+                            stored, BackupManifest::writeStoredFileThrow(source.get(), out.get(), named,
                                                                          class4 ? key4->key : key3->key));
                         struct stat st;
                         if (::fstat(out.get(), &st) != 0 || !out.close())
                             g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
-                                            .arg(content, g_ioErrorText(errno)));
+                                            .arg(named, g_ioErrorText(errno)));
                         writtenTime = quint32(st.st_mtime);
                     }
                 } else if (!written.isEmpty()) {
