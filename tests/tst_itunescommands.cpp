@@ -267,17 +267,25 @@ class TestItunesCommands : public QObject {
 
     GeneratedStore m_other;  // a second local database "Other", for a second export
 
+    // The local database name written by the generator with a template schema and media files:
+    // chats, messages and the seed as given, media in ratio of the messages. Its description
+    // file is removed, so that the window lists the database alone.
+    static GeneratedStore localStore(const QString& name, int chats, int messages, int seed, double ratio) {
+        GeneratedStore store;
+        QString err;
+        if (!store.generate(g_localDbDir().filePath(name),
+                            {"--schema", "template", "--upgraded", "--chats", QString::number(chats),
+                             "--messages", QString::number(messages), "--seed", QString::number(seed),
+                             "--media-ratio", QString::number(ratio), "--media-files", "yes"},
+                            &err))
+            qFatal("make_store.py: %s", qPrintable(err));
+        QFile::remove(g_localDbDir().filePath(name + ".json"));
+        return store;
+    }
+
     // "Other", made on first use: a few messages of another seed than "Src" and the backups.
     const GeneratedStore& other() {
-        if (m_other.root.isEmpty()) {
-            QString err;
-            if (!m_other.generate(g_localDbDir().filePath("Other"),
-                                  {"--schema", "template", "--upgraded", "--chats", "2", "--messages", "8",
-                                   "--seed", "13", "--media-ratio", "0.3", "--media-files", "yes"},
-                                  &err))
-                qFatal("make_store.py: %s", qPrintable(err));
-            QFile::remove(g_localDbDir().filePath("Other.json"));
-        }
+        if (m_other.root.isEmpty()) m_other = localStore("Other", 2, 8, 13, 0.3);
         return m_other;
     }
 
@@ -767,15 +775,8 @@ void TestItunesCommands::stoppedWriteIsCompletedBeforeReading() {
     QFETCH(QString, list);
     QFETCH(bool, encrypted);
     // A small local database, so that the export makes a short row of moves.
-    const QString fewFolder = g_localDbDir().filePath("Few");
-    GeneratedStore few;
+    const GeneratedStore few = localStore("Few", 1, 6, 11, 0.4);
     QString err;
-    QVERIFY2(few.generate(fewFolder,
-                          {"--schema", "template", "--upgraded", "--chats", "1", "--messages", "6", "--seed",
-                           "11", "--media-ratio", "0.4", "--media-files", "yes"},
-                          &err),
-             qPrintable(err));
-    QFile::remove(fewFolder + ".json");
     struct Cleanup {
         ~Cleanup() {
             g_delDirCascade(g_localDbDir().filePath("Few"));
@@ -1059,14 +1060,7 @@ void TestItunesCommands::goneLocalFileFailsWrite_data() {
 void TestItunesCommands::goneLocalFileFailsWrite() {
     QFETCH(QString, removeAt);
     const QString folder = g_localDbDir().filePath("Gone");
-    GeneratedStore gone;
-    QString err;
-    QVERIFY2(gone.generate(folder,
-                           {"--schema", "template", "--upgraded", "--chats", "1", "--messages", "8", "--seed",
-                            "17", "--media-ratio", "0.5", "--media-files", "yes"},
-                           &err),
-             qPrintable(err));
-    QFile::remove(folder + ".json");
+    const GeneratedStore gone = localStore("Gone", 1, 8, 17, 0.5);
     struct Cleanup {
         ~Cleanup() { g_delDirCascade(g_localDbDir().filePath("Gone")); }
     } cleanup;
