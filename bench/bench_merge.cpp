@@ -48,7 +48,6 @@
 #include "device/IOSRestoreWAMessagesThread.h"
 #include "device/WhatsAppTransfer.h"
 #include "itunes/BackupManifest.h"
-#include "itunes/IOSLoadWAFromiTunesThread.h"
 #include "itunes/MBDBParser.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
@@ -387,25 +386,25 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     const double openSecs = benchutil::seconds(t);
     auto device = QSharedPointer<IOSDevice>::create();
     device->udid = QStringLiteral("virtual_") + backup.dirPathMd5();
-    const QString cache = device->cacheDir().absolutePath();
-    double copySecs = 0;
-    {
-        ProgressForm form(QString(), nullptr);
-        IOSLoadWAFromiTunesThread copy(&backup, form, cache, nullptr);
-        copy.setMediaLeftOut(true);
-        copySecs = benchutil::runBehindForm(copy, form, "the copy out of the backup did not succeed");
-    }
+    // The export copies out, merges and writes under the backup's lock, and removes its cache
+    // before it lets go: its steps are timed through its step hook.
     QElapsedTimer w;
-    w.start();
+    double copySecs = 0;
+    double writeSecs = 0;
+    WhatsAppTransfer::setStepHook([&](const char* step) {
+        if (qstrcmp(step, "locked") == 0) w.start();
+        if (qstrcmp(step, "copied") == 0) {
+            copySecs = benchutil::seconds(w);
+            w.start();
+        }
+    });
     WhatsAppTransfer transfer(device, nullptr);
     QStringList left;
-    if (!transfer.intoITunesBackup(PAbsWAMsgsSource(new WAMsgsDataSource(data, nullptr, true)), backup,
-                                   &left))
-        throw std::runtime_error("the export did not succeed");
-    const double writeSecs = benchutil::seconds(w);
-    w.start();
-    g_delDirCascade(cache);
-    const double removeSecs = benchutil::seconds(w);
+    const bool done = transfer.intoITunesBackup(PAbsWAMsgsSource(new WAMsgsDataSource(data, nullptr, true)),
+                                                backup, &left, true);
+    WhatsAppTransfer::setStepHook(nullptr);
+    if (!done) throw std::runtime_error("the export did not succeed");
+    writeSecs = benchutil::seconds(w);
     const double secs = benchutil::seconds(t);
     // What removing as many files costs on this disk: rm -rf of the backup copy.
     w.start();
@@ -417,8 +416,8 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
                 transfer.messagesDone(), files, storeBytes / 1e6);
     std::printf(
         "  open %.3f s (of which the check for a stopped write %.3f s), copy out %.3f s, merge and write "
-        "%.3f s, cache removed %.3f s\n",
-        openSecs, completeSecs, copySecs, writeSecs, removeSecs);
+        "%.3f s (with the cache removed)\n",
+        openSecs, completeSecs, copySecs, writeSecs);
     std::printf("  floor: cp -a of the backup %.3f s + store copied with fsync %.3f s\n", cpSecs, storeSecs);
     std::printf("  (rm -rf of the backup's copy, beside the cache removal: %.3f s)\n", rmSecs);
     std::printf(

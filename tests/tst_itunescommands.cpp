@@ -9,9 +9,11 @@
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTreeView>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 #include <unistd.h>
@@ -24,12 +26,14 @@
 #include "common/PrivateTempDir.h"
 #include "db/IOSWhatsAppDb.h"
 #include "device/IOSDevice.h"
+#include "device/WhatsAppTransfer.h"
 #include "backupreadback.h"
 #include "generatedbackup.h"
 #include "generatedstore.h"
 #include "guitest.h"
 #include "itunes/BackupWriteGuard.h"
 #include "itunes/BackupWriteJournal.h"
+#include "itunes/BackupWriteLock.h"
 #include "itunes/MBDBParser.h"
 #include "itunesui/LoadItunesBackupDlg.h"
 #include "itunesui/PasscodeDlg.h"
@@ -261,6 +265,30 @@ class TestItunesCommands : public QObject {
     GeneratedStore m_src;  // the local database "Src" whose messages go into backups
     int m_count = 0;
 
+    GeneratedStore m_other;  // a second local database "Other", for a second export
+
+    // The local database name written by the generator with a template schema and media files:
+    // chats, messages and the seed as given, media in ratio of the messages. Its description
+    // file is removed, so that the window lists the database alone.
+    static GeneratedStore localStore(const QString& name, int chats, int messages, int seed, double ratio) {
+        GeneratedStore store;
+        QString err;
+        if (!store.generate(g_localDbDir().filePath(name),
+                            {"--schema", "template", "--upgraded", "--chats", QString::number(chats),
+                             "--messages", QString::number(messages), "--seed", QString::number(seed),
+                             "--media-ratio", QString::number(ratio), "--media-files", "yes"},
+                            &err))
+            qFatal("make_store.py: %s", qPrintable(err));
+        QFile::remove(g_localDbDir().filePath(name + ".json"));
+        return store;
+    }
+
+    // "Other", made on first use: a few messages of another seed than "Src" and the backups.
+    const GeneratedStore& other() {
+        if (m_other.root.isEmpty()) m_other = localStore("Other", 2, 8, 13, 0.3);
+        return m_other;
+    }
+
     GeneratedBackup makeBackup(const QString& name, QJsonObject plan) {
         GeneratedBackup bk;
         QString err;
@@ -312,6 +340,12 @@ private slots:
     void writeGuardPutsBackupBack();
     void stoppedWriteIsCompletedBeforeReading_data();
     void stoppedWriteIsCompletedBeforeReading();
+    void secondExportWhileFirstRuns_data();
+    void secondExportWhileFirstRuns();
+    void changedByAnotherProgram_data();
+    void changedByAnotherProgram();
+    void goneLocalFileFailsWrite_data();
+    void goneLocalFileFailsWrite();
     void plainListWithLogStaysUntouched_data();
     void plainListWithLogStaysUntouched();
     void clearCache();
@@ -741,15 +775,8 @@ void TestItunesCommands::stoppedWriteIsCompletedBeforeReading() {
     QFETCH(QString, list);
     QFETCH(bool, encrypted);
     // A small local database, so that the export makes a short row of moves.
-    const QString fewFolder = g_localDbDir().filePath("Few");
-    GeneratedStore few;
+    const GeneratedStore few = localStore("Few", 1, 6, 11, 0.4);
     QString err;
-    QVERIFY2(few.generate(fewFolder,
-                          {"--schema", "template", "--upgraded", "--chats", "1", "--messages", "6", "--seed",
-                           "11", "--media-ratio", "0.4", "--media-files", "yes"},
-                          &err),
-             qPrintable(err));
-    QFile::remove(fewFolder + ".json");
     struct Cleanup {
         ~Cleanup() {
             g_delDirCascade(g_localDbDir().filePath("Few"));
@@ -837,6 +864,230 @@ void TestItunesCommands::stoppedWriteIsCompletedBeforeReading() {
         QTest::currentDataTag(), int(stops.size()), split, int(failures.filter(", export:").size()),
         int(failures.filter(", import:").size()));
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+}
+
+namespace {
+
+// Holds an export at the named step of its run ("start" before it locks the backup, "locked",
+// "copied" and "merged" in the window's thread, "file", "list" and the rest in its writer's
+// thread) and runs act there once; the writer waits until act has run in the window's thread.
+class HoldExport {
+public:
+    HoldExport(const QString& at, std::function<void()> act) : m_at(at), m_act(std::move(act)) {
+        WhatsAppTransfer::setStepHook([this](const char* step) {
+            if (m_at == step && !m_held.exchange(true)) m_act();
+        });
+        IOSMergeWAFiles2iTunesBKThread::setStepHook([this](const char* step) {
+            if (m_at != step || m_held.exchange(true)) return;
+            QSemaphore done;
+            QMetaObject::invokeMethod(
+                qApp,
+                [this, &done] {
+                    m_act();
+                    done.release();
+                },
+                Qt::QueuedConnection);
+            done.acquire();
+        });
+    }
+    ~HoldExport() {
+        WhatsAppTransfer::setStepHook(nullptr);
+        IOSMergeWAFiles2iTunesBKThread::setStepHook(nullptr);
+    }
+    HoldExport(const HoldExport&) = delete;
+    HoldExport& operator=(const HoldExport&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    QString m_at;
+    std::function<void()> m_act;
+    std::atomic<bool> m_held{false};
+};
+
+// How many of stanzas the backup's store holds.
+int storedStanzas(const QHash<QString, QJsonObject>& rows, const QString& extract, QStringList stanzas) {
+    stanzas.removeAll(QString());
+    const QString store =
+        extract + "/" + rows.value(QString(kGroup) + "/ChatStorage.sqlite")["fileID"].toString();
+    return rawsql::query(store, "select count(distinct ZSTANZAID) from ZWAMESSAGE where ZSTANZAID in ('" +
+                                    stanzas.join("','") + "')")
+        .toInt();
+}
+
+QString successText(int messages) {
+    return QString("Successfully transferred %1 messages to iTunes Backup.<br/><br/>").arg(messages);
+}
+
+// folderSnapshot with the times of the files (a folder's own time changes with what passes
+// through it).
+QStringList filesWithTimes(const QString& folder) {
+    QStringList out;
+    for (const QString& line : testutil::folderSnapshot(folder, true)) {
+        const QStringList parts = line.split(' ');
+        out << (parts.size() >= 3 && parts.at(parts.size() - 2) == "dir" ? line.left(line.lastIndexOf(' '))
+                                                                         : line);
+    }
+    return out;
+}
+
+}  // namespace
+
+void TestItunesCommands::secondExportWhileFirstRuns_data() {
+    QTest::addColumn<QString>("holdAt");
+    QTest::addColumn<bool>("firstWins");  // else the second wins, run before the first read anything
+    QTest::newRow("first opened the backup, not yet locked") << "start" << false;
+    QTest::newRow("first locked, before its copy-out") << "locked" << true;
+    QTest::newRow("first copied out") << "copied" << true;
+    QTest::newRow("first merged") << "merged" << true;
+    QTest::newRow("first written, before its first move") << "list" << true;
+}
+
+// Two windows export into one backup: the first is held at a step while the second runs whole.
+// Exactly one reports success, the other is refused before it copies anything (the first's
+// cache stays as it was), and the backup holds exactly the messages of the one that succeeded.
+void TestItunesCommands::secondExportWhileFirstRuns() {
+    QFETCH(QString, holdAt);
+    QFETCH(bool, firstWins);
+    const GeneratedBackup bk = makeBackup(QString("race%1").arg(++m_count), whatsApp("14.2", "db"));
+    const GeneratedStore& second = other();
+    const QString cache = g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5();
+
+    QStringList secondBoxes;
+    bool cacheKept = false;
+    HoldExport hold(holdAt, [&] {
+        const QByteArray before = testutil::treeHash(cache);
+        secondBoxes = exportAllInto(bk, "Other");
+        cacheKept = testutil::treeHash(cache) == before;
+    });
+    const QStringList firstBoxes = exportAllInto(bk, "Src");
+    QVERIFY(hold.held());
+
+    const QString srcSuccess = successText(listedMessages(m_src.desc));
+    const QString otherSuccess = successText(listedMessages(second.desc));
+    if (firstWins) {
+        QCOMPARE(firstBoxes, QStringList{srcSuccess});
+        QCOMPARE(secondBoxes.size(), 1);
+        QVERIFY2(secondBoxes.at(0).contains(BackupWriteLock::ownWriteText()), qPrintable(secondBoxes.at(0)));
+        QVERIFY(cacheKept);
+    } else {
+        QCOMPARE(secondBoxes, QStringList{otherSuccess});
+        QCOMPARE(firstBoxes.size(), 1);
+        QVERIFY2(firstBoxes.at(0).contains(WhatsAppTransfer::changedText({"Manifest.db"})),
+                 qPrintable(firstBoxes.at(0)));
+    }
+    const QString extract = m_tmp.filePath(QString("race-extract%1").arg(m_count));
+    const QHash<QString, QJsonObject> rows = readBack(bk, extract);
+    QCOMPARE(unevenRecords(rows), QStringList());
+    const QStringList winner = listedStanzas(firstWins ? m_src.desc : second.desc);
+    const QStringList loser = listedStanzas(firstWins ? second.desc : m_src.desc);
+    QCOMPARE(storedStanzas(rows, extract, winner), int(winner.size() - winner.count(QString())));
+    QCOMPARE(storedStanzas(rows, extract, loser), 0);
+    QVERIFY(!QFileInfo::exists(cache));
+    QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    QVERIFY(!QFileInfo::exists(bk.folder + "/" + BackupWriteLock::fileName()));
+}
+
+void TestItunesCommands::changedByAnotherProgram_data() {
+    QTest::addColumn<QString>("holdAt");
+    QTest::addColumn<QString>("change");
+    QTest::newRow("list changed after the copy-out") << "copied"
+                                                     << "list";
+    QTest::newRow("store rewritten in place after the merge") << "merged"
+                                                              << "store in place";
+    QTest::newRow("store replaced before the first move") << "list"
+                                                          << "store replaced";
+    QTest::newRow("list changed before the first move") << "list"
+                                                        << "list";
+}
+
+// Another program (one that knows nothing of the lock) changes the file list or the stored
+// message store while the export runs: the write is refused with a box naming what changed,
+// and the backup stays as the other program left it, byte for byte and time for time.
+void TestItunesCommands::changedByAnotherProgram() {
+    QFETCH(QString, holdAt);
+    QFETCH(QString, change);
+    const GeneratedBackup bk = makeBackup(QString("changed%1").arg(++m_count), whatsApp("14.2", "db"));
+    const QString store = storedPath(bk, kGroup, "ChatStorage.sqlite");
+    const QString changedPath = change == "list" ? bk.folder + "/Manifest.db" : store;
+    const QString changedRel = QDir(bk.folder).relativeFilePath(changedPath);
+    const QStringList before = filesWithTimes(bk.folder);
+
+    // Runs in the writer's thread for "list": no test macros there.
+    bool changed = false;
+    QStringList changedLines;
+    HoldExport hold(holdAt, [&] {
+        if (change == "list") {
+            changed = rawsql::exec(changedPath, "create table OtherProgram(x)");
+        } else if (change == "store in place") {
+            QFile f(changedPath);
+            QByteArray middle;
+            changed = f.open(QIODevice::ReadWrite) && f.seek(f.size() / 2) &&
+                      (middle = f.read(1)).size() == 1 && f.seek(f.size() / 2) &&
+                      f.write(QByteArray(1, char(~middle.at(0)))) == 1;
+        } else {
+            changed = testutil::writeFile(changedPath + ".other", "a store of another program") &&
+                      ::rename(QFile::encodeName(changedPath + ".other").constData(),
+                               QFile::encodeName(changedPath).constData()) == 0;
+        }
+        for (const QString& line : filesWithTimes(bk.folder))
+            if (line.startsWith(changedRel + " ")) changedLines << line;
+    });
+    const QStringList boxes = exportAllInto(bk);
+    QVERIFY(hold.held());
+    QVERIFY(changed);
+    QCOMPARE(changedLines.size(), 1);
+
+    const QString name = change == "list" ? QString("Manifest.db") : QString(kGroup) + "/ChatStorage.sqlite";
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.at(0).contains(WhatsAppTransfer::changedText({name})), qPrintable(boxes.at(0)));
+    QStringList expected;
+    for (const QString& line : before)
+        if (!line.startsWith(changedRel + " ")) expected << line;
+    expected << changedLines;
+    expected.sort();
+    QCOMPARE(filesWithTimes(bk.folder), expected);
+    QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
+}
+
+void TestItunesCommands::goneLocalFileFailsWrite_data() {
+    QTest::addColumn<QString>("removeAt");
+    QTest::newRow("removed after the merge") << "merged";
+    QTest::newRow("removed while the write runs") << "file";
+}
+
+// The media files of the exported messages go while the export runs: the write fails with the
+// name of the first that is gone, and the backup stays as it was.
+void TestItunesCommands::goneLocalFileFailsWrite() {
+    QFETCH(QString, removeAt);
+    const QString folder = g_localDbDir().filePath("Gone");
+    const GeneratedStore gone = localStore("Gone", 1, 8, 17, 0.5);
+    struct Cleanup {
+        ~Cleanup() { g_delDirCascade(g_localDbDir().filePath("Gone")); }
+    } cleanup;
+    // The messages' media files, without the profile pictures (which a backup is not given).
+    QStringList media;
+    QDirIterator it(gone.path("media_root") + "/Media", QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.contains("/Media/Profile/")) media << path;
+    }
+    QVERIFY(!media.isEmpty());
+
+    const GeneratedBackup bk = makeBackup(QString("gone%1").arg(++m_count), whatsApp("14.2", "db"));
+    const QStringList before = filesWithTimes(bk.folder);
+    int removed = 0;
+    HoldExport hold(removeAt, [&] {
+        for (const QString& path : media) removed += QFile::remove(path) ? 1 : 0;
+    });
+    const QStringList boxes = exportAllInto(bk, "Gone");
+    QVERIFY(hold.held());
+    QCOMPARE(removed, media.size());
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes.at(0).contains("can not open " + folder + "/") &&
+                 boxes.at(0).contains("No such file or directory"),
+             qPrintable(boxes.at(0)));
+    QCOMPARE(filesWithTimes(bk.folder), before);
+    QVERIFY(!QFileInfo::exists(g_iosCacheRootPath() + "/virtual_" + BackupManifest(bk.folder).dirPathMd5()));
 }
 
 void TestItunesCommands::plainListWithLogStaysUntouched_data() {

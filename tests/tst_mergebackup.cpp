@@ -621,8 +621,11 @@ void TestMergeBackup::emptyItemList() {
     const QByteArray before =
         rawsql::query(bk.folder + "/Manifest.db", "select * from Files order by fileID").toUtf8();
     auto bm = bk.open();
+    // Skipped: an item without a local file, and one whose local path is a folder (a file that
+    // is gone fails the write instead).
+    const QString folder = QFileInfo(localFile("skipped-folder/x", "x")).absolutePath();
     const Run r =
-        writeFiles(*bm, {Item(kGroup, "", "x", true, false), Item(kGroup, "/nowhere/x", "x", true, false)});
+        writeFiles(*bm, {Item(kGroup, "", "x", true, false), Item(kGroup, folder, "x", true, false)});
     QCOMPARE(r.boxes, QStringList());
     QCOMPARE(r.result, 1);
     QCOMPARE(rawsql::query(bk.folder + "/Manifest.db", "select * from Files order by fileID").toUtf8(),

@@ -10,6 +10,7 @@
 #include "app/MainWindow.h"
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
+#include "common/FolderRemoval.h"
 #include "common/ProgressForm.h"
 #include "common/tipsutil.h"
 #include "db/IOSWhatsAppDb.h"
@@ -30,33 +31,6 @@
 namespace {
 
 const int kRemainingShown = 10;
-
-// A folder tree removed with everything in it when the guard goes: the copies of a backup's
-// files that a command works on.
-// With emptyParent, the folder above it goes too when nothing else is left there.
-class FolderRemoval {
-public:
-    explicit FolderRemoval(QString path = QString(), bool emptyParent = false)
-        : m_path(std::move(path)), m_emptyParent(emptyParent) {}
-    ~FolderRemoval() {
-        if (m_path.isEmpty()) return;
-        g_delDirCascade(m_path);
-        if (QFileInfo::exists(m_path))
-            qWarning("MainWindow: %s could not be removed completely", qUtf8Printable(m_path));
-        else if (m_emptyParent)
-            QDir().rmdir(QFileInfo(m_path).absolutePath());
-    }
-    FolderRemoval(const FolderRemoval&) = delete;
-    FolderRemoval& operator=(const FolderRemoval&) = delete;
-    void set(const QString& path, bool emptyParent) {
-        m_path = path;
-        m_emptyParent = emptyParent;
-    }
-
-private:
-    QString m_path;
-    bool m_emptyParent;
-};
 
 // "path" as a box shows it, followed by up to kRemainingShown entries left inside it.
 QString describeRemaining(const QString& path) {
@@ -172,29 +146,13 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
     // A record that only names the cache folder the steps work in; never shown in the tree.
     QSharedPointer<IOSDevice> device(new IOSDevice);
     device->udid = QStringLiteral("virtual_") + backup->dirPathMd5();
-    const QString cache = device->cacheDir().absolutePath();
-    FolderRemoval removeCache(cache);
 
-    // 1. WhatsApp's databases and preferences out of the backup.
-    {
-        ProgressForm form(QString(), this);
-        IOSLoadWAFromiTunesThread thread(backup.data(), form, cache, this);
-        // The merge reads the databases alone; the media already in the backup stay there.
-        thread.setMediaLeftOut(true);
-        if (!form.runStep(thread)) return;
-    }
-    // WhatsApp's containers without its store: the backup gets no store made up by this program.
-    const QFileInfo store(device->whatsAppRootDir().absoluteFilePath(waplaces::chatStoragePath()));
-    if (!store.isFile() || store.size() == 0) {
-        Tips::error(IOSLoadWAFromiTunesThread::noWhatsAppDataText());
-        return;
-    }
-
-    // 2. The messages merged into the copy and written into the backup; a failed or cancelled
-    // write leaves the backup as it was.
+    // WhatsApp's databases copied out of the backup, the messages merged into the copy and
+    // written into the backup, all under the backup's lock; a failed or cancelled write leaves
+    // the backup as it was, and the cache goes whatever happened.
     WhatsAppTransfer transfer(device, this);
     QStringList left;
-    if (!transfer.intoITunesBackup(source, *backup, &left)) {
+    if (!transfer.intoITunesBackup(source, *backup, &left, true)) {
         if (!left.isEmpty()) {
             QStringList shown;
             for (const QString& path : left) shown << htmlEncode(QDir::toNativeSeparators(path));

@@ -359,7 +359,9 @@ void IOSRestoreWAMessagesThread::run() {
                     if (sendDirect)
                         sendFile2IOSAbs(afc, pair.second,
                                         QLatin1Char('/') + QLatin1String(waplaces::kLibrary), rel, false);
-                    else
+                    else if (QFileInfo(pair.second).isFile())
+                        // A write fails for a file it was given that is gone: only what stands is
+                        // given (a media file never kept is none to write).
                         files.insert(pair.second, prefix + utf8mac_to(rel));
                 }
             }

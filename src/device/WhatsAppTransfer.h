@@ -19,6 +19,7 @@
 
 class AbsWAMsgsSource;
 class BackupManifest;
+class BackupWriteLock;
 class IOSDevice;
 class ProgressForm;
 class QWidget;
@@ -60,20 +61,36 @@ public:
     // (a failure shows its box); restore. True when every step succeeded.
     bool toIPhone(QSharedPointer<AbsWAMsgsSource> source, const Ask& ask);
 
-    // The export into an iTunes backup (parsed, and unlocked when encrypted) whose WhatsApp
-    // databases are in the device's cache: mergeIntoCopy (the messages' files stay out of the
+    // The export into an iTunes backup (parsed, and unlocked when encrypted), one writer from
+    // its first read to its last move: the backup's lock taken (held by another writer: a box,
+    // nothing copied); a write stopped among its moves completed; the file list checked to be
+    // the one the backup was opened with, and it and the stored databases the write replaces
+    // noted as they stand; WhatsApp's databases copied out into the device's cache (a backup
+    // without WhatsApp's store: a box); mergeIntoCopy (the messages' files stay out of the
     // cache: the write takes them from the source); the items for a backup; what the write
-    // replaces kept first (a failure to keep it shows its box); mergeIntoBackup. A failed or
-    // cancelled write is undone: notPutBack then holds the paths that could not be put back.
+    // replaces kept first (a failure to keep it shows its box); mergeIntoBackup under the lock,
+    // which refuses with a box and moves nothing when another program changed the list or a
+    // noted database since. With removeCache the device's cache folder goes before the lock does,
+    // whatever happened. A failed or cancelled write is undone: notPutBack then holds the paths
+    // that could not be put back.
     bool intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, BackupManifest& backup,
-                          QStringList* notPutBack);
+                          QStringList* notPutBack, bool removeCache = false);
+
+    // Called by intoITunesBackup in the calling thread as it begins ("start"), once it holds the
+    // backup's lock ("locked"), after the copy-out ("copied") and after the merge ("merged"); none
+    // by default.
+    // Process-wide; tests use it to hold an export at each step.
+    static void setStepHook(std::function<void(const char* step)> hook);
+    // The box text that refuses a write into a backup that changed since the export read it;
+    // changed names what changed.
+    static QString changedText(const QStringList& changed);
 
     // What step 1 made (IOSRestoreWAMessagesThread): the messages it went through, the merged
     // databases, the backup domain of the media and the media files (local path -> path in it).
     struct Merged {
         int count = 0;
         QString chatStoragePath;
-        QString chatSearchPath;
+        QString chatSearchPath;  // "" when the store has no search index
         QString domain;
         QHash<QString, QString> files;
     };
@@ -86,8 +103,11 @@ public:
     int messagesDone() const { return m_merged.count; }
     // Step 2: the items the merge gives a backup of iOS productVersion.
     QList<Item> items(const QString& productVersion, ItemsFor use) const;
-    // Step 3: items written into backup.
-    bool mergeIntoBackup(BackupManifest& backup, const QList<Item>& items);
+    // Step 3: items written into backup; under lock when given (held by the caller), and
+    // refused before the first move when standingCheck answers a text.
+    bool mergeIntoBackup(BackupManifest& backup, const QList<Item>& items,
+                         const BackupWriteLock* lock = nullptr,
+                         std::function<QString()> standingCheck = std::function<QString()>());
     // Step 4: "Manifest-wa.db" of the staged backup: its list with WhatsApp's two domains and
     // the system records. Throws std::runtime_error (UTF-8).
     void pruneListThrow(BackupManifest& staged);
@@ -96,6 +116,8 @@ public:
 
 private:
     bool openStaged(BackupManifest& staged, const Ask& ask);
+    // The copy-out of WhatsApp's databases and preferences from backup into the device's cache.
+    bool copyOut(BackupManifest& backup);
     ProgressForm& newForm();
 
     QSharedPointer<IOSDevice> m_device;

@@ -97,6 +97,12 @@ public:
     // encrypted list, so does the decrypted copy they were read from); otherwise the list is
     // read afresh (an encrypted one deciphered again). Throws what MBDBParser::parse throws.
     MBDBParser::MBDBItemMap currentRecordsThrow();
+    // The file list (with its log, or the decrypted copy of an encrypted one) still holds, by
+    // content, what the records were last read from; false when that cannot be told.
+    bool listUnchangedSinceRead() const {
+        const QByteArray state = listState();
+        return !state.isEmpty() && state == m_readState;
+    }
 
     // Checks a password against the keybag; for a backup whose Manifest.db is encrypted it
     // also writes the decrypted copy into the program's private temporary folder. True when

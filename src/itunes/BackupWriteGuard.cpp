@@ -146,9 +146,9 @@ QStringList BackupWriteGuard::keptPaths() const {
     return out;
 }
 
-void BackupWriteGuard::prepareThrow() {
+void BackupWriteGuard::prepareThrow(const BackupWriteLock* handed) {
     // One writer at a time: the folder stays ours until the write is released or undone.
-    m_lock.reset(new BackupWriteLock(m_folder, BackupWriteLock::Kind::Guard));
+    m_lock.reset(new BackupWriteLock(m_folder, BackupWriteLock::Kind::Guard, handed));
     if (!m_lock->held()) {
         const bool busy = m_lock->busy();
         const bool ours = m_lock->ours();

@@ -42,8 +42,9 @@ public:
 
     // Copies what the write may replace and notes what it may add. Throws std::runtime_error
     // (UTF-8) when another writer holds the backup or a copy cannot be made; the write must
-    // not start then.
-    void prepareThrow();
+    // not start then. With handed (the lock of the run the write belongs to) the guard works
+    // under that lock instead of taking its own.
+    void prepareThrow(const BackupWriteLock* handed = nullptr);
     // The write is complete: nothing is undone, and the copies go.
     void release();
     // Undoes now: every replaced file that differs from its copy gets its copy back (with its

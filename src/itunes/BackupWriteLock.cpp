@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QThread>
@@ -28,9 +29,23 @@ struct HeldLock {
     UniqueFd root;  // the backup folder
     bool guard = false;
     bool write = false;
-    Qt::HANDLE guardThread = nullptr;  // the threads that hold the folder now
-    Qt::HANDLE writeThread = nullptr;
+    // The threads that hold the folder now (the owner's, a joined write's, and those working
+    // under a handed lock), once for each holder.
+    QList<Qt::HANDLE> threads;
+    // The backup folder's times before the lock file was made, and its modification time just
+    // after: a holder that changed nothing else in the folder leaves it with its old times.
+    bool made = false;
+    struct timespec folderTimes[2];
+    struct timespec madeTime;
 };
+
+struct timespec modificationTime(const struct stat& st) {
+#ifdef Q_OS_MACOS
+    return st.st_mtimespec;
+#else
+    return st.st_mtim;
+#endif
+}
 
 QMutex& locksMutex() {
     static QMutex mutex;
@@ -45,22 +60,29 @@ std::map<QString, HeldLock>& locks() {
 
 }  // namespace
 
-BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind)
-    : m_key(QDir::cleanPath(folder.absolutePath())), m_kind(kind) {
+BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind) : BackupWriteLock(folder, kind, nullptr) {}
+
+BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind, const BackupWriteLock* handed)
+    : m_key(QDir::cleanPath(folder.absolutePath())), m_kind(kind), m_thread(QThread::currentThreadId()) {
     QMutexLocker locker(&locksMutex());
     auto it = locks().find(m_key);
-    const Qt::HANDLE thread = QThread::currentThreadId();
+    const Qt::HANDLE thread = m_thread;
+    if (handed && handed->m_held && handed->m_key == m_key && it != locks().end()) {
+        it->second.threads << thread;
+        m_held = true;
+        m_under = true;
+        return;
+    }
     if (it != locks().end()) {
         // This program already writes there: only the one write an undo guard waits for may
         // join it, and a check in a thread that holds the folder has nothing to complete (the
         // holder completed what it found when it took the folder).
-        HeldLock& held = it->second;
-        if (kind == Kind::Write && held.guard && !held.write) {
-            held.write = true;
-            held.writeThread = thread;
+        if (kind == Kind::Write && it->second.guard && !it->second.write) {
+            it->second.write = true;
+            it->second.threads << thread;
             m_held = true;
             m_joined = true;
-        } else if (kind == Kind::Check && (held.guardThread == thread || held.writeThread == thread)) {
+        } else if (kind == Kind::Check && it->second.threads.contains(thread)) {
             m_held = true;
             m_nested = true;
         } else {
@@ -77,6 +99,8 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind)
         return;
     }
     const QByteArray name = QFile::encodeName(fileName());
+    struct stat folderBefore;
+    const bool timesKnown = ::fstat(root.get(), &folderBefore) == 0;
     for (int attempt = 0; attempt < 16; ++attempt) {
         UniqueFd fd(::openat(root.get(), name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.ok() && errno == ELOOP && ::unlinkat(root.get(), name.constData(), 0) == 0) {
@@ -115,8 +139,18 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind)
             held.root = std::move(root);
             held.guard = kind == Kind::Guard;
             held.write = kind == Kind::Write;
-            held.guardThread = kind == Kind::Guard ? thread : nullptr;
-            held.writeThread = kind == Kind::Write ? thread : nullptr;
+            if (kind != Kind::Check) held.threads << thread;
+            struct stat folderAfter;
+            if (timesKnown && ::fstat(held.root.get(), &folderAfter) == 0) {
+#ifdef Q_OS_MACOS
+                held.folderTimes[0] = folderBefore.st_atimespec;
+#else
+                held.folderTimes[0] = folderBefore.st_atim;
+#endif
+                held.folderTimes[1] = modificationTime(folderBefore);
+                held.madeTime = modificationTime(folderAfter);
+                held.made = true;
+            }
             locks().emplace(m_key, std::move(held));
             m_held = true;
             m_owner = true;
@@ -127,17 +161,23 @@ BackupWriteLock::BackupWriteLock(const QDir& folder, Kind kind)
 }
 
 BackupWriteLock::~BackupWriteLock() {
-    if (!m_owner && !m_joined) return;
+    if (!m_owner && !m_joined && !m_under) return;
     QMutexLocker locker(&locksMutex());
     auto it = locks().find(m_key);
     if (it == locks().end()) return;
+    it->second.threads.removeOne(m_thread);
+    if (m_under) return;
     if (m_joined) {
         it->second.write = false;
-        it->second.writeThread = nullptr;
         return;
     }
     const QByteArray name = QFile::encodeName(fileName());
-    ::unlinkat(it->second.root.get(), name.constData(), 0);
+    // The lock file is the only trace a holder that changed nothing else leaves in the folder.
+    struct stat folder;
+    const bool untouched = it->second.made && ::fstat(it->second.root.get(), &folder) == 0 &&
+                           modificationTime(folder).tv_sec == it->second.madeTime.tv_sec &&
+                           modificationTime(folder).tv_nsec == it->second.madeTime.tv_nsec;
+    if (::unlinkat(it->second.root.get(), name.constData(), 0) == 0 && untouched) ::futimens(it->second.root.get(), it->second.folderTimes);
     locks().erase(it);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // One program at a time writes into a backup folder: a writer holds BackupWriteLock (a lock file
 // "Tamberlinox-write.lock" in the folder, locked with flock) from its first temporary file to the
-// end of its journal, and an undo holds it through its own moves.
+// end of its journal, and an undo holds it through its own moves. A run that reads the backup
+// before it writes (an export: its copy-out, merge, undo guard and write) takes the lock once
+// before its first read and hands it to each of its steps, which work under it.
 #include <QDir>
+#include <QThread>
 #include <QString>
 
 class BackupWriteLock {
@@ -14,6 +17,10 @@ public:
     };
     // Tries once, without waiting.
     BackupWriteLock(const QDir& folder, Kind kind);
+    // Under handed, when it holds folder: held at once, without a lock of its own (handed lets
+    // go); checks made in this thread while this object lives are nested. Without handed (null)
+    // as above.
+    BackupWriteLock(const QDir& folder, Kind kind, const BackupWriteLock* handed);
     ~BackupWriteLock();
     BackupWriteLock(const BackupWriteLock&) = delete;
     BackupWriteLock& operator=(const BackupWriteLock&) = delete;
@@ -44,6 +51,8 @@ private:
     bool m_busy = false;
     bool m_owner = false;   // this object locked the file
     bool m_joined = false;  // a write admitted under this program's undo guard
+    bool m_under = false;   // working under a lock handed to it
+    Qt::HANDLE m_thread = nullptr;
     bool m_nested = false;
     bool m_ours = false;
     QString m_error;

@@ -272,7 +272,7 @@ void IOSMergeWAFiles2iTunesBKThread::setStepHook(std::function<void(const char*)
 void IOSMergeWAFiles2iTunesBKThread::run() {
     // One writer at a time, from the first temporary file to the end of the journal (the lock
     // outlives `pending`, which removes what was not handed to the journal).
-    const BackupWriteLock lock(m_manifest.folder, BackupWriteLock::Kind::Write);
+    const BackupWriteLock lock(m_manifest.folder, BackupWriteLock::Kind::Write, m_handedLock);
     if (!lock.held()) {
         m_progress->invokeErrorOccurred(
             lock.busy() ? (lock.ours() ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText())
@@ -342,8 +342,9 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                 // file it was written to.
                 const QString named = item.domain + QLatin1Char('/') + item.relativePath;
                 // The local file is opened once: what it is, its size and its content all come from
-                // the one descriptor (a FIFO is not waited for). What is missing or no file is
-                // skipped; a file that cannot be opened fails only where it has to be read.
+                // the one descriptor (a FIFO is not waited for). What is no file is skipped; a file
+                // that cannot be opened fails only where it has to be read. A file the write was
+                // given that is gone fails the write: the backup would lack what it was asked to hold.
                 UniqueFd source(
                     ::open(QFile::encodeName(item.localPath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
                 struct stat local;
@@ -351,6 +352,10 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                 if (!source.ok() || ::fstat(source.get(), &local) != 0) {
                     openError = errno;
                     const QFileInfo info(item.localPath);
+                    if (openError == ENOENT && !info.exists() && !info.isSymLink())
+                        g_throwText(
+                            QCoreApplication::translate("BackupManifest", "can not open %1. %2")
+                                .arg(item.localPath, QString::fromLocal8Bit(std::strerror(openError))));
                     if (!info.isFile()) continue;
                     local.st_mode = S_IFREG;
                     local.st_size = info.size();
@@ -491,6 +496,13 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
         pending.setListPlain(plain);
         step("list");
         if (cancelled()) throw -1;
+        if (m_standingCheck) {
+            const QString refused = m_standingCheck();
+            if (!refused.isEmpty()) {
+                m_progress->invokeErrorOccurred(refused);
+                return;
+            }
+        }
 
         // From the journal on, the run is completed before the backup is read or written
         // again if it stops here.

@@ -10,6 +10,7 @@
 #include <functional>
 
 class BackupManifest;
+class BackupWriteLock;
 class ProgressForm;
 
 class IOSMergeWAFiles2iTunesBKThread : public QThread {
@@ -34,6 +35,12 @@ public:
     // Records to mark removed on save: of each item only the domain and the relativePath (a
     // prefix, compared ignoring case) count.
     void setRemoveItems(const QList<_Item>& items);
+    // The run works under lock (held by the run that read the backup first, and outliving this
+    // write) instead of taking the backup's lock itself.
+    void setWriteLock(const BackupWriteLock* lock) { m_handedLock = lock; }
+    // Asked once everything is written and before the first move: a text (rich, translated)
+    // refuses the write, which then moves nothing and reports that text; "" lets it go on.
+    void setStandingCheck(std::function<QString()> check) { m_standingCheck = std::move(check); }
 
     // Where the merged WhatsApp files go.
     enum class ItemsFor {
@@ -67,4 +74,6 @@ private:
     QList<_Item> m_items;
     QList<_Item> m_removeItems;
     ProgressForm* m_progress;
+    const BackupWriteLock* m_handedLock = nullptr;
+    std::function<QString()> m_standingCheck;
 };
