@@ -296,6 +296,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (afc_client_new(mux.device.get(), &service, handleOut(afc.afc)) != AFC_E_SUCCESS) std::abort();
         {
             (void)afc.fileInfo(QStringLiteral("/d/f.txt"));
+            // A record comes with success and only with it, whatever the phone answered.
+            _AfcFileInfo info;
+            if ((afc.fileInfoStatus(QStringLiteral("/d/g.txt"), info) == AFC_E_SUCCESS) != info.isValid())
+                std::abort();
             (void)afc.ls(QStringLiteral("/d"), false);
             (void)afc.ls_finfo(QStringLiteral("/d"));
             (void)afc.mkdir(QStringLiteral("/d/new"));

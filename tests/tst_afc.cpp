@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QMetaType>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -80,6 +81,8 @@ private slots:
     void informationFromThePhone();
     void errorsFromThePhone_data();
     void errorsFromThePhone();
+    void answersOnOnePath_data();
+    void answersOnOnePath();
     void lockStatus_data();
     void lockStatus();
     void formatAbsPath_data();
@@ -90,6 +93,8 @@ private slots:
     void sendFileAbs_data();
     void sendFileAbs();
     void sendFileRefusedWrite();
+    void sendFileWithoutClearAnswer_data();
+    void sendFileWithoutClearAnswer();
 };
 
 void TestAfc::withoutService() {
@@ -104,6 +109,10 @@ void TestAfc::withoutService() {
     QVERIFY(!afc.isStarted());
     QVERIFY(!afc.fileInfo("/a.txt").isValid());
     QVERIFY(afc.fileInfo("/a.txt").path.isEmpty());
+    // Without a connection nothing is known: that is no word that the path is free.
+    _AfcFileInfo unknown;
+    QCOMPARE(afc.fileInfoStatus("/a.txt", unknown), int(AFC_E_MUX_ERROR));
+    QVERIFY(!unknown.isValid());
     QVERIFY(afc.ls("/", false).isEmpty());
     QVERIFY(afc.ls_finfo("/").isEmpty());
     QVERIFY(!afc.mkdir("/new"));
@@ -422,6 +431,56 @@ void TestAfc::errorsFromThePhone() {
     QCOMPARE(p.afc.del(left), op != "remove_path_and_contents" || left != path);
 }
 
+void TestAfc::answersOnOnePath_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonValue>("fault");   // the phone's answer to the request; null: its own
+    QTest::addColumn<QJsonObject>("pairs");  // information the phone gives over the file's own
+    QTest::addColumn<int>("status");         // -1: any code but success and "no such file"
+    const QJsonValue none;
+    QTest::newRow("a file") << "/d/f.txt" << none << QJsonObject() << int(AFC_E_SUCCESS);
+    QTest::newRow("no such file") << "/d/missing" << none << QJsonObject() << int(AFC_E_OBJECT_NOT_FOUND);
+    QTest::newRow("refused") << "/d/f.txt" << QJsonValue(10) << QJsonObject() << int(AFC_E_PERM_DENIED);
+    QTest::newRow("status the library does not know")
+        << "/d/f.txt" << QJsonValue(104) << QJsonObject() << int(AFC_E_UNKNOWN_ERROR);
+    // Answers the library takes for success without a record.
+    QTest::newRow("status beyond 32 bits") << "/d/f.txt" << QJsonValue(4294967296.0) << QJsonObject() << -1;
+    QTest::newRow("data where the status belongs") << "/d/f.txt" << QJsonValue("data") << QJsonObject() << -1;
+    QTest::newRow("information without a type")
+        << "/d/missing" << none << QJsonObject{{"st_size", "3"}} << -1;
+    QTest::newRow("connection gone") << "/d/f.txt" << QJsonValue("drop") << QJsonObject() << -1;
+}
+
+// Only the phone's own "no such file" says that a path is free; a refusal, an answer without a
+// record and a lost connection say nothing, and none of them gives a record.
+void TestAfc::answersOnOnePath() {
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, fault);
+    QFETCH(QJsonObject, pairs);
+    QFETCH(int, status);
+    Phone p;
+    QVERIFY(startPhone(p));
+    QVERIFY(p.put("/d/f.txt", "content"));
+    if (!fault.isNull())
+        QVERIFY(
+            p.sim.command({{"cmd", "afc_fault"}, {"op", "get_file_info"}, {"path", path}, {"code", fault}}));
+    if (!pairs.isEmpty()) QVERIFY(p.sim.command({{"cmd", "afc_info"}, {"path", path}, {"pairs", pairs}}));
+    _AfcFileInfo info;
+    const int rc = p.afc.fileInfoStatus(path, info);
+    if (status >= 0) {
+        QCOMPARE(rc, status);
+    } else {
+        QVERIFY2(rc != AFC_E_SUCCESS && rc != AFC_E_OBJECT_NOT_FOUND, qPrintable(QString::number(rc)));
+    }
+    QCOMPARE(info.isValid(), rc == AFC_E_SUCCESS);
+    if (rc == AFC_E_SUCCESS) {
+        QVERIFY(info.isFile());
+        QCOMPARE(info.path, path);
+        QCOMPARE(info.size, qint64(7));
+    }
+    // The record of fileInfo agrees.
+    if (fault != QJsonValue("drop")) QCOMPARE(p.afc.fileInfo(path).isValid(), rc == AFC_E_SUCCESS);
+}
+
 void TestAfc::lockStatus_data() {
     QTest::addColumn<int>("code");      // the phone's answer, -1: none set
     QTest::addColumn<int>("expected");  // what lock() gives
@@ -600,6 +659,36 @@ void TestAfc::sendFileRefusedWrite() {
     // The device file stays as far as it came, and is closed.
     QVERIFY(QFileInfo(p.root() + "/Media/a.jpg").isFile());
     QCOMPARE(afcOps(p.sim).last(), QString("file_close"));
+}
+
+void TestAfc::sendFileWithoutClearAnswer_data() {
+    QTest::addColumn<QJsonValue>("code");
+    QTest::newRow("refused") << QJsonValue(10);
+    QTest::newRow("status beyond 32 bits") << QJsonValue(4294967296.0);
+    QTest::newRow("data where the status belongs") << QJsonValue("data");
+    QTest::newRow("connection gone") << QJsonValue("drop");
+}
+
+// A file that may be there is never overwritten on a guess: without the phone's word that the
+// path is free, nothing is written and the upload fails.
+void TestAfc::sendFileWithoutClearAnswer() {
+    QFETCH(QJsonValue, code);
+    Phone p;
+    QVERIFY(startPhone(p));
+    QTemporaryDir local;
+    QVERIFY(testutil::writeFile(local.filePath("a.jpg"), "local picture"));
+    QVERIFY(p.put("/Library/Media/a.jpg", "the phone's own"));
+    QVERIFY(p.sim.command(
+        {{"cmd", "afc_fault"}, {"op", "get_file_info"}, {"path", "/Library/Media/a.jpg"}, {"code", code}}));
+    try {
+        sendFile2IOS(p.afc, local.filePath("a.jpg"), "/Library/Media/a.jpg", false);
+        QFAIL("no error");
+    } catch (const std::runtime_error& e) {
+        QCOMPARE(QString::fromUtf8(e.what()),
+                 QString("can not tell whether /Library/Media/a.jpg is on the phone."));
+    }
+    QCOMPARE(testutil::readFile(p.root() + "/Library/Media/a.jpg"), QByteArray("the phone's own"));
+    for (const QJsonObject& o : p.sim.record("afc")) QVERIFY(o.value("op").toString() != "file_open");
 }
 
 TLX_TEST_MAIN(TestAfc)

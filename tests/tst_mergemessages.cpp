@@ -147,6 +147,15 @@ bool putStoreWithLog(const QString& from, const QString& to) {
     return ok && QFileInfo(to + "-wal").size() > 0;
 }
 
+// What a send to the phone keeps beside a database while it works: the file in transit, the
+// record of the send and the logs set aside; the suffixes of those that are there.
+QStringList leftovers(const QString& db) {
+    QStringList left;
+    for (const char* suffix : {".sending", ".sending.record", "-wal.aside", "-shm.aside"})
+        if (QFileInfo::exists(db + suffix)) left << suffix;
+    return left;
+}
+
 // A query over a copy of a database with whatever "-wal" and "-shm" lie beside it, as SQLite
 // opening the phone's store would read it; the phone's own files stay untouched.
 QString queryCopy(const QString& file, const QString& sql, const QString& scratch) {
@@ -200,6 +209,51 @@ class TestMergeMessages : public QObject {
                                 plist.toUtf8());
         }
         return device;
+    }
+
+    // The phone's own store and search index in WAL mode, each with a table only its log holds.
+    struct PhoneStores {
+        QString store;
+        QString search;
+        QByteArray oldStore;
+        QByteArray oldLog;
+        QByteArray oldSearch;
+        QByteArray oldSearchLog;
+    };
+    static bool putPhoneStores(const SimPhone& phone, const QString& root, PhoneStores& p) {
+        p.store = phone.afcDir() + "/Documents/ChatStorage.sqlite";
+        p.search = phone.afcDir() + "/Documents/ChatSearch.sqlite";
+        if (!putStoreWithLog(root + "/Documents/ChatStorage.sqlite", p.store) ||
+            !putStoreWithLog(root + "/Documents/ChatSearch.sqlite", p.search))
+            return false;
+        p.oldStore = testutil::readFile(p.store);
+        p.oldLog = testutil::readFile(p.store + "-wal");
+        p.oldSearch = testutil::readFile(p.search);
+        p.oldSearchLog = testutil::readFile(p.search + "-wal");
+        return true;
+    }
+
+    // What the phone holds of its messages: "new" (the merged store whole, no log beside it),
+    // "old" (its own store with its log), "old, log aside" (its own store, the log waiting
+    // beside it for the next send to put back, marked by the file in transit), or "lost".
+    QString heldStore(const PhoneStores& p, const QString& merged, const QString& scratch) const {
+        return heldStore(p, testutil::readFile(merged), scratch);
+    }
+    QString heldStore(const PhoneStores& p, const QByteArray& merged, const QString& scratch) const {
+        const QByteArray held = testutil::readFile(p.store);
+        if (held == merged)
+            return QFileInfo(p.store + "-wal").size() == 0 &&
+                           queryCopy(p.store, "pragma integrity_check", scratch) == "ok"
+                       ? "new"
+                       : "lost";
+        if (held != p.oldStore) return "lost";
+        if (testutil::readFile(p.store + "-wal") == p.oldLog &&
+            queryCopy(p.store, "select note from old_log", scratch) == "only in the old log")
+            return "old";
+        if (!QFileInfo::exists(p.store + "-wal") && testutil::readFile(p.store + "-wal.aside") == p.oldLog &&
+            QFileInfo::exists(p.store + ".sending"))
+            return "old, log aside";
+        return "lost";
     }
 
     _Message firstOf(int type, bool withMediaFile) const {
@@ -264,6 +318,9 @@ private slots:
     void sendDirectInterrupted();
     void sendDirectLeftovers_data();
     void sendDirectLeftovers();
+    void sendDirectBreaksOff_data();
+    void sendDirectBreaksOff();
+    void sendDirectRefusedTwice();
     void staysOffThePhoneByDefault();
     void keepsRemovedChats();
     void refusesMissingStore();
@@ -693,8 +750,9 @@ void TestMergeMessages::sendDirectInterrupted_data() {
         << "file_write" << store << QJsonValue("drop") << "old" << false << false;
     QTest::newRow("short store kept")
         << "file_write" << store << QJsonValue("short") << "old" << false << false;
+    // The file arrived whole although the phone's answer to its closing was lost.
     QTest::newRow("drop closing the store")
-        << "file_close" << store << QJsonValue("drop") << "old" << false << false;
+        << "file_close" << store << QJsonValue("drop") << "new" << true << true;
     QTest::newRow("log not moved aside")
         << "rename_path" << store + "-wal" << QJsonValue(10) << "old" << false << false;
     QTest::newRow("wide status moving the log aside")
@@ -702,7 +760,7 @@ void TestMergeMessages::sendDirectInterrupted_data() {
     QTest::newRow("drop moving the log aside")
         << "rename_path" << store + "-wal" << QJsonValue("drop") << "old" << false << false;
     QTest::newRow("drop after moving the log aside")
-        << "rename_path" << store + "-wal" << QJsonValue("drop_after") << "old" << false << false;
+        << "rename_path" << store + "-wal" << QJsonValue("drop_after") << "new" << true << true;
     QTest::newRow("index not moved aside")
         << "rename_path" << store + "-shm" << QJsonValue(10) << "old" << false << false;
     QTest::newRow("rename refused") << "rename_path" << store << QJsonValue(10) << "old" << false << false;
@@ -713,10 +771,10 @@ void TestMergeMessages::sendDirectInterrupted_data() {
         << "rename_path" << store << QJsonValue("drop") << "old" << false << false;
     QTest::newRow("drop after the rename")
         << "rename_path" << store << QJsonValue("drop_after") << "new" << true << true;
-    QTest::newRow("shm not sent") << "file_open" << store + "-shm" << QJsonValue(10) << "new" << false
-                                  << false;
+    // The new store stands whole without its empty companions.
+    QTest::newRow("shm not sent") << "file_open" << store + "-shm" << QJsonValue(10) << "new" << true << true;
     QTest::newRow("drop sending the log")
-        << "file_open" << store + "-wal" << QJsonValue("drop") << "new" << false << false;
+        << "file_open" << store + "-wal" << QJsonValue("drop") << "new" << true << true;
     QTest::newRow("drop after opening the search index")
         << "file_write" << search << QJsonValue("drop") << "new" << false << false;
     QTest::newRow("short search index kept")
@@ -796,25 +854,25 @@ void TestMergeMessages::sendDirectInterrupted() {
     QCOMPARE(queryCopy(phoneSearch, "pragma integrity_check", scratch), QString("ok"));
     QCOMPARE(testutil::readFile(phoneSearch), searchSent ? testutil::readFile(r.chatSearchPath) : oldSearch);
     // No half-sent file and no log set aside is left: a phone that went away is reached anew.
-    for (const QString& db : {phoneStore, phoneSearch}) {
-        QVERIFY(!QFileInfo::exists(db + ".sending"));
-        QVERIFY(!QFileInfo::exists(db + "-wal.aside"));
-        QVERIFY(!QFileInfo::exists(db + "-shm.aside"));
-    }
+    for (const QString& db : {phoneStore, phoneSearch}) QCOMPARE(leftovers(db), QStringList());
 }
 
 void TestMergeMessages::sendDirectLeftovers_data() {
-    // What a send that lost its connection left on the phone, and whether this send's rename is
-    // refused. Its sent file still there says the store was not replaced: the log set aside is
-    // the store's and goes back; without it, a log set aside belonged to a store that went.
+    // What a send that broke off left on the phone without a record of what it was doing (as a
+    // send of an earlier version leaves it), and whether this send's rename is refused. Its
+    // sent file still there says the store was not replaced: the log set aside is the store's
+    // and goes back. A log set aside beside no sent file may be the store's own log as well as
+    // that of a store already replaced: it stays where it is, with everything else.
     QTest::addColumn<QString>("left");
     QTest::addColumn<bool>("renameRefused");
-    QTest::addColumn<QString>("store");  // "new", or "old": the store with its log
+    // "new"; "old": the store with its log; "kept": the store, its log and the log set aside
+    // as they were, and the send stopped before it changed anything
+    QTest::addColumn<QString>("store");
     QTest::newRow("sent file") << "sending" << false << "new";
     QTest::newRow("sent file and log aside") << "sending and log aside" << false << "new";
     QTest::newRow("sent file and log aside, rename refused") << "sending and log aside" << true << "old";
-    QTest::newRow("log aside after a rename") << "log aside" << false << "new";
-    QTest::newRow("log aside after a rename, rename refused") << "log aside" << true << "old";
+    QTest::newRow("log aside without a record") << "log aside" << false << "kept";
+    QTest::newRow("log aside without a record, rename refused") << "log aside" << true << "kept";
 }
 
 void TestMergeMessages::sendDirectLeftovers() {
@@ -849,7 +907,7 @@ void TestMergeMessages::sendDirectLeftovers() {
     auto list = QSharedPointer<WAMsgsListSource>::create();
     list->msgs << newText("leftover-text", "sent after a dropped send");
     const Run r = runMerge(device, list, false, nullptr, true);
-    QCOMPARE(r.result, renameRefused ? 0 : 1);
+    QCOMPARE(r.result, store == "new" ? 1 : 0);
     QCOMPARE(queryCopy(phoneStore, "pragma integrity_check", scratch), QString("ok"));
     if (store == "new") {
         QCOMPARE(testutil::readFile(phoneStore), testutil::readFile(r.chatStoragePath));
@@ -858,9 +916,184 @@ void TestMergeMessages::sendDirectLeftovers() {
         QCOMPARE(testutil::readFile(phoneStore + "-wal"), oldLog);
         QCOMPARE(queryCopy(phoneStore, "select note from old_log", scratch), QString("only in the old log"));
     }
-    QVERIFY(!QFileInfo::exists(phoneStore + ".sending"));
-    QVERIFY(!QFileInfo::exists(phoneStore + "-wal.aside"));
-    QVERIFY(!QFileInfo::exists(phoneStore + "-shm.aside"));
+    if (store == "kept") {
+        QCOMPARE(r.boxes.size(), 1);
+        QVERIFY2(r.boxes[0].contains("can not tell to which store /Documents/ChatStorage.sqlite-wal.aside"),
+                 qPrintable(r.boxes[0]));
+        QCOMPARE(testutil::readFile(phoneStore + "-wal.aside"), QByteArray("a replaced store's log"));
+        QCOMPARE(leftovers(phoneStore), QStringList{"-wal.aside"});
+        // Nothing was sent: the search index is as it was.
+        QVERIFY(!QFileInfo::exists(phone.afcDir() + "/Documents/ChatSearch.sqlite"));
+    } else {
+        QCOMPARE(leftovers(phoneStore), QStringList());
+    }
+}
+
+void TestMergeMessages::sendDirectBreaksOff_data() {
+    // One request of the send fails once: refused, its connection dropped, or the phone
+    // unplugged at it or right after it did it (until it is plugged in again).
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonValue>("code");
+    // The next send's rename is refused: it ends with what the first one left in place.
+    QTest::addColumn<bool>("nextRefused");
+    const QString store = "/Documents/ChatStorage.sqlite";
+    const QString search = "/Documents/ChatSearch.sqlite";
+    const QString record = store + ".sending.record";
+    const QString sending = store + ".sending";
+    const QJsonValue detach("detach");
+    const QJsonValue detachAfter("detach_after");
+    QTest::newRow("unplugged writing the record") << "file_write" << record << detach << false;
+    QTest::newRow("unplugged after the record") << "file_close" << record << detachAfter << false;
+    QTest::newRow("unplugged sending the store") << "file_write" << sending << detach << false;
+    QTest::newRow("unplugged once the store arrived") << "file_close" << sending << detachAfter << false;
+    QTest::newRow("unplugged once the log went aside")
+        << "rename_path" << store + "-wal" << detachAfter << false;
+    QTest::newRow("unplugged at the rename") << "rename_path" << sending << detach << false;
+    QTest::newRow("unplugged after the rename") << "rename_path" << sending << detachAfter << false;
+    QTest::newRow("unplugged clearing the old log")
+        << "remove_path_and_contents" << store + "-wal.aside" << detach << false;
+    QTest::newRow("unplugged after the search index's rename")
+        << "rename_path" << search + ".sending" << detachAfter << false;
+    QTest::newRow("record refused") << "file_open" << record << QJsonValue(10) << false;
+    QTest::newRow("information on the file in transit refused")
+        << "get_file_info" << sending << QJsonValue(10) << false;
+    QTest::newRow("information on the log refused")
+        << "get_file_info" << store + "-wal" << QJsonValue(10) << false;
+    QTest::newRow("information on the search index's log refused")
+        << "get_file_info" << search + "-wal" << QJsonValue(10) << false;
+    QTest::newRow("rename refused once") << "rename_path" << sending << QJsonValue(10) << false;
+    QTest::newRow("old log not removed once")
+        << "remove_path_and_contents" << store + "-wal.aside" << QJsonValue(10) << false;
+    QTest::newRow("dropped at the rename") << "rename_path" << sending << QJsonValue("drop") << false;
+    QTest::newRow("unplugged after the rename, next rename refused")
+        << "rename_path" << sending << detachAfter << true;
+    QTest::newRow("unplugged clearing the old log, next rename refused")
+        << "remove_path_and_contents" << store + "-wal.aside" << detach << true;
+    QTest::newRow("unplugged once the log went aside, next rename refused")
+        << "rename_path" << store + "-wal" << detachAfter << true;
+}
+
+// Wherever the send breaks off, no message is lost on the phone: it holds its own store with
+// its log, or the merged store whole, and the run says success only for the latter. The next
+// send, with the phone back, settles what the broken one left and puts the merged store in
+// place with nothing of its own left beside it.
+void TestMergeMessages::sendDirectBreaksOff() {
+    QFETCH(QString, op);
+    QFETCH(QString, path);
+    QFETCH(QJsonValue, code);
+    QFETCH(bool, nextRefused);
+    static int phones = 0;
+    ++phones;
+    SimPhone phone(QString("00008020-000000000000B%1").arg(phones, 3, 16, QChar('0')).toUpper());
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    PhoneStores p;
+    QVERIFY(putPhoneStores(phone, device->whatsAppRootDir().absolutePath(), p));
+    const QString scratch = m_tmp.filePath(QString("breaks-off-%1").arg(phones));
+    QVERIFY(phone.command({{"cmd", "afc_fault"}, {"op", op}, {"path", path}, {"code", code}, {"times", 1}}));
+
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("broken-text", "sent while the phone went away")
+               << newImage("broken-img", "/Media/broken.jpg", "b");
+    const Run first = runMerge(device, list, false, nullptr, true);
+    bool faultMet = false;
+    for (const QJsonObject& o : phone.record("afc")) faultMet = faultMet || o.contains("fault");
+    QVERIFY(faultMet);
+    const QString held = heldStore(p, first.chatStoragePath, scratch);
+    if (first.result == 1) {
+        QCOMPARE(first.boxes, QStringList());
+        QCOMPARE(held, QString("new"));
+        QCOMPARE(testutil::readFile(p.search), testutil::readFile(first.chatSearchPath));
+        QCOMPARE(QFileInfo(p.search + "-wal").size(), qint64(0));
+        QCOMPARE(leftovers(p.store), QStringList());
+        QCOMPARE(leftovers(p.search), QStringList());
+    } else {
+        QCOMPARE(first.result, 0);
+        QCOMPARE(first.count, 0);
+        QVERIFY2(held != "lost", qPrintable(held));
+        // The search index: its own with its log (perhaps waiting beside it), or the new one.
+        const QByteArray search = testutil::readFile(p.search);
+        if (search == p.oldSearch)
+            QVERIFY(testutil::readFile(p.search + "-wal") == p.oldSearchLog ||
+                    (!QFileInfo::exists(p.search + "-wal") &&
+                     testutil::readFile(p.search + "-wal.aside") == p.oldSearchLog &&
+                     QFileInfo::exists(p.search + ".sending")));
+        else
+            QVERIFY(search == testutil::readFile(first.chatSearchPath) &&
+                    QFileInfo(p.search + "-wal").size() == 0);
+    }
+
+    QVERIFY(phone.command({{"cmd", "attach"}}));
+    if (nextRefused) {
+        // What the first send left is settled before anything else: a log set aside beside a
+        // store already replaced never comes back over it.
+        const QByteArray firstMerged = testutil::readFile(first.chatStoragePath);
+        QVERIFY(phone.command({{"cmd", "afc_fault"},
+                               {"op", "rename_path"},
+                               {"path", "/Documents/ChatStorage.sqlite.sending"},
+                               {"code", 10}}));
+        const Run second = runMerge(device, list, false, nullptr, true);
+        QCOMPARE(second.result, 0);
+        if (held == "new")
+            QCOMPARE(heldStore(p, firstMerged, scratch), QString("new"));
+        else
+            QCOMPARE(heldStore(p, QByteArray(), scratch), QString("old"));
+        QCOMPARE(leftovers(p.store), QStringList());
+        return;
+    }
+    const Run second = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(second.boxes, QStringList());
+    QCOMPARE(second.result, 1);
+    QCOMPARE(second.count, 2);
+    QCOMPARE(heldStore(p, second.chatStoragePath, scratch), QString("new"));
+    QCOMPARE(queryCopy(p.store, "select count(*) from ZWAMESSAGE where ZSTANZAID like 'broken-%'", scratch),
+             QString("2"));
+    QCOMPARE(testutil::readFile(p.search), testutil::readFile(second.chatSearchPath));
+    QCOMPARE(QFileInfo(p.search + "-wal").size(), qint64(0));
+    QCOMPARE(queryCopy(p.search, "pragma integrity_check", scratch), QString("ok"));
+    QCOMPARE(leftovers(p.store), QStringList());
+    QCOMPARE(leftovers(p.search), QStringList());
+}
+
+// The rename into place is refused and so is putting the log back: the log waits beside the
+// store, marked for return. A second send whose rename is refused as well first puts it back,
+// and ends with the store and its log as they were; the third puts the merged store in place.
+void TestMergeMessages::sendDirectRefusedTwice() {
+    SimPhone phone("00008020-00000000000000A1");
+    QVERIFY2(phone.startTrusted(true), qPrintable(phone.errorString()));
+    auto device = newPhone("2.20.121", true, phone.udid());
+    PhoneStores p;
+    QVERIFY(putPhoneStores(phone, device->whatsAppRootDir().absolutePath(), p));
+    const QString scratch = m_tmp.filePath("refused-twice");
+    const auto refuse = [&](const QString& from) {
+        return phone.command({{"cmd", "afc_fault"}, {"op", "rename_path"}, {"path", from}, {"code", 10}});
+    };
+    const auto allow = [&](const QString& from) {
+        return phone.command(
+            {{"cmd", "afc_fault"}, {"op", "rename_path"}, {"path", from}, {"code", QJsonValue()}});
+    };
+    auto list = QSharedPointer<WAMsgsListSource>::create();
+    list->msgs << newText("refused-text", "sent to a phone that refuses");
+
+    QVERIFY(refuse("/Documents/ChatStorage.sqlite.sending"));
+    QVERIFY(refuse("/Documents/ChatStorage.sqlite-wal.aside"));
+    const Run first = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(first.result, 0);
+    QCOMPARE(heldStore(p, first.chatStoragePath, scratch), QString("old, log aside"));
+
+    QVERIFY(allow("/Documents/ChatStorage.sqlite-wal.aside"));
+    const Run second = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(second.result, 0);
+    QCOMPARE(heldStore(p, second.chatStoragePath, scratch), QString("old"));
+    QCOMPARE(leftovers(p.store), QStringList());
+
+    QVERIFY(allow("/Documents/ChatStorage.sqlite.sending"));
+    const Run third = runMerge(device, list, false, nullptr, true);
+    QCOMPARE(third.boxes, QStringList());
+    QCOMPARE(third.result, 1);
+    QCOMPARE(heldStore(p, third.chatStoragePath, scratch), QString("new"));
+    QCOMPARE(leftovers(p.store), QStringList());
 }
 
 // A merge whose caller says nothing about sending keeps off the phone: its AFC service is not

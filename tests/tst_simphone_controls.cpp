@@ -318,6 +318,8 @@ void TestSimPhoneControls::afcAnswersTheLibraryMisreads_data() {
     QTest::newRow("data for a status")
         << "rename_path" << QJsonValue("data") << int(AFC_E_SUCCESS) << false << false;
     QTest::newRow("drop after the rename") << "rename_path" << QJsonValue("drop_after") << -1 << true << true;
+    QTest::newRow("unplugged after the rename")
+        << "rename_path" << QJsonValue("detach_after") << -1 << true << true;
     QTest::newRow("short write") << "file_write" << QJsonValue("short") << int(AFC_E_SUCCESS) << false
                                  << false;
 }
@@ -359,6 +361,8 @@ void TestSimPhoneControls::afcAnswersTheLibraryMisreads() {
     const int after = afc_read_directory(afc, "/d", &list);
     if (list) afc_dictionary_free(list);
     QCOMPARE(after != AFC_E_SUCCESS, dropped);
+    QCOMPARE(phone.control({{"cmd", "device_id"}}).value("attached").toBool(),
+             code != QJsonValue("detach_after"));
 }
 
 void TestSimPhoneControls::secondPhone() {

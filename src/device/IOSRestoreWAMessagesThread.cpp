@@ -113,125 +113,12 @@ void sendProfilePicture(mobiledevice_afc& afc, const QString& srcFile) {
                  false);
 }
 
-// The log companions of a database on the phone, in the order they are moved aside.
-const char* const kCompanions[] = {"-wal", "-shm"};
-
-// Puts a database in place of the phone's copy so that a failure at any point leaves the phone
-// a store SQLite reads with all it held: its own with its log, or the new one. The file goes
-// under a name of its own first ("<name>.sending") and is renamed over the phone's only when it
-// arrived whole. The phone's log is moved aside ("<name>-wal.aside", "<name>-shm.aside") just
-// before the rename, since an old log laid over the new file would make it malformed, and is
-// put back when the rename does not happen. Every step is judged by what the phone holds
-// afterwards, never by its answer alone: the library takes some answers a phone can give (a
-// status beyond 32 bits, data where a status belongs) for success, and an answer lost with the
-// connection says nothing of what was done. A connection that went is made anew to look.
-class PhoneDatabase {
-public:
-    PhoneDatabase(mobiledevice_afc& afc, const QString& localFile, const QString& devicePath)
-        : m_afc(afc),
-          m_local(localFile),
-          m_store(devicePath),
-          m_sending(devicePath + QStringLiteral(".sending")),
-          m_size(QFileInfo(localFile).size()) {
-        const int slash = devicePath.lastIndexOf(QLatin1Char('/'));
-        m_folder = slash > 0 ? devicePath.left(slash) : QStringLiteral("/");
-    }
-
-    // Throws what sendFile2IOS throws, or when the file did not arrive whole, the log could
-    // not be moved aside, or the new store is not in place after the rename.
-    void replaceThrow() {
-        clearLeftovers();
-        try {
-            sendFile2IOS(m_afc, m_local, m_sending, true);
-            // A phone that fails while the file is closed, or keeps fewer bytes than it took,
-            // does not always say so on the write before.
-            const _AfcFileInfo sent = m_afc.fileInfo(m_sending);
-            if (!sent.isFile() || sent.size != m_size)
-                g_throwText(QStringLiteral("write device file %1 error.").arg(m_sending));
-            for (const char* suffix : kCompanions) {
-                const QString log = companion(suffix);
-                if (!m_afc.fileInfo(log).isValid()) continue;
-                m_afc.rename(log, aside(suffix));
-                if (m_afc.fileInfo(log).isValid() || !m_afc.fileInfo(aside(suffix)).isValid())
-                    g_throwText(QStringLiteral("can not move %1 aside.").arg(log));
-            }
-        } catch (const std::exception&) {
-            // The store was not touched: it gets its log back.
-            if (reachable()) undoSending();
-            throw;
-        }
-        m_afc.rename(m_sending, m_store);
-        if (!storeIsNew() && !(reachable() && storeIsNew())) {
-            if (m_afc.fileInfo(m_sending).isFile()) undoSending();
-            g_throwText(QStringLiteral("can not rename %1 to %2.").arg(m_sending, m_store));
-        }
-        // The old log belonged to the store that went; one left here goes with the next send.
-        for (const char* suffix : kCompanions) m_afc.del(aside(suffix));
-    }
-
-private:
-    QString companion(const char* suffix) const { return m_store + QLatin1String(suffix); }
-    QString aside(const char* suffix) const { return companion(suffix) + QStringLiteral(".aside"); }
-
-    // The connection answers: a folder's listing always holds its "." entry. Otherwise the
-    // service is started anew once.
-    bool reachable() {
-        if (m_afc.ls(m_folder, false).contains(QStringLiteral("."))) return true;
-        return m_afc.restartService() && m_afc.ls(m_folder, false).contains(QStringLiteral("."));
-    }
-
-    // The new store took its place: the name it travelled under is gone and the store has its
-    // size.
-    bool storeIsNew() {
-        if (m_afc.fileInfo(m_sending).isValid()) return false;
-        const _AfcFileInfo held = m_afc.fileInfo(m_store);
-        return held.isFile() && held.size == m_size;
-    }
-
-    // Before the rename: the log goes back where it is missing, the sent file goes.
-    void undoSending() {
-        for (const char* suffix : kCompanions) {
-            if (m_afc.fileInfo(aside(suffix)).isValid() && !m_afc.fileInfo(companion(suffix)).isValid())
-                m_afc.rename(aside(suffix), companion(suffix));
-        }
-        m_afc.del(m_sending);
-    }
-
-    // What a send that lost its connection left. With the sent file still there the store was
-    // not replaced: its log goes back. Without it the store was, and a log set aside belonged
-    // to the store that went.
-    void clearLeftovers() {
-        if (m_afc.fileInfo(m_sending).isValid()) {
-            undoSending();
-            return;
-        }
-        for (const char* suffix : kCompanions) {
-            if (m_afc.fileInfo(aside(suffix)).isValid()) m_afc.del(aside(suffix));
-        }
-    }
-
-    mobiledevice_afc& m_afc;
-    QString m_local;
-    QString m_store;
-    QString m_sending;
-    QString m_folder;
-    qint64 m_size = 0;
-};
-
-void replaceOnPhone(mobiledevice_afc& afc, const QString& localFile, const QString& devicePath) {
-    if (!QFileInfo(localFile).isFile()) return;
-    PhoneDatabase(afc, localFile, devicePath).replaceThrow();
-}
-
-// Sends the merged databases over the phone's own: the message store, then the empty journal
+// Sends the merged databases over the phone's own: the message store with the empty journal
 // companions the merge left beside it, then the search index, whose companions on the phone
-// go. Throws what replaceOnPhone and sendFile2IOS throw.
+// go. Throws what replaceDatabaseOnPhone throws.
 void sendDatabases(mobiledevice_afc& afc, const QString& chatStoragePath, const QString& chatSearchPath) {
-    const QString store = QLatin1Char('/') + waplaces::chatStoragePath();
-    replaceOnPhone(afc, chatStoragePath, store);
-    for (const char* suffix : {"-shm", "-wal"})
-        sendFile2IOS(afc, chatStoragePath + QLatin1String(suffix), store + QLatin1String(suffix), true);
-    replaceOnPhone(afc, chatSearchPath, QLatin1Char('/') + waplaces::chatSearchPath());
+    replaceDatabaseOnPhone(afc, chatStoragePath, QLatin1Char('/') + waplaces::chatStoragePath(), true);
+    replaceDatabaseOnPhone(afc, chatSearchPath, QLatin1Char('/') + waplaces::chatSearchPath(), false);
 }
 
 // Brings every committed page of a database's log into the database file and empties the log

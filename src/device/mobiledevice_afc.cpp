@@ -98,24 +98,35 @@ bool mobiledevice_afc::restartService() {
 }
 
 _AfcFileInfo mobiledevice_afc::fileInfo(const QString& path) {
-    if (!afc) return _AfcFileInfo();
+    _AfcFileInfo info;
+    return fileInfoStatus(path, info) == AFC_E_SUCCESS ? info : _AfcFileInfo();
+}
+
+int mobiledevice_afc::fileInfoStatus(const QString& path, _AfcFileInfo& info) {
+    info = _AfcFileInfo();
+    if (!afc) return AFC_E_MUX_ERROR;
     AfcList list;
     const int rc = afcStatus(afc_get_file_info(afc.get(), path.toUtf8().constData(), handleOut(list)));
-    if (rc != AFC_E_SUCCESS || !list) return _AfcFileInfo();
-    _AfcFileInfo info(path);
+    if (rc != AFC_E_SUCCESS) return rc;
+    // The library takes some answers for success that carry no information (a status beyond
+    // 32 bits, an empty data packet): that is no record, and no word that the path is free.
+    if (!list) return AFC_E_UNKNOWN_ERROR;
+    _AfcFileInfo read(path);
     for (char** p = list.get(); p[0] && p[1]; p += 2) {
         const char* key = p[0];
         const char* value = p[1];
         if (qstrcmp(key, "st_ifmt") == 0) {
-            info.type = QString::fromLatin1(value);
+            read.type = QString::fromLatin1(value);
         } else if (qstrcmp(key, "st_size") == 0) {
-            info.size = QByteArray(value).toLongLong();
+            read.size = QByteArray(value).toLongLong();
         } else if (qstrcmp(key, "st_mtime") == 0) {
             const qint64 ns = QByteArray(value).toLongLong();
-            info.mtime = QDateTime::fromMSecsSinceEpoch(qint64(std::trunc(double(ns) / 1000000.0)), Qt::UTC);
+            read.mtime = QDateTime::fromMSecsSinceEpoch(qint64(std::trunc(double(ns) / 1000000.0)), Qt::UTC);
         }
     }
-    return info;
+    if (!read.isValid()) return AFC_E_UNKNOWN_ERROR;
+    info = read;
+    return AFC_E_SUCCESS;
 }
 
 QStringList mobiledevice_afc::ls(const QString& dir, bool skipDots) {

@@ -78,6 +78,11 @@ public:
     // Paths are device paths, rooted at the media area. Without a started service every
     // call below answers false, empty or an invalid record and contacts nothing.
     _AfcFileInfo fileInfo(const QString& path);
+    // The device's answer on one path as it came: AFC_E_SUCCESS with info filled (a record
+    // with a type), AFC_E_OBJECT_NOT_FOUND only when the device said that nothing is there,
+    // and any other code (AFC_E_UNKNOWN_ERROR for an answer that named no type, AFC_E_MUX_ERROR
+    // without a started service or connection) when nothing is known of the path.
+    int fileInfoStatus(const QString& path, _AfcFileInfo& info);
     QStringList ls(const QString& dir, bool skipDots);
     // The entries of an absolute folder path with their information; entries the device
     // gives no information on are left out. One request per entry.

@@ -282,6 +282,7 @@ class Phone:
         os.makedirs(hub.pair_dir, exist_ok=True)
         self.afc_root = os.path.join(self.state, "afc")
         self.afc_faults = {}         # (operation, path) -> AFC status code, or "drop"
+        self.afc_fault_times = {}    # (operation, path) -> requests the fault still answers
         self.afc_info = {}           # path -> [(key, value)] over the file's own information
         os.makedirs(self.afc_root, exist_ok=True)
         self.key_pem = self._phone_key()
@@ -1049,6 +1050,7 @@ class Afc:
         self.next_handle = 1
         self.short = False
         self.drop_after = False
+        self.detach_after = False
 
     def path(self, p):
         """The host's path inside the AFC folder; None when it leaves it."""
@@ -1107,16 +1109,31 @@ class Afc:
         "short" and "drop_after" are noted for serve() and leave the operation to it."""
         self.short = False
         self.drop_after = False
+        self.detach_after = False
         faults = self.phone.afc_faults
         if not faults or name is None:
             return False
         norm = "/" + "/".join(c for c in name.split("/") if c not in ("", "."))
-        code = faults.get((op, name), faults.get((op, norm)))
+        key = (op, name) if (op, name) in faults else (op, norm)
+        code = faults.get(key)
         if code is None:
             return False
+        with self.phone.lock:
+            # A fault set for a number of requests is gone after the last of them.
+            left = self.phone.afc_fault_times.get(key)
+            if left is not None:
+                if left <= 1:
+                    self.phone.afc_fault_times.pop(key, None)
+                    faults.pop(key, None)
+                else:
+                    self.phone.afc_fault_times[key] = left - 1
         self.phone.note("afc", op=op, path=name, fault=code)
         if code == "drop":
             # The phone goes away in the middle of the operation: no answer, the connection ends.
+            raise Closed()
+        if code == "detach":
+            # The phone is unplugged in the middle of the operation; nothing of it is done.
+            self.phone.set_attached(False)
             raise Closed()
         if code == "data":
             # Data where the status belongs; nothing is done.
@@ -1126,9 +1143,10 @@ class Afc:
             # The bytes are taken and answered as written, but fewer of them are kept.
             self.short = True
             return False
-        if code == "drop_after":
-            # The operation is done, then the phone goes away before it answers.
+        if code in ("drop_after", "detach_after"):
+            # The operation is done, then the phone goes away before it answers (unplugged).
             self.drop_after = True
+            self.detach_after = code == "detach_after"
             return False
         self.status(num, code)
         return True
@@ -1157,6 +1175,8 @@ class Afc:
                 self.serve(num, op, args, data)
             except OSError:
                 pass
+            if self.detach_after:
+                self.phone.set_attached(False)
             raise Closed()
         try:
             return self.serve(num, op, args, data)
@@ -1423,12 +1443,15 @@ def control(phone, cmd):
     if c == "afc_fault":
         with phone.lock:
             key = (cmd["op"], cmd["path"])
+            phone.afc_fault_times.pop(key, None)
             if cmd.get("code") is None:
                 phone.afc_faults.pop(key, None)
             else:
                 code = cmd["code"]
-                phone.afc_faults[key] = code if code in ("drop", "data", "short", "drop_after") \
-                    else int(code)
+                phone.afc_faults[key] = code if code in ("drop", "data", "short", "drop_after", "detach",
+                                                         "detach_after") else int(code)
+                if cmd.get("times") is not None:
+                    phone.afc_fault_times[key] = int(cmd["times"])
         return ok
     if c == "afc_info":
         pairs = cmd.get("pairs")
