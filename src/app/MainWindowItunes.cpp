@@ -194,8 +194,11 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
     // write leaves the backup as it was.
     WhatsAppTransfer transfer(device, this);
     QStringList left;
-    if (!transfer.intoITunesBackup(source, *backup, &left)) {
-        if (!left.isEmpty()) {
+    QString notUndone;
+    if (!transfer.intoITunesBackup(source, *backup, &left, &notUndone)) {
+        if (!notUndone.isEmpty()) {
+            Tips::error(notUndone);
+        } else if (!left.isEmpty()) {
             QStringList shown;
             for (const QString& path : left) shown << htmlEncode(QDir::toNativeSeparators(path));
             Tips::error(tr("These files of the iTunes Backup could not be put back as they were:") +

@@ -102,7 +102,7 @@ bool WhatsAppTransfer::openStaged(BackupManifest& staged, const Ask& ask) {
 }
 
 bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, BackupManifest& backup,
-                                        QStringList* notPutBack) {
+                                        QStringList* notPutBack, QString* notUndone) {
     // The cache is the backup's throw-away copy: the media go into the backup from the source.
     if (!mergeIntoCopy(source, false)) return false;
     const QList<Item> written = items(backup.info.ProductVersion, ItemsFor::Backup);
@@ -118,6 +118,7 @@ bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, 
     if (!mergeIntoBackup(backup, written)) {
         const QStringList left = undo.restore();
         if (notPutBack) *notPutBack = left;
+        if (notUndone) *notUndone = undo.notUndoneText();
         return false;
     }
     undo.release();

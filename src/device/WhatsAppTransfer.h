@@ -64,9 +64,11 @@ public:
     // databases are in the device's cache: mergeIntoCopy (the messages' files stay out of the
     // cache: the write takes them from the source); the items for a backup; what the write
     // replaces kept first (a failure to keep it shows its box); mergeIntoBackup. A failed or
-    // cancelled write is undone: notPutBack then holds the paths that could not be put back.
+    // cancelled write is undone: notPutBack then holds the paths that could not be put back,
+    // and notUndone, when given, the text that tells what the backup holds when the undo could
+    // not be journaled (BackupWriteGuard::notUndoneText).
     bool intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, BackupManifest& backup,
-                          QStringList* notPutBack);
+                          QStringList* notPutBack, QString* notUndone = nullptr);
 
     // What step 1 made (IOSRestoreWAMessagesThread): the messages it went through, the merged
     // databases, the backup domain of the media and the media files (local path -> path in it).
