@@ -261,6 +261,8 @@ private slots:
     void undoWithoutItsJournal();
     void linkPutBackInside_data();
     void linkPutBackInside();
+    void placeChangedInPlace_data();
+    void placeChangedInPlace();
 };
 
 void TestWriteUndo::undoAfterFailedMove_data() {
@@ -601,6 +603,46 @@ void TestWriteUndo::linkPutBackInside() {
         QVERIFY(QFileInfo(store).isSymLink());
         QCOMPARE(QFileInfo(store).symLinkTarget(), decoy);
     }
+}
+
+void TestWriteUndo::placeChangedInPlace_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("plain Manifest.db") << "plain Manifest.db";
+    QTest::newRow("encrypted Manifest.mbdb") << "encrypted Manifest.mbdb";
+}
+
+// A stored file that another program rewrote in place while the guard held it (its kept link
+// changed with it): the undo writes the copy it kept beside the place and moves it back, with
+// the file's bytes, permissions and times as they were.
+void TestWriteUndo::placeChangedInPlace() {
+    QFETCH(QString, form);
+    const GeneratedBackup bk = generate(formPlan(form));
+    const QString list = formPlan(form).value("list").toString();
+    const QString store = storedFile(bk.folder, list, kGroup, "ChatStorage.sqlite");
+    QVERIFY(QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    // The files with their content and times (a folder's time moves with every name it gains).
+    auto files = [&bk]() {
+        QStringList out;
+        for (const QString& entry : testutil::folderSnapshot(bk.folder, true))
+            if (!entry.contains(" dir ")) out << entry;
+        return out;
+    };
+    const QStringList before = files();
+    const QList<Item> items{
+        Item(kGroup, localFile("ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false)};
+    BackupWriteGuard guard(QDir(bk.folder), items);
+    guard.prepareThrow();
+    {
+        QFile f(store);
+        QVERIFY(f.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        QVERIFY(f.write("rewritten in place") > 0);
+    }
+    QCOMPARE(guard.restore(), QStringList());
+    QCOMPARE(guard.notUndoneText(), QString());
+    QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    QCOMPARE(files(), before);
+    QCOMPARE(QFile::permissions(store),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
 }
 
 QTEST_MAIN(TestWriteUndo)

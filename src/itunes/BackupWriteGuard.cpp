@@ -52,17 +52,23 @@ bool sameContent(const QString& a, const QString& b) {
     return fb.atEnd();
 }
 
+// The access and modification times of st, as utimensat and futimens take them.
+struct Times {
+    explicit Times(const struct stat& st) {
+#ifdef Q_OS_MACOS
+        at[0] = st.st_atimespec;
+        at[1] = st.st_mtimespec;
+#else
+        at[0] = st.st_atim;
+        at[1] = st.st_mtim;
+#endif
+    }
+    struct timespec at[2];
+};
+
 // Gives path the access and modification times of st.
 void setTimes(const QString& path, const struct stat& st) {
-    struct timespec times[2];
-#ifdef Q_OS_MACOS
-    times[0] = st.st_atimespec;
-    times[1] = st.st_mtimespec;
-#else
-    times[0] = st.st_atim;
-    times[1] = st.st_mtim;
-#endif
-    ::utimensat(AT_FDCWD, native(path).constData(), times, 0);
+    ::utimensat(AT_FDCWD, native(path).constData(), Times(st).at, 0);
 }
 
 // The same file as it stood: the same inode, size and modification time.
@@ -119,15 +125,7 @@ bool writeCopy(const QString& copy, int out, const struct stat& kept) {
                      std::strerror(code));
         return false;
     }
-    struct timespec times[2];
-#ifdef Q_OS_MACOS
-    times[0] = kept.st_atimespec;
-    times[1] = kept.st_mtimespec;
-#else
-    times[0] = kept.st_atim;
-    times[1] = kept.st_mtim;
-#endif
-    ::futimens(out, times);
+    ::futimens(out, Times(kept).at);
     return true;
 }
 
