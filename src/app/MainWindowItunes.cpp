@@ -191,7 +191,7 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
     }
 
     // 2. The messages merged into the copy and written into the backup; a failed or cancelled
-    // write leaves the backup as it was.
+    // write leaves the backup as it was, or a box says what it holds.
     WhatsAppTransfer transfer(device, this);
     QStringList left;
     QString notUndone;
