@@ -401,7 +401,7 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     WhatsAppTransfer transfer(device, nullptr);
     QStringList left;
     const bool done = transfer.intoITunesBackup(PAbsWAMsgsSource(new WAMsgsDataSource(data, nullptr, true)),
-                                                backup, &left, true);
+                                                backup, &left, nullptr, true);
     WhatsAppTransfer::setStepHook(nullptr);
     if (!done) throw std::runtime_error("the export did not succeed");
     writeSecs = benchutil::seconds(w);

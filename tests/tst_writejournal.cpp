@@ -13,6 +13,8 @@
 #include <QTranslator>
 #include <QtTest>
 
+#include <sqlite3.h>
+
 #include <memory>
 
 #include <fcntl.h>
@@ -152,6 +154,10 @@ private slots:
     void cleanReadLeavesFolder();
     void writerKnowsContent_data();
     void writerKnowsContent();
+    void laterTemporariesAreSwept_data();
+    void laterTemporariesAreSwept();
+    void removalRules_data();
+    void removalRules();
 };
 
 void TestWriteJournal::initTestCase() {
@@ -470,6 +476,169 @@ void TestWriteJournal::writerKnowsContent() {
     } else {
         QCOMPARE(content, plain);
     }
+}
+
+void TestWriteJournal::laterTemporariesAreSwept_data() {
+    QTest::addColumn<QString>("later");
+    QTest::addColumn<bool>("swept");
+    QTest::newRow("a temporary file beside the list") << "Manifest.db.tlx-Qq11Ww" << true;
+    QTest::newRow("a temporary file in a two-digit folder") << QString("ab/%1.tlx-Qq11Ww").arg(kId) << true;
+    QTest::newRow("an SQLite companion of one") << "Manifest.db.tlx-Qq11Ww-journal" << true;
+    // Set aside by a version that noted nothing beside it: what it may name is not known.
+    QTest::newRow("a journal kept with nothing noted beside it") << "Manifest.db.tlx-Qq11Ww" << false;
+}
+
+// Once a journal that cannot be read is set aside, what it may name (the temporary files that
+// stood then) stays, and what later writes leave is swept as in any other backup. When the user
+// deletes the kept journal, what was noted beside it goes with the next sweep.
+void TestWriteJournal::laterTemporariesAreSwept() {
+    QFETCH(QString, later);
+    QFETCH(bool, swept);
+    const Stopped s = stoppedWrite(newFolder());
+    QVERIFY(testutil::writeFile(s.journal, testutil::readFile(s.journal).left(20)));
+    QVERIFY(BackupWriteJournal::completeBeforeReading(QDir(s.folder)).contains("cannot be read"));
+    const QStringList kept = keptEntries(s.folder);
+    QCOMPARE(kept.size(), 1);
+    const QStringList noted = QDir(s.folder).entryList({"Tamberlinox-write.journal.names-*"}, QDir::Files);
+    QCOMPARE(noted.size(), 1);
+    if (!swept) QVERIFY(QFile::remove(s.folder + "/" + noted.first()));
+
+    // A later write that failed left its temporary file.
+    const QString leftover = s.folder + "/" + later;
+    QVERIFY(testutil::writeFile(leftover, "left by a later write"));
+    QCOMPARE(writersRecovery(s.folder), QString());
+    QCOMPARE(exists(leftover), !swept);
+    QCOMPARE(testutil::readFile(s.waitingStore), kNewStore);
+    QCOMPARE(testutil::readFile(s.waitingList), kNewList);
+    QCOMPARE(keptEntries(s.folder), kept);
+    QCOMPARE(testutil::readFile(s.store), kOldStore);
+    QCOMPARE(testutil::readFile(s.list), kOldList);
+
+    QVERIFY(QFile::remove(s.folder + "/" + kept.first()));
+    QCOMPARE(writersRecovery(s.folder), QString());
+    QVERIFY(!exists(s.waitingStore) && !exists(s.waitingList) && !exists(leftover));
+    QCOMPARE(QDir(s.folder).entryList({"Tamberlinox-write.journal*"}, QDir::Files | QDir::System),
+             QStringList());
+}
+
+namespace {
+
+// A file list of the given form that lists the stored file of fileId (when listed) beside one
+// other record, written from the format alone: a Manifest.db with its Files table, a
+// Manifest.mbdb of one or two records; "sealed" is a Manifest.db encrypted whole (cipher
+// blocks), "damaged" no list at all.
+bool writeList(const QString& folder, const QString& form, const QString& domain, const QString& path,
+               bool listed) {
+    if (form == "sealed") return testutil::writeFile(folder + "/Manifest.db", QByteArray(64, char(0x9c)));
+    if (form == "damaged") return testutil::writeFile(folder + "/Manifest.db", "not a list");
+    QList<QPair<QString, QString>> records{{"HomeDomain", "Library/other"}};
+    if (listed) records << qMakePair(domain, path);
+    if (form == "mbdb") {
+        QByteArray bytes("mbdb\x05\x00", 6);
+        auto text = [&bytes](const QByteArray& t) {
+            bytes += char(t.size() >> 8);
+            bytes += char(t.size() & 0xff);
+            bytes += t;
+        };
+        for (const auto& r : records) {
+            text(r.first.toUtf8());
+            text(r.second.toUtf8());
+            for (int i = 0; i < 3; ++i) bytes += QByteArray("\xff\xff", 2);  // target, digest, key
+            bytes += QByteArray("\x81\xa4", 2);                              // mode
+            bytes += QByteArray(8, '\x01');                                  // inode
+            bytes += QByteArray(4 * 5, '\x00');                              // ids and times
+            bytes += QByteArray(7, '\x00') + '\x05';                         // size
+            bytes += '\x03';                                                 // protection class
+            bytes += '\x00';                                                 // properties
+        }
+        return testutil::writeFile(folder + "/Manifest.mbdb", bytes);
+    }
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(folder + "/Manifest.db").constData(), &db) == SQLITE_OK &&
+              sqlite3_exec(db,
+                           "CREATE TABLE Files (fileID TEXT PRIMARY KEY, domain TEXT, relativePath TEXT, "
+                           "flags INTEGER, file BLOB)",
+                           nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const auto& r : records) {
+        const QByteArray sql =
+            "INSERT INTO Files VALUES ('" +
+            QCryptographicHash::hash((r.first + "-" + r.second).toUtf8(), QCryptographicHash::Sha1).toHex() +
+            "', '" + r.first.toUtf8() + "', '" + r.second.toUtf8() + "', 1, NULL)";
+        ok = ok && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+}  // namespace
+
+void TestWriteJournal::removalRules_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("listed");
+    QTest::addColumn<QString>("since");
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("Manifest.db, listed nowhere") << "db" << false << "" << true;
+    QTest::newRow("Manifest.db that lists it") << "db" << true << "" << false;
+    QTest::newRow("Manifest.mbdb, listed nowhere") << "mbdb" << false << "" << true;
+    QTest::newRow("Manifest.mbdb that lists it") << "mbdb" << true << "" << false;
+    QTest::newRow("Manifest.db encrypted whole") << "sealed" << false << "" << true;
+    QTest::newRow("a list that cannot be read") << "damaged" << false << "" << false;
+    QTest::newRow("the file changed since") << "db" << false << "changed" << false;
+    QTest::newRow("a move of the journal that cannot be done") << "db" << false << "move refused" << false;
+}
+
+// A journal's removal (an undo's journal names the files its write added) is done only once all
+// of its moves are, only while the file holds what the journal knew there, and only when no
+// record of the list standing lists it.
+void TestWriteJournal::removalRules() {
+    QFETCH(QString, list);
+    QFETCH(bool, listed);
+    QFETCH(QString, since);
+    QFETCH(bool, removed);
+    const bool twoDigit = list != "mbdb";
+    // A stored file the write added, in a two-digit folder of its own (or the folder itself).
+    QString path;
+    QString id;
+    for (int i = 0; id.isEmpty() || id.startsWith("ab"); ++i) {
+        path = QString("Library/added%1").arg(i);
+        id = QCryptographicHash::hash(("HomeDomain-" + path).toUtf8(), QCryptographicHash::Sha1).toHex();
+    }
+    const QString folder = newFolder();
+    const QString added = twoDigit ? folder + "/" + id.left(2) + "/" + id : folder + "/" + id;
+    const QString store = twoDigit ? folder + "/ab/" + kId : folder + "/" + kId;
+    const QByteArray addedContent = "a media file the write added";
+    QVERIFY(testutil::writeFile(added, addedContent));
+    QVERIFY(testutil::writeFile(store, kNewStore));
+    QVERIFY(testutil::writeFile(store + ".tlx-Ab12Cd", kOldStore));
+    QVERIFY(writeList(folder, list, "HomeDomain", path, listed));
+    // The undo's journal: the old store back, then the added file away.
+    BackupWriteJournal::writeThrow(QDir(folder), {BackupWriteJournal::Move{store + ".tlx-Ab12Cd", store}},
+                                   {added});
+    if (since == "changed") QVERIFY(testutil::writeFile(added, "a media file the write ADDED"));
+    const QByteArray addedNow = testutil::readFile(added);
+    std::unique_ptr<ReadOnlyMount> pinned;
+    if (since == "move refused") {
+        if (!g_ownMounts)
+            QSKIP("this process cannot have a mount namespace of its own for a read-only mount");
+        pinned.reset(new ReadOnlyMount(QFileInfo(store).path()));
+        QVERIFY(pinned->ok());
+    }
+
+    const QString box = BackupWriteJournal::completeBeforeReading(QDir(folder));
+    QCOMPARE(exists(added), !removed);
+    if (!removed) QCOMPARE(testutil::readFile(added), addedNow);
+    if (since == "move refused") {
+        // Named as not completed; the journal stands for the next try, and then completes.
+        QVERIFY2(box.contains(store), qPrintable(box));
+        QCOMPARE(testutil::readFile(store), kNewStore);
+        pinned.reset();
+        QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(folder)), QString());
+        QVERIFY(!exists(added));
+    } else {
+        QCOMPARE(box, QString());
+    }
+    QCOMPARE(testutil::readFile(store), kOldStore);
+    QVERIFY(!exists(folder + "/" + BackupWriteJournal::fileName()));
 }
 
 int main(int argc, char** argv) {

@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <stdexcept>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,9 +177,11 @@ class TestWriteUndo : public QObject {
 
     // Writes items into bk under an undo guard with the move number failAt refused (the two new
     // media files, the store, the list), and undoes; stepped, when given, sees each step of the undo.
-    // Answers what the undo could not put back.
+    // Answers what the undo could not put back, and in *notUndone what it said when it could not
+    // be journaled.
     QStringList failAndUndo(const GeneratedBackup& bk, const QList<Item>& items, int failAt, int* movesDone,
-                            std::function<void(const char*)> stepped = nullptr) {
+                            std::function<void(const char*)> stepped = nullptr,
+                            QString* notUndone = nullptr) {
         QStringList sources;
         QString pinned;
         *movesDone = 0;
@@ -210,6 +213,7 @@ class TestWriteUndo : public QObject {
         if (stepped) BackupWriteGuard::setStepHook(stepped);
         const QStringList left = guard.restore();
         BackupWriteGuard::setStepHook(nullptr);
+        if (notUndone) *notUndone = guard.notUndoneText();
         return left;
     }
 
@@ -253,6 +257,12 @@ private slots:
     void unlistedStoredFileIsWrittenAnew();
     void replacedFileKeepsItsClass_data();
     void replacedFileKeepsItsClass();
+    void undoWithoutItsJournal_data();
+    void undoWithoutItsJournal();
+    void linkPutBackInside_data();
+    void linkPutBackInside();
+    void placeChangedInPlace_data();
+    void placeChangedInPlace();
 };
 
 void TestWriteUndo::undoAfterFailedMove_data() {
@@ -457,6 +467,182 @@ void TestWriteUndo::replacedFileKeepsItsClass() {
         QCOMPARE(store.value("key_class").toInt(), storeClass);
     else
         QVERIFY(!store.contains("key_class"));
+}
+
+void TestWriteUndo::undoWithoutItsJournal_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<bool>("refusedAgain");
+    for (const char* form : kForms) {
+        QTest::addRow("%s, the first move refused", form) << QString(form) << 0 << false;
+        QTest::addRow("%s, the store's move refused", form) << QString(form) << 2 << false;
+        QTest::addRow("%s, the list's move refused", form) << QString(form) << 3 << false;
+        QTest::addRow("%s, the list's move refused, and again when completed", form)
+            << QString(form) << 3 << true;
+    }
+}
+
+// An undo that cannot write its own journal (the disk full, the folder taking no new file) while
+// unlinks and renames still work. Where nothing of the write is in place, taking the write's
+// journal away is the whole undo. Otherwise nothing that holds old content goes: the write is
+// completed and the undo says the backup now holds it; where even that fails, the old files stay
+// kept, the undo says the write is completed when the backup is next opened, and it is.
+void TestWriteUndo::undoWithoutItsJournal() {
+    QFETCH(QString, form);
+    QFETCH(int, failAt);
+    QFETCH(bool, refusedAgain);
+    const GeneratedBackup bk = generate(formPlan(form));
+    const QString list = formPlan(form).value("list").toString();
+    const QString store = storedFile(bk.folder, list, kGroup, "ChatStorage.sqlite");
+    const QByteArray oldStore = testutil::readFile(store);
+    const QStringList before = testutil::folderSnapshot(bk.folder);
+    const QStringList oldRecords = recordContents(readBack(bk.folder, bk.folder + ".json"));
+    QStringList steps;
+    QString pinned;
+    QString notUndone;
+    int movesDone = 0;
+    BackupWriteGuard::setJournalFaultHook([&]() {
+        steps << "journaling";
+        if (refusedAgain) {
+            const QStringList sources = journalSources(bk.folder);
+            if (failAt < sources.size() && pin(sources.at(failAt), true)) pinned = sources.at(failAt);
+        }
+        throw std::runtime_error("can not create Tamberlinox-write.journal. No space left on device");
+    });
+    const QStringList left = failAndUndo(
+        bk, failingItems(), failAt, &movesDone, [&](const char* step) { steps << step; }, &notUndone);
+    BackupWriteGuard::setJournalFaultHook(nullptr);
+    QCOMPARE(movesDone, failAt);
+    if (failAt == 0) {
+        QCOMPARE(steps, QStringList{"begin"});
+        QCOMPARE(notUndone, QString());
+        QCOMPARE(left, QStringList());
+        QCOMPARE(writeLeftovers(bk.folder), QStringList());
+        QCOMPARE(testutil::folderSnapshot(bk.folder), before);
+        return;
+    }
+    QCOMPARE(steps, (QStringList{"begin", "journaling"}));
+    QVERIFY2(
+        notUndone.contains("could not be undone: can not create Tamberlinox-write.journal. No space left"),
+        qPrintable(notUndone));
+    if (refusedAgain) {
+        QVERIFY(!pinned.isEmpty());
+        pin(pinned, false);
+        QVERIFY2(notUndone.contains("completed the next time the backup is opened"), qPrintable(notUndone));
+        QVERIFY2(notUndone.contains(QFileInfo(pinned).path() + "/Manifest."), qPrintable(notUndone));
+        QVERIFY(QFileInfo::exists(bk.folder + "/Tamberlinox-write.journal"));
+        // The old store is still held in the folder, under a temporary name.
+        bool held = false;
+        QDirIterator it(QFileInfo(store).path(), QDir::Files);
+        while (it.hasNext())
+            if (it.next() != store && testutil::readFile(it.filePath()) == oldStore) held = true;
+        QVERIFY(held);
+        QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(bk.folder)), QString());
+    } else {
+        QVERIFY2(notUndone.contains("now holds everything the write was to put there"),
+                 qPrintable(notUndone));
+    }
+    // The backup holds the whole write, and nothing else of it or of the undo.
+    QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    const QHash<QString, QJsonObject> rows = readBack(bk.folder, bk.folder + ".json");
+    QCOMPARE(unevenRecords(rows), QStringList());
+    QCOMPARE(rows.value(QString(kGroup) + "/ChatStorage.sqlite").value("plain_sha1").toString(),
+             sha1(QByteArray(5000, 'n')));
+    QCOMPARE(rows.value(QString(kGroup) + "/" + kNewMedia[1]).value("plain_sha1").toString(),
+             sha1("other new media"));
+    QVERIFY(left.contains(store));
+    QVERIFY(recordContents(rows) != oldRecords);
+}
+
+void TestWriteUndo::linkPutBackInside_data() {
+    QTest::addColumn<bool>("folderLinkedOut");
+    QTest::newRow("the place's folder as it was") << false;
+    QTest::newRow("the place's folder turned into a link to a folder outside") << true;
+}
+
+// A stored file that was a link gets its link back through its folder opened without following
+// a link: where another program turned that two-digit folder into a link to a folder outside,
+// nothing outside changes, and the place is named.
+void TestWriteUndo::linkPutBackInside() {
+    QFETCH(bool, folderLinkedOut);
+    const GeneratedBackup bk = generate(formPlan("plain Manifest.db"));
+    const QString store = storedFile(bk.folder, "db", kGroup, "ChatStorage.sqlite");
+    const QString decoy = bk.folder + "-decoy";
+    QVERIFY(testutil::writeFile(decoy, "decoy"));
+    QVERIFY(QFile::remove(store));
+    QVERIFY(QFile::link(decoy, store));
+    const QList<Item> items{
+        Item(kGroup, localFile("ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false)};
+    BackupWriteGuard guard(QDir(bk.folder), items);
+    guard.prepareThrow();
+    {
+        auto bm = bk.open();
+        const Run r = writeFiles(*bm, items);
+        QCOMPARE(r.result, 1);
+    }
+    QVERIFY(!QFileInfo(store).isSymLink());
+    const QString sub = QFileInfo(store).path();
+    const QString outside = bk.folder + "-outside";
+    QVERIFY(QDir().mkpath(outside));
+    if (folderLinkedOut) {
+        QVERIFY(QDir().rename(sub, outside + "/sub"));
+        QVERIFY(QFile::link(outside + "/sub", sub));
+    }
+    const QByteArray outsideBefore = testutil::treeState(outside);
+
+    const QStringList left = guard.restore();
+    QCOMPARE(testutil::treeState(outside), outsideBefore);
+    QCOMPARE(testutil::readFile(decoy), QByteArray("decoy"));
+    if (folderLinkedOut) {
+        QCOMPARE(left, QStringList{store});
+        QVERIFY(QFileInfo(sub).isSymLink());
+        QCOMPARE(testutil::readFile(outside + "/sub/" + QFileInfo(store).fileName()),
+                 QByteArray("new store"));
+    } else {
+        QCOMPARE(left, QStringList());
+        QVERIFY(QFileInfo(store).isSymLink());
+        QCOMPARE(QFileInfo(store).symLinkTarget(), decoy);
+    }
+}
+
+void TestWriteUndo::placeChangedInPlace_data() {
+    QTest::addColumn<QString>("form");
+    QTest::newRow("plain Manifest.db") << "plain Manifest.db";
+    QTest::newRow("encrypted Manifest.mbdb") << "encrypted Manifest.mbdb";
+}
+
+// A stored file that another program rewrote in place while the guard held it (its kept link
+// changed with it): the undo writes the copy it kept beside the place and moves it back, with
+// the file's bytes, permissions and times as they were.
+void TestWriteUndo::placeChangedInPlace() {
+    QFETCH(QString, form);
+    const GeneratedBackup bk = generate(formPlan(form));
+    const QString list = formPlan(form).value("list").toString();
+    const QString store = storedFile(bk.folder, list, kGroup, "ChatStorage.sqlite");
+    QVERIFY(QFile::setPermissions(store, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    // The files with their content and times (a folder's time moves with every name it gains).
+    auto files = [&bk]() {
+        QStringList out;
+        for (const QString& entry : testutil::folderSnapshot(bk.folder, true))
+            if (!entry.contains(" dir ")) out << entry;
+        return out;
+    };
+    const QStringList before = files();
+    const QList<Item> items{
+        Item(kGroup, localFile("ChatStorage.sqlite", "new store"), "ChatStorage.sqlite", true, false)};
+    BackupWriteGuard guard(QDir(bk.folder), items);
+    guard.prepareThrow();
+    {
+        QFile f(store);
+        QVERIFY(f.open(QIODevice::ReadWrite | QIODevice::Truncate));
+        QVERIFY(f.write("rewritten in place") > 0);
+    }
+    QCOMPARE(guard.restore(), QStringList());
+    QCOMPARE(guard.notUndoneText(), QString());
+    QCOMPARE(writeLeftovers(bk.folder), QStringList());
+    QCOMPARE(files(), before);
+    QCOMPARE(QFile::permissions(store),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup);
 }
 
 QTEST_MAIN(TestWriteUndo)

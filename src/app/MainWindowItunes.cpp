@@ -149,11 +149,14 @@ void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
 
     // WhatsApp's databases copied out of the backup, the messages merged into the copy and
     // written into the backup, all under the backup's lock; a failed or cancelled write leaves
-    // the backup as it was, and the cache goes whatever happened.
+    // the backup as it was, or a box says what it holds, and the cache goes whatever happened.
     WhatsAppTransfer transfer(device, this);
     QStringList left;
-    if (!transfer.intoITunesBackup(source, *backup, &left, true)) {
-        if (!left.isEmpty()) {
+    QString notUndone;
+    if (!transfer.intoITunesBackup(source, *backup, &left, &notUndone, true)) {
+        if (!notUndone.isEmpty()) {
+            Tips::error(notUndone);
+        } else if (!left.isEmpty()) {
             QStringList shown;
             for (const QString& path : left) shown << htmlEncode(QDir::toNativeSeparators(path));
             Tips::error(tr("These files of the iTunes Backup could not be put back as they were:") +

@@ -222,7 +222,7 @@ bool WhatsAppTransfer::copyOut(BackupManifest& backup) {
 }
 
 bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, BackupManifest& backup,
-                                        QStringList* notPutBack, bool removeCache) {
+                                        QStringList* notPutBack, QString* notUndone, bool removeCache) {
     step("start");
     // One writer from the first read to the last move: a second export (of another window or
     // another program) is refused here, before it copies anything or touches the cache.
@@ -309,6 +309,7 @@ bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, 
     if (!done) {
         const QStringList left = undo.restore();
         if (notPutBack) *notPutBack = left;
+        if (notUndone) *notUndone = undo.notUndoneText();
         return false;
     }
     undo.release();

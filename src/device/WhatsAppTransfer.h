@@ -72,9 +72,10 @@ public:
     // which refuses with a box and moves nothing when another program changed the list or a
     // noted database since. With removeCache the device's cache folder goes before the lock does,
     // whatever happened. A failed or cancelled write is undone: notPutBack then holds the paths
-    // that could not be put back.
+    // that could not be put back, and notUndone, when given, the text that tells what the backup
+    // holds when the undo could not be journaled (BackupWriteGuard::notUndoneText).
     bool intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, BackupManifest& backup,
-                          QStringList* notPutBack, bool removeCache = false);
+                          QStringList* notPutBack, QString* notUndone = nullptr, bool removeCache = false);
 
     // Called by intoITunesBackup in the calling thread as it begins ("start"), once it holds the
     // backup's lock ("locked"), after the copy-out ("copied") and after the merge ("merged"); none

@@ -39,14 +39,6 @@ FileKey keyOf(const struct stat& st) {
     return FileKey(quint64(st.st_dev), quint64(st.st_ino));
 }
 
-bool isHeld(int dir, const QByteArray& name) {
-    const QMutexLocker locker(&heldMutex());
-    if (heldFiles().isEmpty()) return false;
-    struct stat st;
-    return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           heldFiles().contains(keyOf(st));
-}
-
 bool isTwoHex(const QString& name) {
     return name.size() == 2 && MBDBParser::isFileId(name + QString(38, QLatin1Char('0')));
 }
@@ -110,6 +102,14 @@ void BackupTempFiles::sweep(int root, const QString& folder, const QSet<QString>
 void BackupTempFiles::hold(const struct stat& st) {
     const QMutexLocker locker(&heldMutex());
     heldFiles().insert(keyOf(st));
+}
+
+bool BackupTempFiles::isHeld(int dir, const QByteArray& name) {
+    const QMutexLocker locker(&heldMutex());
+    if (heldFiles().isEmpty()) return false;
+    struct stat st;
+    return ::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           heldFiles().contains(keyOf(st));
 }
 
 void BackupTempFiles::letGo(const struct stat& st) {

@@ -30,6 +30,8 @@ public:
     // linked beside it), known by its device and inode: no sweep removes it until it is let go.
     static void hold(const struct stat& st);
     static void letGo(const struct stat& st);
+    // True when name in dir is a file that hold keeps.
+    static bool isHeld(int dir, const QByteArray& name);
     // The names in dir (without "." and ".."); with foldersOnly, only those that are folders
     // themselves (not links).
     static QList<QByteArray> namesIn(int dir, bool foldersOnly);

@@ -52,17 +52,23 @@ bool sameContent(const QString& a, const QString& b) {
     return fb.atEnd();
 }
 
+// The access and modification times of st, as utimensat and futimens take them.
+struct Times {
+    explicit Times(const struct stat& st) {
+#ifdef Q_OS_MACOS
+        at[0] = st.st_atimespec;
+        at[1] = st.st_mtimespec;
+#else
+        at[0] = st.st_atim;
+        at[1] = st.st_mtim;
+#endif
+    }
+    struct timespec at[2];
+};
+
 // Gives path the access and modification times of st.
 void setTimes(const QString& path, const struct stat& st) {
-    struct timespec times[2];
-#ifdef Q_OS_MACOS
-    times[0] = st.st_atimespec;
-    times[1] = st.st_mtimespec;
-#else
-    times[0] = st.st_atim;
-    times[1] = st.st_mtim;
-#endif
-    ::utimensat(AT_FDCWD, native(path).constData(), times, 0);
+    ::utimensat(AT_FDCWD, native(path).constData(), Times(st).at, 0);
 }
 
 // The same file as it stood: the same inode, size and modification time.
@@ -103,30 +109,48 @@ void step(const char* name) {
     if (stepHook()) stepHook()(name);
 }
 
-// Copies the kept file into temp (a file made by the journal beside its place) with its
-// permissions and times; false when that fails.
-bool writeCopy(const QString& copy, const QString& temp, const struct stat& kept) {
-    UniqueFd in(::open(native(copy).constData(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return false;
-    UniqueFd out(::open(native(temp).constData(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+std::function<void()>& journalFaultHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// Copies the kept file onto out (a new file the journal made beside its place, open for
+// writing) with its times; false when that fails.
+bool writeCopy(const QString& copy, int out, const struct stat& kept) {
+    const UniqueFd in(::open(native(copy).constData(), O_RDONLY | O_CLOEXEC));
     int code = 0;
-    bool written = out.ok() && g_copyFdData(in.get(), out.get(), &code);
-    in.close();
-    if (out.ok() && !out.close()) written = false;
-    if (!written) {
+    if (!in.ok() || !g_copyFdData(in.get(), out, &code)) {
         if (code != 0)
-            qWarning("BackupWriteGuard: can not write %s: %s", qUtf8Printable(temp), std::strerror(code));
+            qWarning("BackupWriteGuard: can not write the copy of %s: %s", qUtf8Printable(copy),
+                     std::strerror(code));
         return false;
     }
-    ::chmod(native(temp).constData(), kept.st_mode & 07777);
-    setTimes(temp, kept);
+    ::futimens(out, Times(kept).at);
     return true;
+}
+
+// The raw target of the link name in dir; empty when it is none.
+QString linkTargetAt(int dir, const QByteArray& name) {
+    QByteArray buffer(4096, '\0');
+    const ssize_t n = ::readlinkat(dir, name.constData(), buffer.data(), size_t(buffer.size()));
+    if (n <= 0 || n >= buffer.size()) return QString();
+    return QFile::decodeName(buffer.left(int(n)));
+}
+
+// True when the backup folder holds a journal (of the write, or of its undo).
+bool journalStands(const QDir& folder) {
+    struct stat st;
+    return ::lstat(native(folder.absoluteFilePath(BackupWriteJournal::fileName())).constData(), &st) == 0;
 }
 
 }  // namespace
 
 void BackupWriteGuard::setStepHook(std::function<void(const char*)> hook) {
     stepHook() = std::move(hook);
+}
+
+void BackupWriteGuard::setJournalFaultHook(std::function<void()> hook) {
+    journalFaultHook() = std::move(hook);
 }
 
 BackupWriteGuard::BackupWriteGuard(const QDir& backupFolder,
@@ -138,6 +162,7 @@ BackupWriteGuard::~BackupWriteGuard() {
     const QStringList left = restore();
     for (const QString& path : left)
         qWarning("BackupWriteGuard: %s could not be put back as it was", qUtf8Printable(path));
+    if (!m_notUndone.isEmpty()) qWarning("BackupWriteGuard: %s", qUtf8Printable(m_notUndone));
 }
 
 QStringList BackupWriteGuard::keptPaths() const {
@@ -193,9 +218,17 @@ void BackupWriteGuard::letGoLinks(bool remove) {
     for (Kept& k : m_kept) {
         if (k.link.isEmpty()) continue;
         BackupTempFiles::letGo(k.st);
-        struct stat now;
-        if (remove && ::lstat(native(k.link).constData(), &now) == 0 && sameFile(now, k.st))
-            ::unlink(native(k.link).constData());
+        if (remove) {
+            // Through the place's folder, opened without following a link; only while the name
+            // still holds the kept file.
+            QByteArray place;
+            const UniqueFd dir = BackupWriteJournal::openFolderOf(m_folder, k.path, &place);
+            const QByteArray name = native(QFileInfo(k.link).fileName());
+            struct stat now;
+            if (dir.ok() && ::fstatat(dir.get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                sameFile(now, k.st))
+                ::unlinkat(dir.get(), name.constData(), 0);
+        }
         k.link.clear();
     }
 }
@@ -263,6 +296,7 @@ void BackupWriteGuard::release() {
 
 QStringList BackupWriteGuard::restore() {
     m_armed = false;
+    m_notUndone.clear();
     if (!m_copies) {
         m_lock.reset();
         return QStringList();
@@ -318,36 +352,56 @@ QStringList BackupWriteGuard::restore() {
         }
         struct stat kept;
         if (::stat(native(k->copy).constData(), &kept) != 0) continue;
+        QByteArray name;
+        const UniqueFd dir = BackupWriteJournal::openFolderOf(m_folder, k->path, &name);
+        if (!dir.ok()) {
+            qWarning("BackupWriteGuard: the folder of %s is missing or a link", qUtf8Printable(k->path));
+            continue;
+        }
         QString temp;
+        UniqueFd out;
         try {
-            QDir().mkpath(QFileInfo(k->path).absolutePath());
-            temp = BackupWriteJournal::newTempThrow(k->path);
+            temp = BackupWriteJournal::newTempThrow(dir.get(), k->path, kept.st_mode & 07777, &out);
         } catch (const std::exception& e) {
             qWarning("BackupWriteGuard: %s", e.what());
             continue;
         }
-        if (!writeCopy(k->copy, temp, kept)) {
-            QFile::remove(temp);
+        if (!writeCopy(k->copy, out.get(), kept) || !out.close()) {
+            ::unlinkat(dir.get(), native(QFileInfo(temp).fileName()).constData(), 0);
             continue;
         }
         moves << BackupWriteJournal::Move{temp, k->path};
     }
-    struct stat st;
-    const bool writeJournal =
-        ::lstat(native(m_folder.absoluteFilePath(BackupWriteJournal::fileName())).constData(), &st) == 0;
+    const bool writeJournal = journalStands(m_folder);
     bool journaled = moves.isEmpty() && added.isEmpty() && !writeJournal;
-    if (!journaled) {
+    QString journalError;
+    if (!journaled && changed.isEmpty() && added.isEmpty()) {
+        // Nothing of the write is in place: its journal going out of play is the whole undo, and
+        // needs no new file.
+        const UniqueFd root(
+            ::open(native(m_folder.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (root.ok() &&
+            (::unlinkat(root.get(), native(BackupWriteJournal::fileName()).constData(), 0) == 0 ||
+             errno == ENOENT)) {
+            ::fsync(root.get());
+            journaled = true;
+        } else {
+            journalError = QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                               .arg(m_folder.absoluteFilePath(BackupWriteJournal::fileName()),
+                                    QString::fromLocal8Bit(std::strerror(errno)));
+        }
+    } else if (!journaled) {
         try {
+            if (journalFaultHook()) journalFaultHook()();
             BackupWriteJournal::writeThrow(m_folder, moves, added);
             journaled = true;
-            step("journal");
         } catch (const std::exception& e) {
-            qWarning("BackupWriteGuard: %s", e.what());
-            for (const BackupWriteJournal::Move& m : moves) QFile::remove(m.from);
+            journalError = QString::fromUtf8(e.what());
         }
+        if (journaled) step("journal");
     }
-    bool all = journaled;
     if (journaled) {
+        bool all = true;
         for (const BackupWriteJournal::Move& m : moves) {
             if (BackupWriteJournal::moveOne(m_folder, m)) {
                 step("move");
@@ -356,9 +410,12 @@ QStringList BackupWriteGuard::restore() {
             all = false;
         }
         BackupWriteJournal::syncFolders(m_folder, moves);
-        // What the write added is listed nowhere now.
-        for (const QString& path : added) {
-            if (::unlink(native(path).constData()) == 0) {
+        // What the write added is listed nowhere once every old file is back; until then the
+        // journal keeps it for the next try.
+        for (const QString& path : all ? added : QStringList()) {
+            QByteArray name;
+            const UniqueFd dir = BackupWriteJournal::openFolderOf(m_folder, path, &name);
+            if (dir.ok() && ::unlinkat(dir.get(), name.constData(), 0) == 0) {
                 step("remove");
                 continue;
             }
@@ -367,36 +424,83 @@ QStringList BackupWriteGuard::restore() {
             all = false;
         }
         if (all) BackupWriteJournal::finish(m_folder);
-    }
-    for (const Kept& k : m_kept) {
-        if (!S_ISLNK(k.st.st_mode)) continue;
-        struct stat now;
-        const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
-        if (exists && S_ISLNK(now.st_mode) && linkTarget(k.path) == k.linkTarget) continue;
-        if (exists && !S_ISDIR(now.st_mode)) QFile::remove(k.path);
-        if (::symlink(native(k.linkTarget).constData(), native(k.path).constData()) != 0) unsure << &k;
-    }
-    // A journal of the undo that could not finish is tried once more, and the temporary files
-    // of the failed write go, with the kept links no journal names.
-    letGoLinks(false);
-    BackupWriteJournal::recoverHeld(m_folder);
+        // A place that was a link gets its link back, made in its folder opened without
+        // following a link.
+        for (const Kept& k : m_kept) {
+            if (!S_ISLNK(k.st.st_mode)) continue;
+            QByteArray name;
+            const UniqueFd dir = BackupWriteJournal::openFolderOf(m_folder, k.path, &name);
+            struct stat now;
+            const bool exists =
+                dir.ok() && ::fstatat(dir.get(), name.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+            if (exists && S_ISLNK(now.st_mode) && linkTargetAt(dir.get(), name) == k.linkTarget) continue;
+            if (!dir.ok() ||
+                (exists && (S_ISDIR(now.st_mode) || ::unlinkat(dir.get(), name.constData(), 0) != 0)) ||
+                ::symlinkat(native(k.linkTarget).constData(), dir.get(), name.constData()) != 0)
+                unsure << &k;
+        }
+        // A journal of the undo that could not finish is tried once more, and the temporary
+        // files of the failed write go, with the kept links no journal names.
+        letGoLinks(false);
+        BackupWriteJournal::recoverHeld(m_folder);
 
-    // The folders the write made go once empty (the sweep took what it left waiting there).
-    for (int i = m_addedFolders.size() - 1; i >= 0; --i) {
-        const QString& dir = m_addedFolders.at(i);
-        if (QFileInfo(dir).isDir() && !QFileInfo(dir).isSymLink() && !QDir().rmdir(dir))
-            qWarning("BackupWriteGuard: can not remove %s that the write added", qUtf8Printable(dir));
+        // The folders the write made go once empty (the sweep took what it left waiting there).
+        for (int i = m_addedFolders.size() - 1; i >= 0; --i) {
+            const QString& dir = m_addedFolders.at(i);
+            if (QFileInfo(dir).isDir() && !QFileInfo(dir).isSymLink() && !QDir().rmdir(dir))
+                qWarning("BackupWriteGuard: can not remove %s that the write added", qUtf8Printable(dir));
+        }
+    } else {
+        // The undo cannot be journaled, so nothing of the old content is touched: the write's
+        // own journal is completed now (its renames need no new file) while the kept links are
+        // held against its sweep, and they go only once the write stands whole. Otherwise they
+        // stay, and the next open completes the write.
+        qWarning("BackupWriteGuard: the undo cannot be journaled: %s", qUtf8Printable(journalError));
+        const QStringList notCompleted = BackupWriteJournal::recoverHeld(m_folder);
+        const bool stands = journalStands(m_folder);
+        const bool completed = notCompleted.isEmpty() && !stands;
+        letGoLinks(completed);
+        m_notUndone = QCoreApplication::translate("BackupWriteGuard",
+                                                  "The failed write into the iTunes Backup could not be "
+                                                  "undone: %1")
+                          .arg(htmlEncode(journalError)) +
+                      QStringLiteral("<br><br>");
+        QStringList names;
+        for (const QString& path : notCompleted) names << htmlEncode(path);
+        if (completed) {
+            m_notUndone += QCoreApplication::translate(
+                "BackupWriteGuard",
+                "The write was completed instead: the iTunes Backup now holds everything the write "
+                "was to put there, and its records agree with their stored files.");
+        } else if (stands) {
+            m_notUndone += QCoreApplication::translate(
+                               "BackupWriteGuard",
+                               "Nor could the write be completed now: the iTunes Backup holds the "
+                               "unfinished write, which is completed the next time the backup is "
+                               "opened. Until then these records disagree with their stored files:<br>%1")
+                               .arg(names.join(QStringLiteral("<br>")));
+        } else {
+            m_notUndone += QCoreApplication::translate(
+                               "BackupWriteGuard",
+                               "Nor could the write be completed: these records of the iTunes Backup "
+                               "disagree with their stored files:<br>%1")
+                               .arg(names.join(QStringLiteral("<br>")));
+        }
     }
 
-    // Named are only the places that now differ from what they held before the write.
+    // Named are only the places that now differ from what they held before the write (after an
+    // undo that could not be journaled, any the write replaced).
     QStringList failed;
     for (const Kept* k : unsure) failed << k->path;
-    for (const Kept* k : changed) {
+    for (const Kept& k : m_kept) {
+        if (S_ISLNK(k.st.st_mode) || unsure.contains(&k) || (journaled && !changed.contains(&k))) continue;
         struct stat now;
-        const bool exists = ::lstat(native(k->path).constData(), &now) == 0;
-        if (exists && viaLink.contains(k) && sameFile(now, k->st)) continue;
-        if (exists && !viaLink.contains(k) && S_ISREG(now.st_mode) && sameContent(k->path, k->copy)) continue;
-        failed << k->path;
+        const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
+        if (exists && sameFile(now, k.st)) continue;
+        if (exists && !viaLink.contains(&k) && S_ISREG(now.st_mode) && !k.copy.isEmpty() &&
+            sameContent(k.path, k.copy))
+            continue;
+        failed << k.path;
     }
     m_copies.reset();
     m_lock.reset();

@@ -8,7 +8,10 @@
 // guard holds it. Unless released, the destructor undoes: its first change is its own journal
 // (the moves of those links back onto their places, and the added files to remove), which takes
 // the place of the write's journal in one rename, then the moves and removals, so that an undo
-// stopped at any point is completed as an undo, never as the write. A copy of the old content
+// stopped at any point is completed as an undo, never as the write. Nothing that holds old
+// content is removed before that journal stands: where it cannot be written (a full disk, a
+// folder that takes no new file), the write's own journal is completed instead, and the undo
+// says what the backup then holds. A copy of the old content
 // is kept in the program's private temporary folder besides; it goes back (written beside its
 // place before the undo's journal) only on a file system without hard links or where the place
 // was changed in place, and an undo stopped while it writes those copies leaves the write to be
@@ -51,14 +54,22 @@ public:
     // times and permissions), added files and then added empty folders are removed, and what
     // the failed write left waiting goes. Answers the places of the backup that still differ
     // from their kept copy (an added file or folder that cannot be removed is listed nowhere
-    // once the old list is back, and is not named).
+    // once the old list is back, and is not named). Every change goes through the folders
+    // opened without following a link.
     QStringList restore();
+    // After restore: "" when the write was undone, or nothing of it had to be; otherwise the
+    // text (rich, translated) that tells why the undo could not be journaled and what the
+    // backup holds now (the write completed, or left to be completed when it is next opened).
+    QString notUndoneText() const { return m_notUndone; }
 
-    // Called by an undo after its journal is written ("journal"), after each file it
-    // put back
+    // Called by an undo after its journal is written ("journal"), after each file it put back
     // ("move") and after each added file it removed ("remove"); none by default. Process-wide;
     // tests use it to stop an undo at each step.
     static void setStepHook(std::function<void(const char* step)> hook);
+    // Called by an undo just before it writes its journal; none by default. Process-wide; a
+    // hook that throws std::runtime_error stands for a journal that cannot be written (a full
+    // disk or quota, a folder remounted read-only), as tests make it.
+    static void setJournalFaultHook(std::function<void()> hook);
 
     // The places whose content is kept, and those that count as added (for tests and logs).
     QStringList keptPaths() const;
@@ -87,6 +98,7 @@ private:
     QSet<QString> m_presentFolders;  // folders of the backup seen standing
     QSet<QString> m_missingFolders;  // those in m_addedFolders
     QSet<QString> m_linkFolders;     // the folders that hold kept links
+    QString m_notUndone;             // see notUndoneText
     bool m_armed = false;
     std::unique_ptr<BackupWriteLock> m_lock;
 };

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
+#include <QUrl>
 
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,10 +36,16 @@ const char kHeaderContent[] = "tamberlinox backup write journal 2";
 const char kHeader[] = "tamberlinox backup write journal 3";
 // A journal that no longer fits its folder is kept under this name with the files it names.
 const char kKeptPrefix[] = "Tamberlinox-write.journal.kept-";
+// Beside a journal set aside that cannot be read: the temporary files that stood when it was set
+// aside (all it may name), under this prefix and the kept journal's own suffix.
+const char kNamesPrefix[] = "Tamberlinox-write.journal.names-";
+const char kNamesHeader[] = "tamberlinox kept temporaries 1";
 // A folder standing where the journal belongs is moved aside under this name.
 const char kAsidePrefix[] = "Tamberlinox-write.journal.aside-";
 // A journal lists one move per stored file and the list; far below this in any real write.
 const qint64 kMaxJournal = 64LL << 20;
+// The largest file list that recovery reads to learn what its records list.
+const qint64 kMaxList = 1LL << 30;
 // From this many new files on, the file system is synced once instead of each file.
 const int kSyncFsFrom = 8;
 
@@ -345,14 +353,13 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
 // The regular file name in dir, read whole (never through a link); false when it is none or
 // too large for a journal. Its kind is known before it is opened, and the open never waits (a
 // FIFO put in its place between the two is not read).
-bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
+bool readJournal(int dir, const QByteArray& name, QByteArray* bytes, qint64 limit = kMaxJournal) {
     struct stat st;
     if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size > kMaxJournal)
+        st.st_size > limit)
         return false;
     const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxJournal)
-        return false;
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return false;
     bytes->clear();
     QByteArray buffer(1 << 16, Qt::Uninitialized);
     for (;;) {
@@ -361,21 +368,131 @@ bool readJournal(int dir, const QByteArray& name, QByteArray* bytes) {
         if (n < 0) return false;
         if (n == 0) return true;
         bytes->append(buffer.constData(), int(n));
-        if (bytes->size() > kMaxJournal) return false;
+        if (bytes->size() > limit) return false;
     }
 }
 
-// The temporary files that journals set aside name: they stay. A journal set aside that cannot
-// be read may name any of them: then *all is set, and every temporary file stays.
+// What the list standing in root (the folder folder) lists: Manifest.mbdb where one stands,
+// else Manifest.db (none: nothing).
+enum class Listing { Read, Sealed, Unreadable };
+
+// The stored files (by file id, lower-case) that the list standing in root lists: Read with
+// *ids; Sealed for a Manifest.db encrypted whole (its records are out of reach without the
+// backup's password); Unreadable for a damaged list or one that is no file.
+Listing listedIds(int root, const QString& folder, QSet<QString>* ids) {
+    ids->clear();
+    struct stat st;
+    QByteArray bytes;
+    if (::fstatat(root, "Manifest.mbdb", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!readJournal(root, "Manifest.mbdb", &bytes, kMaxList)) return Listing::Unreadable;
+        try {
+            const MBDBParser::MBDBItemMap map = MBDBParser::parseMbdbThrow(bytes);
+            for (auto it = map.items.constBegin(); it != map.items.constEnd(); ++it)
+                ids->insert(it.key().toLower());
+        } catch (const std::exception&) {
+            return Listing::Unreadable;
+        }
+        return Listing::Read;
+    }
+    if (::fstatat(root, "Manifest.db", &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Listing::Read : Listing::Unreadable;
+    // A plain database is read as it stands (immutable: nothing is written beside it).
+    const UniqueFd fd(S_ISREG(st.st_mode)
+                          ? ::openat(root, "Manifest.db", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                          : -1);
+    char header[16];
+    if (!fd.ok() || ::read(fd.get(), header, sizeof header) != ssize_t(sizeof header))
+        return Listing::Unreadable;
+    // Whole cipher blocks without a database's header: a list encrypted whole.
+    if (std::memcmp(header, "SQLite format 3", sizeof header) != 0)
+        return st.st_size % 16 == 0 ? Listing::Sealed : Listing::Unreadable;
+    const QByteArray uri =
+        "file:" + QUrl::toPercentEncoding(QDir(folder).absoluteFilePath(QStringLiteral("Manifest.db")), "/") +
+        "?immutable=1";
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(uri.constData(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    const std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    sqlite3_stmt* rawStmt = nullptr;
+    if (rc != SQLITE_OK ||
+        sqlite3_prepare_v2(db.get(), "SELECT fileID FROM Files", -1, &rawStmt, nullptr) != SQLITE_OK)
+        return Listing::Unreadable;
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(rawStmt, sqlite3_finalize);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+        if (text) ids->insert(QString::fromUtf8(text).toLower());
+    }
+    return step == SQLITE_DONE ? Listing::Read : Listing::Unreadable;
+}
+
+// The name of the list of temporary files kept beside the journal set aside as keptName.
+QByteArray namesOf(const QByteArray& keptName) {
+    return kNamesPrefix + keptName.mid(int(sizeof kKeptPrefix) - 1);
+}
+
+// The temporary files a list beside a kept journal names; false when it is missing or cannot be
+// read.
+bool readNames(int root, const QByteArray& name, QSet<QString>* names) {
+    QByteArray bytes;
+    if (!readJournal(root, name, &bytes) || !bytes.endsWith('\n')) return false;
+    const QList<QByteArray> lines = bytes.left(bytes.size() - 1).split('\n');
+    if (lines.size() < 2 || lines.first() != kNamesHeader || lines.last() != "end") return false;
+    for (int i = 1; i < lines.size() - 1; ++i) names->insert(QString::fromUtf8(lines.at(i)));
+    return true;
+}
+
+// Writes the list of temporary files rels beside the journal set aside as keptName (complete
+// and on the disk before it takes its name); false when that fails.
+bool writeNames(int root, const QString& folder, const QByteArray& keptName, const QStringList& rels) {
+    QByteArray text = QByteArray(kNamesHeader) + '\n';
+    for (const QString& rel : rels) text += rel.toUtf8() + '\n';
+    text += "end\n";
+    const QByteArray name = namesOf(keptName);
+    UniqueFd fd;
+    QString temp;
+    try {
+        temp = BackupWriteJournal::newTempThrow(root, QDir(folder).absoluteFilePath(QFile::decodeName(name)),
+                                                0644, &fd);
+    } catch (const std::exception& e) {
+        qWarning("BackupWriteJournal: %s", e.what());
+        return false;
+    }
+    const QByteArray tempName = QFile::encodeName(lastComponent(temp));
+    qint64 done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.constData() + done, size_t(text.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += n;
+    }
+    if (done != text.size() || ::fsync(fd.get()) != 0 || !fd.close() ||
+        ::renameat(root, tempName.constData(), root, name.constData()) != 0) {
+        ::unlinkat(root, tempName.constData(), 0);
+        return false;
+    }
+    ::fsync(root);
+    return true;
+}
+
+// The temporary files that journals set aside name: they stay. Of a journal set aside that
+// cannot be read, those that stood when it was set aside stay (the list beside it); where that
+// list is missing, it may name any of them: then *all is set, and every temporary file stays.
+// A list whose journal the user deleted goes.
 QSet<QString> keptByAsideJournals(int root, bool* all) {
     QSet<QString> keep;
     *all = false;
-    for (const QByteArray& name : BackupTempFiles::namesIn(root, false)) {
+    const QList<QByteArray> names = BackupTempFiles::namesIn(root, false);
+    for (const QByteArray& name : names) {
+        if (name.startsWith(kNamesPrefix)) {
+            const QByteArray journal = kKeptPrefix + name.mid(int(sizeof kNamesPrefix) - 1);
+            if (!names.contains(journal)) ::unlinkat(root, name.constData(), 0);
+            continue;
+        }
         if (!name.startsWith(kKeptPrefix)) continue;
         QByteArray bytes;
         QList<Entry> entries;
         if (!readJournal(root, name, &bytes) || !parse(bytes, &entries)) {
-            *all = true;
+            if (!readNames(root, namesOf(name), &keep)) *all = true;
             continue;
         }
         for (const Entry& e : entries)
@@ -645,6 +762,14 @@ bool BackupWriteJournal::Mover::move(const Move& move) {
     return false;
 }
 
+UniqueFd BackupWriteJournal::openFolderOf(const QDir& folder, const QString& path, QByteArray* name) {
+    const QDir base(cleanFolder(folder));
+    const QString rel = relativeTo(base, path);
+    if (!isPlace(rel)) return UniqueFd();
+    const UniqueFd root = openFolder(base.absolutePath());
+    return root.ok() ? openParent(root.get(), rel, name) : UniqueFd();
+}
+
 void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& moves) {
     const QDir base(cleanFolder(folder));
     const UniqueFd root = openFolder(base.absolutePath());
@@ -694,7 +819,7 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                    !parse(bytes, &entries)) {
             // A journal cut short, of a later version, too large, or no file at all (a link is
             // never followed, a FIFO never opened): what it names cannot be known, so it is set
-            // aside, and every temporary file stays while it does.
+            // aside, and every temporary file standing now stays while it does.
             const QByteArray aside = g_renameAside(root.get(), name, kKeptPrefix);
             qWarning("BackupWriteJournal: the journal in %s cannot be read; kept as %s",
                      qUtf8Printable(folder.absolutePath()),
@@ -704,9 +829,17 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
             const QString rel = QFile::decodeName(aside.isEmpty() ? name : aside);
             o->failed << folder.absoluteFilePath(rel);
             o->kept << keptLine(root.get(), folder.absolutePath(), rel);
-            BackupTempFiles::forEach(root.get(), [&](int, const QByteArray&, const QString& temp) {
-                o->kept << keptLine(root.get(), folder.absolutePath(), temp);
-            });
+            // What it may name is what stands now (not the files a live undo of this program
+            // holds): those are noted beside it, so that later sweeps take all else.
+            QStringList standing;
+            BackupTempFiles::forEach(root.get(),
+                                     [&](int dir, const QByteArray& temp, const QString& tempRel) {
+                                         o->kept << keptLine(root.get(), folder.absolutePath(), tempRel);
+                                         if (!BackupTempFiles::isHeld(dir, temp)) standing << tempRel;
+                                     });
+            if (!aside.isEmpty() && !writeNames(root.get(), folder.absolutePath(), aside, standing))
+                qWarning("BackupWriteJournal: can not note the temporary files beside %s; all stay",
+                         aside.constData());
         } else {
             // Each move is either done (its place holds the new file) or still to do (the new
             // file waits beside a place that holds what it held then); anything else means the
@@ -739,9 +872,15 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                     break;
                 }
                 syncParents(root.get(), moved);
-                // Then the files the journal names for removal, each only while it still holds
-                // what the journal knew there.
+                // Then the files the journal names for removal, once every move is done, each
+                // only while it still holds what the journal knew there and no record of the
+                // list now standing lists it (a list encrypted whole cannot tell: there the
+                // journal's word and the file's content decide).
                 QStringList removed;
+                QSet<QString> listed;
+                const Listing listing = o->failed.isEmpty() && !removals.isEmpty()
+                                            ? listedIds(root.get(), folder.absolutePath(), &listed)
+                                            : Listing::Read;
                 for (const Entry& e : o->failed.isEmpty() ? removals : QList<Entry>()) {
                     QByteArray place;
                     const UniqueFd dir = openParent(root.get(), e.to, &place);
@@ -749,6 +888,11 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                     if (standing.kind == Identity::None) continue;
                     if (standing != e.newFile) {
                         qWarning("BackupWriteJournal: %s changed since it was to be removed; left",
+                                 qUtf8Printable(e.to));
+                        continue;
+                    }
+                    if (listing == Listing::Unreadable || listed.contains(lastComponent(e.to).toLower())) {
+                        qWarning("BackupWriteJournal: %s may be listed by the file list; left",
                                  qUtf8Printable(e.to));
                         continue;
                     }

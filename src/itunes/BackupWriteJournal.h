@@ -9,8 +9,11 @@
 // with cp -a, rsync or tar keeps), so that it still applies to a copy of the folder; every path
 // it names is resolved inside the folder without following a link in any component. A journal
 // that no longer fits the folder, or that cannot be read (cut short, of a later version, too
-// large, no file at all), is set aside with everything it may name, never deleted, and while a
-// journal set aside cannot be read no temporary file is removed. Recovery also removes the
+// large, no file at all), is set aside with everything it may name, never deleted: of one that
+// cannot be read, the temporary files that stood when it was set aside, noted beside it, while
+// later sweeps take what later writes leave. A removal a journal names is done only once its
+// moves are, while the file holds what the journal knew and no record of the list standing
+// lists it (where the list can be read). Recovery also removes the
 // temporary files that earlier runs left ("<name>.tlx-XXXXXX" and their SQLite companions); a
 // read does so only when a journal or a lock file shows that a write was under way.
 //
@@ -89,6 +92,10 @@ public:
         QString m_subName;  // the stored-file folder m_sub holds open
         UniqueFd m_sub;
     };
+    // The folder inside folder that holds path (a place a move may fill), opened without
+    // following a link in any component, with *name set to path's last component; not ok when
+    // path is no such place or its folder is missing or a link.
+    static UniqueFd openFolderOf(const QDir& folder, const QString& path, QByteArray* name);
     // Puts on the disk the folders that hold the places of moves (their renames stand then).
     static void syncFolders(const QDir& folder, const QList<Move>& moves);
     // Every move is done: the journal goes.
