@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -80,26 +81,24 @@ inline bool failsNow(int fd, bool fileSystem) {
     return kind == s.kind && number == s.failAt;
 }
 
-}  // namespace syncfailure
-
-extern "C" int fsync(int fd) {
+// The real sync named name of fd, then the failure armed for it.
+inline int syncThenFail(const char* name, int fd, bool fileSystem) {
     using Real = int (*)(int);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fsync"));
+    const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, name));
     const int result = real(fd);
-    if (result == 0 && syncfailure::failsNow(fd, false)) {
+    if (result == 0 && failsNow(fd, fileSystem)) {
         errno = EIO;
         return -1;
     }
     return result;
 }
 
+}  // namespace syncfailure
+
+extern "C" int fsync(int fd) {
+    return syncfailure::syncThenFail("fsync", fd, false);
+}
+
 extern "C" int syncfs(int fd) {
-    using Real = int (*)(int);
-    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "syncfs"));
-    const int result = real(fd);
-    if (result == 0 && syncfailure::failsNow(fd, true)) {
-        errno = EIO;
-        return -1;
-    }
-    return result;
+    return syncfailure::syncThenFail("syncfs", fd, true);
 }
