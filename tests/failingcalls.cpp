@@ -1,5 +1,7 @@
 #include "failingcalls.h"
 
+#include "syncfailure.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -97,10 +99,15 @@ ssize_t write(int fd, const void* data, size_t n) {
     return real(fd, data, n);
 }
 
+// Both stand-ins for syncs: a struck file fails at once; otherwise the sync runs and the
+// failure syncfailure.h armed, if any, follows.
 int fsync(int fd) {
-    static const auto real = failingcalls::realCall<int (*)(int)>("fsync");
     if (failingcalls::strikes(Call::Fsync, fd)) return failingcalls::fail(g_fault.error);
-    return real(fd);
+    return syncfailure::syncThenFail("fsync", fd, false);
+}
+
+int syncfs(int fd) {
+    return syncfailure::syncThenFail("syncfs", fd, true);
 }
 
 int futimens(int fd, const struct timespec times[2]) {

@@ -14,6 +14,7 @@
 #include <QMetaMethod>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -45,6 +46,8 @@
 #include "itunes/IOSMergeWAFiles2iTunesBKThread.h"
 #include "itunes/MBDBParser.h"
 #include "rawsql.h"
+#include "retime.h"
+#include "syncfailure.h"
 #include "testutil.h"
 #include "whatsapp/WAMsgsSource.h"
 
@@ -233,6 +236,10 @@ private slots:
     void stoppedWriteOpensWhole();
     void copiedStopAmongMoves_data();
     void copiedStopAmongMoves();
+    void coarseCopiedStopHeals_data();
+    void coarseCopiedStopHeals();
+    void failedSyncFailsExport_data();
+    void failedSyncFailsExport();
     void replacedPlaceIsKept_data();
     void replacedPlaceIsKept();
     void secondWriterRefused_data();
@@ -903,6 +910,135 @@ void TestMergeBackup::copiedStopAmongMoves() {
         QCOMPARE(rows.value(storeKey).value("plain_sha1").toString(),
                  journaled ? sha1(newStore) : sha1("old store"));
         QCOMPARE(rows.contains(newKey), journaled);
+    }
+}
+
+void TestMergeBackup::coarseCopiedStopHeals_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<QString>("times");
+    for (const char* times : {"1 us", "100 ns", "10 ms", "2 s", "2 s rounded up", "times reset"})
+        QTest::newRow((QByteArray("encrypted Manifest.db, ") + times).constData())
+            << QString("encrypted Manifest.db") << QString(times);
+    for (const char* times : {"1 us", "times reset"})
+        QTest::newRow((QByteArray("plain Manifest.mbdb, ") + times).constData())
+            << QString("plain Manifest.mbdb") << QString(times);
+}
+
+// A write stopped after its journal and the backup then copied by a file system or tool that keeps
+// coarser times (or none) heals when it is opened, as the original does: the whole write is
+// there, the encrypted forms agree, and no box calls a file the write needs deletable.
+void TestMergeBackup::coarseCopiedStopHeals() {
+    QFETCH(QString, form);
+    QFETCH(QString, times);
+    const QJsonObject plan = formPlan(form);
+    const QString list = plan.value("list").toString();
+    const GeneratedBackup bk = generate(plan);
+    const QByteArray newStore(5000, 'n');
+    const QList<Item> items{
+        Item(kGroup, localFile("coarse/ChatStorage.sqlite", newStore), "ChatStorage.sqlite", true, false),
+        Item(kGroup, localFile("coarse/new.jpg", "new media"), "Message/Media/c/new.jpg", false, false)};
+
+    Run written;
+    const QList<Stop> stops = writeWithStops(bk, items, "coarse", copyTree, &written);
+    QCOMPARE(written.result, 1);
+    QCOMPARE(stops.size(), 7);
+    const QString storeKey = QString(kGroup) + "/ChatStorage.sqlite";
+    const QString newKey = QString(kGroup) + "/Message/Media/c/new.jpg";
+    // From the journal on: after it, after the new media file's move, the store's, the list's.
+    for (int i = 3; i < stops.size(); ++i) {
+        const Stop& stop = stops.at(i);
+        const QString at = QString("%1 %2").arg(i).arg(stop.step);
+        QVERIFY2(!stop.folder.isEmpty(), qPrintable(at));
+        QVERIFY(retime::tree(stop.folder, times));
+        QVERIFY(QFile::copy(bk.folder + ".json", stop.folder + ".json"));
+        // Opened as every road opens a backup: a stopped write is completed first.
+        BackupManifest opened(stop.folder);
+        opened.readManifestInfo();
+        QCOMPARE(opened.completeStoppedWrite(), QString());
+        QStringList left;
+        for (const QString& entry : testutil::folderSnapshot(stop.folder))
+            if (entry.contains(".tlx-") || entry.contains("Tamberlinox-write.journal")) left << entry;
+        QVERIFY2(left.isEmpty(), qPrintable(at + ": " + left.join(", ")));
+        QHash<QString, QJsonObject> rows;
+        QString err;
+        QVERIFY2(readBackFolder(stop.folder, stop.folder + ".json", &rows, &err),
+                 qPrintable(at + ": " + err));
+        QVERIFY2(unevenRecords(rows).isEmpty(), qPrintable(at + ": " + unevenRecords(rows).join(", ")));
+        QCOMPARE(rows.value(storeKey).value("plain_sha1").toString(), sha1(newStore));
+        QVERIFY2(rows.contains(newKey), qPrintable(at));
+    }
+}
+
+void TestMergeBackup::failedSyncFailsExport_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("kernel");
+    QTest::newRow("a file") << int(syncfailure::Kind::File) << "6.1.0";
+    QTest::newRow("a folder") << int(syncfailure::Kind::Folder) << "6.1.0";
+    QTest::newRow("the file system") << int(syncfailure::Kind::FileSystem) << "6.1.0";
+    QTest::newRow("a file, kernel before 5.8") << int(syncfailure::Kind::File) << "5.4.0";
+    QTest::newRow("a folder, kernel before 5.8") << int(syncfailure::Kind::Folder) << "5.4.0";
+}
+
+// Each sync of a write that fails (EIO) fails the write: no success is reported, and the backup
+// opens whole afterwards, with the old records or the new ones. On a kernel whose syncfs answers
+// success whatever failed, every file and folder is synced itself.
+void TestMergeBackup::failedSyncFailsExport() {
+    QFETCH(int, kind);
+    QFETCH(QString, kernel);
+    BackupWriteJournal::setKernelRelease(kernel);
+    auto cleanup = qScopeGuard([] {
+        syncfailure::disarm();
+        BackupWriteJournal::setKernelRelease(QString());
+    });
+    const bool oldKernel = !BackupWriteJournal::syncfsReportsErrors(kernel);
+    const GeneratedBackup pristine = generate(formPlan("encrypted Manifest.db"));
+    const QByteArray newStore(5000, 'n');
+    // The store replaced, and media enough to sync many files at once.
+    QList<Item> items{
+        Item(kGroup, localFile("sync/ChatStorage.sqlite", newStore), "ChatStorage.sqlite", true, false)};
+    for (int i = 0; i < 9; ++i)
+        items << Item(kGroup, localFile(QString("sync/m%1.jpg").arg(i), "media " + QByteArray::number(i)),
+                      QString("Message/Media/c/m%1.jpg").arg(i), false, false);
+    const QString storeKey = QString(kGroup) + "/ChatStorage.sqlite";
+    const QString mediaKey = QString(kGroup) + "/Message/Media/c/m0.jpg";
+
+    // A write into a fresh copy of the backup whose failAt-th sync of the kind fails (0: none).
+    auto attempt = [&](int failAt, Run* run) {
+        const QString folder = newDir("sync");
+        if (!copyTree(pristine.folder, folder) || !QFile::copy(pristine.folder + ".json", folder + ".json"))
+            return QString();
+        GeneratedBackup bk = pristine;
+        bk.folder = folder;
+        auto bm = bk.open();
+        syncfailure::arm(folder, syncfailure::Kind(kind), failAt, oldKernel);
+        *run = writeFiles(*bm, items);
+        syncfailure::disarm();
+        return folder;
+    };
+    Run clean;
+    QVERIFY(!attempt(0, &clean).isEmpty());
+    QCOMPARE(clean.result, 1);
+    if (oldKernel) QCOMPARE(syncfailure::count(syncfailure::Kind::FileSystem), 0);
+    const int syncs = syncfailure::count(syncfailure::Kind(kind));
+    QVERIFY(syncs >= 1);
+    for (int failAt = 1; failAt <= syncs; ++failAt) {
+        const QString at = QString("sync %1 of %2").arg(failAt).arg(syncs);
+        Run failed;
+        const QString folder = attempt(failAt, &failed);
+        QVERIFY2(!folder.isEmpty(), qPrintable(at));
+        QVERIFY2(failed.result != 1, qPrintable(at));
+        QVERIFY2(!failed.boxes.isEmpty(), qPrintable(at));
+        // The next open completes what the journal holds, or finds the backup as it was.
+        BackupManifest opened(folder);
+        opened.readManifestInfo();
+        QCOMPARE(opened.completeStoppedWrite(), QString());
+        QHash<QString, QJsonObject> rows;
+        QString err;
+        QVERIFY2(readBackFolder(folder, folder + ".json", &rows, &err), qPrintable(at + ": " + err));
+        QVERIFY2(unevenRecords(rows).isEmpty(), qPrintable(at + ": " + unevenRecords(rows).join(", ")));
+        const QString store = rows.value(storeKey).value("plain_sha1").toString();
+        QVERIFY2(store == sha1(newStore) || store == sha1("old store"), qPrintable(at));
+        QCOMPARE(rows.contains(mediaKey), store == sha1(newStore));
     }
 }
 
@@ -1661,19 +1797,22 @@ void TestMergeBackup::failedFileFailsWrite() {
 
 namespace {
 
-// The cases run as three executables built from this file (TLX_MERGEBACKUP_PART 1 to 3), so
-// that each stays well within its time limit on a loaded machine. Parts 2 and 3 run the
+// The cases run as four executables built from this file (TLX_MERGEBACKUP_PART 1 to 4), so
+// that each stays well within its time limit on a loaded machine. Parts 2 to 4 run the
 // functions listed for them; part 1 runs every other one, a new function among them.
 const char* const kPart2[] = {"copiedStopAmongMoves", "journalByInodes", "manySmallFiles",
                               "failedFileFailsWrite"};
 const char* const kPart3[] = {"roadWritesMergedFiles", "roadReloads",         "roadPrunedList",
                               "stoppedUndoCompletes",  "undoNamesOnlyDamage", "stoppedWriteOpensWhole"};
+const char* const kPart4[] = {"coarseCopiedStopHeals", "failedSyncFailsExport"};
 
 int partOf(const QByteArray& function) {
     for (const char* name : kPart2)
         if (function == name) return 2;
     for (const char* name : kPart3)
         if (function == name) return 3;
+    for (const char* name : kPart4)
+        if (function == name) return 4;
     return 1;
 }
 
@@ -1716,7 +1855,7 @@ int main(int argc, char** argv) {
     QStringList args = app.arguments();
     // Functions named on the command line run in any part; otherwise this part's own.
     QStringList all;
-    for (int part = 1; part <= 3; ++part) all << functionsOfPart(tc, part);
+    for (int part = 1; part <= 4; ++part) all << functionsOfPart(tc, part);
     bool named = false;
     for (int i = 1; i < args.size(); ++i)
         named = named || all.contains(args.at(i).section(QLatin1Char(':'), 0, 0));

@@ -1,7 +1,8 @@
 // The journal of a write into a backup folder at its edges: journals that cannot be read (cut
 // short, of a later version, too large, no file at all), a waiting file that is not the one the
-// journal names, copies of a stopped write, backups on a medium that takes no change, what is set
-// aside and how the box names it, and who holds the folder.
+// journal names, copies of a stopped write (times kept at any precision, or not at all), backups
+// on a medium that takes no change, syncs that fail, what is set aside and how the box names it,
+// and who holds the folder.
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -28,6 +29,8 @@
 #include "itunes/BackupManifest.h"
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/BackupWriteLock.h"
+#include "retime.h"
+#include "syncfailure.h"
 #include "testutil.h"
 
 namespace {
@@ -146,6 +149,10 @@ private slots:
     void waitingFileIsPinned();
     void copiedStopCompletes_data();
     void copiedStopCompletes();
+    void stampHeldAtPrecision_data();
+    void stampHeldAtPrecision();
+    void failedSyncFailsWrite_data();
+    void failedSyncFailsWrite();
     void readOnlyMedium_data();
     void readOnlyMedium();
     void holderIsNamed_data();
@@ -187,7 +194,7 @@ void TestWriteJournal::damagedJournalIsSetAside() {
         QVERIFY(testutil::writeFile(s.journal, journal.left(journal.size() / 2)));
     } else if (damage == "later version") {
         QByteArray later = journal;
-        later.replace("journal 3\n", "journal 4\n");
+        later.replace("journal 4\n", "journal 5\n");
         QVERIFY(later != journal);
         QVERIFY(testutil::writeFile(s.journal, later));
     } else if (damage == "larger than a journal") {
@@ -225,7 +232,8 @@ void TestWriteJournal::damagedJournalIsSetAside() {
     const QStringList kept = keptEntries(s.folder);
     QCOMPARE(kept.size(), 1);
     QVERIFY2(box.contains("cannot be read"), qPrintable(box));
-    QVERIFY2(box.contains("you may delete them"), qPrintable(box));
+    // What an unread journal names may be the rest of a write already partly in place.
+    QVERIFY2(box.contains("Do not delete them") && !box.contains("you may delete"), qPrintable(box));
     QVERIFY2(box.contains(s.folder + "/" + kept.first()), qPrintable(box));
     QVERIFY2(box.contains(s.waitingStore + QString(" (%1 bytes)").arg(kNewStore.size())), qPrintable(box));
     QVERIFY2(box.contains(s.waitingList + QString(" (%1 bytes)").arg(kNewList.size())), qPrintable(box));
@@ -287,20 +295,66 @@ void TestWriteJournal::waitingFileIsPinned() {
 
 void TestWriteJournal::copiedStopCompletes_data() {
     QTest::addColumn<QString>("copy");
+    QTest::addColumn<bool>("storeMoved");
     QTest::addColumn<bool>("completes");
-    QTest::newRow("the folder itself") << "none" << true;
-    QTest::newRow("a cp -a copy") << "cp -a" << true;
-    QTest::newRow("a copy with whole seconds") << "seconds" << true;
-    QTest::newRow("a place rewritten with as many bytes") << "rewritten" << false;
-    QTest::newRow("a place given another time") << "touched" << false;
+    QTest::newRow("the folder itself") << "none" << false << true;
+    QTest::newRow("a cp -a copy") << "cp -a" << false << true;
+    QTest::newRow("a copy with whole seconds") << "seconds" << false << true;
+    QTest::newRow("a place rewritten with as many bytes") << "rewritten" << false << false;
+    // The same bytes under another time: its content says it is the file the journal noted.
+    QTest::newRow("a place given another time") << "touched" << false << true;
+    // Copies by file systems and tools that keep coarser times, or none, stopped before the
+    // first move and between the store's move and the list's.
+    const QList<QPair<const char*, const char*>> copies{
+        {"1 us", "times cut to 1 us"},
+        {"100 ns", "times cut to 100 ns"},
+        {"10 ms", "times cut to 10 ms"},
+        {"2 s", "times cut to even seconds"},
+        {"2 s rounded up", "times rounded up to even seconds"},
+        {"times reset", "times reset to now"}};
+    for (const auto& copy : copies) {
+        for (const bool moved : {false, true}) {
+            const QByteArray name = QByteArray(copy.second) + (moved ? ", after the store's move" : "");
+            QTest::newRow(name.constData()) << QString(copy.first) << moved << true;
+        }
+    }
+    QTest::newRow("after the store's move, a list rewritten") << "list rewritten" << true << false;
+    QTest::newRow("a journal of the earlier form, times 1 us") << "earlier form, 1 us" << true << true;
+    // The earlier form knows no content: where the time says nothing, nothing is moved.
+    QTest::newRow("a journal of the earlier form, times reset")
+        << "earlier form, times reset" << false << false;
 }
 
-// A stopped write is completed in the folder and in copies that keep sizes and times (new inode
-// numbers, times cut to seconds); a place whose file changed since is left as it is.
+// A stopped write is completed in the folder and in copies that keep sizes and times at any
+// precision down to two seconds (new inode numbers, times cut or rounded up), and by content in
+// copies that keep no time; a place whose file changed since is left as it is, and what waits is
+// never called deletable once part of the write stands.
 void TestWriteJournal::copiedStopCompletes() {
     QFETCH(QString, copy);
+    QFETCH(bool, storeMoved);
     QFETCH(bool, completes);
     const Stopped original = stoppedWrite(newFolder());
+    if (storeMoved)
+        QCOMPARE(::rename(QFile::encodeName(original.waitingStore).constData(),
+                          QFile::encodeName(original.store).constData()),
+                 0);
+    if (copy.startsWith("earlier form")) {
+        // The form version 3 wrote: a place by its size and time alone.
+        QByteArray journal = testutil::readFile(original.journal);
+        QVERIFY(journal.startsWith("tamberlinox backup write journal 4\n"));
+        journal.replace("journal 4\n", "journal 3\n");
+        QList<QByteArray> lines = journal.split('\n');
+        for (QByteArray& line : lines) {
+            QList<QByteArray> fields = line.split('\t');
+            if (fields.size() != 5 || !fields.at(4).startsWith("stat:")) continue;
+            QList<QByteArray> stat = fields.at(4).split(':');
+            QCOMPARE(stat.size(), 5);
+            stat.removeLast();
+            fields[4] = stat.join(':');
+            line = fields.join('\t');
+        }
+        QVERIFY(testutil::writeFile(original.journal, lines.join('\n')));
+    }
     Stopped s = original;
     if (copy != "none") {
         const QString folder = newFolder();
@@ -313,24 +367,194 @@ void TestWriteJournal::copiedStopCompletes() {
                  0);
     } else if (copy == "rewritten") {
         QVERIFY(testutil::writeFile(s.store, "THE OLD STORE"));
+    } else if (copy == "list rewritten") {
+        QVERIFY(testutil::writeFile(s.list, "THE OLD LIST"));
     } else if (copy == "touched") {
         const struct timespec times[2] = {{1600000001, 123456789}, {1600000001, 123456789}};
         QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(s.store).constData(), times, AT_SYMLINK_NOFOLLOW),
                  0);
+    } else if (copy.startsWith("earlier form, ")) {
+        QVERIFY(retime::tree(s.folder, copy.mid(14)));
+    } else if (copy != "none" && copy != "cp -a") {
+        QVERIFY(retime::tree(s.folder, copy));
     }
     const QByteArray storeBefore = testutil::readFile(s.store);
     const QString box = BackupWriteJournal::completeBeforeReading(QDir(s.folder));
+    // Once part of the write stands, what waits is the rest of it.
+    QVERIFY2(!storeMoved || !box.contains("you may delete"), qPrintable(box));
     if (completes) {
         QCOMPARE(box, QString());
         QCOMPARE(testutil::readFile(s.store), kNewStore);
         QCOMPARE(testutil::readFile(s.list), kNewList);
         QVERIFY(!exists(s.waitingStore) && !exists(s.waitingList) && !exists(s.journal));
     } else {
-        QVERIFY2(box.contains(s.store), qPrintable(box));
+        const QString changed = copy == "list rewritten" ? s.list : s.store;
+        QVERIFY2(box.contains(changed), qPrintable(box));
+        QVERIFY2(box.contains(storeMoved ? "Do not delete them" : "you may delete them"), qPrintable(box));
         QCOMPARE(testutil::readFile(s.store), storeBefore);
-        QCOMPARE(testutil::readFile(s.list), kOldList);
-        QCOMPARE(testutil::readFile(s.waitingStore), kNewStore);
+        QCOMPARE(testutil::readFile(s.list),
+                 copy == "list rewritten" ? QByteArray("THE OLD LIST") : kOldList);
+        QCOMPARE(testutil::readFile(s.waitingList), kNewList);
+        if (!storeMoved) QCOMPARE(testutil::readFile(s.waitingStore), kNewStore);
     }
+}
+
+void TestWriteJournal::stampHeldAtPrecision_data() {
+    QTest::addColumn<qint64>("sec");
+    QTest::addColumn<qint64>("nsec");
+    QTest::addColumn<qint64>("nowSec");
+    QTest::addColumn<qint64>("nowNsec");
+    QTest::addColumn<bool>("held");
+    QTest::newRow("the same time") << qint64(1600000000) << qint64(123456789) << qint64(1600000000)
+                                   << qint64(123456789) << true;
+    QTest::newRow("cut to 100 ns") << qint64(1600000000) << qint64(123456789) << qint64(1600000000)
+                                   << qint64(123456700) << true;
+    QTest::newRow("rounded up to 1 us")
+        << qint64(1600000000) << qint64(123456789) << qint64(1600000000) << qint64(123457000) << true;
+    QTest::newRow("cut to 10 ms") << qint64(1600000000) << qint64(123456789) << qint64(1600000000)
+                                  << qint64(120000000) << true;
+    QTest::newRow("rounded up to the next second")
+        << qint64(1600000000) << qint64(923456789) << qint64(1600000001) << qint64(0) << true;
+    QTest::newRow("rounded up to even seconds")
+        << qint64(1600000001) << qint64(5) << qint64(1600000002) << qint64(0) << true;
+    QTest::newRow("1 ns later") << qint64(1600000000) << qint64(123456789) << qint64(1600000000)
+                                << qint64(123456790) << false;
+    QTest::newRow("100 ns step, 200 ns away")
+        << qint64(1600000000) << qint64(123456789) << qint64(1600000000) << qint64(123456500) << false;
+    QTest::newRow("a whole second beyond rounding up")
+        << qint64(1600000000) << qint64(123456789) << qint64(1600000003) << qint64(0) << false;
+    QTest::newRow("even seconds, two away")
+        << qint64(1600000000) << qint64(0) << qint64(1600000002) << qint64(0) << false;
+    QTest::newRow("a day later") << qint64(1600000000) << qint64(0) << qint64(1600086400) << qint64(0)
+                                 << false;
+}
+
+// A time is the noted one at the precision the copy kept: cut, rounded or rounded up by less than
+// one step of that precision, and nothing more.
+void TestWriteJournal::stampHeldAtPrecision() {
+    QFETCH(qint64, sec);
+    QFETCH(qint64, nsec);
+    QFETCH(qint64, nowSec);
+    QFETCH(qint64, nowNsec);
+    QFETCH(bool, held);
+    BackupWriteJournal::Stamp noted;
+    noted.size = 100;
+    noted.sec = sec;
+    noted.nsec = nsec;
+    BackupWriteJournal::Stamp now = noted;
+    now.sec = nowSec;
+    now.nsec = nowNsec;
+    QCOMPARE(noted.heldBy(now), held);
+    now.size = 101;
+    QVERIFY(!noted.heldBy(now));
+}
+
+void TestWriteJournal::failedSyncFailsWrite_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<QString>("kernel");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("failAt");
+    const int file = int(syncfailure::Kind::File);
+    const int folder = int(syncfailure::Kind::Folder);
+    const int fileSystem = int(syncfailure::Kind::FileSystem);
+    QTest::newRow("a new file") << "journal" << 2 << "6.1.0" << file << 2;
+    QTest::newRow("the file system, many new files") << "journal" << 10 << "6.1.0" << fileSystem << 1;
+    QTest::newRow("a new file among many, kernel before 5.8") << "journal" << 10 << "5.4.0" << file << 7;
+    QTest::newRow("the journal itself") << "journal" << 2 << "6.1.0" << file << 3;
+    QTest::newRow("the journal's name") << "journal" << 2 << "6.1.0" << folder << 1;
+    QTest::newRow("a stored-file folder after the moves") << "moves" << 2 << "6.1.0" << folder << 1;
+    QTest::newRow("the backup folder after the moves") << "moves" << 2 << "6.1.0" << folder << 3;
+    QTest::newRow("the file system after many moves") << "moves" << 10 << "6.1.0" << fileSystem << 1;
+    QTest::newRow("a folder after many moves, kernel before 5.8") << "moves" << 10 << "5.4.0" << folder << 2;
+    QTest::newRow("a folder after a recovery's moves") << "recovery" << 2 << "6.1.0" << folder << 1;
+    QTest::newRow("the file system after a recovery's moves")
+        << "recovery" << 10 << "6.1.0" << fileSystem << 1;
+}
+
+// A sync that fails fails what it was to make durable: the journal is not written (nothing
+// moves), the moves are not reported done, a recovery keeps its journal for the next one. On a
+// kernel whose syncfs answers success whatever failed, each file and folder is synced itself.
+void TestWriteJournal::failedSyncFailsWrite() {
+    QFETCH(QString, step);
+    QFETCH(int, files);
+    QFETCH(QString, kernel);
+    QFETCH(int, kind);
+    QFETCH(int, failAt);
+    BackupWriteJournal::setKernelRelease(kernel);
+    auto cleanup = qScopeGuard([] {
+        syncfailure::disarm();
+        BackupWriteJournal::setKernelRelease(QString());
+    });
+    const QString folder = newFolder();
+    // Stored files in two folders, the first replacing an old one, and the list.
+    QList<BackupWriteJournal::Move> moves;
+    QStringList places;
+    for (int i = 0; i < files; ++i) {
+        const QString id = QString("%1").arg(i % 2 ? "cd" : "ab") + QString("%1").arg(i, 38, 10, QChar('0'));
+        const QString place = folder + "/" + id.left(2) + "/" + id;
+        if (i == 0) QVERIFY(testutil::writeFile(place, "old stored file"));
+        QVERIFY(QDir().mkpath(folder + "/" + id.left(2)));
+        const QString temp = BackupWriteJournal::newTempThrow(place);
+        QVERIFY(testutil::writeFile(temp, "new stored file " + QByteArray::number(i)));
+        moves << BackupWriteJournal::Move{temp, place};
+        places << place;
+    }
+    QVERIFY(testutil::writeFile(folder + "/Manifest.db", "old list"));
+    const QString list = BackupWriteJournal::newTempThrow(folder + "/Manifest.db");
+    QVERIFY(testutil::writeFile(list, "new list"));
+    moves << BackupWriteJournal::Move{list, folder + "/Manifest.db"};
+    places << folder + "/Manifest.db";
+    const QString journal = folder + "/" + BackupWriteJournal::fileName();
+    auto isNew = [&] {
+        for (int i = 0; i < places.size() - 1; ++i)
+            if (testutil::readFile(places.at(i)) != "new stored file " + QByteArray::number(i)) return false;
+        return testutil::readFile(places.last()) == "new list";
+    };
+
+    const bool oldKernel = !BackupWriteJournal::syncfsReportsErrors(kernel);
+    if (step == "journal") {
+        syncfailure::arm(folder, syncfailure::Kind(kind), failAt, oldKernel);
+        bool thrown = false;
+        try {
+            BackupWriteJournal::writeThrow(QDir(folder), moves);
+        } catch (const std::runtime_error& e) {
+            thrown = true;
+            QVERIFY2(QString::fromUtf8(e.what()).contains(strerror(EIO)), e.what());
+        }
+        QVERIFY(thrown);
+        if (oldKernel) QCOMPARE(syncfailure::count(syncfailure::Kind::FileSystem), 0);
+        syncfailure::disarm();
+        // No journal names the waiting files: the backup stays as it was.
+        QVERIFY(!exists(journal));
+        QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(folder)), QString());
+        QCOMPARE(testutil::readFile(places.first()), QByteArray("old stored file"));
+        QCOMPARE(testutil::readFile(places.last()), QByteArray("old list"));
+        return;
+    }
+    BackupWriteJournal::writeThrow(QDir(folder), moves);
+    QVERIFY(exists(journal));
+    if (step == "moves") {
+        BackupWriteJournal::Mover mover{QDir(folder)};
+        for (const BackupWriteJournal::Move& m : moves) QVERIFY(mover.move(m));
+        syncfailure::arm(folder, syncfailure::Kind(kind), failAt, oldKernel);
+        errno = 0;
+        QVERIFY(!BackupWriteJournal::syncFolders(QDir(folder), moves));
+        QCOMPARE(errno, EIO);
+    } else {
+        // A recovery completes the moves; their sync fails: the journal stays.
+        syncfailure::arm(folder, syncfailure::Kind(kind), failAt, oldKernel);
+        const QString box = BackupWriteJournal::completeBeforeReading(QDir(folder));
+        QVERIFY2(box.contains("could not be completed"), qPrintable(box));
+        QVERIFY(!box.contains("you may delete"));
+    }
+    if (oldKernel) QCOMPARE(syncfailure::count(syncfailure::Kind::FileSystem), 0);
+    syncfailure::disarm();
+    // The journal stands until the moves are on the disk; the next read completes it.
+    QVERIFY(exists(journal));
+    QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(folder)), QString());
+    QVERIFY(!exists(journal));
+    QVERIFY(isNew());
 }
 
 void TestWriteJournal::readOnlyMedium_data() {

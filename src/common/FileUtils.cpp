@@ -203,18 +203,41 @@ QString g_writeFailure(const QIODevice* out, int errnoValue) {
     return text.isEmpty() ? QString::fromLocal8Bit(std::strerror(errnoValue)) : text;
 }
 
-QByteArray g_renameAside(int dir, const QByteArray& name, const char* prefix) {
+QByteArray g_tryRandomNames(const std::function<NameTry(const QByteArray& six)>& tryName) {
     static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        QByteArray aside(prefix);
-        for (int i = 0; i < 6; ++i) aside += chars[QRandomGenerator::global()->bounded(62)];
-        struct stat st;
-        if (::fstatat(dir, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) continue;
-        if (::renameat(dir, name.constData(), dir, aside.constData()) == 0) {
-            ::fsync(dir);
-            return aside;
-        }
-        return QByteArray();
+        QByteArray six;
+        for (int i = 0; i < 6; ++i) six += chars[QRandomGenerator::global()->bounded(62)];
+        const NameTry result = tryName(six);
+        if (result == NameTry::Taken) return six;
+        if (result == NameTry::Failed) break;
     }
     return QByteArray();
+}
+
+QByteArray g_renameAside(int dir, const QByteArray& name, const char* prefix) {
+    const QByteArray six = g_tryRandomNames([&](const QByteArray& suffix) {
+        const QByteArray aside = prefix + suffix;
+        struct stat st;
+        if (::fstatat(dir, aside.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            return NameTry::InUse;
+        return ::renameat(dir, name.constData(), dir, aside.constData()) == 0 ? NameTry::Taken
+                                                                              : NameTry::Failed;
+    });
+    if (six.isEmpty()) return QByteArray();
+    ::fsync(dir);
+    return prefix + six;
+}
+
+int g_createAnew(int dir, const QString& dirPath, const QString& name, int access, unsigned mode) {
+    const QByteArray n = QFile::encodeName(name);
+    const int flags = access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(dir, n.constData(), flags, mode_t(mode));
+    if (fd >= 0 || errno != EEXIST) return fd;
+    struct stat st {};
+    if (::fstatat(dir, n.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        g_delDirCascade(dirPath.isEmpty() ? name : dirPath + QLatin1Char('/') + name);
+    else
+        ::unlinkat(dir, n.constData(), 0);
+    return ::openat(dir, n.constData(), flags, mode_t(mode));
 }

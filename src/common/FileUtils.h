@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 class QIODevice;
 
 // Owns one file descriptor: it is closed when its owner goes.
@@ -74,6 +76,19 @@ QString g_writeFailure(const QIODevice* out, int errnoValue);
 // Renames name in the folder dir to prefix + six random characters that nothing uses yet, and
 // puts the rename on the disk; the new name, or "" when that fails.
 QByteArray g_renameAside(int dir, const QByteArray& name, const char* prefix);
+
+// What one try of g_tryRandomNames met: the name was taken, it is in use (the next is tried), or
+// the try failed (no further one is made).
+enum class NameTry { Taken, InUse, Failed };
+// Hands tryName names of six random characters from [A-Za-z0-9] until one is taken, at most 100;
+// answers the one taken, or "" when none was.
+QByteArray g_tryRandomNames(const std::function<NameTry(const QByteArray& six)>& tryName);
+
+// A new file name in the folder dir (the folder at dirPath; with AT_FDCWD name is the whole
+// path), opened with access (O_WRONLY or O_RDWR) and made with mode, never through a link:
+// whatever stands there (a file of an earlier run, a link, a folder with what it holds, links in
+// it not followed) is removed once and the file made again. The descriptor, or -1 with errno.
+int g_createAnew(int dir, const QString& dirPath, const QString& name, int access, unsigned mode);
 
 // Copies what the open descriptor in holds, from where it stands, onto out with plain reads and
 // writes (no flush to disk). False with *errorCode set (an errno value) when a read or write

@@ -216,7 +216,7 @@ public:
         const int dir = ::open(QFile::encodeName(place.absolutePath()).constData(),
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dir < 0) return failOpen(errno);
-        const int fd = createNew(dir, place.absolutePath(), tempName);
+        const int fd = g_createAnew(dir, place.absolutePath(), tempName, O_WRONLY, 0600);
         if (fd < 0) {
             const int code = errno;
             ::close(dir);
@@ -256,23 +256,6 @@ public:
     }
 
 private:
-    // A new file name in the folder dir (at path): O_EXCL with O_NOFOLLOW, so that neither a
-    // link nor anything else standing there is opened; what stands there is removed once
-    // (a folder with what it holds, links not followed) and the file made again.
-    static int createNew(int dir, const QString& path, const QString& name) {
-        const QByteArray n = QFile::encodeName(name);
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(dir, n.constData(), flags, 0600);
-        if (fd >= 0 || errno != EEXIST) return fd;
-        struct stat st {};
-        if (::fstatat(dir, n.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            g_delDirCascade(path + QLatin1Char('/') + name);
-        else
-            ::unlinkat(dir, n.constData(), 0);
-        fd = ::openat(dir, n.constData(), flags, 0600);
-        return fd;
-    }
-
     bool failOpen(int code) {
         setErrorString(QString::fromLocal8Bit(std::strerror(code)));
         return false;

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -37,21 +36,6 @@ QString linkTarget(const QString& path) {
     return QFile::decodeName(buffer.left(int(n)));
 }
 
-// True when both files can be read and hold the same bytes.
-bool sameContent(const QString& a, const QString& b) {
-    QFile fa(a);
-    QFile fb(b);
-    if (!fa.open(QIODevice::ReadOnly) || !fb.open(QIODevice::ReadOnly)) return false;
-    if (fa.size() != fb.size()) return false;
-    const qint64 chunk = 1 << 20;
-    while (!fa.atEnd()) {
-        const QByteArray x = fa.read(chunk);
-        const QByteArray y = fb.read(chunk);
-        if (x.isEmpty() || x != y) return false;
-    }
-    return fb.atEnd();
-}
-
 // The access and modification times of st, as utimensat and futimens take them.
 struct Times {
     explicit Times(const struct stat& st) {
@@ -71,33 +55,25 @@ void setTimes(const QString& path, const struct stat& st) {
     ::utimensat(AT_FDCWD, native(path).constData(), Times(st).at, 0);
 }
 
-// The same file as it stood: the same inode, size and modification time.
+// The same file as it stood: the same inode, and its stamp unchanged.
 bool sameFile(const struct stat& a, const struct stat& b) {
-#ifdef Q_OS_MACOS
-    const bool sameTime =
-        a.st_mtimespec.tv_sec == b.st_mtimespec.tv_sec && a.st_mtimespec.tv_nsec == b.st_mtimespec.tv_nsec;
-#else
-    const bool sameTime = a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-#endif
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && sameTime;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+           BackupWriteJournal::Stamp::of(a).heldBy(BackupWriteJournal::Stamp::of(b));
 }
 
 // A second link to path beside it under a temporary name a journal can move back from; "" when
 // the file system makes none.
 QString linkBeside(const QString& path) {
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        QString name = path + QStringLiteral(".tlx-");
-        for (int i = 0; i < 6; ++i) name += QLatin1Char(chars[QRandomGenerator::global()->bounded(62)]);
-        if (::linkat(AT_FDCWD, native(path).constData(), AT_FDCWD, native(name).constData(), 0) == 0)
-            return name;
-        if (errno != EEXIST) {
-            qDebug("BackupWriteGuard: no link beside %s (%s); a copy is kept", qUtf8Printable(path),
-                   std::strerror(errno));
-            return QString();
-        }
-    }
-    return QString();
+    const QByteArray stem = native(path + QStringLiteral(".tlx-"));
+    const QByteArray six = g_tryRandomNames([&](const QByteArray& suffix) {
+        if (::linkat(AT_FDCWD, native(path).constData(), AT_FDCWD, (stem + suffix).constData(), 0) == 0)
+            return NameTry::Taken;
+        if (errno == EEXIST) return NameTry::InUse;
+        qDebug("BackupWriteGuard: no link beside %s (%s); a copy is kept", qUtf8Printable(path),
+               std::strerror(errno));
+        return NameTry::Failed;
+    });
+    return six.isEmpty() ? QString() : QFile::decodeName(stem + six);
 }
 
 std::function<void(const char*)>& stepHook() {
@@ -207,10 +183,13 @@ void BackupWriteGuard::prepareThrow(const BackupWriteLock* handed) {
             m_folder, MBDBParser::getFileHashName(item.domain, item.relativePath), false);
         notePath(stored, item.overwrite);
     }
-    // The kept links' names are on the disk before the write's first move.
+    // The kept links' names are on the disk before the write's first move; where they cannot
+    // be put there, the write does not start.
     for (const QString& dir : m_linkFolders) {
         const UniqueFd fd(::open(native(dir).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.ok()) ::fsync(fd.get());
+        if (!fd.ok() || ::fsync(fd.get()) != 0)
+            g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                            .arg(dir, QString::fromLocal8Bit(std::strerror(errno))));
     }
 }
 
@@ -329,7 +308,8 @@ QStringList BackupWriteGuard::restore() {
             unsure << &k;
             continue;
         }
-        if (exists && S_ISREG(now.st_mode) && now.st_size == kept.st_size && sameContent(k.path, k.copy))
+        if (exists && S_ISREG(now.st_mode) && now.st_size == kept.st_size &&
+            BackupWriteJournal::sameContent(k.path, k.copy))
             continue;
         changed << &k;
     }
@@ -409,7 +389,7 @@ QStringList BackupWriteGuard::restore() {
             }
             all = false;
         }
-        BackupWriteJournal::syncFolders(m_folder, moves);
+        if (!BackupWriteJournal::syncFolders(m_folder, moves)) all = false;
         // What the write added is listed nowhere once every old file is back; until then the
         // journal keeps it for the next try.
         for (const QString& path : all ? added : QStringList()) {
@@ -498,7 +478,7 @@ QStringList BackupWriteGuard::restore() {
         const bool exists = ::lstat(native(k.path).constData(), &now) == 0;
         if (exists && sameFile(now, k.st)) continue;
         if (exists && !viaLink.contains(&k) && S_ISREG(now.st_mode) && !k.copy.isEmpty() &&
-            sameContent(k.path, k.copy))
+            BackupWriteJournal::sameContent(k.path, k.copy))
             continue;
         failed << k.path;
     }

@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QRandomGenerator>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
 #include <QUrl>
@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <memory>
@@ -32,8 +33,11 @@ namespace {
 
 const char kHeaderInodes[] = "tamberlinox backup write journal 1";
 const char kHeaderContent[] = "tamberlinox backup write journal 2";
-// The present form: a place's earlier file is known by its size and modification time.
-const char kHeader[] = "tamberlinox backup write journal 3";
+// A place's earlier file known by its size and modification time only.
+const char kHeaderStamp[] = "tamberlinox backup write journal 3";
+// The present form: a place's earlier file is known by its size and modification time, and by
+// its content where a copy kept no time that tells.
+const char kHeader[] = "tamberlinox backup write journal 4";
 // A journal that no longer fits its folder is kept under this name with the files it names.
 const char kKeptPrefix[] = "Tamberlinox-write.journal.kept-";
 // Beside a journal set aside that cannot be read: the temporary files that stood when it was set
@@ -141,22 +145,18 @@ int processUmask() {
 }
 
 // What stands at a name: nothing, a file known by its size and SHA-256, a file known by its size
-// and modification time, a link known by the SHA-256 of its target, or anything else.
+// and modification time (and by its SHA-256 where that is known), a link known by the SHA-256 of
+// its target, or anything else.
 struct Identity {
     enum Kind { None, File, Stat, Link, Other };
     Kind kind = Other;
     qint64 size = 0;
     QByteArray sha256;  // lower-case hexadecimal
-    qint64 mtimeSec = 0;
-    qint64 mtimeNsec = 0;
+    BackupWriteJournal::Stamp stamp;
 
+    // The same nothing, link or file by content; a file by its stamp is compared by holds().
     bool operator==(const Identity& o) const {
-        if (kind != o.kind || kind == Other) return false;
-        if (kind == Stat) {
-            // A copy that kept only whole seconds (tar's older formats) still matches.
-            return size == o.size && mtimeSec == o.mtimeSec &&
-                   (mtimeNsec == o.mtimeNsec || mtimeNsec == 0 || o.mtimeNsec == 0);
-        }
+        if (kind != o.kind || kind == Other || kind == Stat) return false;
         return kind == None || (size == o.size && sha256 == o.sha256);
     }
     bool operator!=(const Identity& o) const { return !(*this == o); }
@@ -168,8 +168,8 @@ struct Identity {
             case File:
                 return "file:" + QByteArray::number(size) + ':' + sha256;
             case Stat:
-                return "stat:" + QByteArray::number(size) + ':' + QByteArray::number(mtimeSec) + ':' +
-                       QByteArray::number(mtimeNsec);
+                return "stat:" + QByteArray::number(size) + ':' + QByteArray::number(stamp.sec) + ':' +
+                       QByteArray::number(stamp.nsec) + (sha256.isEmpty() ? QByteArray() : ':' + sha256);
             case Link:
                 return "link:" + sha256;
             case Other:
@@ -200,15 +200,17 @@ struct Identity {
             return true;
         }
         bool ok = false;
-        if (f.size() == 4 && f.first() == "stat") {
+        if ((f.size() == 4 || (f.size() == 5 && isHash(f.at(4)))) && f.first() == "stat") {
             bool okSec = false;
             bool okNsec = false;
             out->kind = Stat;
             out->size = f.at(1).toLongLong(&ok);
-            out->mtimeSec = f.at(2).toLongLong(&okSec);
-            out->mtimeNsec = f.at(3).toLongLong(&okNsec);
-            return ok && okSec && okNsec && out->size >= 0 && out->mtimeNsec >= 0 &&
-                   out->mtimeNsec < 1000000000;
+            out->stamp.size = out->size;
+            out->stamp.sec = f.at(2).toLongLong(&okSec);
+            out->stamp.nsec = f.at(3).toLongLong(&okNsec);
+            if (f.size() == 5) out->sha256 = f.at(4);
+            return ok && okSec && okNsec && out->size >= 0 && out->stamp.nsec >= 0 &&
+                   out->stamp.nsec < 1000000000;
         }
         if (f.size() == 3 && f.first() == "file" && isHash(f.at(2))) {
             out->kind = File;
@@ -220,9 +222,11 @@ struct Identity {
     }
 };
 
-// What stands at name in dir (links not followed); a file by its content, or with byStat by its
-// size and modification time.
-Identity identify(int dir, const QByteArray& name, bool byStat = false) {
+// How identify knows a regular file: by its content, by its stamp, or by both.
+enum class Read { Content, Stamp, Both };
+
+// What stands at name in dir (links not followed); a regular file as `read` asks.
+Identity identify(int dir, const QByteArray& name, Read read = Read::Content) {
     Identity id;
     struct stat st;
     if (::fstatat(dir, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -238,21 +242,46 @@ Identity identify(int dir, const QByteArray& name, bool byStat = false) {
         return id;
     }
     if (!S_ISREG(st.st_mode)) return id;
-    if (byStat) {
+    if (read == Read::Stamp) {
         id.kind = Identity::Stat;
         id.size = st.st_size;
-        id.mtimeSec = st.st_mtim.tv_sec;
-        id.mtimeNsec = st.st_mtim.tv_nsec;
+        id.stamp = BackupWriteJournal::Stamp::of(st);
         return id;
     }
     const UniqueFd fd(::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     qint64 size = 0;
     QByteArray sha256;
     if (!fd.ok() || !BackupWriteJournal::contentOf(fd.get(), &size, &sha256)) return id;
-    id.kind = Identity::File;
     id.size = size;
     id.sha256 = sha256;
+    if (read == Read::Both) {
+        // The stamp of what was read: a file that changed while it was read is not noted.
+        struct stat after;
+        if (::fstat(fd.get(), &after) != 0) return Identity();
+        id.stamp = BackupWriteJournal::Stamp::of(st);
+        const BackupWriteJournal::Stamp now = BackupWriteJournal::Stamp::of(after);
+        if (now.size != size || now.size != id.stamp.size || now.sec != id.stamp.sec ||
+            now.nsec != id.stamp.nsec)
+            return Identity();
+        id.kind = Identity::Stat;
+        return id;
+    }
+    id.kind = Identity::File;
     return id;
+}
+
+// True when name in dir still holds what a journal noted there: nothing, the same link, or the
+// same file. A file noted by its stamp is that file while its time, at the precision it was
+// kept in, says so; where the time says nothing (a copy that reset or dropped it, or a file
+// touched since), its content decides where the journal knows it.
+bool holds(int dir, const QByteArray& name, const Identity& noted) {
+    if (noted.kind != Identity::Stat) return identify(dir, name) == noted;
+    const Identity now = identify(dir, name, Read::Stamp);
+    if (now.kind != Identity::Stat || now.size != noted.size) return false;
+    if (noted.stamp.heldBy(now.stamp)) return true;
+    if (noted.sha256.isEmpty()) return false;
+    const Identity content = identify(dir, name, Read::Content);
+    return content.kind == Identity::File && content.size == noted.size && content.sha256 == noted.sha256;
 }
 
 const QRegularExpression& tempSuffix() {
@@ -313,7 +342,8 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
     if (lines.size() < 2 || lines.last() != "end") return false;
     const bool byInode = lines.first() == kHeaderInodes;
     const bool byContent = lines.first() == kHeaderContent;
-    if (!byInode && !byContent && lines.first() != kHeader) return false;
+    const bool byStamp = lines.first() == kHeaderStamp;
+    if (!byInode && !byContent && !byStamp && lines.first() != kHeader) return false;
     for (int i = 1; i < lines.size() - 1; ++i) {
         const QList<QByteArray> fields = lines.at(i).split('\t');
         if (!byInode && fields.size() == 3 && fields.at(0) == "remove") {
@@ -341,7 +371,8 @@ bool parse(const QByteArray& bytes, QList<Entry>* entries) {
         } else if (!Identity::parse(fields.at(3), &e.newFile) || e.newFile.kind != Identity::File ||
                    !Identity::parse(fields.at(4), &e.oldPlace) ||
                    (byContent && e.oldPlace.kind == Identity::Stat) ||
-                   (!byContent && e.oldPlace.kind == Identity::File)) {
+                   (!byContent && e.oldPlace.kind == Identity::File) ||
+                   (e.oldPlace.kind == Identity::Stat && e.oldPlace.sha256.isEmpty() != byStamp)) {
             return false;
         }
         if (!isPlace(e.to) || !isTempOf(e.from, e.to)) return false;
@@ -537,8 +568,7 @@ State stateOf(int root, const Entry& e) {
     if (waiting.kind == Identity::None)
         return identify(dir.get(), to) == e.newFile ? State::Done : State::Misfit;
     if (waiting != e.newFile) return State::Misfit;
-    return identify(dir.get(), to, e.oldPlace.kind == Identity::Stat) == e.oldPlace ? State::ToDo
-                                                                                    : State::Misfit;
+    return holds(dir.get(), to, e.oldPlace) ? State::ToDo : State::Misfit;
 }
 
 bool renameIn(int root, const QString& fromRel, const QString& toRel) {
@@ -552,12 +582,13 @@ bool renameIn(int root, const QString& fromRel, const QString& toRel) {
     return ::renameat(dir.get(), from.constData(), dir.get(), to.constData()) == 0;
 }
 
-void syncParents(int root, const QStringList& places) {
+// Puts on the disk the folders that hold places (relative to root) and root itself; with many,
+// the file system at once where its failures are reported. False with errno set when a sync
+// fails; the others are synced all the same.
+bool syncParents(int root, const QStringList& places) {
+    if (places.size() >= kSyncFsFrom && BackupWriteJournal::syncfsReportsErrors()) return ::syncfs(root) == 0;
+    int failure = 0;
     QSet<QString> done;
-    if (places.size() >= kSyncFsFrom) {
-        // Many folders: the file system at once.
-        if (::syncfs(root) == 0) return;
-    }
     for (const QString& rel : places) {
         const int slash = rel.lastIndexOf(QLatin1Char('/'));
         const QString parent = slash < 0 ? QString() : rel.left(slash);
@@ -566,10 +597,12 @@ void syncParents(int root, const QStringList& places) {
         if (parent.isEmpty()) continue;
         const UniqueFd fd(::openat(root, QFile::encodeName(parent).constData(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.ok()) ::fsync(fd.get());
+        if ((!fd.ok() || ::fsync(fd.get()) != 0) && failure == 0) failure = errno;
     }
     // The backup folder holds the list and the two-digit folders a write may have made.
-    ::fsync(root);
+    if (::fsync(root) != 0 && failure == 0) failure = errno;
+    errno = failure;
+    return failure == 0;
 }
 
 }  // namespace
@@ -588,30 +621,31 @@ QString BackupWriteJournal::newTempThrow(const QString& destination, unsigned mo
 }
 
 QString BackupWriteJournal::newTempThrow(int dirFd, const QString& destination, unsigned mode, UniqueFd* fd) {
-    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     mode &= 07777;
     // Relative to dirFd only the name is given; relative to the working folder the whole path.
     const int cut = dirFd == AT_FDCWD ? 0 : destination.lastIndexOf(QLatin1Char('/')) + 1;
+    const QString stem = destination + QStringLiteral(".tlx-");
+    const QByteArray localStem = native(stem.mid(cut));
     int error = EEXIST;
-    for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-        QString name = destination + QStringLiteral(".tlx-");
-        for (int i = 0; i < 6; ++i) name += QLatin1Char(chars[QRandomGenerator::global()->bounded(62)]);
-        const QByteArray local = native(name.mid(cut));
+    const QByteArray six = g_tryRandomNames([&](const QByteArray& suffix) {
+        const QByteArray local = localStem + suffix;
         *fd = UniqueFd(::openat(dirFd, local.constData(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
-        if (fd->ok()) {
-            // The umask may have taken some of the permissions away.
-            const int mask = processUmask();
-            if ((mask < 0 || (mode & unsigned(mask)) != 0) && ::fchmod(fd->get(), mode_t(mode)) != 0) {
-                error = errno;
-                fd->close();
-                ::unlinkat(dirFd, local.constData(), 0);
-                break;
-            }
-            return name;
+        if (!fd->ok()) {
+            error = errno;
+            return error == EEXIST ? NameTry::InUse : NameTry::Failed;
         }
-        error = errno;
-    }
+        // The umask may have taken some of the permissions away.
+        const int mask = processUmask();
+        if ((mask < 0 || (mode & unsigned(mask)) != 0) && ::fchmod(fd->get(), mode_t(mode)) != 0) {
+            error = errno;
+            fd->close();
+            ::unlinkat(dirFd, local.constData(), 0);
+            return NameTry::Failed;
+        }
+        return NameTry::Taken;
+    });
+    if (!six.isEmpty()) return stem + QString::fromLatin1(six);
     g_throwText(QCoreApplication::translate("BackupManifest", "can not create %1. %2")
                     .arg(destination, QString::fromLocal8Bit(std::strerror(error))));
 }
@@ -636,6 +670,20 @@ bool BackupWriteJournal::contentOf(int fd, qint64* size, QByteArray* sha256) {
     *size = total;
     *sha256 = QByteArray(reinterpret_cast<const char*>(digest), int(length)).toHex();
     return true;
+}
+
+bool BackupWriteJournal::sameContent(const QString& a, const QString& b) {
+    qint64 sizes[2] = {0, 0};
+    QByteArray hashes[2];
+    const QString paths[2] = {a, b};
+    for (int i = 0; i < 2; ++i) {
+        const UniqueFd fd(::open(native(paths[i]).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat st;
+        if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            (i == 1 && st.st_size != sizes[0]) || !contentOf(fd.get(), &sizes[i], &hashes[i]))
+            return false;
+    }
+    return sizes[0] == sizes[1] && hashes[0] == hashes[1];
 }
 
 bool BackupWriteJournal::isTempName(const QString& name) {
@@ -676,8 +724,9 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
             newFile.size = m.size;
             newFile.sha256 = m.sha256;
         }
-        // What stands at the place now, by its size and time: recovery only has to see it unchanged.
-        const Identity oldPlace = dir >= 0 ? identify(dir, toName, true) : Identity();
+        // What stands at the place now, by its size and time, and by its content for a copy that
+        // keeps no time that tells: recovery only has to see it unchanged.
+        const Identity oldPlace = dir >= 0 ? identify(dir, toName, Read::Both) : Identity();
         if (newFile.kind != Identity::File || oldPlace.kind == Identity::Other)
             g_throwText(
                 QStringLiteral("BackupWriteJournal: can not note the move of %1 onto %2.").arg(m.from, m.to));
@@ -707,22 +756,25 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
         g_throwText(QStringLiteral("BackupWriteJournal: the moves of %1 cannot be noted in a journal.")
                         .arg(base.absolutePath()));
     // Each new file is on the disk before the journal names it: synced once, or with many the
-    // whole file system at once.
-    bool synced = true;
-    if (toSync.size() >= kSyncFsFrom) {
-        synced = ::syncfs(root.get()) == 0;
+    // whole file system at once where the kernel reports what that fails to write.
+    int failure = 0;
+    if (toSync.size() >= kSyncFsFrom && syncfsReportsErrors()) {
+        if (::syncfs(root.get()) != 0) failure = errno;
     } else {
         for (const QString& from : toSync) {
             QByteArray fromName;
             const UniqueFd dir = openParent(root.get(), from, &fromName);
             const UniqueFd fd(
                 dir.ok() ? ::openat(dir.get(), fromName.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1);
-            if (!fd.ok() || ::fsync(fd.get()) != 0) synced = false;
+            if (!fd.ok() || ::fsync(fd.get()) != 0) {
+                failure = dir.ok() ? errno : ENOTDIR;
+                break;
+            }
         }
     }
-    if (!synced)
+    if (failure != 0)
         g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
-                        .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(errno))));
+                        .arg(base.absolutePath(), QString::fromLocal8Bit(std::strerror(failure))));
     const QString path = base.absoluteFilePath(fileName());
     QFile out(newTempThrow(path));
     const bool written = out.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
@@ -735,8 +787,14 @@ void BackupWriteJournal::writeThrow(const QDir& folder, const QList<Move>& moves
         out.remove();
         g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2").arg(path, error));
     }
-    // The journal's name is on the disk before the first move.
-    ::fsync(root.get());
+    // The journal's name is on the disk before the first move; where it cannot be put there, the
+    // write fails before it moves anything.
+    if (::fsync(root.get()) != 0) {
+        const int code = errno;
+        ::unlinkat(root.get(), QFile::encodeName(fileName()).constData(), 0);
+        g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                        .arg(path, QString::fromLocal8Bit(std::strerror(code))));
+    }
 }
 
 bool BackupWriteJournal::moveOne(const QDir& folder, const Move& move) {
@@ -770,20 +828,82 @@ UniqueFd BackupWriteJournal::openFolderOf(const QDir& folder, const QString& pat
     return root.ok() ? openParent(root.get(), rel, name) : UniqueFd();
 }
 
-void BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& moves) {
+bool BackupWriteJournal::syncFolders(const QDir& folder, const QList<Move>& moves) {
     const QDir base(cleanFolder(folder));
     const UniqueFd root = openFolder(base.absolutePath());
-    if (!root.ok()) return;
+    if (!root.ok()) return false;
     QStringList places;
     for (const Move& m : moves) places << relativeTo(base, m.to);
-    syncParents(root.get(), places);
+    return syncParents(root.get(), places);
 }
 
-void BackupWriteJournal::finish(const QDir& folder) {
+bool BackupWriteJournal::finish(const QDir& folder) {
     const UniqueFd root = openFolder(cleanFolder(folder));
-    if (!root.ok()) return;
+    if (!root.ok()) return false;
     ::unlinkat(root.get(), QFile::encodeName(fileName()).constData(), 0);
-    ::fsync(root.get());
+    return ::fsync(root.get()) == 0;
+}
+
+namespace {
+
+QMutex g_kernelMutex;
+QString g_kernelRelease;  // given by setKernelRelease; "" for the running kernel's
+
+}  // namespace
+
+bool BackupWriteJournal::syncfsReportsErrors(const QString& release) {
+    static const QRegularExpression re(QStringLiteral("^(\\d+)\\.(\\d+)"));
+    const QRegularExpressionMatch m = re.match(release);
+    if (!m.hasMatch()) return false;
+    const int major = m.captured(1).toInt();
+    const int minor = m.captured(2).toInt();
+    return major > 5 || (major == 5 && minor >= 8);
+}
+
+bool BackupWriteJournal::syncfsReportsErrors() {
+    static const bool running = [] {
+        struct utsname name;
+        return ::uname(&name) == 0 && syncfsReportsErrors(QString::fromLatin1(name.release));
+    }();
+    const QMutexLocker lock(&g_kernelMutex);
+    return g_kernelRelease.isEmpty() ? running : syncfsReportsErrors(g_kernelRelease);
+}
+
+void BackupWriteJournal::setKernelRelease(const QString& release) {
+    const QMutexLocker lock(&g_kernelMutex);
+    g_kernelRelease = release;
+}
+
+BackupWriteJournal::Stamp BackupWriteJournal::Stamp::of(const struct stat& st) {
+    Stamp stamp;
+    stamp.size = st.st_size;
+#ifdef Q_OS_MACOS
+    stamp.sec = st.st_mtimespec.tv_sec;
+    stamp.nsec = st.st_mtimespec.tv_nsec;
+#else
+    stamp.sec = st.st_mtim.tv_sec;
+    stamp.nsec = st.st_mtim.tv_nsec;
+#endif
+    return stamp;
+}
+
+bool BackupWriteJournal::Stamp::heldBy(const Stamp& now) const {
+    if (size != now.size) return false;
+    const qint64 second = 1000000000;
+    // Far apart in seconds: no precision brings them together (and nanoseconds cannot overflow).
+    if (now.sec - sec > 2 || sec - now.sec > 2) return false;
+    const qint64 apart = (now.sec - sec) * second + (now.nsec - nsec);
+    // A time noted in whole seconds (a file system that keeps no more) holds any of that second.
+    if (nsec == 0 && now.sec == sec) return true;
+    // The coarsest precision now's time is a multiple of; the noted time cut, rounded or rounded
+    // up to it lies less than one step away.
+    static const qint64 steps[] = {2 * second, second, 10000000, 1000000, 1000, 100, 1};
+    for (const qint64 step : steps) {
+        const bool multiple =
+            step >= second ? now.nsec == 0 && (now.sec % (step / second)) == 0 : now.nsec % step == 0;
+        if (multiple) return apart > -step && apart < step;
+    }
+    return false;
 }
 
 namespace {
@@ -793,6 +913,9 @@ struct Outcome {
     QStringList failed;       // places that could not be completed, or that the journal no longer fits
     QStringList kept;         // what was set aside now, as lines of the box (path and size)
     bool unreadable = false;  // the journal set aside could not be read
+    // What was set aside may hold the rest of a write already partly in place (or, from a
+    // journal that cannot be read, nobody knows): the box never calls it deletable then.
+    bool needed = false;
 };
 
 void recoverIn(const QDir& folderIn, Outcome* o) {
@@ -825,6 +948,7 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                      qUtf8Printable(folder.absolutePath()),
                      aside.isEmpty() ? name.constData() : aside.constData());
             o->unreadable = true;
+            o->needed = true;
             keepAll = true;
             const QString rel = QFile::decodeName(aside.isEmpty() ? name : aside);
             o->failed << folder.absoluteFilePath(rel);
@@ -855,6 +979,7 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                 const State s = stateOf(root.get(), e);
                 if (s == State::ToDo) todo << e;
                 if (s == State::Misfit) misfits << folder.absoluteFilePath(e.to);
+                if (s == State::Done) o->needed = true;
             }
             if (misfits.isEmpty()) {
                 qDebug("BackupWriteJournal: completing %d moves of an earlier write in %s", int(todo.size()),
@@ -871,7 +996,13 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                     o->failed << folder.absoluteFilePath(todo.at(i).to);
                     break;
                 }
-                syncParents(root.get(), moved);
+                // The moves stand once on the disk; where that fails, the journal stays for the
+                // next recovery (which finds them done), and the write counts as not completed.
+                if (!syncParents(root.get(), moved)) {
+                    qWarning("BackupWriteJournal: the moves in %s may not be on the disk: %s",
+                             qUtf8Printable(folder.absolutePath()), std::strerror(errno));
+                    for (const QString& place : moved) o->failed << folder.absoluteFilePath(place);
+                }
                 // Then the files the journal names for removal, once every move is done, each
                 // only while it still holds what the journal knew there and no record of the
                 // list now standing lists it (a list encrypted whole cannot tell: there the
@@ -903,7 +1034,11 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                     }
                     removed << e.to;
                 }
-                syncParents(root.get(), removed);
+                if (!syncParents(root.get(), removed)) {
+                    qWarning("BackupWriteJournal: the removals in %s may not be on the disk: %s",
+                             qUtf8Printable(folder.absolutePath()), std::strerror(errno));
+                    for (const QString& place : removed) o->failed << folder.absoluteFilePath(place);
+                }
                 if (o->failed.isEmpty()) {
                     if (::unlinkat(root.get(), name.constData(), 0) != 0)
                         o->failed << folder.absoluteFilePath(BackupWriteJournal::fileName());
@@ -961,11 +1096,16 @@ QString boxOf(const Outcome& o) {
     if (!o.kept.isEmpty()) {
         QStringList lines;
         for (const QString& line : o.kept) lines << htmlEncode(line);
-        text += QStringLiteral("<br><br>") +
-                QCoreApplication::translate("BackupWriteJournal",
-                                            "These files of the stopped write are kept in the backup folder; "
-                                            "nothing reads them, and you may delete them:<br>%1")
-                    .arg(lines.join(QStringLiteral("<br>")));
+        const QString kept =
+            o.needed
+                ? QCoreApplication::translate("BackupWriteJournal",
+                                              "These files of the stopped write are kept in the backup "
+                                              "folder; they may hold the rest of the write, which the "
+                                              "records need to be read again. Do not delete them:<br>%1")
+                : QCoreApplication::translate("BackupWriteJournal",
+                                              "These files of the stopped write are kept in the backup "
+                                              "folder; nothing reads them, and you may delete them:<br>%1");
+        text += QStringLiteral("<br><br>") + kept.arg(lines.join(QStringLiteral("<br>")));
     }
     return text;
 }

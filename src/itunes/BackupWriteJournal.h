@@ -6,7 +6,8 @@
 // read or written again, and a record never stays apart from its stored file. The journal knows
 // each new file by its content (size and SHA-256, learnt by its writer while writing it) and
 // each place by what stood there (a file by its size and modification time, which a copy made
-// with cp -a, rsync or tar keeps), so that it still applies to a copy of the folder; every path
+// with cp -a, rsync or tar keeps at some precision, and by its content, which decides where a
+// copy kept no time), so that it still applies to a copy of the folder; every path
 // it names is resolved inside the folder without following a link in any component. A journal
 // that no longer fits the folder, or that cannot be read (cut short, of a later version, too
 // large, no file at all), is set aside with everything it may name, never deleted: of one that
@@ -27,6 +28,8 @@
 
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "common/FileUtils.h"
 #include "itunes/BackupWriteLock.h"
 
@@ -43,6 +46,20 @@ public:
         // while writing it; with size -1 writeThrow reads the file to learn them.
         qint64 size = -1;
         QByteArray sha256;
+    };
+
+    // What a file's status tells of it: its size and modification time.
+    struct Stamp {
+        qint64 size = -1;
+        qint64 sec = 0;
+        qint64 nsec = 0;
+        static Stamp of(const struct stat& st);
+        // True when now is the file this stamp noted, as far as the status tells: the same size,
+        // and this time at the precision now's time is kept in. A copy of a folder keeps times
+        // at the precision of its file system or tool (100 ns, 1 us, 10 ms, whole seconds, the
+        // even seconds of FAT, cut or rounded up), and a time kept that way answers for the
+        // file; a time that differs says nothing either way.
+        bool heldBy(const Stamp& now) const;
     };
 
     // The journal's name in the backup folder.
@@ -63,13 +80,15 @@ public:
     // Reads fd to its end: its size and SHA-256 (lower-case hexadecimal). False when a read or
     // the hash fails.
     static bool contentOf(int fd, qint64* size, QByteArray* sha256);
+    // True when both regular files can be read and hold the same bytes.
+    static bool sameContent(const QString& a, const QString& b);
 
     // Writes the journal of moves (complete and on the disk before it takes its name, which it
     // takes over any journal standing there), after each temporary file is on the disk. Throws
     // std::runtime_error (UTF-8).
-    // The new files are put on the disk here, once each (with many, the file system at once);
-    // a place's earlier file is noted by its size and modification time. A journal its reader
-    // would refuse is never written.
+    // The new files are put on the disk here, once each (with many, the file system at once
+    // where the kernel reports its failures); a place's earlier file is noted by its size,
+    // modification time and content. A journal its reader would refuse is never written.
     static void writeThrow(const QDir& folder, const QList<Move>& moves);
     // The same, naming also files to remove after the moves (an undo's journal: the stored
     // files its write added). Each is known by what stands there now, and is removed only while
@@ -97,9 +116,22 @@ public:
     // path is no such place or its folder is missing or a link.
     static UniqueFd openFolderOf(const QDir& folder, const QString& path, QByteArray* name);
     // Puts on the disk the folders that hold the places of moves (their renames stand then).
-    static void syncFolders(const QDir& folder, const QList<Move>& moves);
-    // Every move is done: the journal goes.
-    static void finish(const QDir& folder);
+    // False when a sync fails (errno tells why): the moves may not stand, and the write fails
+    // as a failed move does.
+    static bool syncFolders(const QDir& folder, const QList<Move>& moves);
+    // Every move is done: the journal goes. False when its removal could not be put on the disk
+    // (errno tells why): a recovery then finds every move done and removes it again, but the
+    // disk failed a write, and so does the write.
+    static bool finish(const QDir& folder);
+
+    // Whether syncfs reports the errors of writing the file system's data back (Linux 5.8 on;
+    // an earlier kernel answers success all the same, so each file is synced instead): read
+    // once from uname. A kernel release given here is taken instead ("" again: the running
+    // kernel's); tests reach the road of older kernels so.
+    static bool syncfsReportsErrors();
+    static void setKernelRelease(const QString& release);
+    // The same for one release text ("5.8.0-63-generic").
+    static bool syncfsReportsErrors(const QString& release);
 
     // What every write does first, holding the folder's lock: a journal whose moves still fit
     // the folder is completed; one that no longer does is set aside with every file it names

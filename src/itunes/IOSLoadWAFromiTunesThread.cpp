@@ -48,16 +48,6 @@ bool isForeignOrLink(const QString& path) {
 // of events into the window.
 const qint64 kProgressMs = 50;
 
-// A new file at path, open for reading and writing. Whatever stands there (a file of an
-// earlier copy, a link) is removed first, never written through.
-int createCacheFile(const QByteArray& path) {
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.constData(), flags, 0600);
-    if (fd < 0 && errno == EEXIST && ::unlink(path.constData()) == 0)
-        fd = ::open(path.constData(), flags, 0600);
-    return fd;
-}
-
 }  // namespace
 
 IOSLoadWAFromiTunesThread::IOSLoadWAFromiTunesThread(BackupManifest* manifest, ProgressForm& progress,
@@ -360,7 +350,9 @@ void IOSLoadWAFromiTunesThread::copyFileNodeThrow(const BackupManifest::_FileNod
     }
 
     // Written straight under its name: the mark of the copy under way stands until the run ends.
-    UniqueFd out(createCacheFile(targetName));
+    // Whatever stands there (a file of an earlier copy, a link) is removed first, never written
+    // through.
+    UniqueFd out(g_createAnew(AT_FDCWD, QString(), target, O_RDWR, 0600));
     if (out.get() < 0) g_throwText(tr("can not create %1. %2").arg(target, g_ioErrorText(errno)));
     try {
         if (stored.get() >= 0) {

@@ -522,10 +522,15 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
                 }
                 step("move");
             }
-            // A group's renames are on the disk before the next group's begin.
-            if (!group.isEmpty()) BackupWriteJournal::syncFolders(m_manifest.folder, group);
+            // A group's renames are on the disk before the next group's begin; a sync that fails
+            // fails the write as a failed move does (the journal completes it later).
+            if (!group.isEmpty() && !BackupWriteJournal::syncFolders(m_manifest.folder, group))
+                g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                                .arg(m_manifest.folder.absolutePath(), g_ioErrorText(errno)));
         }
-        BackupWriteJournal::finish(m_manifest.folder);
+        if (!BackupWriteJournal::finish(m_manifest.folder))
+            g_throwText(QCoreApplication::translate("BackupManifest", "can not write %1. %2")
+                            .arg(m_manifest.folder.absolutePath(), g_ioErrorText(errno)));
         MBDBParser::adoptDecryptedList(m_manifest, pending.listPlain());
         m_progress->invokeSucceed(QString());
     } catch (int) {
