@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QStyle>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTranslator>
@@ -22,9 +23,11 @@
 #include "generatedbackup.h"
 #include "guitest.h"
 #include "itunes/BackupManifest.h"
+#include "itunes/BackupWriteLock.h"
 #include "itunesui/LoadItunesBackupDlg.h"
 #include "itunesui/PasscodeDlg.h"
 #include "testutil.h"
+#include "writeholder.h"
 
 namespace {
 
@@ -140,10 +143,16 @@ private slots:
     void chooserAddOther();
     void chooserLoad();
     void chooserLooks();
+    void chooserOrderIsStable_data();
+    void chooserOrderIsStable();
+    void chooserDatesReadWhole_data();
+    void chooserDatesReadWhole();
     void passwordTries();
     void passwordAsTyped_data();
     void passwordAsTyped();
     void passwordCheckFailure();
+    void passwordKeptWhileBusy_data();
+    void passwordKeptWhileBusy();
 };
 
 void TestBackupDialogs::initTestCase() {
@@ -172,7 +181,8 @@ void TestBackupDialogs::chooserList() {
 
     BoxLog boxes;
     LoadItunesBackupDlg dlg;
-    QCOMPARE(paths(dlg), (QStringList{b, a, d, c}));
+    // One date: by name, whatever the folders' times.
+    QCOMPARE(paths(dlg), (QStringList{b, a, c, d}));
     QCOMPARE(boxes.texts.size(), 1);
     QVERIFY2(boxes.texts.at(0).contains("load " + f + " error. Cannot find " + f + "/Manifest.plist"),
              qPrintable(boxes.texts.at(0)));
@@ -319,6 +329,88 @@ void TestBackupDialogs::chooserLooks() {
     QCOMPARE(model->index(0, 0).data(Qt::DecorationRole).value<QPixmap>().width(), 18);
 }
 
+void TestBackupDialogs::chooserOrderIsStable_data() {
+    QTest::addColumn<QStringList>("names");     // backups of one date, newest folder first
+    QTest::addColumn<QStringList>("expected");  // the order listed
+    QTest::newRow("names that differ at their end")
+        << QStringList{"Anna's iPhone 2026-12-14 a", "Anna's iPhone 2026-12-14 b"}
+        << QStringList{"Anna's iPhone 2026-12-14 a", "Anna's iPhone 2026-12-14 b"};
+    QTest::newRow("newest folder last by name") << QStringList{"c", "b", "a"} << QStringList{"a", "b", "c"};
+    QTest::newRow("case and digits") << QStringList{"backup-10", "Backup-2", "backup-1"}
+                                     << QStringList{"Backup-2", "backup-1", "backup-10"};
+}
+
+// Backups of one date are listed by name: the order is the same whichever folder a write
+// touched last, so that the row the user picked before stands for the same backup.
+void TestBackupDialogs::chooserOrderIsStable() {
+    QFETCH(QStringList, names);
+    QFETCH(QStringList, expected);
+    const qint64 date = utc(2026, 12, 14);
+    QStringList expectedPaths;
+    for (int i = 0; i < names.size(); ++i) listed(names.at(i), date, utc(2026, 12, 20) - i * 60);
+    for (const QString& name : expected) expectedPaths << backupRoot() + "/" + name;
+    // A newer date still goes on top.
+    const QString newer = listed("zz-newer", utc(2026, 12, 15), utc(2026, 1, 1));
+    expectedPaths.prepend(newer);
+    {
+        LoadItunesBackupDlg dlg;
+        QCOMPARE(paths(dlg), expectedPaths);
+    }
+    // A write into each folder in turn (its time becomes the newest): listed again, the same.
+    for (int i = names.size() - 1; i >= 0; --i) {
+        setFolderTime(backupRoot() + "/" + names.at(i), utc(2026, 12, 21) + i);
+        LoadItunesBackupDlg dlg;
+        QCOMPARE(paths(dlg), expectedPaths);
+    }
+}
+
+void TestBackupDialogs::chooserDatesReadWhole_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("fontPixels");  // 0: the style sheet's font
+    QTest::newRow("600, as it opens") << 600 << 0;
+    QTest::newRow("680") << 680 << 0;
+    QTest::newRow("600, a larger font") << 600 << 20;
+    QTest::newRow("1000, a larger font") << 1000 << 26;
+}
+
+// The date column shows every date whole, whatever the dialog's width; the columns share the
+// list; names that differ only at their end still differ as shown.
+void TestBackupDialogs::chooserDatesReadWhole() {
+    QFETCH(int, width);
+    QFETCH(int, fontPixels);
+    const QString longName = "Anna's iPhone backup from the week before the move to the new flat";
+    listed(longName + " 1", utc(2026, 12, 14), utc(2026, 12, 20));
+    listed(longName + " 2", utc(2026, 12, 14), utc(2026, 12, 20));
+    listed("b", utc(2020, 11, 30), utc(2021, 1, 1));
+    LoadItunesBackupDlg dlg;
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QTreeView* list = view(dlg);
+    if (fontPixels > 0) list->setStyleSheet(QString("QTreeView { font-size: %1px; }").arg(fontPixels));
+    dlg.resize(width + 10, 400);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.width(), width + 10, 30000);
+    dlg.resize(width, 400);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg.width(), width, 30000);
+    QHeaderView* header = list->header();
+    const int margin = list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1;
+    QAbstractItemModel* model = list->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        const QString date = model->index(row, 1).data().toString();
+        const int room = header->sectionSize(1) - 2 * margin;
+        QCOMPARE(list->fontMetrics().elidedText(date, Qt::ElideRight, room), date);
+    }
+    QVERIFY(header->sectionSize(1) >= header->sectionSizeHint(1));
+    QVERIFY(header->sectionSize(0) + header->sectionSize(1) + header->sectionSize(2) <= width - 80);
+    // The two long names are told apart in the name column.
+    const int nameRoom = header->sectionSize(0) - 2 * margin - 18;
+    QStringList shown;
+    for (int row = 0; row < 2; ++row)
+        shown << list->fontMetrics().elidedText(model->index(row, 0).data().toString(), list->textElideMode(),
+                                                nameRoom);
+    QVERIFY2(shown.at(0) != shown.at(1), qPrintable(shown.join(" | ")));
+    QVERIFY(dlg.width() <= 1024 && dlg.height() <= 768);
+}
+
 void TestBackupDialogs::passwordTries() {
     // Costly enough that the check's progress form stays up a moment.
     const GeneratedBackup bk = generate(
@@ -425,6 +517,45 @@ void TestBackupDialogs::passwordCheckFailure() {
     QVERIFY(m.passcode.isEmpty());
     QVERIFY(m.manifestKey.isEmpty());
     QVERIFY(m.decryptedManifestPath.isEmpty());
+}
+
+void TestBackupDialogs::passwordKeptWhileBusy_data() {
+    QTest::addColumn<bool>("thisProgram");
+    QTest::newRow("another program writes") << false;
+    QTest::newRow("a write of this program") << true;
+}
+
+// OK while another write holds the backup: the box says it is busy, the password was not tried
+// and stays in the field; once the write is over, the same OK opens the backup.
+void TestBackupDialogs::passwordKeptWhileBusy() {
+    QFETCH(bool, thisProgram);
+    const GeneratedBackup bk =
+        generate(m_tmp.filePath(QString("busy%1").arg(++m_count)),
+                 QJsonObject{{"list", "db"}, {"encryption", QJsonObject{{"password", "pw"}}}});
+    BackupManifest m(bk.folder);
+    m.readManifestInfo();
+    WriteHolder holder(bk.folder, thisProgram);
+    QVERIFY(holder.ok());
+
+    BoxLog boxes;
+    PasscodeDlg dlg(&m);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    QLineEdit* edit = dlg.findChild<QLineEdit*>("txtPasscode");
+    edit->setText("pw");
+    QTest::mouseClick(dlg.findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    const QString busy = thisProgram ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText();
+    QCOMPARE(boxes.texts, QStringList{busy});
+    QCOMPARE(edit->text(), QString("pw"));
+    QVERIFY(dlg.isVisible());
+    QVERIFY(m.passcode.isEmpty());
+    QVERIFY(m.decryptedManifestPath.isEmpty());
+
+    holder.release();
+    QTest::mouseClick(dlg.findChild<QPushButton*>("btnOK"), Qt::LeftButton);
+    QCOMPARE(dlg.result(), 1);
+    QCOMPARE(dlg.password, QString("pw"));
+    QCOMPARE(boxes.texts.size(), 1);
 }
 
 TLX_TEST_MAIN(TestBackupDialogs)

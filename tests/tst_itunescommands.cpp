@@ -5,6 +5,7 @@
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
@@ -24,6 +25,7 @@
 #include "common/DataFolder.h"
 #include "common/FileUtils.h"
 #include "common/PrivateTempDir.h"
+#include "common/ProgressForm.h"
 #include "db/IOSWhatsAppDb.h"
 #include "device/IOSDevice.h"
 #include "device/WhatsAppTransfer.h"
@@ -329,6 +331,8 @@ private slots:
     void importProposesTheLocalDatabase();
     void importEncrypted();
     void importWithoutWhatsApp();
+    void cancelledImportLeavesNoDatabase_data();
+    void cancelledImportLeavesNoDatabase();
     void unreadableFileList_data();
     void unreadableFileList();
     void exportIntoBackup_data();
@@ -479,6 +483,70 @@ void TestItunesCommands::importWithoutWhatsApp() {
     QVERIFY2(boxes.texts.at(0).contains(kNoWhatsApp), qPrintable(boxes.texts.at(0)));
     QVERIFY(answer.title.isEmpty());
     QVERIFY(!QFileInfo::exists(importCacheRoot()));
+}
+
+void TestItunesCommands::cancelledImportLeavesNoDatabase_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("exists");  // the name is a listed local database
+    QTest::newRow("a new database") << "Big cancel" << false;
+    QTest::newRow("a second new database") << "Big cancel 2" << false;
+    QTest::newRow("the listed database") << "Src" << true;
+}
+
+// Yes during "Backing up Messages...": the run is undone, a database the import made for it
+// goes with it, a listed one stays as it was, and each progress form closes once.
+void TestItunesCommands::cancelledImportLeavesNoDatabase() {
+    QFETCH(QString, name);
+    QFETCH(bool, exists);
+    const GeneratedBackup bk = makeBackup("to-cancel", whatsApp("14.2", "db"));
+    const QString srcStore = g_localDbDir().filePath("Src/ChatStorage.sqlite");
+    const QString srcBefore = rawsql::query(srcStore, "select count(*) from ZWAMESSAGE");
+    const QStringList databases = QDir(g_localDbDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+
+    // The user: presses Cancel as soon as the form says it backs messages up (before the form
+    // handles anything the worker reports later), and answers Yes.
+    struct User : QObject {
+        int forms = 0;       // progress forms shown
+        int shownAgain = 0;  // shows of a form that had been shown before
+        bool cancelled = false;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            auto* form = qobject_cast<ProgressForm*>(o);
+            if (!form) return false;
+            if (e->type() == QEvent::Show) {
+                if (form->property("tst_shown").toBool())
+                    ++shownAgain;
+                else
+                    ++forms;
+                form->setProperty("tst_shown", true);
+            }
+            if (e->type() != QEvent::MetaCall || cancelled) return false;
+            static_cast<QObject*>(form)->event(e);
+            if (form->findChild<QLabel*>("lbStatus")->text() == "Backing up Messages...") {
+                cancelled = true;
+                form->findChild<QPushButton*>("btnCancel")->click();
+            }
+            return true;
+        }
+    } user;
+    qApp->installEventFilter(&user);
+    const auto stop = qScopeGuard([&user] { qApp->removeEventFilter(&user); });
+    BoxRecorder boxes(true);
+    {
+        ShownMainWindow win;
+        const int listed = win.model->localDbRoot->childs.size();
+        auto pick = pickBackup(bk.folder);
+        DialogAnswer answer(name);
+        win.trigger("actImportiTunes");
+        QVERIFY(user.cancelled);
+        QCOMPARE(boxes.texts, QStringList{"Are You Sure You Want To Cancel?"});
+        QCOMPARE(win.model->localDbRoot->childs.size(), listed);
+        QCOMPARE(win.node(win.model->localDbRoot, name) != nullptr, exists);
+    }
+    QCOMPARE(QDir(g_localDbDir()).entryList(QDir::Dirs | QDir::NoDotAndDotDot), databases);
+    QCOMPARE(rawsql::query(srcStore, "select count(*) from ZWAMESSAGE"), srcBefore);
+    QVERIFY(!QFileInfo::exists(importCacheRoot()));
+    QVERIFY(user.forms >= 2);  // the copy out of the backup, the backup into the database
+    QCOMPARE(user.shownAgain, 0);
 }
 
 void TestItunesCommands::unreadableFileList_data() {

@@ -110,6 +110,10 @@ private slots:
     void questionClosesWhenWorkEnds();
     void tipsWaitAndCancelText();
     void windowAliveWhileWorkerWindsDown();
+    void cancelledFormClosesOnce_data();
+    void cancelledFormClosesOnce();
+    void textsAreReadWhole_data();
+    void textsAreReadWhole();
 
 private:
     guitest::LoopbackHttp m_server;
@@ -425,6 +429,146 @@ void TestProgressForm::windowAliveWhileWorkerWindsDown() {
     QVERIFY(!cancelOffered);
     QVERIFY(!form.isVisible());
     QVERIFY(form.isCancel());
+}
+
+void TestProgressForm::cancelledFormClosesOnce_data() {
+    QTest::addColumn<bool>("heedOnlyInterruption");
+    QTest::newRow("worker that polls the cancel flag") << false;
+    QTest::newRow("worker that heeds only the interruption") << true;
+}
+
+// After Yes the form stays, saying "Please wait..." without its Cancel, until the worker has
+// stopped and undone its work; then it closes, once.
+void TestProgressForm::cancelledFormClosesOnce() {
+    QFETCH(bool, heedOnlyInterruption);
+    ProgressForm form(QString(), nullptr);
+    struct Worker : QThread {
+        explicit Worker(ProgressForm& f) : form(f) {}
+        ProgressForm& form;
+        bool heedOnlyInterruption = false;
+        std::atomic<bool> stopped{false};
+        std::atomic<bool> release{false};
+        void run() override {
+            form.invokeUpdateProgress(QStringLiteral("Backing up Messages..."), 10, QString());
+            while (!(heedOnlyInterruption ? isInterruptionRequested() : form.isCancel())) msleep(2);
+            stopped = true;
+            // Undoing its work takes as long as the test says.
+            QElapsedTimer t;
+            t.start();
+            while (!release && t.elapsed() < 60000) msleep(2);
+        }
+    } worker(form);
+    worker.heedOnlyInterruption = heedOnlyInterruption;
+
+    int shows = 0;
+    int hides = 0;
+    struct Counter : QObject {
+        int* shows;
+        int* hides;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Show) ++*shows;
+            if (e->type() == QEvent::Hide) ++*hides;
+            return false;
+        }
+    } counter;
+    counter.shows = &shows;
+    counter.hides = &hides;
+    form.installEventFilter(&counter);
+
+    BoxHook hook([](QMessageBox& box) {
+        return int(box.button(QMessageBox::Yes) ? QMessageBox::Yes : QMessageBox::Ok);
+    });
+    const auto driver = guitest::onModal<ProgressForm>(
+        [](ProgressForm* dlg) { dlg->findChild<QPushButton*>("btnCancel")->click(); });
+    // While the worker winds down: what the form shows then, and let the worker end.
+    bool shownWhileWinding = false;
+    QString textWhileWinding;
+    bool cancelOffered = true;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, this, [&] {
+        if (!worker.stopped || worker.release) return;
+        shownWhileWinding = form.isVisible() && QApplication::activeModalWidget() == &form;
+        textWhileWinding = form.findChild<QLabel*>("lbProgress")->text();
+        cancelOffered = form.findChild<QPushButton*>("btnCancel")->isEnabled();
+        worker.release = true;
+    });
+    watch.start(10);
+    QCOMPARE(form.runWorker(worker), 0);
+    watch.stop();
+    QVERIFY(worker.isFinished());
+    QVERIFY(shownWhileWinding);
+    QCOMPARE(textWhileWinding, QString("Please wait..."));
+    QVERIFY(!cancelOffered);
+    QVERIFY(form.isCancel());
+    QVERIFY(!form.isVisible());
+    QCOMPARE(shows, 1);
+    QCOMPARE(hides, 1);
+}
+
+void TestProgressForm::textsAreReadWhole_data() {
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("text");
+    const QString waiting = "Your iPhone is still ending the work that was cancelled. Please wait...";
+    QTest::newRow("one line each") << "Backing up Messages..."
+                                   << "Messages: 12 / 40";
+    QTest::newRow("waiting for the phone") << "Backing up Messages..." << waiting;
+    QTest::newRow("long status") << "Reading the backup of " + QString("Anna's iPhone ").repeated(8) + "..."
+                                 << "";
+    QTest::newRow("a name without blanks") << ""
+                                           << "Caching " + QString("IMG_0001_").repeated(14) + ".jpg";
+    QTest::newRow("both long, non-Latin")
+        << QString::fromUtf8("Копирование сообщений из резервной копии iTunes на этот компьютер, пожалуйста")
+        << QString::fromUtf8("正在复制附件").repeated(12) + " " + waiting;
+}
+
+// Every text the form shows is read whole: the labels wrap, nothing is cut at either end, the
+// widgets below move down, and the form grows to hold them and still fits a 1024 x 768 screen.
+void TestProgressForm::textsAreReadWhole() {
+    QFETCH(QString, status);
+    QFETCH(QString, text);
+    ProgressForm form(QStringLiteral("Loading"), nullptr);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.invokeUpdateProgress(status, 40, text);
+
+    auto* lbStatus = form.findChild<QLabel*>("lbStatus");
+    auto* lbProgress = form.findChild<QLabel*>("lbProgress");
+    auto* bar = form.findChild<QProgressBar*>("progressBar");
+    auto* cancel = form.findChild<QPushButton*>("btnCancel");
+    const QChar breakChance(0x200B);
+    QCOMPARE(lbStatus->text().remove(breakChance), status.isEmpty() ? QString("Loading") : status);
+    QCOMPARE(lbProgress->text().remove(breakChance), text.isEmpty() ? QString("Progress:40%") : text);
+    for (QLabel* label : {lbStatus, lbProgress}) {
+        // Laid out as the label draws it: every line within its width, all lines within its
+        // height.
+        QVERIFY(label->wordWrap());
+        const QRect needed = label->fontMetrics().boundingRect(
+            QRect(0, 0, label->width(), 10000), int(label->alignment()) | Qt::TextWordWrap, label->text());
+        QVERIFY2(needed.width() <= label->width(), qPrintable(label->objectName()));
+        QVERIFY2(
+            needed.height() <= label->height(),
+            qPrintable(
+                QString("%1: %2 > %3").arg(label->objectName()).arg(needed.height()).arg(label->height())));
+        QVERIFY(form.rect().contains(label->geometry()));
+    }
+    // In order, without overlaps, inside the form.
+    QVERIFY(lbStatus->geometry().bottom() < bar->geometry().top());
+    QVERIFY(bar->geometry().bottom() < lbProgress->geometry().top());
+    QVERIFY(lbProgress->geometry().bottom() < cancel->geometry().top());
+    QVERIFY(form.rect().contains(cancel->geometry()));
+    QCOMPARE(form.width(), 350);
+    QVERIFY(form.height() >= 122);
+    QVERIFY(form.height() <= 768);
+    const QString shot = qEnvironmentVariable("TLX_SHOT_DIR");
+    if (!shot.isEmpty()) form.grab().save(shot + "/progress-" + QString(QTest::currentDataTag()) + ".png");
+    if (QTest::currentDataTag() == QByteArray("one line each")) {
+        QCOMPARE(form.size(), QSize(350, 122));
+        QCOMPARE(lbProgress->geometry(), QRect(25, 70, 281, 20));
+        QCOMPARE(cancel->pos(), QPoint(130, 90));
+    }
+    // A short text after a long one: the form is back to its size.
+    form.invokeUpdateProgress(QStringLiteral("Done"), 100, QStringLiteral("Messages: 40 / 40"));
+    QCOMPARE(form.size(), QSize(350, 122));
 }
 
 TLX_TEST_MAIN(TestProgressForm)

@@ -6,6 +6,10 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QAbstractButton>
+#include <QLocale>
+#include <QMessageBox>
+#include <QTextEdit>
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
@@ -26,12 +30,14 @@
 #include <unistd.h>
 
 #include "common/FileUtils.h"
+#include "common/tipsutil.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/BackupWriteJournal.h"
 #include "itunes/BackupWriteLock.h"
 #include "retime.h"
 #include "syncfailure.h"
 #include "testutil.h"
+#include "writeholder.h"
 
 namespace {
 
@@ -165,6 +171,8 @@ private slots:
     void laterTemporariesAreSwept();
     void removalRules_data();
     void removalRules();
+    void setAsideBoxFitsTheScreen_data();
+    void setAsideBoxFitsTheScreen();
 };
 
 void TestWriteJournal::initTestCase() {
@@ -232,8 +240,9 @@ void TestWriteJournal::damagedJournalIsSetAside() {
     const QStringList kept = keptEntries(s.folder);
     QCOMPARE(kept.size(), 1);
     QVERIFY2(box.contains("cannot be read"), qPrintable(box));
-    // What an unread journal names may be the rest of a write already partly in place.
-    QVERIFY2(box.contains("Do not delete them") && !box.contains("you may delete"), qPrintable(box));
+    // Nobody can tell what the journal named: what is kept may be what a record needs.
+    QVERIFY2(!box.contains("you may delete"), qPrintable(box));
+    QVERIFY2(box.contains("keep them"), qPrintable(box));
     QVERIFY2(box.contains(s.folder + "/" + kept.first()), qPrintable(box));
     QVERIFY2(box.contains(s.waitingStore + QString(" (%1 bytes)").arg(kNewStore.size())), qPrintable(box));
     QVERIFY2(box.contains(s.waitingList + QString(" (%1 bytes)").arg(kNewList.size())), qPrintable(box));
@@ -280,7 +289,8 @@ void TestWriteJournal::waitingFileIsPinned() {
 
     const QString box = BackupWriteJournal::completeBeforeReading(QDir(s.folder));
     QVERIFY2(box.contains("could not be completed"), qPrintable(box));
-    QVERIFY2(box.contains(place + "<br>") || box.endsWith(place), qPrintable(box));
+    const QString shown = QString(box).remove(QChar(0x200B));
+    QVERIFY2(shown.contains(place + "<br>") || shown.endsWith(place), qPrintable(box));
     QVERIFY2(box.contains(waiting + QString(" (%1 bytes)").arg(content.size())), qPrintable(box));
     QCOMPARE(testutil::readFile(waiting), content);
     QCOMPARE(testutil::readFile(s.store), kOldStore);
@@ -390,7 +400,7 @@ void TestWriteJournal::copiedStopCompletes() {
     } else {
         const QString changed = copy == "list rewritten" ? s.list : s.store;
         QVERIFY2(box.contains(changed), qPrintable(box));
-        QVERIFY2(box.contains(storeMoved ? "Do not delete them" : "you may delete them"), qPrintable(box));
+        QVERIFY2(box.contains(storeMoved ? "keep them" : "you may delete them"), qPrintable(box));
         QCOMPARE(testutil::readFile(s.store), storeBefore);
         QCOMPARE(testutil::readFile(s.list),
                  copy == "list rewritten" ? QByteArray("THE OLD LIST") : kOldList);
@@ -604,31 +614,8 @@ void TestWriteJournal::holderIsNamed_data() {
 void TestWriteJournal::holderIsNamed() {
     QFETCH(bool, thisProgram);
     const Stopped s = makeFolder(newFolder());
-    QSemaphore held;
-    QSemaphore done;
-    std::unique_ptr<QThread> writer;
-    UniqueFd other;
-    if (thisProgram) {
-        writer.reset(QThread::create([&] {
-            const BackupWriteLock lock{QDir(s.folder), BackupWriteLock::Kind::Write};
-            held.release(lock.held() ? 1 : 2);
-            done.acquire();
-        }));
-        writer->start();
-        held.acquire();
-        QCOMPARE(held.available(), 0);
-    } else {
-        other = UniqueFd(::open(QFile::encodeName(s.folder + "/" + BackupWriteLock::fileName()).constData(),
-                                O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        QVERIFY(other.ok());
-        QCOMPARE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-    }
-    auto release = qScopeGuard([&] {
-        if (writer) {
-            done.release();
-            writer->wait();
-        }
-    });
+    const WriteHolder holder(s.folder, thisProgram);
+    QVERIFY(holder.ok());
     const QString expected = thisProgram ? BackupWriteLock::ownWriteText() : BackupWriteLock::busyText();
     QCOMPARE(BackupWriteJournal::completeBeforeReading(QDir(s.folder)), expected);
     const BackupWriteLock second{QDir(s.folder), BackupWriteLock::Kind::Write};
@@ -863,6 +850,95 @@ void TestWriteJournal::removalRules() {
     }
     QCOMPARE(testutil::readFile(store), kOldStore);
     QVERIFY(!exists(folder + "/" + BackupWriteJournal::fileName()));
+}
+
+void TestWriteJournal::setAsideBoxFitsTheScreen_data() {
+    QTest::addColumn<QString>("stop");
+    QTest::addColumn<int>("others");  // temporary files of later writes beside the stopped one
+    QTest::newRow("journal cannot be read, 3 files kept") << "unreadable" << 0;
+    QTest::newRow("journal cannot be read, 59 files kept") << "unreadable" << 56;
+    QTest::newRow("journal no longer fits") << "misfit" << 0;
+}
+
+// One box that fits a 1024 x 768 screen, its list opened too: what happened, whether the records
+// agree with their stored files, how many files are kept, their size and where; the list itself
+// in the details. It never calls a kept file deletable while a record may need it.
+void TestWriteJournal::setAsideBoxFitsTheScreen() {
+    QFETCH(QString, stop);
+    QFETCH(int, others);
+    const Stopped s = stoppedWrite(newFolder());
+    QStringList kept{s.waitingStore, s.waitingList};
+    qint64 bytes = kNewStore.size() + kNewList.size();
+    for (int i = 0; i < others; ++i) {
+        const QString id = QString::number(0xcd00 + i, 16) + QString(kId).mid(4);
+        const QString path =
+            s.folder + "/" + id.left(2) + "/" + id + QString(".tlx-Qw%1").arg(i, 4, 10, QChar('0'));
+        const QByteArray content(1000 + i, 'x');
+        QVERIFY(testutil::writeFile(path, content));
+        kept << path;
+        bytes += content.size();
+    }
+    if (stop == "unreadable") {
+        QVERIFY(testutil::writeFile(s.journal, "tamberlinox backup write journal 3\nmove\tcut"));
+    } else {
+        QVERIFY(testutil::writeFile(s.waitingStore, "the NEW store, longer"));
+    }
+    const QString text = BackupWriteJournal::completeBeforeReading(QDir(s.folder));
+    const QStringList aside = keptEntries(s.folder);
+    QCOMPARE(aside.size(), 1);
+    kept.prepend(s.folder + "/" + aside.first());
+    bytes += QFileInfo(kept.first()).size();
+
+    const QSharedPointer<QMessageBox> box =
+        g_messageBox(QMessageBox::Critical, text, QMessageBox::Ok, nullptr, true);
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box.data()));
+    QAbstractButton* show = nullptr;
+    for (QAbstractButton* b : box->buttons())
+        if (box->buttonRole(b) == QMessageBox::ActionRole) show = b;
+    QVERIFY(show);
+    show->click();
+    QTRY_VERIFY_WITH_TIMEOUT(box->findChild<QTextEdit*>() && box->findChild<QTextEdit*>()->isVisible(),
+                             30000);
+    const QString shot = qEnvironmentVariable("TLX_SHOT_DIR");
+    if (!shot.isEmpty()) box->grab().save(shot + QString("/setaside-%1-%2.png").arg(stop).arg(kept.size()));
+
+    // What the box says.
+    const QString said = box->text();
+    QVERIFY2(said.contains(stop == "unreadable" ? "cannot be read" : "could not be completed"),
+             qPrintable(said));
+    QVERIFY2(said.contains(QString("%1 files of the stopped write (%2 in all)")
+                               .arg(kept.size())
+                               .arg(QLocale().formattedDataSize(bytes))),
+             qPrintable(said));
+    QVERIFY2(said.contains(QString(s.folder).replace("/", QString("/") + QChar(0x200B))), qPrintable(said));
+    if (stop == "unreadable")
+        QVERIFY2(said.contains("Whether every record of the backup still agrees"), qPrintable(said));
+    else
+        QVERIFY2(said.contains("This record disagrees with its stored file:<br>" +
+                               QString(s.store).replace("/", QString("/") + QChar(0x200B))),
+                 qPrintable(said));
+    // Nothing of a write that no longer fits was in place: what waits is nobody's. Otherwise a
+    // kept file may be what a record needs.
+    if (stop == "misfit") {
+        QVERIFY2(said.contains("you may delete them"), qPrintable(said));
+    } else {
+        QVERIFY2(!said.contains("you may delete"), qPrintable(said));
+        QVERIFY2(said.contains("keep them"), qPrintable(said));
+    }
+    // The list in the details, none of it in the box's text.
+    const QStringList details = box->detailedText().split('\n');
+    for (const QString& path : kept) {
+        QVERIFY2(!said.contains(path), qPrintable(path));
+        const QString line = QString("%1 (%2 bytes)").arg(path, QLocale().toString(QFileInfo(path).size()));
+        QVERIFY2(details.contains(line), qPrintable(line + "\n" + box->detailedText()));
+    }
+    // Whole on the screen, its OK button too.
+    QVERIFY2(box->width() <= 1024 && box->height() <= 768,
+             qPrintable(QString("%1 x %2").arg(box->width()).arg(box->height())));
+    QAbstractButton* ok = box->button(QMessageBox::Ok);
+    QVERIFY(box->rect().contains(QRect(ok->mapTo(box.data(), QPoint(0, 0)), ok->size())));
+    box->hide();
 }
 
 int main(int argc, char** argv) {

@@ -79,10 +79,13 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
             break;
         }
     }
+    // The folder of a database this run makes: it goes again when the run does not succeed.
+    QString madeFolder;
     if (!target) {
         const QString folderPath = localDbFolder(name);
         if (folderPath.isEmpty()) return;  // the dialog lets no such name through
         const QDir folder(folderPath);
+        if (!QFileInfo::exists(folderPath)) madeFolder = folderPath;
         QDir().mkpath(folder.absoluteFilePath(waplaces::profilePictureFolder()));
         QSharedPointer<AbsWhatsAppDb> db = localFolderStore(folder, true);
         target = mainModel->addLocalDb(name, db);
@@ -97,7 +100,17 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
         BackupMessagesThread thread(store, source, form, this);
         succeeded = form.runStep(thread);
     }
-    if (!succeeded) return;
+    if (!succeeded) {
+        // The run has undone its messages and files; a database it made for them goes too.
+        if (!madeFolder.isEmpty()) {
+            target->db->close();
+            mainModel->removeNode(target);
+            g_delDirCascade(madeFolder);
+            if (QFileInfo::exists(madeFolder))
+                qWarning("MainWindow: %s could not be removed completely", qUtf8Printable(madeFolder));
+        }
+        return;
+    }
 
     mainModel->clearChilds(target);
     try {

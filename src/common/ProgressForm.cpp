@@ -1,15 +1,67 @@
 #include "common/ProgressForm.h"
 
 #include <QEventLoop>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <utility>
 
 #include "common/tipsutil.h"
 #include "ui_ProgressForm.h"
+
+namespace {
+
+// The form's layout for texts of one line (the form 350 x 122): lbStatus at 20, 20 (311 x 16),
+// progressBar at 20, 40 (321 x 23), lbProgress at 25, 70 (281 x 20), btnCancel at 130, 90.
+const int kStatusTop = 20;
+const int kStatusHeight = 16;
+const int kBarGap = 4;       // status to bar
+const int kProgressGap = 7;  // bar to progress text
+const int kProgressHeight = 20;
+const int kBottomGap = 9;  // button to the form's edge
+
+// A word wider than width gets a break chance between each two of its characters (a
+// zero-width space, which draws nothing), so that a wrapping label shows it whole.
+QString breakable(const QString& text, const QFontMetrics& metrics, int width) {
+    QString out;
+    QString word;
+    auto flush = [&] {
+        if (metrics.horizontalAdvance(word) <= width) {
+            out += word;
+        } else {
+            for (int i = 0; i < word.size(); ++i) {
+                out += word.at(i);
+                if (i + 1 < word.size() && !word.at(i).isHighSurrogate()) out += QChar(0x200B);
+            }
+        }
+        word.clear();
+    };
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            flush();
+            out += c;
+        } else {
+            word += c;
+        }
+    }
+    flush();
+    return out;
+}
+
+// The height a wrapping label needs to draw its whole text at its width.
+int textHeight(const QLabel* label) {
+    const QRect drawn = label->fontMetrics().boundingRect(
+        QRect(0, 0, label->width(), 1 << 20), int(label->alignment()) | Qt::TextWordWrap, label->text());
+    return std::max(drawn.height(), label->heightForWidth(label->width()));
+}
+
+}  // namespace
 
 ProgressForm::ProgressForm(QString title, QWidget* parent)
     : QDialog(parent), m_mover(this), m_ui(new Ui_ProgressForm) {
@@ -19,8 +71,33 @@ ProgressForm::ProgressForm(QString title, QWidget* parent)
     connect(this, &QDialog::finished, this, &ProgressForm::onFinish);
     connect(m_ui->btnCancel, &QPushButton::pressed, this, &ProgressForm::cancel);
     setWindowTitle(title);
-    m_ui->lbStatus->setText(title);
+    m_ui->lbStatus->setWordWrap(true);
+    m_ui->lbProgress->setWordWrap(true);
+    setLabelText(m_ui->lbStatus, title);
     m_ui->btnCancel->setFocusPolicy(Qt::NoFocus);
+}
+
+void ProgressForm::setLabelText(QLabel* label, const QString& text) {
+    label->ensurePolished();
+    label->setText(breakable(text, label->fontMetrics(), label->width()));
+    fitTexts();
+}
+
+void ProgressForm::fitTexts() {
+    // Each label keeps its width and grows downwards to hold its whole text; what lies below
+    // moves down with it, and the form grows by as much.
+    QLabel* status = m_ui->lbStatus;
+    QLabel* progress = m_ui->lbProgress;
+    const int statusHeight = std::max(kStatusHeight, textHeight(status));
+    const int progressHeight = std::max(kProgressHeight, textHeight(progress));
+    status->setGeometry(status->x(), kStatusTop, status->width(), statusHeight);
+    QProgressBar* bar = m_ui->progressBar;
+    bar->move(bar->x(), status->geometry().bottom() + 1 + kBarGap);
+    progress->setGeometry(progress->x(), bar->geometry().bottom() + 1 + kProgressGap, progress->width(),
+                          progressHeight);
+    QPushButton* cancel = m_ui->btnCancel;
+    cancel->move(cancel->x(), progress->geometry().bottom() + 1);
+    resize(width(), cancel->geometry().bottom() + 1 + kBottomGap);
 }
 
 ProgressForm::~ProgressForm() = default;
@@ -64,7 +141,7 @@ bool ProgressForm::waitForThread(QThread& thread, bool terminateOnCancel) {
     // long item) is waited for with the window alive: it repaints and takes input, and this
     // dialog comes back modal, without its Cancel, so that nothing else starts meanwhile.
     m_ui->btnCancel->setEnabled(false);
-    m_ui->lbProgress->setText(tr("Please wait..."));
+    setLabelText(m_ui->lbProgress, tr("Please wait..."));
     setWindowModality(Qt::ApplicationModal);
     show();
     QEventLoop loop;
@@ -82,10 +159,19 @@ bool ProgressForm::waitForThread(QThread& thread, bool terminateOnCancel) {
 }
 
 int ProgressForm::runWorker(QThread& worker) {
+    m_worker = &worker;
+    const QMetaObject::Connection ended =
+        connect(&worker, &QThread::finished, this, &ProgressForm::workerEnded, Qt::QueuedConnection);
     worker.start(QThread::InheritPriority);
     const int result = exec();
+    disconnect(ended);
     waitForThread(worker, true);
+    m_worker = nullptr;
     return result;
+}
+
+void ProgressForm::workerEnded() {
+    if (m_windingDown) done(0);
 }
 
 bool ProgressForm::runStep(QThread& worker) {
@@ -97,10 +183,12 @@ void ProgressForm::accept() {}
 void ProgressForm::reject() {}
 
 void ProgressForm::updateProgress(QString status, int curProgress, QString progressText) {
-    if (!status.isEmpty()) m_ui->lbStatus->setText(status);
+    // Once a cancelled worker is being waited for, the form says only that.
+    if (m_windingDown) return;
+    if (!status.isEmpty()) setLabelText(m_ui->lbStatus, status);
     if (curProgress >= 0) m_ui->progressBar->setValue(curProgress);
     if (progressText.isEmpty()) progressText = tr("Progress:%1%").arg(m_ui->progressBar->value());
-    m_ui->lbProgress->setText(progressText);
+    setLabelText(m_ui->lbProgress, progressText);
 }
 
 void ProgressForm::errorOccurred(QString err) {
@@ -152,6 +240,17 @@ void ProgressForm::cancel() {
     // stands.
     if (!yes || m_ending) return;
     emit userCancel();
+    if (m_worker && !m_worker->isFinished()) {
+        // The form stays, without its Cancel, until the worker has stopped and undone its work,
+        // and then closes once: it does not close and come back while the worker winds down.
+        m_ending = true;
+        m_cancel = true;
+        m_worker->requestInterruption();
+        m_ui->btnCancel->setEnabled(false);
+        setLabelText(m_ui->lbProgress, tr("Please wait..."));
+        m_windingDown = true;
+        return;
+    }
     done(0);
 }
 

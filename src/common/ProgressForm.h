@@ -22,6 +22,7 @@
 
 #include "common/WinMovable.h"
 
+class QLabel;
 class QMessageBox;
 class QThread;
 class Ui_ProgressForm;
@@ -58,9 +59,10 @@ public:
     bool waitForThread(QThread& thread, bool terminateOnCancel);
 
     // GUI thread: runs worker behind this dialog as every caller does. Starts it (inheriting
-    // the priority), runs the dialog modally until the worker's final report or a confirmed
-    // cancel, then waitForThread(worker, true): the worker has ended when this returns.
-    // Answers what exec() returned.
+    // the priority), runs the dialog modally until the worker's final report, or after a
+    // confirmed cancel until the worker has ended (the dialog stays, saying "Please wait...",
+    // and closes once), then waitForThread(worker, true): the worker has ended when this
+    // returns. Answers what exec() returned.
     int runWorker(QThread& worker);
     // runWorker; true when the run succeeded (the dialog ended with 1 and was not cancelled).
     bool runStep(QThread& worker);
@@ -80,8 +82,15 @@ private slots:
     void tipsWait(QString info);
     void cancel();
     void setCancelBtnText(QString text);
+    void workerEnded();
 
 private:
+    // Shows text whole in label (it wraps; a word wider than the label breaks anywhere).
+    void setLabelText(QLabel* label, const QString& text);
+    // Places the widgets below each label after the label's height and sizes the form to hold
+    // them: one line each keeps the form's 350 x 122.
+    void fitTexts();
+
     // Closes the cancel question when it is open: the run it asked about has ended.
     void closeCancelQuestion();
 
@@ -94,6 +103,10 @@ private:
     bool m_ending = false;
     // The cancel question while it is open.
     QPointer<QMessageBox> m_cancelQuestion;
+    // The worker runWorker runs, while it runs.
+    QPointer<QThread> m_worker;
+    // A cancel was confirmed and the dialog waits for the worker to end before it closes.
+    bool m_windingDown = false;
 };
 
 // A worker loop's "item i of n" reports, at most one per interval: the first item, then the item

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 
 #include "common/AppConstants.h"
+#include "common/FileUtils.h"
 #include "common/ServerBase.h"
 #include "common/WinMovable.h"
 
@@ -64,10 +65,35 @@ void sendErrorReport(const QString& msg) {
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
+const QString kDetailsStart = QStringLiteral("<!--details-->");
+const QString kDetailsEnd = QStringLiteral("<!--/details-->");
+
 }  // namespace
+
+QString g_withDetails(const QString& text, const QStringList& details) {
+    // Each line encoded as any outside text is: none of them can end the section early.
+    QStringList lines;
+    for (const QString& line : details) lines << htmlEncode(line);
+    return text + kDetailsStart + lines.join(QStringLiteral("<br/>")) + kDetailsEnd;
+}
+
+QString g_takeDetails(QString* text) {
+    const int start = text->indexOf(kDetailsStart);
+    if (start < 0) return QString();
+    const int end = text->indexOf(kDetailsEnd, start);
+    const int from = start + kDetailsStart.size();
+    QString details = text->mid(from, end < 0 ? -1 : end - from);
+    text->remove(start, end < 0 ? text->size() - start : end + kDetailsEnd.size() - start);
+    details.replace(QStringLiteral("<br/>"), QStringLiteral("\n"));
+    details.replace(QStringLiteral("&lt;"), QStringLiteral("<"));
+    details.replace(QStringLiteral("&gt;"), QStringLiteral(">"));
+    details.replace(QStringLiteral("&amp;"), QStringLiteral("&"));
+    return details;
+}
 
 QSharedPointer<QMessageBox> g_messageBox(QMessageBox::Icon icon, QString text, int buttons, QWidget** label,
                                          bool heading) {
+    const QString details = g_takeDetails(&text);
     if (heading) {
         text = QStringLiteral("<nobr><b>") + appTitle() +
                QStringLiteral(" v%1").arg(QLatin1String(appconst::kAppVersion)) +
@@ -111,6 +137,7 @@ QSharedPointer<QMessageBox> g_messageBox(QMessageBox::Icon icon, QString text, i
     }
 
     box->setTextFormat(Qt::RichText);
+    if (!details.isEmpty()) box->setDetailedText(details);
     return box;
 }
 

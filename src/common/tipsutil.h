@@ -10,6 +10,14 @@
 
 #include <functional>
 
+// A box text with a details section: g_messageBox shows text in the box and details (plain
+// lines) in the box's details area, which opens on "Show Details...". The section travels
+// inside the text (through exceptions and worker reports) and shows nowhere else.
+QString g_withDetails(const QString& text, const QStringList& details);
+// Splits a text made by g_withDetails into the box's text and the details' plain text ("" for
+// a text without details).
+QString g_takeDetails(QString* text);
+
 // Builds a box without parent. buttons is a mask of QMessageBox::StandardButton
 // bits (Yes, No, Ok, Cancel, Abort, Retry, Ignore; others add nothing). When label
 // is not null it receives the box's text label, so that the caller can handle its

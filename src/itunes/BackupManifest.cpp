@@ -15,6 +15,7 @@
 #include "common/PlistCFType.h"
 #include "common/ThrowText.h"
 #include "itunes/BackupWriteJournal.h"
+#include "itunes/BackupWriteLock.h"
 
 namespace {
 
@@ -116,7 +117,11 @@ QString BackupManifest::completeStoppedWrite() const {
 
 void BackupManifest::completeStoppedWriteThrow() const {
     const QString box = completeStoppedWrite();
-    if (!box.isEmpty()) g_throwText(box);
+    if (box.isEmpty()) return;
+    // The two texts of a folder that another write holds: nothing was wrong with it.
+    if (box == BackupWriteLock::busyText() || box == BackupWriteLock::ownWriteText())
+        throw Busy(box.toUtf8().toStdString());
+    g_throwText(box);
 }
 
 QByteArray BackupManifest::fileState(const QString& path) {

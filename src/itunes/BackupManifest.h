@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QString>
 
+#include <stdexcept>
+
 #include "itunes/Keybag.h"
 #include "itunes/MBDBParser.h"
 
@@ -81,8 +83,13 @@ public:
     // folder.
     QString completeStoppedWrite() const;
     // The same for the readers themselves (the file list, the unlock, the pruned copy): throws
-    // std::runtime_error with that text (UTF-8).
+    // std::runtime_error with that text (UTF-8); a Busy when another write holds the folder.
     void completeStoppedWriteThrow() const;
+    // The folder cannot be read now: another write holds it. what() is the box's text (UTF-8).
+    class Busy : public std::runtime_error {
+    public:
+        using std::runtime_error::runtime_error;
+    };
 
     // Lower-case hexadecimal MD5 of the folder's absolute path: names the backup
     // independently of this object.
@@ -110,8 +117,16 @@ public:
     // keybag change only when the password is accepted and the copy (if any) is complete.
     // Throws std::runtime_error when the copy cannot be made. Shows nothing.
     bool setPasscodeNoUIThrow(const QString& password);
-    // The same under a modal, non-cancelable progress form; GUI thread. False on a wrong
-    // password and on any failure (which the form reports).
+    // What a password check under the progress form came to.
+    enum class PasscodeCheck {
+        Accepted,
+        Refused,  // a wrong password
+        Busy,     // not tried: another write holds the folder (a box has said so)
+        Failed,   // the check failed (the form has shown the error)
+    };
+    // setPasscodeNoUIThrow under a modal, non-cancelable progress form; GUI thread.
+    PasscodeCheck checkPasscode(const QString& password);
+    // checkPasscode: true when accepted.
     bool setPasscode(const QString& password);
 
     // Writes a copy of the file list that keeps only what a restore of the given domains

@@ -19,6 +19,7 @@
 #include "common/SafePath.h"
 #include "common/ProgressForm.h"
 #include "common/ThrowText.h"
+#include "common/tipsutil.h"
 #include "itunes/BackupManifest.h"
 #include "itunes/IOSiTunesBKSetPasswordThread.h"
 #include "itunes/QOpenSSLEVPAES.h"
@@ -98,12 +99,33 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
     return true;
 }
 
+BackupManifest::PasscodeCheck BackupManifest::checkPasscode(const QString& password) {
+    IOSiTunesBKSetPasswordThread::Outcome outcome;
+    QString busy;
+    {
+        ProgressForm form(QString(), nullptr);
+        form.setCancelable(false);
+        IOSiTunesBKSetPasswordThread thread(*this, password, form, nullptr);
+        form.runWorker(thread);
+        outcome = thread.outcome();
+        busy = thread.busyText();
+    }
+    switch (outcome) {
+        case IOSiTunesBKSetPasswordThread::Outcome::Accepted:
+            return PasscodeCheck::Accepted;
+        case IOSiTunesBKSetPasswordThread::Outcome::Refused:
+            return PasscodeCheck::Refused;
+        case IOSiTunesBKSetPasswordThread::Outcome::Busy:
+            Tips::warning(busy);
+            return PasscodeCheck::Busy;
+        case IOSiTunesBKSetPasswordThread::Outcome::Failed:
+            break;
+    }
+    return PasscodeCheck::Failed;
+}
+
 bool BackupManifest::setPasscode(const QString& password) {
-    ProgressForm form(QString(), nullptr);
-    form.setCancelable(false);
-    IOSiTunesBKSetPasswordThread thread(*this, password, form, nullptr);
-    form.runWorker(thread);
-    return thread.result();
+    return checkPasscode(password) == PasscodeCheck::Accepted;
 }
 
 IOSiTunesBKSetPasswordThread::IOSiTunesBKSetPasswordThread(BackupManifest& manifest, QString password,
@@ -115,10 +137,15 @@ IOSiTunesBKSetPasswordThread::~IOSiTunesBKSetPasswordThread() {
 }
 
 void IOSiTunesBKSetPasswordThread::run() {
-    m_result = false;
+    m_outcome = Outcome::Failed;
     m_progress->invokeUpdateProgress(tr("Verifying. Please wait..."), 99, QString());
     try {
-        m_result = m_manifest.setPasscodeNoUIThrow(m_password);
+        m_outcome = m_manifest.setPasscodeNoUIThrow(m_password) ? Outcome::Accepted : Outcome::Refused;
+        m_progress->invokeSucceed(QString());
+    } catch (const BackupManifest::Busy& e) {
+        // The password was not tried: the check ends quietly, and its caller says why.
+        m_busyText = QString::fromUtf8(e.what());
+        m_outcome = Outcome::Busy;
         m_progress->invokeSucceed(QString());
     } catch (const std::exception& e) {
         m_progress->invokeErrorOccurred(

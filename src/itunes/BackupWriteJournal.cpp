@@ -21,10 +21,12 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "common/FileUtils.h"
+#include "common/StoppedWriteBox.h"
 #include "common/ThrowText.h"
 #include "itunes/BackupTempFiles.h"
 #include "itunes/MBDBParser.h"
@@ -532,16 +534,14 @@ QSet<QString> keptByAsideJournals(int root, bool* all) {
     return keep;
 }
 
-// What stands at rel (relative to root) as a line of the box: the path and its size.
-QString keptLine(int root, const QString& folder, const QString& rel) {
+// What stands at rel (relative to root), for the box: the path and its size; an empty path
+// when nothing stands there.
+StoppedWrite::Kept keptLine(int root, const QString& folder, const QString& rel) {
     QByteArray name;
     const UniqueFd dir = openParent(root, rel, &name);
     struct stat st;
-    if (!dir.ok() || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return QString();
-    const QString path = QDir(folder).absoluteFilePath(rel);
-    if (!S_ISREG(st.st_mode)) return path;
-    return QCoreApplication::translate("BackupWriteJournal", "%1 (%2 bytes)")
-        .arg(path, QLocale().toString(qlonglong(st.st_size)));
+    if (!dir.ok() || ::fstatat(dir.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    return {QDir(folder).absoluteFilePath(rel), S_ISREG(st.st_mode) ? qint64(st.st_size) : -1};
 }
 
 // The place's state against the journal's entry: done, still to do, or neither.
@@ -910,9 +910,10 @@ namespace {
 
 // What a recovery found and did.
 struct Outcome {
-    QStringList failed;       // places that could not be completed, or that the journal no longer fits
-    QStringList kept;         // what was set aside now, as lines of the box (path and size)
-    bool unreadable = false;  // the journal set aside could not be read
+    QStringList failed;              // places that could not be completed, or that the journal no longer fits
+    QList<StoppedWrite::Kept> kept;  // what was set aside now (path and size)
+    bool unreadable = false;         // the journal set aside could not be read
+    bool misfit = false;             // the journal no longer fits the folder
     // What was set aside may hold the rest of a write already partly in place (or, from a
     // journal that cannot be read, nobody knows): the box never calls it deletable then.
     bool needed = false;
@@ -1053,6 +1054,7 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
                          qUtf8Printable(folder.absolutePath()),
                          aside.isEmpty() ? name.constData() : aside.constData());
                 o->failed << misfits;
+                o->misfit = true;
                 o->kept << keptLine(root.get(), folder.absolutePath(),
                                     QFile::decodeName(aside.isEmpty() ? name : aside));
                 for (const Entry& e : entries)
@@ -1060,7 +1062,9 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
             }
         }
     }
-    o->kept.removeAll(QString());
+    o->kept.erase(std::remove_if(o->kept.begin(), o->kept.end(),
+                                 [](const StoppedWrite::Kept& k) { return k.path.isEmpty(); }),
+                  o->kept.end());
     bool asideUnreadable = false;
     keep.unite(keptByAsideJournals(root.get(), &asideUnreadable));
     if (keepAll || asideUnreadable) return;
@@ -1073,41 +1077,19 @@ void recoverIn(const QDir& folderIn, Outcome* o) {
 }
 
 // The box of a recovery's outcome; "" when the folder can be read and written.
-QString boxOf(const Outcome& o) {
+QString boxOf(const Outcome& o, const QDir& folder) {
     if (o.failed.isEmpty() && o.kept.isEmpty()) return QString();
-    QString text;
-    if (o.unreadable) {
-        text =
-            QCoreApplication::translate("BackupWriteJournal",
-                                        "The iTunes Backup holds the journal of a write that was stopped "
-                                        "before it ended, and the journal cannot be read. It was set aside; "
-                                        "nothing it may name was moved or removed, and records may disagree "
-                                        "with their stored files.");
-    } else {
-        QStringList names;
-        for (const QString& path : o.failed) names << htmlEncode(path);
-        text = QCoreApplication::translate(
-                   "BackupWriteJournal",
-                   "The iTunes Backup holds a write that was stopped before it ended and "
-                   "could not be completed. These records disagree with their stored "
-                   "files:<br>%1")
-                   .arg(names.join(QStringLiteral("<br>")));
-    }
-    if (!o.kept.isEmpty()) {
-        QStringList lines;
-        for (const QString& line : o.kept) lines << htmlEncode(line);
-        const QString kept =
-            o.needed
-                ? QCoreApplication::translate("BackupWriteJournal",
-                                              "These files of the stopped write are kept in the backup "
-                                              "folder; they may hold the rest of the write, which the "
-                                              "records need to be read again. Do not delete them:<br>%1")
-                : QCoreApplication::translate("BackupWriteJournal",
-                                              "These files of the stopped write are kept in the backup "
-                                              "folder; nothing reads them, and you may delete them:<br>%1");
-        text += QStringLiteral("<br><br>") + kept.arg(lines.join(QStringLiteral("<br>")));
-    }
-    return text;
+    StoppedWrite facts;
+    facts.journal = o.unreadable ? StoppedWrite::Journal::Unreadable
+                    : o.misfit   ? StoppedWrite::Journal::NoLongerFits
+                                 : StoppedWrite::Journal::NotCompleted;
+    // A journal that cannot be read names no place: nobody can tell which records it changed.
+    facts.recordsKnown = !o.unreadable;
+    if (!o.unreadable) facts.disagreeing = o.failed;
+    facts.folder = cleanFolder(folder);
+    facts.kept = o.kept;
+    facts.keptNeeded = o.needed;
+    return g_stoppedWriteBox(facts);
 }
 
 }  // namespace
@@ -1121,7 +1103,7 @@ QStringList BackupWriteJournal::recoverHeld(const QDir& folder) {
 QString BackupWriteJournal::recoverHeldBox(const QDir& folder) {
     Outcome o;
     recoverIn(folder, &o);
-    return boxOf(o);
+    return boxOf(o, folder);
 }
 
 QString BackupWriteJournal::completeBeforeReading(const QDir& folderIn) {
@@ -1148,9 +1130,9 @@ QString BackupWriteJournal::completeBeforeReading(const QDir& folderIn) {
         if (!journal) return QString();
         Outcome o;
         o.failed << folder.absoluteFilePath(fileName());
-        return boxOf(o);
+        return boxOf(o, folder);
     }
     Outcome o;
     recoverIn(folder, &o);
-    return boxOf(o);
+    return boxOf(o, folder);
 }

@@ -16,8 +16,12 @@ public:
                                  QObject* parent = nullptr);
     ~IOSiTunesBKSetPasswordThread() override;
 
-    // True once a run accepted the password; read after the thread has ended.
-    bool result() const { return m_result.load(); }
+    enum class Outcome { Accepted, Refused, Busy, Failed };
+    // What the run came to; read after the thread has ended.
+    Outcome outcome() const { return m_outcome.load(); }
+    bool result() const { return outcome() == Outcome::Accepted; }
+    // The box text of a Busy outcome.
+    const QString& busyText() const { return m_busyText; }
 
 protected:
     void run() override;
@@ -26,5 +30,6 @@ private:
     BackupManifest& m_manifest;
     QString m_password;
     ProgressForm* m_progress;
-    std::atomic<bool> m_result{false};
+    std::atomic<Outcome> m_outcome{Outcome::Failed};
+    QString m_busyText;
 };

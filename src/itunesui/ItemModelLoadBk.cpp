@@ -16,13 +16,20 @@ ItemModelLoadBk::ItemModelLoadBk(QObject* parent) : AbsTreeItemModel(parent) {}
 
 ItemModelLoadBk::~ItemModelLoadBk() = default;
 
+bool ItemModelLoadBk::listedBelow(const BackupManifest& listed, const BackupManifest& other) {
+    // Newest first; backups of one date by name, then by folder: the order never depends on
+    // the order in which the folders were found, which a write into one of them changes.
+    if (listed.info.Date != other.info.Date) return listed.info.Date < other.info.Date;
+    const int byName = listed.displayName.compare(other.displayName);
+    if (byName != 0) return byName > 0;
+    return listed.folder.absolutePath() > other.folder.absolutePath();
+}
+
 AbsTreeItemModel::_ItemNode* ItemModelLoadBk::addBackup(QSharedPointer<BackupManifest> backup) {
     int row = 0;
-    while (row < roots.size()) {
-        const auto* node = static_cast<const _BKItemNode*>(roots.at(row));
-        if (node->manifest->info.Date < backup->info.Date) break;
+    while (row < roots.size() &&
+           !listedBelow(*static_cast<const _BKItemNode*>(roots.at(row))->manifest, *backup))
         ++row;
-    }
     beginInsertRows(QModelIndex(), row, row);
     auto* node = new _BKItemNode(nullptr, std::move(backup));
     roots.insert(row, node);

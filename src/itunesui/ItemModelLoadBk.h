@@ -1,5 +1,5 @@
 #pragma once
-// The rows of the backup chooser: one backup each, newest date first.
+// The rows of the backup chooser: one backup each, newest date first, then by name.
 #include <QSharedPointer>
 
 #include "itunes/BackupManifest.h"
@@ -19,8 +19,8 @@ public:
     explicit ItemModelLoadBk(QObject* parent = nullptr);
     ~ItemModelLoadBk() override;
 
-    // Inserts a row above the first listed backup of an earlier date (at the end when none
-    // is earlier) and returns its node.
+    // Inserts a row at its place (newest date first; one date by name, then by folder) and
+    // returns its node.
     _ItemNode* addBackup(QSharedPointer<BackupManifest> backup);
 
     // The backup of the row of index (any column); null for an index without a row.
@@ -29,4 +29,8 @@ public:
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    // True when other goes above listed.
+    static bool listedBelow(const BackupManifest& listed, const BackupManifest& other);
 };

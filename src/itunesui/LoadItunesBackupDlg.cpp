@@ -3,6 +3,10 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QResizeEvent>
+#include <QStyle>
+#include <QTreeView>
+
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -12,6 +16,9 @@
 #include "common/FileUtils.h"
 
 namespace {
+
+// Room beside a date's text for what a style sheet may add around a cell.
+const int kDateSlack = 6;
 
 bool isBackupFolder(const QDir& dir) {
     return (QFileInfo(dir.absoluteFilePath(QStringLiteral("Manifest.mbdb"))).isFile() ||
@@ -30,6 +37,8 @@ LoadItunesBackupDlg::LoadItunesBackupDlg(QWidget* parent)
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     setStyleSheet(getStyleSheet());
     ui->listBackups->setModel(&model);
+    // Names and paths that differ only at their end stay apart when they are cut.
+    ui->listBackups->setTextElideMode(Qt::ElideMiddle);
 
     for (const QDir& base : BackupManifest::iTunesBackupDirs()) {
         const QFileInfoList entries =
@@ -76,8 +85,10 @@ void LoadItunesBackupDlg::btnAddOtherClicked(const QString&) {
             return;
         }
     }
-    if (AbsTreeItemModel::_ItemNode* node = listBackup(backup))
+    if (AbsTreeItemModel::_ItemNode* node = listBackup(backup)) {
         ui->listBackups->setCurrentIndex(model.indexOfItemNode(node));
+        fitColumns(width());
+    }
 }
 
 void LoadItunesBackupDlg::btnLoadClicked() {
@@ -92,9 +103,37 @@ void LoadItunesBackupDlg::btnLoadClicked() {
 
 void LoadItunesBackupDlg::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
-    const int w = event->size().width() - 80;
+    fitColumns(event->size().width());
+}
+
+int LoadItunesBackupDlg::dateColumnNeeds() const {
+    // What the view draws of a cell: its text between two margins of the style.
+    const QTreeView* view = ui->listBackups;
+    const int margin = view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+    int needed = view->header()->sectionSizeHint(1);
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QString date = model.index(row, 1).data().toString();
+        needed = std::max(needed, view->fontMetrics().horizontalAdvance(date) + 2 * margin + kDateSlack);
+    }
+    return needed;
+}
+
+void LoadItunesBackupDlg::fitColumns(int dialogWidth) {
+    // Name, date and path share the list as 0.4, 0.25 and 0.35 of it; when a quarter is too
+    // narrow for the dates, the date column takes what they need and the others share the rest.
+    const int w = dialogWidth - 80;
+    int name = int(0.4 * w);
+    int date = int(0.25 * w);
+    int path = int(0.35 * w);
+    const int needed = dateColumnNeeds();
+    if (needed > date) {
+        date = needed;
+        const int rest = std::max(0, w - date);
+        name = int(rest * 0.4 / 0.75);
+        path = rest - name;
+    }
     QHeaderView* header = ui->listBackups->header();
-    header->resizeSection(0, int(0.4 * w));
-    header->resizeSection(1, int(0.25 * w));
-    header->resizeSection(2, int(0.35 * w));
+    header->resizeSection(0, name);
+    header->resizeSection(1, date);
+    header->resizeSection(2, path);
 }

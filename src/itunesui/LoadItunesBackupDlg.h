@@ -34,6 +34,11 @@ private:
     // Reads the backup's device values and lists it; shows the error box and answers null
     // when they cannot be read.
     AbsTreeItemModel::_ItemNode* listBackup(const QSharedPointer<BackupManifest>& backup);
+    // Shares the list's width among its columns for a dialog dialogWidth wide; the dates are
+    // never cut.
+    void fitColumns(int dialogWidth);
+    // The width that shows the date column's title and every listed date whole.
+    int dateColumnNeeds() const;
 
     std::unique_ptr<Ui_LoadItunesBackupDlg> ui;
     WinMovable movable;

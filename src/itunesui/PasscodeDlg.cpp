@@ -23,10 +23,17 @@ void PasscodeDlg::btnOKPressed() {
         Tips::warning(tr("IDS_PWD_IS_NULL"));
         return;
     }
-    if (manifest->setPasscode(text)) {
-        password = text;
-        accept();
-        return;
+    switch (manifest->checkPasscode(text)) {
+        case BackupManifest::PasscodeCheck::Accepted:
+            password = text;
+            accept();
+            return;
+        case BackupManifest::PasscodeCheck::Busy:
+            // Not tried: the box said the backup is busy, and the password stays for the next try.
+            return;
+        case BackupManifest::PasscodeCheck::Refused:
+        case BackupManifest::PasscodeCheck::Failed:
+            break;
     }
     Tips::warning(tr("IDS_INVALID_PASSWORD"));
     ui->txtPasscode->clear();
