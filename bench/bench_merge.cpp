@@ -12,10 +12,13 @@
 // its store synced to the disk (the copy of all of WhatsApp's files out of the backup, which the
 // export once began with); and the same work as the export's done by plain tools (the list's rows
 // read by sqlite3, cp -a of the stored files it copies out, the store and the list written with
-// fsync).
+// fsync). With --export-encrypted the backup is encrypted (its Manifest.db too): the export then
+// also takes the password, whose unlock (the key derivation and the list deciphered) is told
+// beside it, and the floor of plain tools is left out (sqlite3 cannot read the list).
 //
 //   bench_merge [--dir FOLDER] [--sizes 20000,1000000] [--merge N] [--media N] [--only-media]
 //               [--only-export] [--export-store MESSAGES] [--export-files N] [--export-messages N]
+//               [--export-encrypted]
 //
 // With --dir, the million-message store is the one bench_store and bench_export use, and the
 // other stores lie beside it ("FOLDER-merge20000", "FOLDER-merge-source"); stores already
@@ -48,6 +51,8 @@
 #include "device/IOSRestoreWAMessagesThread.h"
 #include "device/WhatsAppTransfer.h"
 #include "itunes/BackupManifest.h"
+#include "itunes/IOSLoadWAFromiTunesThread.h"
+#include "itunes/Keybag.h"
 #include "itunes/MBDBParser.h"
 #include "whatsapp/WAMsgsSource.h"
 #include "whatsapp/WhatsAppData.h"
@@ -208,11 +213,16 @@ void runTool(const QString& program, const QStringList& args, const QString& out
                                  " failed");
 }
 
-// A plain backup (Manifest.db) whose group container holds a store of `messages` messages and
-// `files` small media files, written once by the fixture generator into `dir`.
-QString generateExportBackup(const QString& dir, const QString& storeDir, int files) {
+// The password of the encrypted export backup.
+const char kExportPassword[] = "bench-password";
+
+// A backup (Manifest.db) whose group container holds a store of `messages` messages and `files`
+// small media files, written once by the fixture generator into `dir`; plain, or encrypted with
+// kExportPassword (every stored file and the list).
+QString generateExportBackup(const QString& dir, const QString& storeDir, int files, bool encrypted) {
     const QString backup = dir + QStringLiteral("/backup");
-    const QString key = QStringLiteral("files=%1 store=%2 folders=1").arg(files).arg(storeDir);
+    const QString key = QStringLiteral("files=%1 store=%2 folders=1").arg(files).arg(storeDir) +
+                        (encrypted ? QStringLiteral(" encrypted class4") : QString());
     QFile marker(dir + QStringLiteral("/backup-args.txt"));
     if (QFile::exists(backup + QStringLiteral("/Manifest.db")) && marker.open(QIODevice::ReadOnly) &&
         QString::fromUtf8(marker.readAll()).trimmed() == key) {
@@ -277,7 +287,17 @@ QString generateExportBackup(const QString& dir, const QString& storeDir, int fi
     const QString plan = dir + QStringLiteral("/plan.json");
     QFile pf(plan);
     if (!pf.open(QIODevice::WriteOnly)) throw std::runtime_error("cannot write the plan");
-    pf.write(QJsonDocument(QJsonObject{{"list", "db"}, {"files", records}}).toJson(QJsonDocument::Compact));
+    if (encrypted) {
+        // A file of protection class 4 beside WhatsApp's class-3 files, as real backups hold: a write
+        // into an encrypted backup reuses a key of each class.
+        records.append(QJsonObject{{"domain", "HomeDomain"},
+                                   {"path", QStringLiteral("Library/Keychains/class4")},
+                                   {"content_file", templates.at(1)},
+                                   {"pclass", 4}});
+    }
+    QJsonObject planObject{{"list", "db"}, {"files", records}};
+    if (encrypted) planObject.insert("encryption", QJsonObject{{"password", QLatin1String(kExportPassword)}});
+    pf.write(QJsonDocument(planObject).toJson(QJsonDocument::Compact));
     pf.close();
     runTool(QStringLiteral(TLX_PYTHON), {QStringLiteral(TLX_FIXTURES_DIR "/make_backup.py"),
                                          QStringLiteral("--out"), backup, QStringLiteral("--plan"), plan});
@@ -292,7 +312,7 @@ QString generateExportBackup(const QString& dir, const QString& storeDir, int fi
 // beside its floor in the same run: `cp -a` of the backup folder (every stored file of it is
 // one the export copies out) and a copy of its store synced to the disk.
 void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 storeMessages, int files,
-                     int exported) {
+                     int exported, bool encrypted) {
     const QString storeDir = base + QStringLiteral("-export-store%1").arg(storeMessages);
     if (!benchutil::generateStore(
             storeDir, benchutil::localStoreArgs(storeMessages, int(qMax<qint64>(5, storeMessages / 500)))))
@@ -304,8 +324,9 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
                         QStringLiteral("--messages"), QString::number(exported), QStringLiteral("--seed"),
                         QStringLiteral("13")}))
         throw std::runtime_error("the fixture generator failed");
-    const QString pristine =
-        generateExportBackup(base + QStringLiteral("-export-backup%1").arg(files), storeDir, files);
+    const QString pristine = generateExportBackup(
+        base + QStringLiteral("-export-backup%1%2").arg(files).arg(encrypted ? "-enc" : ""), storeDir, files,
+        encrypted);
 
     const QString sourceDb = tmp.filePath(QStringLiteral("export-source.sqlite"));
     copyOver(benchutil::storeFile(sourceDir), sourceDb);
@@ -335,45 +356,55 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     QFile::remove(tmp.filePath(QStringLiteral("store-copy")));
     const double floor = cpSecs + storeSecs;
 
-    // The same work as the export's by plain tools: every row of the list read; the stored files
-    // the export copies out (WhatsApp's files but its media) copied; the store and the list each
-    // written with fsync.
-    const QString listFile = work + QStringLiteral("/Manifest.db");
-    const QString ids = tmp.filePath(QStringLiteral("copied-out.txt"));
-    runTool(QStringLiteral("sqlite3"),
+    // The same work as the export's by plain tools (for a plain list, which sqlite3 reads).
+    double sameWork = 0;
+    double listReadSecs = 0;
+    double copiedOutSecs = 0;
+    double writtenSecs = 0;
+    int copiedOutFiles = 0;
+    if (!encrypted) {
+        // The same work as the export's by plain tools: every row of the list read; the stored files
+        // the export copies out (WhatsApp's files but its media) copied; the store and the list each
+        // written with fsync.
+        const QString listFile = work + QStringLiteral("/Manifest.db");
+        const QString ids = tmp.filePath(QStringLiteral("copied-out.txt"));
+        runTool(
+            QStringLiteral("sqlite3"),
             {listFile, QStringLiteral("select fileID from Files where flags=1 and domain in ('%1','%2') and "
                                       "relativePath not like 'Media/%' and relativePath not like "
                                       "'Message/Media/%' and relativePath not like 'Library/Media/%'")
                            .arg(waplaces::appDomain(), waplaces::groupDomain())},
             ids);
-    QStringList copiedOut;
-    QFile idFile(ids);
-    if (!idFile.open(QIODevice::ReadOnly))
-        throw std::runtime_error("the list of stored files was not written");
-    for (const QByteArray& id : idFile.readAll().split('\n'))
-        if (!id.trimmed().isEmpty())
-            copiedOut << work + QLatin1Char('/') + QString::fromLatin1(id.trimmed().left(2)) +
-                             QLatin1Char('/') + QString::fromLatin1(id.trimmed());
-    const QString plainOut = tmp.filePath(QStringLiteral("plain-out"));
-    QDir().mkpath(plainOut);
-    runTool(QStringLiteral("sync"), {});
-    t.start();
-    runTool(QStringLiteral("sqlite3"), {listFile, QStringLiteral("select * from Files")},
-            QStringLiteral("/dev/null"));
-    const double listReadSecs = benchutil::seconds(t);
-    t.start();
-    runTool(QStringLiteral("cp"), QStringList{QStringLiteral("-a")} + copiedOut + QStringList{plainOut});
-    const double copiedOutSecs = benchutil::seconds(t);
-    t.start();
-    for (const QString& written : {storedStore, listFile})
-        runTool(
-            QStringLiteral("dd"),
-            {QStringLiteral("if=") + written, QStringLiteral("of=") + plainOut + QStringLiteral("/written"),
-             QStringLiteral("bs=1M"), QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
-    const double writtenSecs = benchutil::seconds(t);
-    QDir(plainOut).removeRecursively();
-    const double sameWork = listReadSecs + copiedOutSecs + writtenSecs;
-    runTool(QStringLiteral("sync"), {});
+        QStringList copiedOut;
+        QFile idFile(ids);
+        if (!idFile.open(QIODevice::ReadOnly))
+            throw std::runtime_error("the list of stored files was not written");
+        for (const QByteArray& id : idFile.readAll().split('\n'))
+            if (!id.trimmed().isEmpty())
+                copiedOut << work + QLatin1Char('/') + QString::fromLatin1(id.trimmed().left(2)) +
+                                 QLatin1Char('/') + QString::fromLatin1(id.trimmed());
+        const QString plainOut = tmp.filePath(QStringLiteral("plain-out"));
+        QDir().mkpath(plainOut);
+        runTool(QStringLiteral("sync"), {});
+        t.start();
+        runTool(QStringLiteral("sqlite3"), {listFile, QStringLiteral("select * from Files")},
+                QStringLiteral("/dev/null"));
+        listReadSecs = benchutil::seconds(t);
+        t.start();
+        runTool(QStringLiteral("cp"), QStringList{QStringLiteral("-a")} + copiedOut + QStringList{plainOut});
+        copiedOutSecs = benchutil::seconds(t);
+        t.start();
+        for (const QString& written : {storedStore, listFile})
+            runTool(QStringLiteral("dd"),
+                    {QStringLiteral("if=") + written,
+                     QStringLiteral("of=") + plainOut + QStringLiteral("/written"), QStringLiteral("bs=1M"),
+                     QStringLiteral("conv=fsync"), QStringLiteral("status=none")});
+        writtenSecs = benchutil::seconds(t);
+        QDir(plainOut).removeRecursively();
+        sameWork = listReadSecs + copiedOutSecs + writtenSecs;
+        copiedOutFiles = int(copiedOut.size());
+        runTool(QStringLiteral("sync"), {});
+    }
 
     // The export into the copy the floor made, step by step as the window takes them.
     t.start();
@@ -382,7 +413,15 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     const QString unfinished = backup.completeStoppedWrite();
     if (!unfinished.isEmpty()) throw std::runtime_error(unfinished.toStdString());
     const double completeSecs = benchutil::seconds(t);
-    backup.parseInfo();
+    double unlockSecs = 0;
+    if (encrypted) {
+        QElapsedTimer u;
+        u.start();
+        if (!backup.setPasscodeNoUIThrow(QLatin1String(kExportPassword)))
+            throw std::runtime_error("the password was not accepted");
+        unlockSecs = benchutil::seconds(u);
+    }
+    backup.parseExportInfo();
     const double openSecs = benchutil::seconds(t);
     auto device = QSharedPointer<IOSDevice>::create();
     device->udid = QStringLiteral("virtual_") + backup.dirPathMd5();
@@ -411,24 +450,43 @@ void backupExportRow(const QString& base, const QTemporaryDir& tmp, qint64 store
     runTool(QStringLiteral("rm"), {QStringLiteral("-rf"), work});
     const double rmSecs = benchutil::seconds(w);
 
+    // The password's key derivation alone, as the unlock runs it: what an encrypted export may
+    // cost beyond the floor.
+    double kdfSecs = 0;
+    if (encrypted) {
+        const _KeybagInfo keybag = parseKeybag(backup.info.BackupKeyBag);
+        QElapsedTimer k;
+        k.start();
+        if (derivePasswordKey(QByteArray(kExportPassword), keybag).isEmpty())
+            throw std::runtime_error("the keybag gives no password key");
+        kdfSecs = benchutil::seconds(k);
+    }
+
     const qint64 storeBytes = QFileInfo(benchutil::storeFile(storeDir)).size();
-    std::printf("export of %d messages into a plain backup of %d stored files (%.0f MB store):\n",
-                transfer.messagesDone(), files, storeBytes / 1e6);
+    std::printf("export of %d messages into %s backup of %d stored files (%.0f MB store):\n",
+                transfer.messagesDone(), encrypted ? "an encrypted" : "a plain", files, storeBytes / 1e6);
     std::printf(
-        "  open %.3f s (of which the check for a stopped write %.3f s), copy out %.3f s, merge and write "
-        "%.3f s (with the cache removed)\n",
-        openSecs, completeSecs, copySecs, writeSecs);
+        "  open %.3f s (of which the check for a stopped write %.3f s, the unlock %.3f s), copy out %.3f s, "
+        "merge and write %.3f s (with the cache removed)\n",
+        openSecs, completeSecs, unlockSecs, copySecs, writeSecs);
     std::printf("  floor: cp -a of the backup %.3f s + store copied with fsync %.3f s\n", cpSecs, storeSecs);
     std::printf("  (rm -rf of the backup's copy, beside the cache removal: %.3f s)\n", rmSecs);
-    std::printf(
-        "  the same work by plain tools %.3f s: the list's rows read by sqlite3 %.3f s, cp -a of the %d "
-        "stored files copied out %.3f s, store and list written with fsync %.3f s\n",
-        sameWork, listReadSecs, int(copiedOut.size()), copiedOutSecs, writtenSecs);
     const QByteArray label =
         QStringLiteral("export %1 messages, %2 files").arg(transfer.messagesDone()).arg(files).toUtf8();
-    printRow(label.constData(), secs, floor, "cp -a + store copy, fsync");
-    std::printf("export / floor: %.2fx (goal: within 2x)\n", floor > 0 ? secs / floor : 0.0);
-    printRow(label.constData(), secs, sameWork, "same work by plain tools");
+    if (encrypted) {
+        std::printf("  the password's key derivation alone %.3f s\n", kdfSecs);
+        printRow(label.constData(), secs, floor + kdfSecs, "cp -a + store copy + KDF");
+        std::printf("export / (floor + key derivation): %.2fx (goal: within 2x)\n",
+                    floor + kdfSecs > 0 ? secs / (floor + kdfSecs) : 0.0);
+    } else {
+        std::printf(
+            "  the same work by plain tools %.3f s: the list's rows read by sqlite3 %.3f s, cp -a of the %d "
+            "stored files copied out %.3f s, store and list written with fsync %.3f s\n",
+            sameWork, listReadSecs, copiedOutFiles, copiedOutSecs, writtenSecs);
+        printRow(label.constData(), secs, floor, "cp -a + store copy, fsync");
+        std::printf("export / floor: %.2fx (goal: within 2x)\n", floor > 0 ? secs / floor : 0.0);
+        printRow(label.constData(), secs, sameWork, "same work by plain tools");
+    }
     std::fflush(stdout);
 }
 
@@ -454,12 +512,14 @@ int main(int argc, char** argv) {
     qint64 mediaMessages = 17000;
     bool onlyMedia = false;
     bool onlyExport = false;
+    bool exportEncrypted = false;
     qint64 exportStore = 250000;
     int exportFiles = 112000;
     int exportMessages = 60;
     QStringList args = app.arguments();
     if (args.removeAll(QStringLiteral("--only-media")) > 0) onlyMedia = true;
     if (args.removeAll(QStringLiteral("--only-export")) > 0) onlyExport = true;
+    if (args.removeAll(QStringLiteral("--export-encrypted")) > 0) exportEncrypted = true;
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == QLatin1String("--media")) {
             mediaMessages = args[i + 1].toLongLong();
@@ -483,7 +543,7 @@ int main(int argc, char** argv) {
 
     try {
         if (onlyExport) {
-            backupExportRow(base, tmp, exportStore, exportFiles, exportMessages);
+            backupExportRow(base, tmp, exportStore, exportFiles, exportMessages, exportEncrypted);
             return 0;
         }
         if (mediaMessages > 0) mediaRow(base, tmp, mediaMessages);

@@ -64,10 +64,22 @@ struct GeneratedBackup {
     // The backup read as the program opens it: its values, unlocked with password when it is
     // encrypted, and its file list parsed. A refused password ends the test run.
     std::unique_ptr<BackupManifest> open(const QString& password = QStringLiteral("pw")) const {
+        auto m = unlocked(password);
+        m->parseInfo();
+        return m;
+    }
+    // The same as the window opens a backup to export into it: only what the export reads of
+    // its file list (BackupManifest::parseExportInfo).
+    std::unique_ptr<BackupManifest> openForExport(const QString& password = QStringLiteral("pw")) const {
+        auto m = unlocked(password);
+        m->parseExportInfo();
+        return m;
+    }
+    // The backup's values read, and unlocked with password when it is encrypted.
+    std::unique_ptr<BackupManifest> unlocked(const QString& password) const {
         auto m = std::make_unique<BackupManifest>(folder);
         m->readManifestInfo();
         if (m->info.IsEncrypted && !m->setPasscodeNoUIThrow(password)) qFatal("password not accepted");
-        m->parseInfo();
         return m;
     }
 

@@ -104,6 +104,8 @@ private slots:
     void oddFileLists();
     void categories_data();
     void categories();
+    void exportTree_data();
+    void exportTree();
 };
 
 void TestBackupTree::initTestCase() {
@@ -314,3 +316,74 @@ void TestBackupTree::categories() {
 
 TLX_TEST_MAIN(TestBackupTree)
 #include "tst_backuptree.moc"
+
+void TestBackupTree::exportTree_data() {
+    tree_data();
+}
+
+// The open for an export builds only WhatsApp's containers without the media folders its copy
+// leaves out, and decodes no other record of a Manifest.db; the window's open afterwards builds
+// the whole tree, as it does on a backup opened only by it.
+void TestBackupTree::exportTree() {
+    QFETCH(QString, list);
+    const QString app = "AppDomain-net.whatsapp.WhatsApp";
+    const QString group = "AppDomainGroup-group.net.whatsapp.WhatsApp.shared";
+    const QJsonArray files{
+        dir(app, ""),
+        dir(app, "Library"),
+        dir(app, "Library/Preferences"),
+        rec(app, "Library/Preferences/net.whatsapp.WhatsApp.plist"),
+        dir(app, "Library/Media"),
+        rec(app, "Library/Media/old.jpg"),
+        rec(app, "Library/Mediathek.txt"),
+        dir(group, ""),
+        rec(group, "ChatStorage.sqlite"),
+        dir(group, "Message"),
+        dir(group, "Message/Media"),
+        rec(group, "Message/Media/a.jpg"),
+        dir(group, "Media"),
+        rec(group, "Media/b.jpg"),
+        dir(group, "Library"),
+        rec(group, "Library/c.txt"),
+        // Another app and group, a system domain and a domain of its own: none of them is read.
+        dir("AppDomain-net.example.other", ""),
+        rec("AppDomain-net.example.other", "Library/x"),
+        dir("AppDomainGroup-group.net.example.other", ""),
+        rec("AppDomainGroup-group.net.example.other", "y"),
+        dir("HomeDomain", "Library"),
+        rec("HomeDomain", "Library/z"),
+        rec("OtherDomain", "w"),
+    };
+    const GeneratedBackup bk = generate(QJsonObject{{"list", list}, {"files", files}});
+    BackupManifest m(bk.folder);
+    m.parseExportInfo();
+    const QStringList expected{
+        "Applications <- |",
+        "Applications/net.whatsapp.WhatsApp <- " + app + "|",
+        "Applications/net.whatsapp.WhatsApp/Library <- " + app + "|Library",
+        "Applications/net.whatsapp.WhatsApp/Library/Media <- " + app + "|Library/Media",
+        "Applications/net.whatsapp.WhatsApp/Library/Mediathek.txt <- " + app + "|Library/Mediathek.txt",
+        "Applications/net.whatsapp.WhatsApp/Library/Preferences <- " + app + "|Library/Preferences",
+        "Applications/net.whatsapp.WhatsApp/Library/Preferences/net.whatsapp.WhatsApp.plist <- " + app +
+            "|Library/Preferences/net.whatsapp.WhatsApp.plist",
+        "AppDomainGroup <- |",
+        "AppDomainGroup/group.net.whatsapp.WhatsApp.shared <- " + group + "|",
+        "AppDomainGroup/group.net.whatsapp.WhatsApp.shared/ChatStorage.sqlite <- " + group +
+            "|ChatStorage.sqlite",
+        "AppDomainGroup/group.net.whatsapp.WhatsApp.shared/Library <- " + group + "|Library",
+        "AppDomainGroup/group.net.whatsapp.WhatsApp.shared/Library/c.txt <- " + group + "|Library/c.txt",
+        "AppDomainGroup/group.net.whatsapp.WhatsApp.shared/Media <- " + group + "|Media",
+        "AppDomainGroup/group.net.whatsapp.WhatsApp.shared/Message <- " + group + "|Message",
+    };
+    QCOMPARE(dump(m), expected);
+    // A Manifest.mbdb is read whole; of a Manifest.db only the records of the tree.
+    QCOMPARE(m.records.items.size(), list == "db" ? expected.size() - 2 : files.size());
+
+    m.parseInfo();
+    BackupManifest whole(bk.folder);
+    whole.parseInfo();
+    QCOMPARE(dump(m), dump(whole));
+    QCOMPARE(m.records.items.size(), files.size());
+    QVERIFY(findNode(&m.root, "HomeDomain", "Library/z"));
+    QVERIFY(findNode(&m.root, group, "Message/Media/a.jpg"));
+}

@@ -119,6 +119,8 @@ private slots:
     void encryptedBackup();
     void encryptedSaveFailures_data();
     void encryptedSaveFailures();
+    void partialRead_data();
+    void partialRead();
 };
 
 void TestManifestDb::mbFileLayout_data() {
@@ -627,3 +629,73 @@ void TestManifestDb::encryptedSaveFailures() {
 
 TLX_TEST_MAIN(TestManifestDb)
 #include "tst_manifestdb.moc"
+
+void TestManifestDb::partialRead_data() {
+    QTest::addColumn<double>("highest");
+    QTest::addColumn<bool>("salted");
+    // The generator writes each number in the fewest bytes that hold it, as real archives do.
+    QTest::newRow("one byte") << 200.0 << false;
+    QTest::newRow("four bytes") << 3000000000.0 << false;
+    QTest::newRow("eight bytes, beyond 32 bits") << double((quint64(1) << 40) + 3) << false;
+    QTest::newRow("sixteen bytes") << 9300000000000000000.0 << false;
+    QTest::newRow("salted list") << double((quint64(1) << 40) + 3) << true;
+}
+
+// A partial read decodes only the records it takes, and still counts the inode number of every
+// record of the list as the whole read does, whatever form the archive holds it in; a record it
+// takes is the whole read's.
+void TestManifestDb::partialRead() {
+    QFETCH(double, highest);
+    QFETCH(bool, salted);
+    const QString app = "AppDomain-net.whatsapp.WhatsApp";
+    QJsonObject plan{
+        {"list", "db"},
+        {"files",
+         QJsonArray{rec("HomeDomain", "a", {{"inode", 5}}),
+                    rec(app, "Documents/taken",
+                        {{"inode", 6},
+                         {"key_hex", "03000000" + QString(80, 'a')},
+                         {"pclass", 3},
+                         {"digest_hex", QString(40, '1')}}),
+                    rec("HomeDomain", "Library/highest", {{"inode", highest}}),
+                    rec("HomeDomain", "by reference",
+                        {{"inode", 7}, {"key_hex", "03000000" + QString(80, 'c')}, {"key_reference", true}}),
+                    rec("HomeDomain", "no archive", {{"file_blob_hex", "6e6f74206120706c697374"}})}}};
+    if (salted) plan.insert("salted", QJsonObject{{"password", "pw"}, {"salt_hex", "a1b2c3"}});
+    const GeneratedBackup bk = generate(plan);
+    BackupManifest bm(bk.folder);
+    if (salted) bm.passcode = "pw";
+
+    const MBDBParser::MBDBItemMap whole = MBDBParser::parse(bm);
+    int asked = 0;
+    const MBDBParser::MBDBItemMap partial =
+        MBDBParser::parseWantedThrow(bm, [&asked, &app](const Item& record) {
+            ++asked;
+            return record.domain.toString() == app;
+        });
+    QCOMPARE(asked, 5);
+    QCOMPARE(partial.maxInode64, whole.maxInode64);
+    QCOMPARE(partial.maxInode, whole.maxInode);
+    QVERIFY(whole.maxInode64 >= 7);
+    const QString taken = MBDBParser::getFileHashName(app, "Documents/taken");
+    QCOMPARE(partial.items.keys(), QStringList{taken});
+    QCOMPARE(MBDBParser::mbFilePlist(partial.items.value(taken)),
+             MBDBParser::mbFilePlist(whole.items.value(taken)));
+
+    // The number read alone is the whole read's wherever it answers; the generator's archives
+    // (integers of up to 8 bytes) it always answers.
+    if (salted) return;
+    const QList<QStringList> rows =
+        rawsql::rows(bk.folder + "/Manifest.db", "select relativePath, hex(file) from Files");
+    QCOMPARE(rows.size(), 5);
+    for (const QStringList& row : rows) {
+        const QByteArray archive = QByteArray::fromHex(row.value(1).toLatin1());
+        Item item;
+        readMBFileArchive(archive, item);
+        quint64 inode = 0;
+        const bool alone = readMBFileInodeNumber(archive, &inode);
+        if (alone) QCOMPARE(inode, item.InodeNumber);
+        const bool wide = row.value(0) == "Library/highest" && highest >= 9223372036854775808.0;
+        QCOMPARE(alone, archive.startsWith("bplist") && !wide);
+    }
+}

@@ -206,6 +206,7 @@ class TestMergeBackup : public QObject {
         QStringList boxes;  // shown during the export
         QStringList notPutBack;
         WhatsAppTransfer::Merged merged;
+        QHash<QString, QJsonObject> before;  // every record as the generator read it before the export
     };
     QHash<QString, Road> m_roads;
 
@@ -221,6 +222,8 @@ private slots:
     void roadWritesMergedFiles();
     void roadReloads_data();
     void roadReloads();
+    void roadKeepsOtherRecords_data();
+    void roadKeepsOtherRecords();
     void roadPrunedList_data();
     void roadPrunedList();
     void classFourItem_data();
@@ -355,10 +358,15 @@ QJsonObject TestMergeBackup::roadPlan(const QString& list, bool encrypted, const
         {"device", QJsonObject{{"ProductVersion", ios}}},
         {"whatsapp",
          QJsonObject{{"store_args", QJsonArray{"--chats", "3", "--messages", "30", "--media-files", "yes"}}}},
-        {"files", QJsonArray{rec(dbDomain, dbDir + "ChatSearch.sqlite", {{"content_file", search}}),
-                             rec(dbDomain, dbDir + "ChatStorage.sqlite-wal", {{"content", "old frames"}}),
-                             rec(dbDomain, dbDir + "ChatSearch.sqlite-shm", {{"content", "old index"}}),
-                             rec("HomeDomain", "Library/four", {{"content", "4"}, {"pclass", 4}})}}};
+        {"files",
+         QJsonArray{rec(dbDomain, dbDir + "ChatSearch.sqlite", {{"content_file", search}}),
+                    rec(dbDomain, dbDir + "ChatStorage.sqlite-wal", {{"content", "old frames"}}),
+                    rec(dbDomain, dbDir + "ChatSearch.sqlite-shm", {{"content", "old index"}}),
+                    rec("HomeDomain", "Library/four", {{"content", "4"}, {"pclass", 4}}),
+                    // The highest inode number lies in a domain the export does not write,
+                    // beyond 32 bits: new records are numbered above it all the same.
+                    rec("HomeDomain", "Library/highest", {{"content", "h"}, {"inode", 6000000000.0}}),
+                    rec(kGroup, "Message/Media/kept.jpg", {{"content", "kept"}})}}};
     if (encrypted) plan.insert("encryption", QJsonObject{{"password", "pw"}});
     return plan;
 }
@@ -377,7 +385,8 @@ const TestMergeBackup::Road& TestMergeBackup::road() {
     for (const QJsonValue& v : out.bk.records())
         out.oldMaxInode = qMax(out.oldMaxInode, quint64(v.toObject()["inode"].toDouble()));
 
-    auto bm = out.bk.open();
+    out.before = readBack(out.bk);
+    auto bm = out.bk.openForExport();
     auto device = QSharedPointer<IOSDevice>::create();
     device->udid = QString("road-%1").arg(m_count);
     {
@@ -489,6 +498,30 @@ void TestMergeBackup::roadWritesMergedFiles() {
     const QDir root(QFileInfo(r.merged.chatStoragePath).absolutePath() + "/..");
     QVERIFY(QFileInfo(root.filePath("Documents/ChatStorage.sqlite")).isFile());
     QVERIFY(!QFileInfo::exists(root.filePath("Library/Media")));
+}
+
+void TestMergeBackup::roadKeepsOtherRecords_data() {
+    road_data();
+}
+
+// Every record the export did not write (other domains, WhatsApp's own untouched media and
+// folders) reads back through the generator's reader as it did before, in every list form: a
+// Manifest.mbdb, which the write rewrites whole, as much as a Manifest.db whose rows it changes.
+void TestMergeBackup::roadKeepsOtherRecords() {
+    QFETCH(QString, ios);
+    ROAD(r);
+    const bool appDbs = ios == "8.2.1";
+    const QString dbPrefix = QString(appDbs ? kApp : kGroup) + "/" + (appDbs ? "Documents/" : "");
+    const QHash<QString, QJsonObject> rows = readBack(r.bk);
+    int kept = 0;
+    for (auto it = r.before.constBegin(); it != r.before.constEnd(); ++it) {
+        const QString name = it.key().mid(dbPrefix.size());
+        if (it.key().startsWith(dbPrefix) && name.startsWith("ChatS")) continue;  // written by the export
+        QVERIFY2(rows.contains(it.key()), qPrintable(it.key()));
+        QCOMPARE(rows.value(it.key()), it.value());
+        ++kept;
+    }
+    QVERIFY(kept >= 4);
 }
 
 void TestMergeBackup::roadReloads_data() {
@@ -1802,8 +1835,9 @@ namespace {
 // functions listed for them; part 1 runs every other one, a new function among them.
 const char* const kPart2[] = {"copiedStopAmongMoves", "journalByInodes", "manySmallFiles",
                               "failedFileFailsWrite"};
-const char* const kPart3[] = {"roadWritesMergedFiles", "roadReloads",         "roadPrunedList",
-                              "stoppedUndoCompletes",  "undoNamesOnlyDamage", "stoppedWriteOpensWhole"};
+const char* const kPart3[] = {"roadWritesMergedFiles", "roadReloads",          "roadKeepsOtherRecords",
+                              "roadPrunedList",        "stoppedUndoCompletes", "undoNamesOnlyDamage",
+                              "stoppedWriteOpensWhole"};
 const char* const kPart4[] = {"coarseCopiedStopHeals", "failedSyncFailsExport"};
 
 int partOf(const QByteArray& function) {

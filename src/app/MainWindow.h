@@ -105,8 +105,9 @@ protected slots:
 
 private:
     // The chosen backup, unlocked and with its file list read; null when the user cancelled
-    // or it could not be read (the box has been shown).
-    QSharedPointer<BackupManifest> chooseiTunesBackup();
+    // or it could not be read (the box has been shown). For an export, only what the export
+    // reads of it (BackupManifest::parseExportInfo).
+    QSharedPointer<BackupManifest> chooseiTunesBackup(bool forExport = false);
     // The tree's current node when it is an iPhone; null otherwise.
     _IOSDeviceItemNode* currentIPhoneNode() const;
 

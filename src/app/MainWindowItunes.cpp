@@ -45,7 +45,7 @@ QString describeRemaining(const QString& path) {
 // ---------------------------------------------------------------------------
 // iTunes backups
 
-QSharedPointer<BackupManifest> MainWindow::chooseiTunesBackup() {
+QSharedPointer<BackupManifest> MainWindow::chooseiTunesBackup(bool forExport) {
     QSharedPointer<BackupManifest> backup;
     {
         LoadItunesBackupDlg dialog(this);
@@ -65,7 +65,10 @@ QSharedPointer<BackupManifest> MainWindow::chooseiTunesBackup() {
         if (dialog.exec() != 1) return {};
     }
     try {
-        backup->parseInfo();
+        if (forExport)
+            backup->parseExportInfo();
+        else
+            backup->parseInfo();
     } catch (const std::exception& e) {
         Tips::error(htmlEncode(QString::fromUtf8(e.what())));
         return {};
@@ -140,7 +143,7 @@ void MainWindow::miExport2ITunesBKToolbar() {
 
 void MainWindow::export2ITunesBK(PAbsWAMsgsSource source) {
     if (!source) return;
-    const QSharedPointer<BackupManifest> backup = chooseiTunesBackup();
+    const QSharedPointer<BackupManifest> backup = chooseiTunesBackup(true);
     if (!backup) return;
 
     // A record that only names the cache folder the steps work in; never shown in the tree.

@@ -264,7 +264,7 @@ bool WhatsAppTransfer::intoITunesBackup(QSharedPointer<AbsWAMsgsSource> source, 
         }
     }
     // The records the copy-out goes by were read when the backup was opened.
-    if (!backup.listUnchangedSinceRead()) {
+    if (backup.listChangedSinceRead()) {
         Tips::error(changedText({listName}));
         return false;
     }

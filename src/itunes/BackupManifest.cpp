@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -154,27 +155,94 @@ QByteArray BackupManifest::listState() const {
     return plain.isEmpty() || plain == "-" ? QByteArray() : state + '|' + plain;
 }
 
+QByteArray BackupManifest::decryptListOnceThrow(const QByteArray& key, const QString& list,
+                                                const QString& dst) {
+    // Read once: the bytes deciphered are the bytes hashed.
+    QByteArray state;
+    QByteArray cipherText;
+    try {
+        cipherText = MBDBParser::readListThrow(list, &state);
+    } catch (const std::exception& e) {
+        g_throwText(tr("can not open %1. %2").arg(list, QString::fromUtf8(e.what())));
+    }
+    QBuffer in(&cipherText);
+    in.open(QIODevice::ReadOnly);
+    decryptManifestDbThrow(key, in, dst);
+    return state;
+}
+
 void BackupManifest::decryptListThrow() const {
-    const QString list = folder.absoluteFilePath(QStringLiteral("Manifest.db"));
     m_decryptedFrom.clear();
-    const QByteArray before = fileState(list);
-    decryptManifestDbThrow(manifestKey, list, decryptedManifestPath);
-    if (fileState(list) == before) m_decryptedFrom = before;
+    m_decryptedFrom = decryptListOnceThrow(
+        manifestKey, folder.absoluteFilePath(QStringLiteral("Manifest.db")), decryptedManifestPath);
+}
+
+bool BackupManifest::lastReadHoldsThrow() {
+    // Each file is hashed once here: a new read hashes the very bytes it parses.
+    if (!manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && MBDBParser::isIos10Mbdb(folder)) {
+        // The decrypted copy is made again only when the encrypted list changed since it was made.
+        const QByteArray list = fileState(folder.absoluteFilePath(QStringLiteral("Manifest.db")));
+        if (list.isEmpty() || list != m_decryptedFrom) {
+            decryptListThrow();
+            return false;
+        }
+        if (m_readState.isEmpty()) return false;
+        const QByteArray plain = fileState(decryptedManifestPath);
+        return !plain.isEmpty() && list + '|' + plain == m_readState;
+    }
+    return !m_readState.isEmpty() && listState() == m_readState;
 }
 
 MBDBParser::MBDBItemMap BackupManifest::currentRecordsThrow() {
     // A write stopped among its moves changes the list (and so its state) when it is completed.
     completeStoppedWriteThrow();
-    const QByteArray state = listState();
-    if (!state.isEmpty() && state == m_readState) return m_read;
-    // Read afresh: an encrypted list is deciphered again, since it may have changed since the
-    // copy was made.
-    if (!manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && MBDBParser::isIos10Mbdb(folder))
-        decryptListThrow();
-    const QByteArray before = listState();
-    MBDBParser::MBDBItemMap map = MBDBParser::parse(*this);
-    const QByteArray after = listState();
+    if (lastReadHoldsThrow()) return m_read;
+    m_read = MBDBParser::MBDBItemMap();
+    m_readState.clear();
+    const QByteArray log = logStateBeforeRead();
+    QByteArray read;
+    MBDBParser::MBDBItemMap map = MBDBParser::parseThrow(*this, &read);
+    m_readState = readState(read, log);
     m_read = map;
-    m_readState = !before.isEmpty() && before == after ? before : QByteArray();
     return map;
+}
+
+QByteArray BackupManifest::logStateBeforeRead() const {
+    // The log's state is taken before the list is read: a log that comes later is not in the
+    // records, and the state then differs from the list's.
+    const bool encrypted =
+        !manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && MBDBParser::isIos10Mbdb(folder);
+    return MBDBParser::isIos10Mbdb(folder) && !encrypted
+               ? fileState(folder.absoluteFilePath(QStringLiteral("Manifest.db-wal")))
+               : QByteArray();
+}
+
+QByteArray BackupManifest::readState(const QByteArray& read, const QByteArray& log) const {
+    if (read.isEmpty()) return QByteArray();
+    const bool ios10 = MBDBParser::isIos10Mbdb(folder);
+    const bool encrypted = !manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && ios10;
+    if (encrypted) return m_decryptedFrom.isEmpty() ? QByteArray() : m_decryptedFrom + '|' + read;
+    if (!ios10) return read;
+    return log.isEmpty() ? QByteArray() : read + '|' + log;
+}
+
+MBDBParser::MBDBItemMap BackupManifest::recordsForFilesThrow(const QList<QPair<QString, QString>>& files) {
+    completeStoppedWriteThrow();
+    // An encrypted list's decrypted copy, which the records are read from, is that of the list as
+    // it now stands.
+    if (lastReadHoldsThrow()) return m_read;
+    // The records are known by what their file ids are made of (domain, "-", relative path): the
+    // same text, the same id. A file's parent folders are those appendFile looks up.
+    QSet<QString> names;
+    for (const QPair<QString, QString>& file : files) {
+        QString path = file.second;
+        names.insert(file.first + QLatin1Char('-') + path);
+        for (int k = path.lastIndexOf(QLatin1Char('/')); k >= 1; k = path.lastIndexOf(QLatin1Char('/'))) {
+            path = path.left(k);
+            names.insert(file.first + QLatin1Char('-') + path);
+        }
+    }
+    return MBDBParser::parseWantedThrow(*this, [&names](const MBDBParser::_MBDBItem& record) {
+        return names.contains(record.domain.toString() + QLatin1Char('-') + record.relativePath.toString());
+    });
 }

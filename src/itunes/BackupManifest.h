@@ -8,9 +8,11 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QSet>
 #include <QString>
 
+#include <functional>
 #include <stdexcept>
 
 #include "itunes/Keybag.h"
@@ -99,16 +101,32 @@ public:
     // indexes. Does nothing while root has children. Throws what MBDBParser::parse throws.
     void parseInfo();
 
+    // What an export into this backup reads of it: the browse tree of WhatsApp's app and group
+    // containers without the media folders its copy leaves out, built as parseInfo builds it
+    // from those records alone (the others' archives are not decoded; records holds those read).
+    // Does nothing while root has children; a later parseInfo builds the whole tree. Throws what
+    // MBDBParser::parse throws.
+    void parseExportInfo();
+
+    // The records a write of the given files (domain, relative path) needs, read as
+    // currentRecordsThrow reads them: theirs and their parent folders', with the inode numbers of
+    // the whole list. The records of the last whole read while the list still holds them; every
+    // record of a Manifest.mbdb, which a write rewrites whole. Throws what MBDBParser::parse
+    // throws.
+    MBDBParser::MBDBItemMap recordsForFilesThrow(const QList<QPair<QString, QString>>& files);
+
     // The records the file list holds now, a write stopped among its moves completed first. The
     // records of the last read are taken again while the list holds the same bytes (for an
     // encrypted list, so does the decrypted copy they were read from); otherwise the list is
     // read afresh (an encrypted one deciphered again). Throws what MBDBParser::parse throws.
     MBDBParser::MBDBItemMap currentRecordsThrow();
-    // The file list (with its log, or the decrypted copy of an encrypted one) still holds, by
-    // content, what the records were last read from; false when that cannot be told.
-    bool listUnchangedSinceRead() const {
+    // The file list (with its log, or the decrypted copy of an encrypted one) no longer holds, by
+    // content, what the records of the tree (parseInfo or parseExportInfo) were read from; false
+    // when that cannot be told (a list with a log, a list behind a link: the write refuses those
+    // itself).
+    bool listChangedSinceRead() const {
         const QByteArray state = listState();
-        return !state.isEmpty() && state == m_readState;
+        return !state.isEmpty() && !m_treeState.isEmpty() && state != m_treeState;
     }
 
     // Checks a password against the keybag; for a backup whose Manifest.db is encrypted it
@@ -220,15 +238,28 @@ public:
 
 private:
     enum class WholeFile { StoredFile, Database };
-    static void decryptOpenedThrow(const QByteArray& key, QFile& in, const QString& dst, WholeFile form);
+    static void decryptOpenedThrow(const QByteArray& key, QIODevice& in, const QString& dst, WholeFile form);
+    // The list in memory (open for reading) deciphered into dst.
+    static void decryptManifestDbThrow(const QByteArray& key, QIODevice& in, const QString& dst);
+    // The encrypted list at path read once and deciphered into dst; answers the state of the bytes
+    // read (what fileState tells of them).
+    static QByteArray decryptListOnceThrow(const QByteArray& key, const QString& list, const QString& dst);
     // Deciphers in onto out (open for reading and writing, empty) and drops the padding the
     // form allows; dst names out in the error texts.
-    static void decryptIntoThrow(const QByteArray& key, QFile& in, QFileDevice& out, const QString& dst,
+    static void decryptIntoThrow(const QByteArray& key, QIODevice& in, QFileDevice& out, const QString& dst,
                                  WholeFile form);
     // The unwrapped key of a record whose stored file (of storedSize bytes) is ciphertext; empty
     // for a plain one. Throws "can not decrypt %1." when ciphertext has no usable key or a size
     // no ciphertext of the record has.
     QByteArray storedFileKeyThrow(const MBDBParser::_MBDBItem& item, qint64 storedSize) const;
+    // Whether the records of the last whole read still hold: the list holds the bytes they were
+    // read from. An encrypted list's decrypted copy is first made again when the list changed
+    // since it was made.
+    bool lastReadHoldsThrow();
+    // Drops the browse tree and the category indexes.
+    void clearTree();
+    // Builds the browse tree under root from records, of those keep takes (all without keep).
+    void buildTree(const std::function<bool(const MBDBParser::_MBDBItem&)>& keep);
     // Removes the decrypted copy of Manifest.db, if this object made one.
     void removeDecryptedManifest();
     // The encrypted Manifest.db deciphered into decryptedManifestPath, noting the state it was
@@ -240,8 +271,15 @@ private:
     // The state of what MBDBParser::parse reads: the list (with its log), or the encrypted list
     // and the decrypted copy made of it; "" when it cannot be told.
     QByteArray listState() const;
+    // The state of a read whose list gave read, its log (a plain Manifest.db's) having stood as
+    // log before it; "" when it cannot be told. Throws nothing.
+    QByteArray readState(const QByteArray& read, const QByteArray& log) const;
+    // The state of a plain Manifest.db's log, taken before the list is read; "" for other lists.
+    QByteArray logStateBeforeRead() const;
 
     MBDBParser::MBDBItemMap m_read;      // the records of the last read of the list
     QByteArray m_readState;              // the list's state when they were read; "" for none
     mutable QByteArray m_decryptedFrom;  // the encrypted list's state the decrypted copy was made of
+    bool m_partialTree = false;          // the tree is parseExportInfo's
+    QByteArray m_treeState;              // the list's state when the tree's records were read
 };

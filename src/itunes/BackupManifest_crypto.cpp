@@ -59,6 +59,11 @@ void BackupManifest::decryptManifestDbThrow(const QByteArray& key, const QString
     decryptOpenedThrow(key, in, dst, WholeFile::Database);
 }
 
+void BackupManifest::decryptManifestDbThrow(const QByteArray& key, QIODevice& in, const QString& dst) {
+    if (key.size() != 32) g_throwText(QStringLiteral("BackupManifest::decryptFileThrow, invalid key size."));
+    decryptOpenedThrow(key, in, dst, WholeFile::Database);
+}
+
 namespace {
 
 // The page size an SQLite database header gives (512 to 65536), or 0 when head is no such header.
@@ -86,7 +91,7 @@ int validPadding(QFileDevice& file) {
 
 }  // namespace
 
-void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const QString& dst,
+void BackupManifest::decryptOpenedThrow(const QByteArray& key, QIODevice& in, const QString& dst,
                                         WholeFile form) {
     QFileInfo(dst).absoluteDir().mkpath(QStringLiteral("."));
     // The plain file is written beside the destination and renamed over it only when complete,
@@ -101,8 +106,8 @@ void BackupManifest::decryptOpenedThrow(const QByteArray& key, QFile& in, const 
     out.setAutoRemove(false);
 }
 
-void BackupManifest::decryptIntoThrow(const QByteArray& key, QFile& in, QFileDevice& out, const QString& dst,
-                                      WholeFile form) {
+void BackupManifest::decryptIntoThrow(const QByteArray& key, QIODevice& in, QFileDevice& out,
+                                      const QString& dst, WholeFile form) {
     // Deciphered as whole blocks: what ends the plain text is decided below, from the form.
     QOpenSSLEVPAES aes;
     if (!aes.init(EVP_aes_256_cbc(), key, wholeFileIv(), false) || !aes.setPadding(false) ||

@@ -4,9 +4,11 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <functional>
 #include <vector>
 
 #include "itunes/BackupManifest.h"
+#include "whatsapp/WhatsAppPlaces.h"
 
 namespace {
 
@@ -135,10 +137,125 @@ static void categorize(BackupManifest& m, const FileNode* node, const QString& d
     }
 }
 
-void BackupManifest::parseInfo() {
-    if (!root.children.isEmpty()) return;
+namespace {
 
-    records = currentRecordsThrow();
+// Where the records of each domain go in the tree: the top folder (none for the system's shared
+// root) and the prefix of their full paths. A list holds few domains and many records of each,
+// so each domain is placed once.
+class TreePlaces {
+public:
+    TreePlaces() : m_systemDomains(QLatin1String(kSystemDomains)) {}
+
+    // The full path of a record of domain with relative path path; its top folder's name in
+    // *topName ("" for the shared root).
+    QString fullPath(const QString& domain, const QString& path, QString* topName) {
+        static const QRegularExpression rxAppDomain(QStringLiteral("^AppDomain([^-]*)-(.+)"));
+        auto place = m_places.constFind(domain);
+        if (place == m_places.constEnd()) {
+            Place made;
+            const QRegularExpressionMatch app = rxAppDomain.match(domain);
+            if (app.hasMatch()) {
+                const QString kind = app.captured(1);
+                made.topName =
+                    kind.isEmpty() ? QStringLiteral("Applications") : QStringLiteral("AppDomain") + kind;
+                made.prefix = made.topName + QLatin1Char('/') + app.captured(2);
+                made.app = true;
+            } else if (!m_systemDomains.contains(QLatin1Char('=') + domain + QLatin1Char('='))) {
+                made.topName = domain;
+                made.prefix = domain;
+            } else {
+                made.shared = true;
+            }
+            place = m_places.insert(domain, made);
+        }
+        *topName = place->topName;
+        if (place->shared) return path;
+        if (path.isEmpty() && place->app) return place->prefix;
+        QString full;
+        full.reserve(place->prefix.size() + 1 + path.size());
+        full += place->prefix;
+        full += QLatin1Char('/');
+        full += path;
+        return full;
+    }
+
+private:
+    struct Place {
+        QString topName;      // empty for the shared root
+        QString prefix;       // what comes before "/" and the relative path
+        bool app = false;     // an app's domain: an empty relative path names the app's folder
+        bool shared = false;  // a domain of the system: the relative path alone
+    };
+    const QString m_systemDomains;
+    QHash<QString, Place> m_places;
+};
+
+// Whether the copy of an export reads the node of full path path: WhatsApp's app and group
+// containers (named in any letter case, as the copy finds them), without the media folders it
+// leaves out ("Library/Media" of the app, "Message" and "Media" of the group). What lies below a
+// folder the copy leaves out is never reached by it, whatever the tree holds there.
+bool exportReads(const QString& path) {
+    const QVector<QStringRef> parts = path.splitRef(QLatin1Char('/'));
+    auto is = [&parts](int i, const char* name) {
+        return parts.size() > i && parts.at(i).compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+    };
+    if (is(0, "Applications"))
+        return parts.size() == 1 || (is(1, waplaces::kBundleId) &&
+                                     !(parts.size() > 4 && is(2, "Library") && is(3, waplaces::kMedia)));
+    if (is(0, "AppDomainGroup"))
+        return parts.size() == 1 ||
+               (is(1, waplaces::kGroupId) &&
+                !(parts.size() > 3 && (is(2, waplaces::kMessage) || is(2, waplaces::kMedia))));
+    return false;
+}
+
+}  // namespace
+
+void BackupManifest::clearTree() {
+    for (FileNode* child : root.children) delete child;
+    root.children.clear();
+    cameraRollPhotos.clear();
+    cameraRollVideos.clear();
+    cameraRollThumbnails.clear();
+    smsParts.clear();
+    smsAttachments.clear();
+    smsFilesByDevicePath.clear();
+    for (const FileNode** slot :
+         {&smsDb, &addressBookDb, &addressBookImagesDb, &notesDb, &calendarDb, &calendarExtrasDb,
+          &recordingsDb, &voicemailDb, &safariBookmarksDb, &callHistoryDb, &callHistoryStore})
+        *slot = nullptr;
+    recordings.clear();
+    voicemails.clear();
+    m_partialTree = false;
+}
+
+void BackupManifest::parseInfo() {
+    if (!root.children.isEmpty() && !m_partialTree) return;
+    MBDBParser::MBDBItemMap read = currentRecordsThrow();
+    m_treeState = m_readState;
+    // The export's tree of a few containers gives way to the whole one.
+    clearTree();
+    records = std::move(read);
+    buildTree(nullptr);
+}
+
+void BackupManifest::parseExportInfo() {
+    if (!root.children.isEmpty()) return;
+    TreePlaces places;
+    QString topName;
+    auto reads = [&places, &topName](const MBDBParser::_MBDBItem& record) {
+        return exportReads(
+            places.fullPath(record.domain.toString(), record.relativePath.toString(), &topName));
+    };
+    const QByteArray log = logStateBeforeRead();
+    QByteArray read;
+    records = MBDBParser::parseWantedThrow(*this, reads, MBDBParser::Enough(), &read);
+    m_treeState = readState(read, log);
+    buildTree(reads);
+    m_partialTree = true;
+}
+
+void BackupManifest::buildTree(const std::function<bool(const MBDBParser::_MBDBItem&)>& keep) {
     // The records are sorted where they lie (the map is not changed while the tree is built), in
     // the order of compareMBDBItemLess, with each one's domain and path decoded once.
     struct Sorted {
@@ -149,7 +266,8 @@ void BackupManifest::parseInfo() {
     std::vector<Sorted> sorted;
     sorted.reserve(size_t(records.items.size()));
     for (auto it = records.items.cbegin(); it != records.items.cend(); ++it)
-        sorted.push_back({&it.value(), it.value().domain.toString(), it.value().relativePath.toString()});
+        if (!keep || keep(it.value()))
+            sorted.push_back({&it.value(), it.value().domain.toString(), it.value().relativePath.toString()});
     // Stable, so that equal keys (which one file list cannot hold twice) keep a fixed order.
     std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
         const int byDomain = QString::compare(a.domain, b.domain, Qt::CaseSensitive);
@@ -157,18 +275,7 @@ void BackupManifest::parseInfo() {
         return QString::compare(a.path, b.path, Qt::CaseSensitive) < 0;
     });
 
-    static const QRegularExpression rxAppDomain(QStringLiteral("^AppDomain([^-]*)-(.+)"));
-    const QString systemDomains = QLatin1String(kSystemDomains);
-    // Where a domain's records go: the top folder (none for the system's shared root) and the
-    // prefix of their full paths. A list holds few domains and many records of each, so each
-    // domain is placed once.
-    struct Place {
-        QString topName;      // empty for the shared root
-        QString prefix;       // what comes before "/" and the relative path
-        bool app = false;     // an app's domain: an empty relative path names the app's folder
-        bool shared = false;  // a domain of the system: the relative path alone
-    };
-    QHash<QString, Place> places;
+    TreePlaces places;
     QHash<QString, FileNode*> byPath;
     byPath.reserve(int(sorted.size()));
 
@@ -176,37 +283,8 @@ void BackupManifest::parseInfo() {
         const MBDBParser::_MBDBItem& record = *entry.record;
         const QString& domain = entry.domain;
         const QString& path = entry.path;
-
-        auto place = places.constFind(domain);
-        if (place == places.constEnd()) {
-            Place made;
-            const QRegularExpressionMatch app = rxAppDomain.match(domain);
-            if (app.hasMatch()) {
-                const QString kind = app.captured(1);
-                made.topName =
-                    kind.isEmpty() ? QStringLiteral("Applications") : QStringLiteral("AppDomain") + kind;
-                made.prefix = made.topName + QLatin1Char('/') + app.captured(2);
-                made.app = true;
-            } else if (!systemDomains.contains(QLatin1Char('=') + domain + QLatin1Char('='))) {
-                made.topName = domain;
-                made.prefix = domain;
-            } else {
-                made.shared = true;
-            }
-            place = places.insert(domain, made);
-        }
-        const QString& topName = place->topName;
-        QString fullPath;
-        if (place->shared) {
-            fullPath = path;
-        } else if (!path.isEmpty() || !place->app) {
-            fullPath.reserve(place->prefix.size() + 1 + path.size());
-            fullPath += place->prefix;
-            fullPath += QLatin1Char('/');
-            fullPath += path;
-        } else {
-            fullPath = place->prefix;
-        }
+        QString topName;
+        const QString fullPath = places.fullPath(domain, path, &topName);
 
         if (!topName.isEmpty() && !byPath.contains(topName)) {
             MBDBParser::_MBDBItem folderRecord;

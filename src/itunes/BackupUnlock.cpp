@@ -78,10 +78,10 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
                 g_throwText(
                     tr("can not create %1. %2")
                         .arg(QStringLiteral("Manifest-decrypted.db"), tr("No private temporary folder.")));
-            const QString list = folder.absoluteFilePath(QStringLiteral("Manifest.db"));
-            const QByteArray before = fileState(list);
+            QByteArray from;
             try {
-                decryptManifestDbThrow(key, list, copy);
+                from =
+                    decryptListOnceThrow(key, folder.absoluteFilePath(QStringLiteral("Manifest.db")), copy);
             } catch (...) {
                 QFile::remove(copy);
                 throw;
@@ -89,7 +89,7 @@ bool BackupManifest::setPasscodeNoUIThrow(const QString& password) {
             removeDecryptedManifest();
             decryptedManifestPath = copy;
             manifestKey = key;
-            m_decryptedFrom = fileState(list) == before ? before : QByteArray();
+            m_decryptedFrom = from;
         }
         // A manifest key that no class key unwraps leaves the file list unreadable as
         // before; the password itself is still right.
@@ -243,18 +243,19 @@ void BackupManifest::copyFile(const _FileNode* node, const QString& dest, void* 
 
 void BackupManifest::firstEncryptedItem(MBDBParser::ProtectionClsKeyInfo& class3,
                                         MBDBParser::ProtectionClsKeyInfo& class4) {
-    const MBDBParser::MBDBItemMap list = currentRecordsThrow();
-    for (const MBDBParser::_MBDBItem& item : list.items) {
-        if (item.isFolder()) continue;
+    // Records are read only until both keys are found (the list afresh, as it now stands).
+    auto take = [&](const MBDBParser::_MBDBItem& item) {
         const int cls = item.ProtectionClass;
         MBDBParser::ProtectionClsKeyInfo* slot = cls == 3 ? &class3 : cls == 4 ? &class4 : nullptr;
-        if (!slot || !slot->key.isEmpty()) continue;
+        if (item.isFolder() || !slot || !slot->key.isEmpty()) return false;
         const QByteArray key = unwrapKeyForClass(keybag, cls, wrappedPart(item.EncryptionKey.val));
-        if (key.isEmpty()) continue;
+        if (key.isEmpty()) return false;
         slot->protectionClass = cls;
         slot->wrappedKey = item.EncryptionKey;
         slot->key = key;
-        if (!class3.key.isEmpty() && !class4.key.isEmpty()) return;
-    }
+        return !class3.key.isEmpty() && !class4.key.isEmpty();
+    };
+    MBDBParser::parseWantedThrow(*this, MBDBParser::Wanted(), take);
+    if (!class3.key.isEmpty() && !class4.key.isEmpty()) return;
     g_throwText(QStringLiteral("BackupManifest::firstEncryptedItem, no valid keys"));
 }

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -650,20 +651,30 @@ QString BackupWriteJournal::newTempThrow(int dirFd, const QString& destination, 
                     .arg(destination, QString::fromLocal8Bit(std::strerror(error))));
 }
 
-bool BackupWriteJournal::contentOf(int fd, qint64* size, QByteArray* sha256) {
+bool BackupWriteJournal::contentOf(int fd, qint64* size, QByteArray* sha256, QByteArray* bytes) {
     // OpenSSL's SHA-256 uses the processor's own instructions where it has them.
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || !EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr)) return false;
-    std::vector<char> buffer(size_t(1) << 20);
+    const size_t chunk = size_t(1) << 20;
+    std::vector<char> buffer(bytes ? 0 : chunk);
+    if (bytes) bytes->clear();
     qint64 total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        // The caller's bytes grow by whole chunks and are cut to the content at the end.
+        if (bytes && qint64(bytes->size()) < total + qint64(chunk)) {
+            if (total + qint64(chunk) > qint64(std::numeric_limits<int>::max())) return false;
+            bytes->resize(int(std::min<qint64>(std::max<qint64>(total * 2, total + qint64(chunk)),
+                                               std::numeric_limits<int>::max())));
+        }
+        char* const at = bytes ? bytes->data() + total : buffer.data();
+        const ssize_t n = ::read(fd, at, chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) break;
-        if (!EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(n))) return false;
+        if (!EVP_DigestUpdate(ctx.get(), at, size_t(n))) return false;
         total += n;
     }
+    if (bytes) bytes->resize(int(total));
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!EVP_DigestFinal_ex(ctx.get(), digest, &length)) return false;

@@ -77,9 +77,10 @@ public:
     // True for a name that a write gives its temporary files, with or without an SQLite
     // companion's suffix.
     static bool isTempName(const QString& name);
-    // Reads fd to its end: its size and SHA-256 (lower-case hexadecimal). False when a read or
-    // the hash fails.
-    static bool contentOf(int fd, qint64* size, QByteArray* sha256);
+    // Reads fd to its end: its size and SHA-256 (lower-case hexadecimal), and with bytes the
+    // content itself (hashed as it is read, so that what the caller reads is what was hashed).
+    // False when a read or the hash fails.
+    static bool contentOf(int fd, qint64* size, QByteArray* sha256, QByteArray* bytes = nullptr);
     // True when both regular files can be read and hold the same bytes.
     static bool sameContent(const QString& a, const QString& b);
 

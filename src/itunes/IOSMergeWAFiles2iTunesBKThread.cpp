@@ -292,8 +292,12 @@ void IOSMergeWAFiles2iTunesBKThread::run() {
             return;
         }
         // The records are those of the list as it now stands (a completed write may have put a
-        // new one in place since the backup was opened).
-        MBDBParser::MBDBItemMap map = m_manifest.currentRecordsThrow();
+        // new one in place since the backup was opened): those of the files written and their
+        // folders, or every one where records are removed by their paths.
+        QList<QPair<QString, QString>> files;
+        for (const _Item& item : qAsConst(m_items)) files.append(qMakePair(item.domain, item.relativePath));
+        MBDBParser::MBDBItemMap map = m_removeItems.isEmpty() ? m_manifest.recordsForFilesThrow(files)
+                                                              : m_manifest.currentRecordsThrow();
         MBDBParser::ProtectionClsKeyInfo cls3;
         MBDBParser::ProtectionClsKeyInfo cls4;
         const bool encrypted = m_manifest.info.IsEncrypted;

@@ -1,5 +1,7 @@
 #include "itunes/MBDBParser.h"
+#include "common/FileUtils.h"
 #include "common/ThrowText.h"
+#include "itunes/BackupWriteJournal.h"
 #include "itunes/ReplacingFile.h"
 
 #include <QCryptographicHash>
@@ -22,7 +24,11 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -213,8 +219,11 @@ void writeRecord(MbdbWriter& out, const MBDBParser::_MBDBItem& item) {
     out.writeBinary(item.Digest);
     out.writeBinary(item.EncryptionKey);
     out.writeInt16(item.Mode);
-    out.writeInt32(item.inodeHigh);
-    out.writeInt32(quint32(item.InodeNumber));
+    // The whole number, in its two words: a record added to the list is numbered above the
+    // highest whole number, which may lie beyond 32 bits (a read record's words come back as
+    // they were).
+    out.writeInt32(quint32(item.fullInodeNumber() >> 32));
+    out.writeInt32(quint32(item.fullInodeNumber()));
     out.writeInt32(item.UserID);
     out.writeInt32(item.GroupID);
     out.writeInt32(item.LastModified);
@@ -251,9 +260,13 @@ QString MBDBParser::_MBDBItem::backupFileName() const {
 
 void MBDBParser::MBDBItemMap::insert(const _MBDBItem& item) {
     items.insert(item.backupFileName(), item);
-    const qint64 inode = qint64(item.InodeNumber);
+    countInode(item.InodeNumber, item.inodeHigh);
+}
+
+void MBDBParser::MBDBItemMap::countInode(quint64 inodeNumber, quint32 inodeHigh) {
+    const qint64 inode = qint64(inodeNumber);
     if (inode > qint64(maxInode)) maxInode = qint32(inode);
-    maxInode64 = qMax(maxInode64, item.fullInodeNumber());
+    maxInode64 = qMax(maxInode64, (quint64(inodeHigh) << 32) | inodeNumber);
 }
 
 bool compareMBDBItemLess(const MBDBParser::_MBDBItem& a, const MBDBParser::_MBDBItem& b) {
@@ -395,6 +408,24 @@ MBDBParser::MBDBItemMap MBDBParser::parseMbdbThrow(const QDir& folder) {
     const QByteArray content = f.readAll();
     if (f.error() != QFileDevice::NoError) g_throwText(f.errorString());
     return parseMbdbThrow(content);
+}
+
+QByteArray MBDBParser::readListThrow(const QString& path, QByteArray* state) {
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.ok()) g_throwText(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        g_throwText(QStringLiteral("%1: not a file.").arg(path));
+    if (qint64(st.st_size) > kMaxListSize)
+        g_throwText(QStringLiteral("%1 is too large (%2 bytes).").arg(path).arg(qint64(st.st_size)));
+    QByteArray bytes;
+    qint64 size = 0;
+    QByteArray sha256;
+    if (!BackupWriteJournal::contentOf(fd.get(), &size, &sha256, &bytes) || size > kMaxListSize)
+        g_throwText(
+            QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno ? errno : EIO))));
+    *state = QByteArray::number(size) + ':' + sha256;
+    return bytes;
 }
 
 MBDBParser::MBDBItemMap MBDBParser::parseMbdbThrow(const QByteArray& content) {

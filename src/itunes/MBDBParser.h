@@ -7,6 +7,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class BackupManifest;
 class QIODevice;
 
@@ -78,7 +80,16 @@ public:
         // Stores item under its file id and follows the inode numbers. Both readers insert
         // every record through here.
         void insert(const _MBDBItem& item);
+        // Follows the inode numbers of a record that is not stored (a partial read), as insert
+        // would.
+        void countInode(quint64 inodeNumber, quint32 inodeHigh);
     };
+
+    // What a partial read of the list takes whole: asked with a record that holds only its
+    // domain and relative path.
+    using Wanted = std::function<bool(const _MBDBItem&)>;
+    // Asked with each record taken, once it is stored: true ends the read there.
+    using Enough = std::function<bool(const _MBDBItem&)>;
 
     // A per-file key that new files of one protection class can reuse.
     struct ProtectionClsKeyInfo {
@@ -125,6 +136,19 @@ public:
     // Every record of the backup's file list, from Manifest.mbdb or Manifest.db as
     // isIos10Mbdb chooses. Throws std::runtime_error.
     static MBDBItemMap parse(const BackupManifest& manifest);
+    // The same, and in *state what was read, in the form BackupManifest compares ("size:sha256"
+    // of the list, for a Manifest.db with "|" and the state of its log): the bytes parsed are the
+    // bytes hashed, read once. Left empty where the read cannot tell (a list with a log that holds
+    // changes, an encrypted list).
+    static MBDBItemMap parseThrow(const BackupManifest& manifest, QByteArray* state);
+    // The records of the list that wanted takes, read as parse reads them, with maxInode and
+    // maxInode64 of every record of the list; the other records' archives are not decoded. With
+    // enough, reading ends once it answers true, the inode numbers then of the records read so
+    // far. A Manifest.mbdb is read whole and every record of it returned (a write rewrites all of
+    // it); enough is then asked with its records one by one. With state, the list's state as
+    // parseThrow gives it (read whole; "" where enough ended the read early).
+    static MBDBItemMap parseWantedThrow(const BackupManifest& manifest, const Wanted& wanted,
+                                        const Enough& enough = Enough(), QByteArray* state = nullptr);
 
     // The records written back by their flags (added ones inserted, updated ones rewritten,
     // removed ones dropped) as a new list of the form isIos10Mbdb chooses, complete in output (a
@@ -146,6 +170,11 @@ public:
     // Reads the records of a Manifest.mbdb content (header included).
     static MBDBItemMap parseMbdbThrow(const QByteArray& content);
 
+    // The bytes of the list file at path (a link followed), read once, and in *state their size
+    // and SHA-256 as "size:sha256". Throws std::runtime_error when it cannot be read or is larger
+    // than a list may be.
+    static QByteArray readListThrow(const QString& path, QByteArray* state);
+
     // Writes the header and the records, in the given order, to out (removed ones left out).
     static void writeMbdbThrow(QIODevice& out, const QList<_MBDBItem>& items);
 
@@ -154,6 +183,9 @@ public:
     // Reads the Files table of Manifest.db, or of the decrypted copy once the manifest key
     // is known.
     static MBDBItemMap parseManifestDbThrow(const BackupManifest& manifest);
+    // The same with the choices of parseThrow and parseWantedThrow (either may be null).
+    static MBDBItemMap parseManifestDbThrow(const BackupManifest& manifest, const Wanted& wanted,
+                                            const Enough& enough, QByteArray* state);
     // The key of salted records: the first 16 bytes of SHA-1(passcode + salt).
     static QByteArray fileDescKey(const QByteArray& passcode, const QByteArray& salt);
     static QByteArray decryptFileDescThrow(const QByteArray& data, const QByteArray& key);

@@ -109,6 +109,32 @@ void openPlainListThrow(Sqlite3DB& db, const QString& path, std::unique_ptr<QTem
     db.openThrow(dst, Sqlite3DB::ReadWrite);
 }
 
+// True when a log that holds changes lies beside the plain list at path (or the file its link
+// names): its records are then read from a private copy of both.
+bool hasLog(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QFileInfo log(target + QStringLiteral("-wal"));
+    return !target.isEmpty() && log.isFile() && log.size() > 0;
+}
+
+// Opens db on the bytes of the database at path, read once into image (hashed as they are read:
+// *state), so that the records read are those of the state told. A list in WAL mode says so in
+// its header; without a log that holds changes its bytes are the whole list, read as one in
+// rollback mode.
+void openImageThrow(Sqlite3DB& db, const QString& path, QByteArray* image, QByteArray* state) {
+    *image = MBDBParser::readListThrow(path, state);
+    if (image->size() >= 20 && image->at(18) == 2 && image->at(19) == 2) {
+        (*image)[18] = 1;
+        (*image)[19] = 1;
+    }
+    db.openThrow(QStringLiteral(":memory:"), Sqlite3DB::ReadWriteCreate);
+    const int rc = sqlite3_deserialize(db.handle(), "main", reinterpret_cast<unsigned char*>(image->data()),
+                                       image->size(), image->size(), SQLITE_DESERIALIZE_READONLY);
+    if (rc != SQLITE_OK)
+        g_throwText(QStringLiteral("MBDBParser: can not read the file list %1. %2")
+                        .arg(path, QString::fromUtf8(sqlite3_errstr(rc))));
+}
+
 // The MBFile archives of items, in their order (an empty one for a removed record), built on up
 // to four threads: libplist's writer costs more for each record than SQLite's insert of it.
 std::vector<QByteArray> archivesOf(const std::vector<const MBDBParser::_MBDBItem*>& items) {
@@ -145,11 +171,35 @@ int flagsOf(const MBDBParser::_MBDBItem& item) {
 }  // namespace
 
 MBDBParser::MBDBItemMap MBDBParser::parse(const BackupManifest& manifest) {
+    return parseThrow(manifest, nullptr);
+}
+
+MBDBParser::MBDBItemMap MBDBParser::parseThrow(const BackupManifest& manifest, QByteArray* state) {
     // Every road that reads the list comes here: a write stopped among its moves is completed
     // first, and nothing is read from a folder where it cannot be.
     manifest.completeStoppedWriteThrow();
-    if (!isIos10Mbdb(manifest.folder)) return parseMbdbThrow(manifest.folder);
-    return parseManifestDbThrow(manifest);
+    if (state) state->clear();
+    if (!isIos10Mbdb(manifest.folder)) {
+        if (!state) return parseMbdbThrow(manifest.folder);
+        const QByteArray content =
+            readListThrow(manifest.folder.absoluteFilePath(QStringLiteral("Manifest.mbdb")), state);
+        return parseMbdbThrow(content);
+    }
+    return parseManifestDbThrow(manifest, Wanted(), Enough(), state);
+}
+
+MBDBParser::MBDBItemMap MBDBParser::parseWantedThrow(const BackupManifest& manifest, const Wanted& wanted,
+                                                     const Enough& enough, QByteArray* state) {
+    manifest.completeStoppedWriteThrow();
+    if (state) state->clear();
+    if (isIos10Mbdb(manifest.folder)) return parseManifestDbThrow(manifest, wanted, enough, state);
+    MBDBItemMap map = state ? parseMbdbThrow(readListThrow(
+                                  manifest.folder.absoluteFilePath(QStringLiteral("Manifest.mbdb")), state))
+                            : parseMbdbThrow(manifest.folder);
+    if (enough)
+        for (const _MBDBItem& item : qAsConst(map.items))
+            if (enough(item)) break;
+    return map;
 }
 
 void MBDBParser::writeListThrow(QList<_MBDBItem> items, BackupManifest& manifest, const QString& output,
@@ -184,15 +234,26 @@ QByteArray MBDBParser::encryptFileDescThrow(const QByteArray& data, const QByteA
 }
 
 MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& manifest) {
+    return parseManifestDbThrow(manifest, Wanted(), Enough(), nullptr);
+}
+
+MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& manifest, const Wanted& wanted,
+                                                         const Enough& enough, QByteArray* state) {
     MBDBItemMap map;
     std::unique_ptr<QTemporaryDir> copy;
+    // The list's bytes, when it is read from memory: they outlive the connection.
+    QByteArray image;
     Sqlite3DB db;
+    if (state) state->clear();
     // Reading the list never writes into the backup folder (a list in WAL mode would otherwise
     // get "-wal" and "-shm" files there, and a folder the user cannot write would fail).
-    if (manifest.manifestKey.isEmpty())
-        openPlainListThrow(db, manifestDbPath(manifest), &copy);
+    const QString path = manifestDbPath(manifest);
+    if (state && (!manifest.manifestKey.isEmpty() || !hasLog(path)))
+        openImageThrow(db, path, &image, state);
+    else if (manifest.manifestKey.isEmpty())
+        openPlainListThrow(db, path, &copy);
     else
-        db.openReadOnlyThrow(manifestDbPath(manifest));
+        db.openReadOnlyThrow(path);
     const QByteArray recordKey = findRecordKey(db, manifest);
     Sqlite3Cursor rows = db.queryThrow(Sqlite3Sql("select * from Files"));
     while (rows.moveNext()) {
@@ -202,8 +263,20 @@ MBDBParser::MBDBItemMap MBDBParser::parseManifestDbThrow(const BackupManifest& m
         item.domain.setVal(rows.getText("domain").toUtf8());
         if (item.domain.val.isEmpty()) continue;
         item.relativePath.setVal(rows.getText("relativePath").toUtf8());
+        if (wanted && !wanted(item)) {
+            // A record not taken counts only for the inode numbers, read from its archive alone
+            // where it holds the number plainly.
+            quint64 inode = 0;
+            if (!readMBFileInodeNumber(file, &inode)) {
+                readMBFileArchive(file, item);
+                inode = item.InodeNumber;
+            }
+            map.countInode(inode, 0);
+            continue;
+        }
         readMBFileArchive(file, item);
         map.insert(item);
+        if (enough && enough(item)) break;
     }
     rows = Sqlite3Cursor();
     db.close();

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QString>
 
+#include "common/BinaryPlistReader.h"
 #include "common/PlistCFType.h"
 
 namespace {
@@ -114,4 +115,17 @@ void readMBFileArchive(const QByteArray& bytes, MBDBParser::_MBDBItem& item) {
     item.Birth = quint32(integer("Birth"));
     item.Size = quint64(integer("Size"));
     item.ProtectionClass = quint8(integer("ProtectionClass"));
+}
+
+bool readMBFileInodeNumber(const QByteArray& bytes, quint64* inode) {
+    BinaryPlistReader plist(bytes);
+    uint64_t top = 0, root = 0, objects = 0, file = 0, value = 0, number = 0;
+    if (!plist.open() || !plist.dictValue(plist.topObject(), "$top", &top) ||
+        !plist.dictValue(top, "root", &root) || !plist.uid(root, &root) ||
+        !plist.dictValue(plist.topObject(), "$objects", &objects) ||
+        !plist.arrayElement(objects, root, &file) || !plist.dictValue(file, "InodeNumber", &value) ||
+        !plist.integer(value, &number))
+        return false;
+    *inode = number;
+    return true;
 }
