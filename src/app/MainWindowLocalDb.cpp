@@ -79,7 +79,7 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
             break;
         }
     }
-    // The folder of a database this run makes: it goes again when the run does not succeed.
+    // The folder of a database this run makes: it goes again when the run is cancelled.
     QString madeFolder;
     if (!target) {
         const QString folderPath = localDbFolder(name);
@@ -95,14 +95,17 @@ void MainWindow::backupMessages(const QString& defaultName, PAbsWAMsgsSource sou
     if (!store) return;
     const QSharedPointer<AbsWhatsAppDb> keep = target->db;  // alive for the whole run
     bool succeeded = false;
+    bool cancelled = false;
     {
         ProgressForm form(QString(), this);
+        connect(&form, &ProgressForm::userCancel, this, [&cancelled]() { cancelled = true; });
         BackupMessagesThread thread(store, source, form, this);
         succeeded = form.runStep(thread);
     }
     if (!succeeded) {
-        // The run has undone its messages and files; a database it made for them goes too.
-        if (!madeFolder.isEmpty()) {
+        // A cancelled run has undone its messages and files; a database it made for them goes
+        // too. After a failure the new database stays listed, without chats, as the box says.
+        if (cancelled && !madeFolder.isEmpty()) {
             target->db->close();
             mainModel->removeNode(target);
             g_delDirCascade(madeFolder);
