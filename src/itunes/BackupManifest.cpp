@@ -179,7 +179,7 @@ void BackupManifest::decryptListThrow() const {
 
 bool BackupManifest::lastReadHoldsThrow() {
     // Each file is hashed once here: a new read hashes the very bytes it parses.
-    if (!manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && MBDBParser::isIos10Mbdb(folder)) {
+    if (readsDecryptedCopy()) {
         // The decrypted copy is made again only when the encrypted list changed since it was made.
         const QByteArray list = fileState(folder.absoluteFilePath(QStringLiteral("Manifest.db")));
         if (list.isEmpty() || list != m_decryptedFrom) {
@@ -207,22 +207,22 @@ MBDBParser::MBDBItemMap BackupManifest::currentRecordsThrow() {
     return map;
 }
 
+bool BackupManifest::readsDecryptedCopy() const {
+    return !manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && MBDBParser::isIos10Mbdb(folder);
+}
+
 QByteArray BackupManifest::logStateBeforeRead() const {
     // The log's state is taken before the list is read: a log that comes later is not in the
     // records, and the state then differs from the list's.
-    const bool encrypted =
-        !manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && MBDBParser::isIos10Mbdb(folder);
-    return MBDBParser::isIos10Mbdb(folder) && !encrypted
+    return MBDBParser::isIos10Mbdb(folder) && !readsDecryptedCopy()
                ? fileState(folder.absoluteFilePath(QStringLiteral("Manifest.db-wal")))
                : QByteArray();
 }
 
 QByteArray BackupManifest::readState(const QByteArray& read, const QByteArray& log) const {
     if (read.isEmpty()) return QByteArray();
-    const bool ios10 = MBDBParser::isIos10Mbdb(folder);
-    const bool encrypted = !manifestKey.isEmpty() && !decryptedManifestPath.isEmpty() && ios10;
-    if (encrypted) return m_decryptedFrom.isEmpty() ? QByteArray() : m_decryptedFrom + '|' + read;
-    if (!ios10) return read;
+    if (readsDecryptedCopy()) return m_decryptedFrom.isEmpty() ? QByteArray() : m_decryptedFrom + '|' + read;
+    if (!MBDBParser::isIos10Mbdb(folder)) return read;
     return log.isEmpty() ? QByteArray() : read + '|' + log;
 }
 

@@ -274,6 +274,8 @@ private:
     // The state of a read whose list gave read, its log (a plain Manifest.db's) having stood as
     // log before it; "" when it cannot be told. Throws nothing.
     QByteArray readState(const QByteArray& read, const QByteArray& log) const;
+    // True for an unlocked Manifest.db encrypted whole: its records are read from the decrypted copy.
+    bool readsDecryptedCopy() const;
     // The state of a plain Manifest.db's log, taken before the list is read; "" for other lists.
     QByteArray logStateBeforeRead() const;
 
